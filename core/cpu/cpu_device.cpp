@@ -1,0 +1,111 @@
+#include "core/cpu/cpu_device.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/error_stack.h"
+#include "core/platform.h"
+
+void *cpu_aligned_alloc(int64_t size) {
+    if (size < 0) return nullptr;
+    void *pointer = nullptr;
+    // posix_memalign may answer a size of 0 with null; ask for one byte then.
+    if (posix_memalign(&pointer, 32, size == 0 ? 1 : static_cast<size_t>(size)) != 0) return nullptr;
+    return pointer;
+}
+
+void cpu_aligned_free(void *pointer) { free(pointer); }
+
+void cpu_free_device_list(char **names, int32_t count) {
+    if (names == nullptr) return;
+    for (int32_t i = 0; i < count; i++) free(names[i]);
+    free(names);
+}
+
+kr_status_t cpu_list_devices(char ***names, int32_t *count) {
+    const int32_t processors = platform_processor_count();
+    if (processors <= 0) return KR_STATUS_RUNTIME_ERROR;
+    char **list = static_cast<char **>(malloc(sizeof(char *)));
+    char *entry = list == nullptr ? nullptr : string_format("cpu:[0-%d] - CPU (%d threads)", processors, processors);
+    if (entry == nullptr) {
+        free(list);
+        error_stack_push(&ERROR_OUT_OF_MEMORY);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    list[0] = entry;
+    *names = list;
+    *count = 1;
+    return KR_STATUS_SUCCESS;
+}
+
+buffer_t *cpu_buffer_alloc(void *, int32_t size, int32_t flags) {
+    if (size < 0) return nullptr;
+    cpu_buffer_t *buffer = static_cast<cpu_buffer_t *>(cpu_aligned_alloc(sizeof(cpu_buffer_t)));
+    if (buffer == nullptr) return nullptr;
+    buffer->data = cpu_aligned_alloc(size);
+    if (buffer->data == nullptr) {
+        cpu_aligned_free(buffer);
+        return nullptr;
+    }
+    buffer->size = static_cast<uint32_t>(size);
+    buffer->flags = static_cast<uint32_t>(flags);
+    return reinterpret_cast<buffer_t *>(buffer);
+}
+
+kr_status_t cpu_buffer_write(void *, buffer_t *buffer, const void *source, int32_t offset, int32_t size) {
+    memcpy(cpu_buffer_bytes(buffer, offset), source, static_cast<size_t>(size));
+    return KR_STATUS_SUCCESS;
+}
+
+void *cpu_buffer_map(void *, buffer_t *buffer, bool) { return reinterpret_cast<cpu_buffer_t *>(buffer)->data; }
+
+void cpu_buffer_unmap(void *, buffer_t *, bool) {}
+
+kr_status_t cpu_buffer_read(void *, buffer_t *buffer, void *destination, int32_t offset, int32_t size) {
+    memcpy(destination, cpu_buffer_bytes(buffer, offset), static_cast<size_t>(size));
+    return KR_STATUS_SUCCESS;
+}
+
+void cpu_buffer_free(void *, buffer_t *buffer) {
+    if (buffer == nullptr) return;
+    cpu_aligned_free(reinterpret_cast<cpu_buffer_t *>(buffer)->data);
+    cpu_aligned_free(buffer);
+}
+
+void *cpu_host_alloc(void *, int32_t size) { return cpu_aligned_alloc(size); }
+
+void cpu_host_free(void *, void *pointer) { cpu_aligned_free(pointer); }
+
+int32_t cpu_buffer_size(void *, buffer_t *buffer) {
+    return static_cast<int32_t>(reinterpret_cast<cpu_buffer_t *>(buffer)->size);
+}
+
+kr_status_t cpu_device_create(int32_t n, cpu_device_t **out) {
+    if (n == 0) {
+        const int32_t processors = platform_processor_count();
+        if (processors <= 0) return KR_STATUS_RUNTIME_ERROR;
+        n = processors / 2;
+    }
+    cpu_device_t *device = static_cast<cpu_device_t *>(cpu_aligned_alloc(sizeof(cpu_device_t)));
+    if (device == nullptr) return KR_STATUS_OUT_OF_MEMORY;
+    device->thread_count = n > 0 ? n : 1;
+    device->isa_flags = cpu_detect_isa_flags();
+    device->threadpool = nullptr;
+    if (n > 1) {
+        device->threadpool = pthreadpool_create(static_cast<size_t>(device->thread_count));
+        if (device->threadpool == nullptr) {
+            cpu_aligned_free(device);
+            return KR_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    *out = device;
+    return KR_STATUS_SUCCESS;
+}
+
+void cpu_device_destroy(void *opaque) {
+    if (opaque == nullptr) return;
+    cpu_device_t *device = static_cast<cpu_device_t *>(opaque);
+    pthreadpool_t pool = device->threadpool;
+    cpu_aligned_free(device);
+    if (pool != nullptr) pthreadpool_destroy(pool);
+}

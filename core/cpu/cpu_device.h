@@ -1,0 +1,63 @@
+// The CPU backend: its device handle, its buffer record and its memory ops.
+//
+// CPU op implementations take the cpu_device_t as their backend handle,
+// reach buffer bytes directly as `data` plus the record's byte offset, pick
+// their kernel from `isa_flags` and run their work over `threadpool`.
+#pragma once
+
+#include <pthreadpool.h>
+#include <stdint.h>
+
+#include "core/backend.h"
+
+// Usable x86 vector extensions; none set means the SSE2 baseline.
+#define ISA_SSE4_1 1
+#define ISA_AVX 2
+#define ISA_AVX2 4     // AVX2 together with FMA
+#define ISA_AVX512F 8
+
+struct cpu_buffer_t {
+    uint32_t size;   // bytes, as requested
+    uint32_t flags;  // buffer flags given at allocation
+    void *data;      // `size` bytes, 32-byte aligned
+};
+
+struct cpu_device_t {
+    int32_t thread_count;      // threads an op may use, at least 1
+    int32_t isa_flags;         // ISA_* bits found at creation
+    pthreadpool_t threadpool;  // thread_count threads in all (the caller is worker 0); null for one thread
+};
+
+// Builds the CPU device for the number of a "cpu:N" device string: N threads,
+// 0 meaning half the configured processors (at least 1). Status 1 when the
+// record or the pool cannot be allocated.
+kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
+// Joins the pool and frees the device; null is ignored.
+void cpu_device_destroy(void *device);
+
+// The instruction-set flags of this processor, as enabled by the operating
+// system (see isa_detect.cpp).
+int32_t cpu_detect_isa_flags(void);
+
+// CPU memory ops (the BACKEND_CPU slot of memory_ops).
+void cpu_free_device_list(char **names, int32_t count);
+kr_status_t cpu_list_devices(char ***names, int32_t *count);
+buffer_t *cpu_buffer_alloc(void *backend, int32_t size, int32_t flags);
+kr_status_t cpu_buffer_write(void *backend, buffer_t *buffer, const void *source, int32_t offset, int32_t size);
+void *cpu_buffer_map(void *backend, buffer_t *buffer, bool read);
+void cpu_buffer_unmap(void *backend, buffer_t *buffer, bool dirty);
+kr_status_t cpu_buffer_read(void *backend, buffer_t *buffer, void *destination, int32_t offset, int32_t size);
+void cpu_buffer_free(void *backend, buffer_t *buffer);
+void *cpu_host_alloc(void *backend, int32_t size);
+void cpu_host_free(void *backend, void *pointer);
+int32_t cpu_buffer_size(void *backend, buffer_t *buffer);
+
+// The bytes of a CPU buffer at a byte offset.
+static inline uint8_t *cpu_buffer_bytes(buffer_t *buffer, int64_t offset) {
+    return static_cast<uint8_t *>(reinterpret_cast<cpu_buffer_t *>(buffer)->data) + offset;
+}
+
+// 32-byte-aligned host allocation; at least one byte is allocated so that
+// null always means failure. Negative sizes give null.
+void *cpu_aligned_alloc(int64_t size);
+void cpu_aligned_free(void *pointer);
