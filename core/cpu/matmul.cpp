@@ -1,0 +1,81 @@
+// CPU implementations of the dense products (ops 20 and 11).
+#include "core/matmul.h"
+
+#include "core/cpu/cpu_device.h"
+#include "core/cpu/matmul_tasks.h"
+#include "core/op_impls.h"
+
+void matmul_task(void *opaque, size_t slice) {
+    const matmul_task_context_t *context = static_cast<const matmul_task_context_t *>(opaque);
+    const uint64_t begin = slice * context->elements / context->slices;
+    const uint64_t end = (slice + 1) * context->elements / context->slices;
+    for (uint64_t e = begin; e < end; e++) {
+        const int64_t i = static_cast<int64_t>(e / context->n), j = static_cast<int64_t>(e % context->n);
+        context->y[e] = dense_dot_sequential(context->x + i * context->k, context->w + j * context->k, context->k);
+    }
+}
+
+kr_status_t cpu_matmul(void *backend, void *, const void *opaque) {
+    const cpu_device_t *dev = static_cast<const cpu_device_t *>(backend);
+    const matmul_args_t *args = static_cast<const matmul_args_t *>(opaque);
+    if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
+    matmul_task_context_t context;
+    context.y = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, args->output_offset));
+    context.x = reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset));
+    context.w = reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, args->w_offset));
+    context.n = args->n;
+    context.k = args->k > 0 ? args->k : 0;
+    context.elements = static_cast<uint64_t>(args->m) * static_cast<uint64_t>(args->n);
+    const bool pooled = dev->threadpool != nullptr && dev->thread_count >= 2;
+    const uint64_t squared = static_cast<uint64_t>(dev->thread_count) * static_cast<uint64_t>(dev->thread_count);
+    context.slices = pooled ? (context.elements < squared ? context.elements : squared) : 1;
+    pthreadpool_task_1d_t task = (dev->isa_flags & ISA_AVX2) != 0 && context.k % 32 == 0 ? matmul_task_avx2 : matmul_task;
+    if (pooled && context.slices >= 2) {
+        pthreadpool_parallelize_1d(dev->threadpool, task, &context, context.slices, 0);
+    } else {
+        for (uint64_t a = 0; a < context.slices; a++) task(&context, a);
+    }
+    return KR_STATUS_SUCCESS;
+}
+
+namespace {
+
+struct batch_matmul_context_t {
+    const batch_matmul_args_t *args;
+    float *out;
+    const float *x;
+    const float *w;
+};
+
+}  // namespace
+
+// All d1 x d2 x w_rows outputs of batch item a, with the sequential sums.
+void batch_matmul_task(void *opaque, size_t a) {
+    const batch_matmul_context_t *context = static_cast<const batch_matmul_context_t *>(opaque);
+    const batch_matmul_args_t *args = context->args;
+    const int64_t k = args->k > 0 ? args->k : 0, rows = args->w_rows;
+    for (int64_t b = 0; b < args->d1; b++) {
+        for (int64_t c = 0; c < args->d2; c++) {
+            const int64_t item = (static_cast<int64_t>(a) * args->d1 + b) * args->d2 + c;
+            const float *w_matrix = context->w + (args->w_per_d1 != 0 ? b : c) * rows * k;
+            for (int64_t l = 0; l < rows; l++) {
+                context->out[item * rows + l] = dense_dot_sequential(context->x + item * k, w_matrix + l * k, k);
+            }
+        }
+    }
+}
+
+kr_status_t cpu_batch_matmul(void *backend, void *, const void *opaque) {
+    const cpu_device_t *dev = static_cast<const cpu_device_t *>(backend);
+    const batch_matmul_args_t *args = static_cast<const batch_matmul_args_t *>(opaque);
+    if (args->batch <= 0) return KR_STATUS_SUCCESS;
+    batch_matmul_context_t context = {args, reinterpret_cast<float *>(cpu_buffer_bytes(args->output, 0)),
+                                      reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, 0)),
+                                      reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, 0))};
+    if (dev->threadpool != nullptr && dev->thread_count >= 2 && args->batch >= 2) {
+        pthreadpool_parallelize_1d(dev->threadpool, batch_matmul_task, &context, static_cast<size_t>(args->batch), 0);
+    } else {
+        for (int32_t a = 0; a < args->batch; a++) batch_matmul_task(&context, static_cast<size_t>(a));
+    }
+    return KR_STATUS_SUCCESS;
+}

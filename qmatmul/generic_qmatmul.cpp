@@ -1,0 +1,273 @@
+// Host implementations of op 51 (the reference product, reading the stored
+// layout) and op 52 (nothing to do: the reference reads what was stored).
+//
+// One input row: the row is gathered into permuted order, each block
+// column's eight inputs are summed once, and every block adds
+//   a_r = (slope * dot_r + intercept * S) + a_r
+// to its sixteen outputs, widths ascending, block columns ascending, the
+// dot products summed from 0 in column order. Several rows: the matrix is
+// dequantised into a dense float matrix in the unpermuted column order and
+// multiplied with the dense product (op 20) through run_op.
+#include <string.h>
+
+#include "core/error_stack.h"
+#include "core/matmul.h"
+#include "core/op_impls.h"
+#include "qmatmul/qmatmul.h"
+#include "qmatmul/qmatmul_ops.h"
+
+namespace {
+
+// The buffers mapped by one step; all are unmapped dirty, in mapping order.
+struct host_mappings_t {
+    device_context_t *context;
+    buffer_t *buffers[6];
+    int count;
+};
+
+// Maps `buffer` for the host. A null view is an allocation failure: 803 is
+// pushed and null returned; the caller unmaps what it holds and gives up.
+void *map_for_host(host_mappings_t *mappings, buffer_t *buffer) {
+    device_context_t *context = mappings->context;
+    void *view = memory_ops.buffer_map[context->backend_kind](context->backend, buffer, true);
+    if (view == nullptr) {
+        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
+        return nullptr;
+    }
+    mappings->buffers[mappings->count++] = buffer;
+    return view;
+}
+
+void unmap_all(host_mappings_t *mappings) {
+    for (int i = 0; i < mappings->count; i++) {
+        unmap_buffer_dirty(mappings->context->backend_kind, mappings->context->backend, mappings->buffers[i]);
+    }
+    mappings->count = 0;
+}
+
+kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *args, int64_t block_columns) {
+    const int64_t gathered_bytes = 32 * block_columns;
+    const int64_t sums_bytes = 4 * block_columns;
+    if (gathered_bytes > QMATMUL_WORK_LIMIT) return KR_STATUS_OUT_OF_MEMORY;
+    buffer_t *gathered_buffer = scratch_acquire(context, static_cast<int32_t>(gathered_bytes));
+    if (gathered_buffer == nullptr) return KR_STATUS_OUT_OF_MEMORY;
+    buffer_t *sums_buffer = scratch_acquire(context, static_cast<int32_t>(sums_bytes));
+    if (sums_buffer == nullptr) {
+        scratch_release(context, gathered_buffer);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+
+    kr_status_t status = KR_STATUS_SUCCESS;
+    host_mappings_t mappings = {context, {}, 0};
+    {
+        float *gathered = static_cast<float *>(map_for_host(&mappings, gathered_buffer));
+        float *sums = gathered == nullptr ? nullptr : static_cast<float *>(map_for_host(&mappings, sums_buffer));
+        uint8_t *x_bytes = sums == nullptr ? nullptr : static_cast<uint8_t *>(map_for_host(&mappings, args->x));
+        const uint32_t *indices =
+            x_bytes == nullptr ? nullptr : static_cast<const uint32_t *>(map_for_host(&mappings, args->indices));
+        if (indices == nullptr) {
+            status = KR_STATUS_OUT_OF_MEMORY;
+        } else {
+            const float *x = reinterpret_cast<const float *>(x_bytes + args->x_offset);
+            for (int64_t q = 0; q < block_columns; q++) {
+                for (int c = 0; c < 8; c++) gathered[8 * q + c] = x[indices[8 * q + c]];
+                float s = gathered[8 * q];
+                for (int c = 1; c < 8; c++) s = s + gathered[8 * q + c];
+                sums[q] = s;
+            }
+        }
+        unmap_all(&mappings);
+    }
+
+    if (status == KR_STATUS_SUCCESS) {
+        uint8_t *y_bytes = static_cast<uint8_t *>(map_for_host(&mappings, args->y));
+        const float *gathered =
+            y_bytes == nullptr ? nullptr : static_cast<const float *>(map_for_host(&mappings, gathered_buffer));
+        const float *sums =
+            gathered == nullptr ? nullptr : static_cast<const float *>(map_for_host(&mappings, sums_buffer));
+        const block_meta_t *metas =
+            sums == nullptr ? nullptr : static_cast<const block_meta_t *>(map_for_host(&mappings, args->metas));
+        const uint8_t *blocks =
+            metas == nullptr ? nullptr : static_cast<const uint8_t *>(map_for_host(&mappings, args->blocks));
+        if (blocks == nullptr) {
+            status = KR_STATUS_OUT_OF_MEMORY;
+        } else {
+            float *y = reinterpret_cast<float *>(y_bytes + args->y_offset);
+            uint32_t codes[128];
+            for (int64_t h = 0; h < args->nbr; h++) {
+                float a[16] = {};
+                for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
+                    const int64_t count = args->nbc[b - 1];
+                    if (count <= 0) continue;
+                    const qmatmul_region_t region = qmatmul_region(args->nbr, args->nbc, b);
+                    for (int64_t k = 0; k < count; k++) {
+                        const int64_t entry = h * count + k;
+                        const block_meta_t meta = metas[region.meta_index + entry];
+                        const float intercept = scale_word_value(meta.intercept);
+                        const float slope = scale_word_value(meta.slope);
+                        unpack_block_codes(blocks + region.block_byte + entry * 16 * b, b, codes);
+                        const float *xk = gathered + 8 * (region.column + k);
+                        const float group_sum = sums[region.column + k];
+                        for (int r = 0; r < 16; r++) {
+                            float dot = 0.0f;
+                            for (int c = 0; c < 8; c++) dot = dot + static_cast<float>(codes[8 * r + c]) * xk[c];
+                            a[r] = (slope * dot + intercept * group_sum) + a[r];
+                        }
+                    }
+                }
+                memcpy(y + 16 * h, a, sizeof(a));
+            }
+        }
+        unmap_all(&mappings);
+    }
+    scratch_release(context, sums_buffer);
+    scratch_release(context, gathered_buffer);
+    return status;
+}
+
+// Dequantises block rows [h0, h1) into w (16 * (h1 - h0) rows of K floats,
+// unpermuted column order). Returns status 1 after pushing 803 when a
+// mapping fails.
+kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *args, buffer_t *w_buffer, int64_t k_columns,
+                            int64_t h0, int64_t h1) {
+    host_mappings_t mappings = {context, {}, 0};
+    float *w = static_cast<float *>(map_for_host(&mappings, w_buffer));
+    const uint32_t *indices =
+        w == nullptr ? nullptr : static_cast<const uint32_t *>(map_for_host(&mappings, args->indices));
+    const block_meta_t *metas =
+        indices == nullptr ? nullptr : static_cast<const block_meta_t *>(map_for_host(&mappings, args->metas));
+    const uint8_t *blocks =
+        metas == nullptr ? nullptr : static_cast<const uint8_t *>(map_for_host(&mappings, args->blocks));
+    if (blocks == nullptr) {
+        unmap_all(&mappings);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    uint32_t codes[128];
+    for (int64_t h = h0; h < h1; h++) {
+        float *band_rows = w + 16 * (h - h0) * k_columns;
+        for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
+            const int64_t count = args->nbc[b - 1];
+            if (count <= 0) continue;
+            const qmatmul_region_t region = qmatmul_region(args->nbr, args->nbc, b);
+            for (int64_t k = 0; k < count; k++) {
+                const int64_t entry = h * count + k;
+                const block_meta_t meta = metas[region.meta_index + entry];
+                const float intercept = scale_word_value(meta.intercept);
+                const float slope = scale_word_value(meta.slope);
+                unpack_block_codes(blocks + region.block_byte + entry * 16 * b, b, codes);
+                const uint32_t *columns = indices + 8 * (region.column + k);
+                for (int r = 0; r < 16; r++) {
+                    for (int c = 0; c < 8; c++) {
+                        band_rows[r * k_columns + columns[c]] = static_cast<float>(codes[8 * r + c]) * slope + intercept;
+                    }
+                }
+            }
+        }
+    }
+    unmap_all(&mappings);
+    return KR_STATUS_SUCCESS;
+}
+
+// Copies the band result (n rows of `band_outputs` floats) into columns
+// [first_output, first_output + band_outputs) of y.
+kr_status_t copy_band_to_output(device_context_t *context, const qmatmul_args_t *args, buffer_t *band_buffer,
+                                int64_t m_outputs, int64_t first_output, int64_t band_outputs) {
+    host_mappings_t mappings = {context, {}, 0};
+    uint8_t *y_bytes = static_cast<uint8_t *>(map_for_host(&mappings, args->y));
+    const float *band = y_bytes == nullptr ? nullptr : static_cast<const float *>(map_for_host(&mappings, band_buffer));
+    if (band == nullptr) {
+        unmap_all(&mappings);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    float *y = reinterpret_cast<float *>(y_bytes + args->y_offset);
+    for (int64_t i = 0; i < args->n; i++) {
+        memcpy(y + i * m_outputs + first_output, band + i * band_outputs, 4 * static_cast<size_t>(band_outputs));
+    }
+    unmap_all(&mappings);
+    return KR_STATUS_SUCCESS;
+}
+
+kr_status_t qmatmul_several_rows(device_context_t *context, const qmatmul_args_t *args, int64_t block_columns,
+                                 int64_t dense_limit) {
+    const int64_t k_columns = 8 * block_columns;
+    const int64_t m_outputs = 16 * static_cast<int64_t>(args->nbr);
+    const int64_t block_row_bytes = 4 * 16 * (k_columns > 0 ? k_columns : 1);
+
+    if (4 * m_outputs * k_columns <= dense_limit) {
+        // The whole matrix at once; op 20 writes y directly.
+        buffer_t *w_buffer = scratch_acquire(context, static_cast<int32_t>(4 * m_outputs * k_columns));
+        if (w_buffer == nullptr) return KR_STATUS_OUT_OF_MEMORY;
+        kr_status_t status = dequantise_band(context, args, w_buffer, k_columns, 0, args->nbr);
+        if (status == KR_STATUS_SUCCESS) {
+            matmul_args_t product = {args->y,
+                                     args->x,
+                                     w_buffer,
+                                     /* .m = */ args->n,
+                                     /* .n = */ static_cast<int32_t>(m_outputs),
+                                     /* .k = */ static_cast<int32_t>(k_columns),
+                                     args->y_offset,
+                                     args->x_offset,
+                                     /* .w_offset = */ 0};
+            status = run_op(context, OP_MATMUL, &product);
+        }
+        scratch_release(context, w_buffer);
+        return status;
+    }
+
+    // Too large for one dense buffer: bands of block rows, each multiplied
+    // into a band output that is then copied into its columns of y. Every
+    // output element is the same dot product over K either way.
+    int64_t band = dense_limit / block_row_bytes;
+    const int64_t band_output_row_bytes = 4 * 16 * static_cast<int64_t>(args->n);
+    if (band_output_row_bytes > 0 && dense_limit / band_output_row_bytes < band) {
+        band = dense_limit / band_output_row_bytes;
+    }
+    if (band > args->nbr) band = args->nbr;
+    if (band < 1) return KR_STATUS_OUT_OF_MEMORY;
+    buffer_t *w_buffer = scratch_acquire(context, static_cast<int32_t>(band * block_row_bytes));
+    if (w_buffer == nullptr) return KR_STATUS_OUT_OF_MEMORY;
+    buffer_t *out_buffer = scratch_acquire(context, static_cast<int32_t>(band * band_output_row_bytes));
+    if (out_buffer == nullptr) {
+        scratch_release(context, w_buffer);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    kr_status_t status = KR_STATUS_SUCCESS;
+    for (int64_t h0 = 0; h0 < args->nbr && status == KR_STATUS_SUCCESS; h0 += band) {
+        const int64_t h1 = h0 + band < args->nbr ? h0 + band : args->nbr;
+        const int64_t band_outputs = 16 * (h1 - h0);
+        status = dequantise_band(context, args, w_buffer, k_columns, h0, h1);
+        if (status != KR_STATUS_SUCCESS) break;
+        matmul_args_t product = {out_buffer,
+                                 args->x,
+                                 w_buffer,
+                                 /* .m = */ args->n,
+                                 /* .n = */ static_cast<int32_t>(band_outputs),
+                                 /* .k = */ static_cast<int32_t>(k_columns),
+                                 /* .output_offset = */ 0,
+                                 args->x_offset,
+                                 /* .w_offset = */ 0};
+        status = run_op(context, OP_MATMUL, &product);
+        if (status != KR_STATUS_SUCCESS) break;
+        status = copy_band_to_output(context, args, out_buffer, m_outputs, 16 * h0, band_outputs);
+    }
+    scratch_release(context, out_buffer);
+    scratch_release(context, w_buffer);
+    return status;
+}
+
+}  // namespace
+
+kr_status_t generic_qmatmul_limited(device_context_t *context, const qmatmul_args_t *args, int64_t dense_limit) {
+    // No input rows: nothing to write (the several-row product of 0 rows).
+    // No block rows: no outputs.
+    if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
+    const int64_t block_columns = qmatmul_block_columns(args->nbc);
+    if (args->n == 1) return qmatmul_one_row(context, args, block_columns);
+    return qmatmul_several_rows(context, args, block_columns, dense_limit);
+}
+
+kr_status_t generic_qmatmul(device_context_t *context, const void *args) {
+    return generic_qmatmul_limited(context, static_cast<const qmatmul_args_t *>(args), QMATMUL_WORK_LIMIT);
+}
+
+kr_status_t generic_repack_weights(device_context_t *, const void *) { return KR_STATUS_SUCCESS; }
