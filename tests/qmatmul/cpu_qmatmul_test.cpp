@@ -136,31 +136,26 @@ INSTANTIATE_TEST_SUITE_P(AllLevels, CpuQmatmulLevels,
 // bits (17: more threads than block rows and 16 lane slices in the untile).
 TEST(CpuQmatmulSse2, RowsAndThreadCounts) {
     const quantised_matrix_t matrix = random_matrix(61, 3, {1, 2, 3, 4, 1, 2, 3, 1}, true);
-    const int64_t k = matrix.columns(), m = matrix.rows();
+    const int64_t k = matrix.columns();
     const std::vector<float> x = random_inputs(62, static_cast<size_t>(17 * k));
-    std::vector<std::vector<float>> first;  // by n, from one thread
-    for (int threads : {1, 2, 3, 8, 17}) {
-        cpu_context_t cpu(threads, QMATMUL_ISA_SSE2);
+    std::vector<float> single;  // one-row results of rows 0 .. 16, one thread
+    {
+        cpu_context_t cpu(1, QMATMUL_ISA_SSE2);
         repacked_matrix_t repacked(cpu.context, matrix);
-        std::vector<float> single;  // one-row results of rows 0 .. 16
         for (int32_t i = 0; i < 17; i++) {
             const std::vector<float> row(x.begin() + i * k, x.begin() + (i + 1) * k);
             const cpu_run_t run = run_cpu(cpu, repacked, row, 1);
             single.insert(single.end(), run.y.begin(), run.y.end());
         }
-        size_t slot = 0;
-        for (int32_t n : {2, 5, 7, 17}) {
+    }
+    for (int threads : {1, 2, 3, 17}) {
+        cpu_context_t cpu(threads, QMATMUL_ISA_SSE2);
+        repacked_matrix_t repacked(cpu.context, matrix);
+        for (int32_t n : {1, 2, 7, 17}) {
             const cpu_run_t run = run_cpu(cpu, repacked, x, n);
             ASSERT_EQ(run.status, KR_STATUS_SUCCESS);
-            expect_same_bits(run.y, single.data(), static_cast<size_t>(n * m),
-                             "n " + std::to_string(n) + ", threads " + std::to_string(threads));
-            if (threads == 1) {
-                first.push_back(run.y);
-            } else {
-                ASSERT_EQ(memcmp(run.y.data(), first[slot].data(), 4 * run.y.size()), 0)
-                    << "n " << n << ", threads " << threads;
-            }
-            slot++;
+            // memcmp: the same bits, signs of zeros included.
+            ASSERT_EQ(memcmp(run.y.data(), single.data(), 4 * run.y.size()), 0) << "n " << n << ", threads " << threads;
         }
     }
 }

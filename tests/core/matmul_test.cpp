@@ -1,0 +1,171 @@
+// Dense products (ops 20 and 11): the CPU implementation against the host
+// implementation, bit for bit on the sequential kernel, within the k-term
+// rounding bound on the AVX2 kernel; thread counts; empty shapes; mappings
+// that fail.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <random>
+#include <vector>
+
+#include "core/cpu/cpu_device.h"
+#include "core/error_stack.h"
+#include "core/matmul.h"
+#include "core/op_impls.h"
+#include "support/error_stack_helpers.h"
+#include "support/fake_backend.h"
+
+namespace {
+
+std::vector<float> random_values(uint32_t seed, size_t count) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float &v : values) v = uniform(rng);
+    return values;
+}
+
+struct dense_context_t {
+    device_context_t *context = nullptr;
+    cpu_device_t *dev = nullptr;
+    explicit dense_context_t(int threads, bool avx2) {
+        EXPECT_EQ(cpu_device_create(threads, &dev), KR_STATUS_SUCCESS);
+        EXPECT_EQ(device_context_create(BACKEND_CPU, dev, &context), KR_STATUS_SUCCESS);
+        if (!avx2) dev->isa_flags &= ~ISA_AVX2;
+    }
+    ~dense_context_t() { device_context_destroy(context); }
+};
+
+buffer_t *make(device_context_t *context, const std::vector<float> &values) {
+    const int32_t bytes = static_cast<int32_t>(4 * values.size());
+    buffer_t *buffer = memory_ops.buffer_alloc[context->backend_kind](context->backend, bytes, 0);
+    if (bytes > 0) memory_ops.buffer_write[context->backend_kind](context->backend, buffer, values.data(), 0, bytes);
+    return buffer;
+}
+std::vector<float> take(device_context_t *context, buffer_t *buffer, size_t count) {
+    std::vector<float> values(count);
+    if (count > 0) {
+        memory_ops.buffer_read[context->backend_kind](context->backend, buffer, values.data(), 0,
+                                                      static_cast<int32_t>(4 * count));
+    }
+    memory_ops.buffer_free[context->backend_kind](context->backend, buffer);
+    return values;
+}
+
+// Op 20 with `pad` floats before each operand; returns the m x n outputs
+// (the output buffer starts NaN-filled; its padding must stay NaN).
+std::vector<float> run_matmul(device_context_t *context, bool host, int32_t m, int32_t n, int32_t k,
+                              const std::vector<float> &x, const std::vector<float> &w, int32_t pad = 0) {
+    std::vector<float> xp(static_cast<size_t>(pad), 5.0f), wp(static_cast<size_t>(pad), 5.0f);
+    xp.insert(xp.end(), x.begin(), x.end());
+    wp.insert(wp.end(), w.begin(), w.end());
+    buffer_t *x_buffer = make(context, xp), *w_buffer = make(context, wp);
+    buffer_t *y_buffer = make(context, std::vector<float>(static_cast<size_t>(pad + m * n), NAN));
+    matmul_args_t args = {y_buffer, x_buffer, w_buffer, m, n, k, 4 * pad, 4 * pad, 4 * pad};
+    EXPECT_EQ(host ? generic_matmul(context, &args) : run_op(context, OP_MATMUL, &args), KR_STATUS_SUCCESS);
+    take(context, x_buffer, 0);
+    take(context, w_buffer, 0);
+    std::vector<float> y = take(context, y_buffer, static_cast<size_t>(pad + m * n));
+    for (int32_t i = 0; i < pad; i++) EXPECT_TRUE(isnan(y[i]));
+    return std::vector<float>(y.begin() + pad, y.end());
+}
+
+// k = 65 takes the sequential kernel (bit-equal to the host), k = 64 and
+// k = 0 the AVX2 kernel where the processor has it (k-term bound); one
+// thread and several give the same bits.
+TEST(DenseMatmul, CpuAgainstHost) {
+    struct shape_t {
+        int32_t m, n, k;
+    };
+    const shape_t shapes[] = {{3, 5, 65}, {4, 7, 64}, {1, 33, 96}, {5, 3, 0}, {2, 1, 1}};
+    for (bool avx2 : {false, true}) {
+        dense_context_t one(1, avx2), many(5, avx2);
+        const bool fused = avx2 && (one.dev->isa_flags & ISA_AVX2) != 0;
+        for (const shape_t &s : shapes) {
+            const std::vector<float> x = random_values(1 + s.k, static_cast<size_t>(s.m * s.k));
+            const std::vector<float> w = random_values(2 + s.k, static_cast<size_t>(s.n * s.k));
+            const std::vector<float> host = run_matmul(one.context, true, s.m, s.n, s.k, x, w, 1);
+            const std::vector<float> cpu1 = run_matmul(one.context, false, s.m, s.n, s.k, x, w, 1);
+            const std::vector<float> cpu5 = run_matmul(many.context, false, s.m, s.n, s.k, x, w);
+            ASSERT_EQ(memcmp(cpu1.data(), cpu5.data(), 4 * cpu1.size()), 0) << "k " << s.k;
+            for (int32_t i = 0; i < s.m; i++) {
+                for (int32_t j = 0; j < s.n; j++) {
+                    const float got = cpu1[i * s.n + j], want = host[i * s.n + j];
+                    if (!fused || s.k % 32 != 0) {
+                        ASSERT_EQ(got, want) << "k " << s.k << " element " << i << "," << j;
+                    } else {
+                        double magnitude = 0;
+                        for (int32_t t = 0; t < s.k; t++) magnitude += fabs(double(x[i * s.k + t]) * w[j * s.k + t]);
+                        ASSERT_LE(fabs(got - want), 2 * s.k * 0x1p-24 * magnitude) << "k " << s.k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// m or n = 0 writes nothing; k = 0 gives zeros.
+TEST(DenseMatmul, EmptyShapes) {
+    dense_context_t cpu(3, true);
+    EXPECT_TRUE(run_matmul(cpu.context, false, 0, 4, 8, {}, random_values(1, 32), 2).empty());
+    EXPECT_TRUE(run_matmul(cpu.context, false, 3, 0, 8, random_values(1, 24), {}, 2).empty());
+    for (float v : run_matmul(cpu.context, false, 2, 3, 0, {}, {}, 1)) EXPECT_EQ(v, 0.0f);
+    for (float v : run_matmul(cpu.context, true, 2, 3, 0, {}, {}, 1)) EXPECT_EQ(v, 0.0f);
+}
+
+// Op 11 with either selector: the w matrix of d1 index b or d2 index c.
+TEST(DenseMatmul, BatchSelectors) {
+    dense_context_t one(1, true), many(4, true);
+    const int32_t batch = 2, d1 = 3, d2 = 2, rows = 5, k = 7;
+    const std::vector<float> x = random_values(11, batch * d1 * d2 * k);
+    for (int32_t per_d1 : {1, 0}) {
+        const std::vector<float> w = random_values(12, (per_d1 ? d1 : d2) * rows * k);
+        std::vector<std::vector<float>> results;
+        for (device_context_t *context : {one.context, many.context}) {
+            for (bool host : {true, false}) {
+                buffer_t *xb = make(context, x), *wb = make(context, w);
+                buffer_t *ob = make(context, std::vector<float>(batch * d1 * d2 * rows, NAN));
+                batch_matmul_args_t args = {ob, xb, wb, per_d1, batch, d1, d2, rows, k};
+                EXPECT_EQ(host ? generic_batch_matmul(context, &args) : run_op(context, OP_BATCH_MATMUL, &args),
+                          KR_STATUS_SUCCESS);
+                take(context, xb, 0);
+                take(context, wb, 0);
+                results.push_back(take(context, ob, batch * d1 * d2 * rows));
+            }
+        }
+        for (const std::vector<float> &r : results) ASSERT_EQ(memcmp(r.data(), results[0].data(), 4 * r.size()), 0);
+        // Spot check one element against its definition.
+        const int32_t a = 1, b = 2, c = 1, l = 3, s = per_d1 ? b : c;
+        const int64_t item = (a * d1 + b) * d2 + c;
+        float want = 0.0f;
+        for (int32_t t = 0; t < k; t++) want = want + x[item * k + t] * w[(s * rows + l) * k + t];
+        EXPECT_EQ(results[0][item * rows + l], want) << "w_per_d1 " << per_d1;
+    }
+    // batch <= 0 writes nothing.
+    buffer_t *ob = make(one.context, {NAN});
+    batch_matmul_args_t none = {ob, ob, ob, 1, 0, 1, 1, 1, 1};
+    EXPECT_EQ(run_op(one.context, OP_BATCH_MATMUL, &none), KR_STATUS_SUCCESS);
+    EXPECT_TRUE(isnan(take(one.context, ob, 1)[0]));
+}
+
+// The host implementations never compute through a missing mapping:
+// status 1 with 803.
+void *null_map(void *, buffer_t *, bool) { return nullptr; }
+TEST(DenseMatmul, NullMapping) {
+    fake_backend_t fake;
+    device_context_t *context = fake_backend_context(&fake);
+    const buffer_map_fn real = memory_ops.buffer_map[BACKEND_TEST];
+    memory_ops.buffer_map[BACKEND_TEST] = null_map;
+    buffer_t *buffer = make(context, std::vector<float>(4, 1.0f));
+    matmul_args_t args = {buffer, buffer, buffer, 1, 1, 1, 0, 0, 0};
+    batch_matmul_args_t batch = {buffer, buffer, buffer, 1, 1, 1, 1, 1, 1};
+    error_stack_begin();
+    EXPECT_EQ(run_op(context, OP_MATMUL, &args), KR_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(run_op(context, OP_BATCH_MATMUL, &batch), KR_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{ERROR_CODE_HOST_OBJECT_ALLOC, ERROR_CODE_HOST_OBJECT_ALLOC}));
+    memory_ops.buffer_map[BACKEND_TEST] = real;
+    take(context, buffer, 0);
+    device_context_destroy(context);
+}
+
+}  // namespace
