@@ -7,8 +7,8 @@
 // last-level cache: one input row (decode: time, weight bytes per second and
 // that rate as a share of the read bandwidth) and 64 and 512 rows (prefill:
 // GFLOP/s), beside the dense float32 product (op 20) on the same shape.
-// One-row runs rotate over enough copies of the matrix that every product
-// reads its weights from memory, not from the cache.
+// Before every timed one-row product a buffer twice the last-level cache
+// is read, so the product reads its weights from memory, not from the cache.
 //
 // Usage: qmatmul_bench [--reps N] [--threads T] [--quick]
 #include <emmintrin.h>
@@ -40,13 +40,13 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The last-level cache as the system reports it; virtual machines report
-// anything (or nothing), so the figure is kept between 8 MB and 256 MB.
+// The last-level cache as the system reports it (32 MB when it does not),
+// at most 1 GB.
 int64_t last_level_cache_bytes() {
     long bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
     if (bytes <= 0) bytes = sysconf(_SC_LEVEL2_CACHE_SIZE);
     if (bytes <= 0) bytes = 32l << 20;
-    return std::min<int64_t>(std::max<int64_t>(bytes, 8ll << 20), 256ll << 20);
+    return std::min<int64_t>(bytes, 1ll << 30);
 }
 
 // ---- Read bandwidth ----------------------------------------------------------
@@ -77,23 +77,36 @@ void read_slice(void *opaque, size_t a) {
     context->sums[a % 256] = lanes[0] + lanes[1];
 }
 
-double read_bandwidth(cpu_device_t *dev, int64_t bytes, int reps) {
-    uint8_t *data = static_cast<uint8_t *>(cpu_aligned_alloc(bytes));
-    memset(data, 1, static_cast<size_t>(bytes));
-    read_context_t context = {data, bytes, dev->thread_count, {}};
-    std::vector<double> rates;
-    for (int r = 0; r < reps + 1; r++) {
-        const double start = now_seconds();
-        if (dev->threadpool != nullptr) {
-            pthreadpool_parallelize_1d(dev->threadpool, read_slice, &context, static_cast<size_t>(context.slices), 0);
-        } else {
-            read_slice(&context, 0);
-        }
-        const double seconds = now_seconds() - start;
-        if (r > 0) rates.push_back(static_cast<double>(bytes) / seconds);  // the first run warms the pages
+// A buffer read by all threads: for the bandwidth and to evict the cache.
+struct read_buffer_t {
+    uint8_t *data;
+    int64_t bytes;
+};
+read_buffer_t make_read_buffer(int64_t bytes) {
+    read_buffer_t buffer = {static_cast<uint8_t *>(cpu_aligned_alloc(bytes)), bytes};
+    memset(buffer.data, 1, static_cast<size_t>(bytes));
+    return buffer;
+}
+
+double read_all(cpu_device_t *dev, const read_buffer_t &buffer) {
+    read_context_t context = {buffer.data, buffer.bytes, dev->thread_count, {}};
+    const double start = now_seconds();
+    if (dev->threadpool != nullptr) {
+        pthreadpool_parallelize_1d(dev->threadpool, read_slice, &context, static_cast<size_t>(context.slices), 0);
+    } else {
+        read_slice(&context, 0);
     }
-    cpu_aligned_free(data);
-    return *std::max_element(rates.begin(), rates.end());
+    return now_seconds() - start;
+}
+
+// Best rate of `reps` passes (after one that warms the pages).
+double read_bandwidth(cpu_device_t *dev, const read_buffer_t &buffer, int reps) {
+    double best = 0;
+    for (int r = 0; r < reps + 1; r++) {
+        const double rate = static_cast<double>(buffer.bytes) / read_all(dev, buffer);
+        if (r > 0) best = std::max(best, rate);
+    }
+    return best;
 }
 
 // ---- Matrices ------------------------------------------------------------------
@@ -164,13 +177,13 @@ void free_matrix(device_context_t *context, bench_matrix_t *matrix) {
     free_buffer(context->backend_kind, context->backend, matrix->indices);
 }
 
-// Times op 51 with n rows, rotating over `matrices`; median seconds.
-double time_qmatmul(device_context_t *context, std::vector<bench_matrix_t> &matrices, buffer_t *x, buffer_t *y,
-                    int32_t n, int reps) {
+// Times op 51 with n rows; median seconds. With `evict` (one row) the
+// cache is emptied before each product.
+double time_qmatmul(device_context_t *context, bench_matrix_t &matrix, buffer_t *x, buffer_t *y, int32_t n, int reps,
+                    const read_buffer_t *evict) {
     std::vector<double> times;
-    size_t next = 0;
     for (int r = 0; r < reps + 1; r++) {
-        bench_matrix_t &matrix = matrices[next++ % matrices.size()];
+        if (evict != nullptr) read_all(static_cast<cpu_device_t *>(context->backend), *evict);
         qmatmul_args_t args = {y, x, matrix.indices, matrix.metas, matrix.blocks, n, matrix.nbr, {}, 0, 0};
         memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
         const double start = now_seconds();
@@ -183,12 +196,12 @@ double time_qmatmul(device_context_t *context, std::vector<bench_matrix_t> &matr
     return median(times);
 }
 
-double time_dense(device_context_t *context, std::vector<buffer_t *> &weights, buffer_t *x, buffer_t *y,
-                  const shape_t &shape, int32_t n, int reps) {
+double time_dense(device_context_t *context, buffer_t *w, buffer_t *x, buffer_t *y, const shape_t &shape, int32_t n,
+                  int reps, const read_buffer_t *evict) {
     std::vector<double> times;
-    size_t next = 0;
     for (int r = 0; r < reps + 1; r++) {
-        matmul_args_t args = {y, x, weights[next++ % weights.size()], n, static_cast<int32_t>(shape.m),
+        if (evict != nullptr) read_all(static_cast<cpu_device_t *>(context->backend), *evict);
+        matmul_args_t args = {y, x, w, n, static_cast<int32_t>(shape.m),
                               static_cast<int32_t>(shape.k), 0, 0, 0};
         const double start = now_seconds();
         run_op(context, OP_MATMUL, &args);
@@ -229,7 +242,8 @@ int main(int argc, char **argv) {
     }
     const int32_t machine_flags = dev->isa_flags;
     const int64_t llc = last_level_cache_bytes();
-    const double bandwidth = read_bandwidth(dev, std::max<int64_t>(8 * llc, 512ll << 20), reps);
+    const read_buffer_t big = make_read_buffer(std::max<int64_t>(2 * llc, 256ll << 20));
+    const double bandwidth = read_bandwidth(dev, big, reps);
     printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads) %.2f GB/s\n", threads, llc / 1e6,
            bandwidth / 1e9);
     printf("%-8s %-12s %-6s %4s %10s %9s %7s %9s\n", "level", "matrix", "bits", "n", "ms", "GB/s", "%bw", "GFLOP/s");
@@ -260,50 +274,41 @@ int main(int argc, char **argv) {
             dev->isa_flags = level_masks[level];
             for (int bits : bit_choices) {
                 const std::vector<int32_t> nbc = widths_for(bits, shape.k / 8);
-                std::vector<bench_matrix_t> matrices;
-                matrices.push_back(make_matrix(context, shape, nbc, 1));
-                const int64_t copies = std::min<int64_t>(8, 1 + 3 * llc / matrices[0].weight_bytes);
-                for (int64_t c = 1; c < copies; c++) matrices.push_back(make_matrix(context, shape, nbc, 1 + c));
-                for (bench_matrix_t &matrix : matrices) {
-                    repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
-                    memcpy(repack.nbc, matrix.nbc, sizeof(repack.nbc));
-                    run_op(context, OP_REPACK_WEIGHTS, &repack);
-                }
+                bench_matrix_t matrix = make_matrix(context, shape, nbc, 1);
+                repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
+                memcpy(repack.nbc, matrix.nbc, sizeof(repack.nbc));
+                run_op(context, OP_REPACK_WEIGHTS, &repack);
                 const std::string bits_name = bits > 0 ? std::to_string(bits) : "mixed";
                 for (int32_t n : row_counts) {
                     if (n > max_rows) continue;
                     const int runs = n == 512 ? std::max(1, reps / 3) : reps;
-                    const double seconds = time_qmatmul(context, matrices, x, y, n, n == 1 ? runs * static_cast<int>(copies) : runs);
+                    const double seconds = time_qmatmul(context, matrix, x, y, n, runs, n == 1 ? &big : nullptr);
                     print_row(level_names[level], shape.name, bits_name.c_str(), n, seconds,
-                              static_cast<double>(matrices[0].weight_bytes), bandwidth,
+                              static_cast<double>(matrix.weight_bytes), bandwidth,
                               2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n);
                 }
-                for (bench_matrix_t &matrix : matrices) free_matrix(context, &matrix);
+                free_matrix(context, &matrix);
             }
         }
 
         // The dense float32 product on the same shape, at the machine's level.
         dev->isa_flags = machine_flags;
         const int64_t dense_bytes = 4 * shape.m * shape.k;
-        std::vector<buffer_t *> weights;
-        const int64_t copies = std::min<int64_t>(3, 1 + 3 * llc / dense_bytes);
-        for (int64_t c = 0; c < copies; c++) {
-            buffer_t *w = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(dense_bytes));
-            float *values = reinterpret_cast<float *>(cpu_buffer_bytes(w, 0));
-            for (int64_t i = 0; i < shape.m * shape.k; i++) values[i] = uniform(rng);
-            weights.push_back(w);
-        }
+        buffer_t *w = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(dense_bytes));
+        float *values = reinterpret_cast<float *>(cpu_buffer_bytes(w, 0));
+        for (int64_t i = 0; i < shape.m * shape.k; i++) values[i] = uniform(rng);
         for (int32_t n : row_counts) {
             if (n > max_rows) continue;
             const int runs = n == 512 ? 1 : reps;
-            const double seconds = time_dense(context, weights, x, y, shape, n, n == 1 ? runs * static_cast<int>(copies) : runs);
+            const double seconds = time_dense(context, w, x, y, shape, n, runs, n == 1 ? &big : nullptr);
             print_row("dense32", shape.name, "f32", n, seconds, static_cast<double>(dense_bytes), bandwidth,
                       2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n);
         }
-        for (buffer_t *w : weights) free_buffer(BACKEND_CPU, dev, w);
+        free_buffer(BACKEND_CPU, dev, w);
         free_buffer(BACKEND_CPU, dev, y);
         free_buffer(BACKEND_CPU, dev, x);
     }
+    cpu_aligned_free(big.data);
     device_context_destroy(context);
     return 0;
 }
