@@ -12,28 +12,21 @@
 
 void *(*conv2d_work_alloc)(int64_t size) = cpu_aligned_alloc;
 
-void conv2d_task(void *opaque, size_t item) {
-    const conv2d_task_context_t *task = static_cast<const conv2d_task_context_t *>(opaque);
-    const int64_t b = static_cast<int64_t>(item) / task->out_channels;
-    const int64_t oc = static_cast<int64_t>(item) % task->out_channels;
-    const int64_t channels = task->in_channels;
-    const float *kernel = task->weights + oc * task->kernel_height * task->kernel_width * channels;
-    const float *image = task->padded + b * task->padded_height * task->padded_width * channels;
-    float *out = task->output + item * task->out_height * task->out_width;
-    for (int64_t oy = 0; oy < task->out_height; oy++) {
-        for (int64_t ox = 0; ox < task->out_width; ox++) {
-            float sum = 0.0f;
-            for (int64_t ky = 0; ky < task->kernel_height; ky++) {
-                for (int64_t kx = 0; kx < task->kernel_width; kx++) {
-                    const float *p =
-                        image + ((oy * task->stride + ky) * task->padded_width + ox * task->stride + kx) * channels;
-                    const float *v = kernel + (ky * task->kernel_width + kx) * channels;
-                    for (int64_t c = 0; c < channels; c++) sum = sum + v[c] * p[c];
-                }
-            }
-            out[oy * task->out_width + ox] = sum;
-        }
+namespace {
+
+// One float sum, each product added in turn.
+struct scalar_accumulator_t {
+    float sum = 0.0f;
+    void add(const float *v, const float *p, int64_t channels) {
+        for (int64_t c = 0; c < channels; c++) sum = sum + v[c] * p[c];
     }
+    float result() const { return sum; }
+};
+
+}  // namespace
+
+void conv2d_task(void *context, size_t item) {
+    conv2d_run_item<scalar_accumulator_t>(static_cast<const conv2d_task_context_t *>(context), item);
 }
 
 kr_status_t cpu_conv2d(void *backend, void *, const void *opaque_args) {

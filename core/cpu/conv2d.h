@@ -24,6 +24,39 @@ struct conv2d_task_context_t {
     int64_t stride;
 };
 
+namespace {
+
+// The loops of one item, shared by the tasks of every level. Accumulator
+// starts at 0 when constructed, `add(v, p, channels)` takes the products of
+// one tap (ky, kx) over all channels, `result()` gives the sum. This header
+// is compiled into each level's file with that level's flags; the anonymous
+// namespace keeps every copy internal to its file, so the linker can never
+// hand one level's copy to another.
+template <typename Accumulator>
+inline void conv2d_run_item(const conv2d_task_context_t *task, size_t item) {
+    const int64_t b = static_cast<int64_t>(item) / task->out_channels;
+    const int64_t oc = static_cast<int64_t>(item) % task->out_channels;
+    const int64_t channels = task->in_channels;
+    const float *kernel = task->weights + oc * task->kernel_height * task->kernel_width * channels;
+    const float *image = task->padded + b * task->padded_height * task->padded_width * channels;
+    float *out = task->output + static_cast<int64_t>(item) * task->out_height * task->out_width;
+    for (int64_t oy = 0; oy < task->out_height; oy++) {
+        for (int64_t ox = 0; ox < task->out_width; ox++) {
+            Accumulator accumulator;
+            for (int64_t ky = 0; ky < task->kernel_height; ky++) {
+                for (int64_t kx = 0; kx < task->kernel_width; kx++) {
+                    const float *p =
+                        image + ((oy * task->stride + ky) * task->padded_width + ox * task->stride + kx) * channels;
+                    accumulator.add(kernel + (ky * task->kernel_width + kx) * channels, p, channels);
+                }
+            }
+            out[oy * task->out_width + ox] = accumulator.result();
+        }
+    }
+}
+
+}  // namespace
+
 // Item a computes every output element of image a / out_channels and output
 // channel a mod out_channels, summing over ky, kx, then the channels. The
 // output is written, never read. Every tap lies inside the bordered copy:

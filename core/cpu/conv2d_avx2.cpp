@@ -4,31 +4,25 @@
 
 #include "core/cpu/conv2d.h"
 
-void conv2d_task_avx2(void *opaque, size_t item) {
-    const conv2d_task_context_t *task = static_cast<const conv2d_task_context_t *>(opaque);
-    const int64_t b = static_cast<int64_t>(item) / task->out_channels;
-    const int64_t oc = static_cast<int64_t>(item) % task->out_channels;
-    const int64_t channels = task->in_channels;  // a multiple of 8
-    const float *kernel = task->weights + oc * task->kernel_height * task->kernel_width * channels;
-    const float *image = task->padded + b * task->padded_height * task->padded_width * channels;
-    float *out = task->output + item * task->out_height * task->out_width;
-    for (int64_t oy = 0; oy < task->out_height; oy++) {
-        for (int64_t ox = 0; ox < task->out_width; ox++) {
-            __m256 acc = _mm256_setzero_ps();
-            for (int64_t ky = 0; ky < task->kernel_height; ky++) {
-                for (int64_t kx = 0; kx < task->kernel_width; kx++) {
-                    const float *p =
-                        image + ((oy * task->stride + ky) * task->padded_width + ox * task->stride + kx) * channels;
-                    const float *v = kernel + (ky * task->kernel_width + kx) * channels;
-                    for (int64_t c = 0; c < channels; c += 8) {
-                        acc = _mm256_fmadd_ps(_mm256_loadu_ps(v + c), _mm256_loadu_ps(p + c), acc);
-                    }
-                }
-            }
-            const __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-            float lanes[4];
-            _mm_storeu_ps(lanes, half);
-            out[oy * task->out_width + ox] = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+namespace {
+
+struct avx2_accumulator_t {
+    __m256 lanes = _mm256_setzero_ps();
+    void add(const float *v, const float *p, int64_t channels) {  // channels % 8 == 0
+        for (int64_t c = 0; c < channels; c += 8) {
+            lanes = _mm256_fmadd_ps(_mm256_loadu_ps(v + c), _mm256_loadu_ps(p + c), lanes);
         }
     }
+    float result() const {
+        const __m128 half = _mm_add_ps(_mm256_castps256_ps128(lanes), _mm256_extractf128_ps(lanes, 1));
+        float b[4];
+        _mm_storeu_ps(b, half);
+        return (b[0] + b[2]) + (b[1] + b[3]);
+    }
+};
+
+}  // namespace
+
+void conv2d_task_avx2(void *context, size_t item) {
+    conv2d_run_item<avx2_accumulator_t>(static_cast<const conv2d_task_context_t *>(context), item);
 }
