@@ -54,20 +54,13 @@ void run(benchmark::State &state, bench_shape_t shape, level_t level, int thread
     static_cast<cpu_device_t *>(context->backend)->isa_flags = level.flags;
     const int64_t out_h = (shape.height + 2 * shape.pad - shape.kernel) / shape.stride + 1;
     const int64_t out_w = (shape.width + 2 * shape.pad - shape.kernel) / shape.stride + 1;
-    conv2d_args_t args = {};
-    args.output = filled_buffer(context, static_cast<size_t>(shape.out_channels * out_h * out_w), 1);
-    args.input = filled_buffer(context, static_cast<size_t>(shape.in_channels) * shape.height * shape.width, 2);
-    args.weights =
-        filled_buffer(context, static_cast<size_t>(shape.out_channels) * shape.in_channels * shape.kernel * shape.kernel, 3);
-    args.stride = shape.stride;
-    args.pad = shape.pad;
-    args.batch = 1;
-    args.out_channels = shape.out_channels;
-    args.in_channels = shape.in_channels;
-    args.height = shape.height;
-    args.width = shape.width;
-    args.kernel_height = shape.kernel;
-    args.kernel_width = shape.kernel;
+    const conv2d_args_t args = {
+        filled_buffer(context, static_cast<size_t>(shape.out_channels * out_h * out_w), 1),
+        filled_buffer(context, static_cast<size_t>(shape.in_channels) * shape.height * shape.width, 2),
+        filled_buffer(context, static_cast<size_t>(shape.out_channels) * shape.in_channels * shape.kernel * shape.kernel,
+                      3),
+        shape.stride, shape.pad, 1, shape.out_channels, shape.in_channels, shape.height, shape.width, shape.kernel,
+        shape.kernel};
     for (auto _ : state) {
         if (run_op(context, OP_CONV2D, &args) != KR_STATUS_SUCCESS) state.SkipWithError("op failed");
     }

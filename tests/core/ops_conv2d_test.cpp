@@ -70,35 +70,25 @@ void reference_conv(const conv_shape_t &s, const conv_data_t &data, std::vector<
                 }
 }
 
-// Runs op 10 on the context through run_op and returns the output.
+conv2d_args_t conv_args(const conv_shape_t &s, buffer_t *output, buffer_t *input, buffer_t *weights) {
+    return {output, input, weights, s.stride, s.pad, s.batch, s.out_channels, s.in_channels,
+            s.height, s.width, s.kernel_h, s.kernel_w};
+}
+
+// Runs op 10 on the context through run_op (or the host implementation
+// itself) and returns the output.
 std::vector<float> run_conv(device_context_t *context, const conv_shape_t &s, const conv_data_t &data,
-                            kr_status_t expected_status = KR_STATUS_SUCCESS) {
+                            kr_status_t expected_status = KR_STATUS_SUCCESS, bool host = false) {
     buffer_list_t buffers(context);
-    conv2d_args_t args = {};
-    args.output = buffers.add(std::vector<float>(s.output_count(), NAN));
-    args.input = buffers.add(data.input);
-    args.weights = buffers.add(data.weights);
-    args.stride = s.stride;
-    args.pad = s.pad;
-    args.batch = s.batch;
-    args.out_channels = s.out_channels;
-    args.in_channels = s.in_channels;
-    args.height = s.height;
-    args.width = s.width;
-    args.kernel_height = s.kernel_h;
-    args.kernel_width = s.kernel_w;
-    EXPECT_EQ(run_op(context, OP_CONV2D, &args), expected_status) << s;
+    const conv2d_args_t args = conv_args(s, buffers.add(std::vector<float>(s.output_count(), NAN)),
+                                         buffers.add(data.input), buffers.add(data.weights));
+    const kr_status_t status = host ? generic_conv2d(context, &args) : run_op(context, OP_CONV2D, &args);
+    EXPECT_EQ(status, expected_status) << s;
     return read_buffer<float>(context, args.output, s.output_count());
 }
 
-// Runs the host implementation itself on a CPU context.
 std::vector<float> run_host_conv(device_context_t *context, const conv_shape_t &s, const conv_data_t &data) {
-    buffer_list_t buffers(context);
-    conv2d_args_t args = {buffers.add(std::vector<float>(s.output_count(), NAN)), buffers.add(data.input),
-                          buffers.add(data.weights), s.stride, s.pad, s.batch, s.out_channels, s.in_channels,
-                          s.height, s.width, s.kernel_h, s.kernel_w};
-    EXPECT_EQ(generic_conv2d(context, &args), KR_STATUS_SUCCESS) << s;
-    return read_buffer<float>(context, args.output, s.output_count());
+    return run_conv(context, s, data, KR_STATUS_SUCCESS, true);
 }
 
 // Shapes: padding wider than the kernel's reach, strides that skip input,
