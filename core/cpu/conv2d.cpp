@@ -17,8 +17,12 @@ namespace {
 // One float sum, each product added in turn.
 struct scalar_accumulator_t {
     float sum = 0.0f;
+    // The running sum is kept in a local: the stores through `this` could
+    // alias v and p, and would otherwise be made on every product.
     void add(const float *v, const float *p, int64_t channels) {
-        for (int64_t c = 0; c < channels; c++) sum = sum + v[c] * p[c];
+        float s = sum;
+        for (int64_t c = 0; c < channels; c++) s = s + v[c] * p[c];
+        sum = s;
     }
     float result() const { return sum; }
 };

@@ -9,9 +9,11 @@ namespace {
 struct avx2_accumulator_t {
     __m256 lanes = _mm256_setzero_ps();
     void add(const float *v, const float *p, int64_t channels) {  // channels % 8 == 0
+        __m256 a = lanes;  // a local: a member could alias v and p
         for (int64_t c = 0; c < channels; c += 8) {
-            lanes = _mm256_fmadd_ps(_mm256_loadu_ps(v + c), _mm256_loadu_ps(p + c), lanes);
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(v + c), _mm256_loadu_ps(p + c), a);
         }
+        lanes = a;
     }
     float result() const {
         const __m128 half = _mm_add_ps(_mm256_castps256_ps128(lanes), _mm256_extractf128_ps(lanes, 1));

@@ -9,9 +9,11 @@ namespace {
 struct sse41_accumulator_t {
     __m128 lanes = _mm_setzero_ps();
     void add(const float *v, const float *p, int64_t channels) {  // channels % 4 == 0
+        __m128 a = lanes;  // a local: a member could alias v and p
         for (int64_t c = 0; c < channels; c += 4) {
-            lanes = _mm_add_ps(lanes, _mm_mul_ps(_mm_loadu_ps(v + c), _mm_loadu_ps(p + c)));
+            a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(v + c), _mm_loadu_ps(p + c)));
         }
+        lanes = a;
     }
     float result() const {
         float a[4];
