@@ -295,26 +295,38 @@ TEST(ElementwiseOps, CpuAddMatchesHostAtEveryLevelAndThreadCount) {
     // odd lengths (plain loop); 1048576: 8 slices of 131072 (vector kernels);
     // 1048579: slices whose lengths the widths do not all divide.
     const int32_t lengths[] = {5, 131071, 262143, 262147, 1048576, 1048579};
-    for (int threads : {1, 2, 4, 8}) {
-        op_device_t device(threads);
-        for (int32_t n : lengths) {
-            const range_t lhs = make_range(device, n, static_cast<uint32_t>(n), true);
-            const range_t rhs = make_range(device, n, static_cast<uint32_t>(n) + 1, true);
-            const range_t expected = make_range(device, n, 0, false);
-            const elementwise_args_t host = {expected.buffer, lhs.buffer, rhs.buffer, n,
-                                             expected.offset, lhs.offset, rhs.offset};
-            ASSERT_EQ(generic_add(device.context(), &host), KR_STATUS_SUCCESS);
+    for (int32_t n : lengths) {
+        const std::vector<float> a = random_floats(n, static_cast<uint32_t>(n));
+        const std::vector<float> b = random_floats(n, static_cast<uint32_t>(n) + 1);
+        std::vector<float> expected(a.size());
+        {
+            op_device_t host(1);
+            buffer_t *output = host.bytes(static_cast<int64_t>(n) * 4);
+            const elementwise_args_t args = {output, host.from(a), host.from(b), n, 0, 0, 0};
+            ASSERT_EQ(generic_add(host.context(), &args), KR_STATUS_SUCCESS);
+            expected = host.read(output, n);
+        }
+        for (int threads : {1, 2, 4, 8}) {
+            op_device_t device(threads);
+            // Inputs and output start 4 bytes into their buffers.
+            buffer_t *lhs = device.bytes(static_cast<int64_t>(n) * 4 + 4);
+            buffer_t *rhs = device.bytes(static_cast<int64_t>(n) * 4 + 4);
+            buffer_t *output = device.bytes(static_cast<int64_t>(n) * 4 + 8);
+            memcpy(device.floats(lhs) + 1, a.data(), a.size() * 4);
+            memcpy(device.floats(rhs) + 1, b.data(), b.size() * 4);
             for (const isa_level_t &level : isa_levels()) {
                 if (!isa_level_present(level)) continue;
                 SCOPED_TRACE(testing::Message() << "threads " << threads << " n " << n << " " << level.name);
                 device.set_isa(level.flags);
-                const range_t output = make_range(device, n, 0, false);
-                const elementwise_args_t args = {output.buffer, lhs.buffer, rhs.buffer, n,
-                                                 output.offset, lhs.offset, rhs.offset};
+                float *out = device.floats(output);
+                out[0] = SENTINEL;
+                out[n + 1] = SENTINEL;
+                memset(out + 1, 0xFF, static_cast<size_t>(n) * 4);
+                const elementwise_args_t args = {output, lhs, rhs, n, 4, 4, 4};
                 ASSERT_EQ(run_op(device.context(), OP_ADD, &args), KR_STATUS_SUCCESS);
-                EXPECT_EQ(memcmp(device.floats(output.buffer), device.floats(expected.buffer),
-                                 static_cast<size_t>(n + 2 * PAD) * 4),
-                          0);
+                EXPECT_EQ(memcmp(out + 1, expected.data(), static_cast<size_t>(n) * 4), 0);
+                EXPECT_EQ(out[0], SENTINEL);
+                EXPECT_EQ(out[n + 1], SENTINEL);
             }
         }
     }
