@@ -31,30 +31,22 @@ float silu(float x) {
     return (e / (1.0f + e)) * x;
 }
 
-template <float (*function)(float)>
-kr_status_t unary_float_op(device_context_t *context, const void *opaque) {
-    const unary_args_t *args = static_cast<const unary_args_t *>(opaque);
-    const int64_t bytes = host_bytes(args->n, 4);
-    host_map_t maps[] = {
-        {"output", args->output, args->output_offset, bytes, HOST_MAP_OUTPUT, nullptr},
-        {"input", args->input, args->input_offset, bytes, HOST_MAP_INPUT, nullptr},
-    };
-    KR_RETURN_IF_ERROR(host_map_all(context, maps, HOST_MAP_COUNT(maps)), "86c3e0f");
-    float *y = host_floats(maps[0]);
-    const float *x = host_floats(maps[1]);
-    for (int64_t i = 0; i < args->n; i++) y[i] = function(x[i]);
-    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
-    return KR_STATUS_SUCCESS;
-}
-
 }  // namespace
 
-kr_status_t generic_gelu_tanh(device_context_t *context, const void *args) {
-    return unary_float_op<gelu_tanh>(context, args);
+kr_status_t generic_gelu_tanh(device_context_t *context, const void *opaque) {
+    const unary_args_t *args = static_cast<const unary_args_t *>(opaque);
+    return host_map_floats(context, args->output, args->input, args->n, args->output_offset, args->input_offset,
+                           gelu_tanh);
 }
 
-kr_status_t generic_gelu_erf(device_context_t *context, const void *args) {
-    return unary_float_op<gelu_erf>(context, args);
+kr_status_t generic_gelu_erf(device_context_t *context, const void *opaque) {
+    const unary_args_t *args = static_cast<const unary_args_t *>(opaque);
+    return host_map_floats(context, args->output, args->input, args->n, args->output_offset, args->input_offset,
+                           gelu_erf);
 }
 
-kr_status_t generic_silu(device_context_t *context, const void *args) { return unary_float_op<silu>(context, args); }
+kr_status_t generic_silu(device_context_t *context, const void *opaque) {
+    const unary_args_t *args = static_cast<const unary_args_t *>(opaque);
+    return host_map_floats(context, args->output, args->input, args->n, args->output_offset, args->input_offset,
+                           silu);
+}

@@ -79,6 +79,22 @@ kr_status_t check_input_extents(const pad_copy_args_t *args) {
     return KR_STATUS_SUCCESS;
 }
 
+// Checks and maps the two buffers of a pad or crop copy that reads
+// `copy_rows` x `copy_cols` columns of each input block. `work` is false when
+// the op writes nothing.
+kr_status_t map_layout_copy(device_context_t *context, const pad_copy_args_t *args, int64_t copy_rows,
+                            int64_t copy_cols, host_map_t maps[2], bool *work) {
+    const int64_t outer = args->outer, rows = args->output_rows, cols = args->output_cols, inner = args->inner;
+    *work = outer > 0 && rows > 0 && cols > 0 && inner > 0;
+    if (*work) KR_RETURN_IF_ERROR(check_input_extents(args), "d5e8a20");
+    const int64_t output_bytes = *work ? outer * rows * cols * inner * 4 : 0;
+    const int64_t input_bytes =
+        *work ? crop_read_floats(outer, copy_rows, copy_cols, args->input_rows, args->input_cols, inner) * 4 : 0;
+    maps[0] = {"output", args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr};
+    maps[1] = {"input", args->input, 0, input_bytes, HOST_MAP_INPUT, nullptr};
+    return host_map_all(context, maps, 2);
+}
+
 }  // namespace
 
 kr_status_t generic_add(device_context_t *context, const void *args) {
@@ -120,17 +136,9 @@ kr_status_t generic_mul_add_row(device_context_t *context, const void *opaque) {
 
 kr_status_t generic_add_scalar(device_context_t *context, const void *opaque) {
     const scalar_args_t *args = static_cast<const scalar_args_t *>(opaque);
-    const int64_t bytes = host_bytes(args->n, 4);
-    host_map_t maps[] = {
-        {"output", args->output, args->output_offset, bytes, HOST_MAP_OUTPUT, nullptr},
-        {"input", args->input, args->input_offset, bytes, HOST_MAP_INPUT, nullptr},
-    };
-    KR_RETURN_IF_ERROR(host_map_all(context, maps, HOST_MAP_COUNT(maps)), "0b97e35");
-    float *output = host_floats(maps[0]);
-    const float *input = host_floats(maps[1]);
-    for (int64_t i = 0; i < args->n; i++) output[i] = input[i] + args->value;
-    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
-    return KR_STATUS_SUCCESS;
+    const float value = args->value;
+    return host_map_floats(context, args->output, args->input, args->n, args->output_offset, args->input_offset,
+                           [value](float x) { return x + value; });
 }
 
 kr_status_t generic_mean_rows(device_context_t *context, const void *opaque) {
@@ -181,24 +189,17 @@ kr_status_t generic_zero(device_context_t *context, const void *opaque) {
 
 kr_status_t generic_pad_copy(device_context_t *context, const void *opaque) {
     const pad_copy_args_t *args = static_cast<const pad_copy_args_t *>(opaque);
-    const int64_t outer = args->outer, rows = args->output_rows, cols = args->output_cols, inner = args->inner;
-    const bool work = outer > 0 && rows > 0 && cols > 0 && inner > 0;
-    if (work) KR_RETURN_IF_ERROR(check_input_extents(args), "d5e8a20");
+    const int64_t rows = args->output_rows, cols = args->output_cols, inner = args->inner;
     const int64_t copy_rows = rows < args->input_rows ? rows : args->input_rows;
     const int64_t copy_cols = cols < args->input_cols ? cols : args->input_cols;
-    const int64_t output_bytes = work ? outer * rows * cols * inner * 4 : 0;
-    const int64_t input_bytes =
-        work ? crop_read_floats(outer, copy_rows, copy_cols, args->input_rows, args->input_cols, inner) * 4 : 0;
-    host_map_t maps[] = {
-        {"output", args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr},
-        {"input", args->input, 0, input_bytes, HOST_MAP_INPUT, nullptr},
-    };
-    KR_RETURN_IF_ERROR(host_map_all(context, maps, HOST_MAP_COUNT(maps)), "9e03f4b");
+    host_map_t maps[2];
+    bool work = false;
+    KR_RETURN_IF_ERROR(map_layout_copy(context, args, copy_rows, copy_cols, maps, &work), "9e03f4b");
     if (work) {
         float *output = host_floats(maps[0]);
         const float *input = host_floats(maps[1]);
         const size_t column_bytes = static_cast<size_t>(inner) * 4;
-        for (int64_t o = 0; o < outer; o++) {
+        for (int64_t o = 0; o < args->outer; o++) {
             for (int64_t r = 0; r < rows; r++) {
                 float *out_row = output + ((o * rows + r) * cols) * inner;
                 for (int64_t c = 0; c < cols; c++) {
@@ -212,7 +213,7 @@ kr_status_t generic_pad_copy(device_context_t *context, const void *opaque) {
             }
         }
     }
-    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
+    host_unmap_all(context, maps, 2);
     return KR_STATUS_SUCCESS;
 }
 
@@ -244,29 +245,22 @@ kr_status_t generic_swap_axes(device_context_t *context, const void *opaque) {
 
 kr_status_t generic_strided_copy(device_context_t *context, const void *opaque) {
     const strided_copy_args_t *args = static_cast<const strided_copy_args_t *>(opaque);
-    const int64_t outer = args->outer, rows = args->output_rows, cols = args->output_cols, inner = args->inner;
-    const bool work = outer > 0 && rows > 0 && cols > 0 && inner > 0;
-    if (work) KR_RETURN_IF_ERROR(check_input_extents(args), "c28e5f9");
-    const int64_t output_bytes = work ? outer * rows * cols * inner * 4 : 0;
-    const int64_t input_bytes =
-        work ? crop_read_floats(outer, rows, cols, args->input_rows, args->input_cols, inner) * 4 : 0;
-    host_map_t maps[] = {
-        {"output", args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr},
-        {"input", args->input, 0, input_bytes, HOST_MAP_INPUT, nullptr},
-    };
-    KR_RETURN_IF_ERROR(host_map_all(context, maps, HOST_MAP_COUNT(maps)), "4d9a16e");
+    const int64_t rows = args->output_rows, cols = args->output_cols, inner = args->inner;
+    host_map_t maps[2];
+    bool work = false;
+    KR_RETURN_IF_ERROR(map_layout_copy(context, args, rows, cols, maps, &work), "4d9a16e");
     if (work) {
         float *output = host_floats(maps[0]);
         const float *input = host_floats(maps[1]);
         const size_t row_bytes = static_cast<size_t>(cols * inner) * 4;
-        for (int64_t o = 0; o < outer; o++) {
+        for (int64_t o = 0; o < args->outer; o++) {
             for (int64_t r = 0; r < rows; r++) {
                 memmove(output + ((o * rows + r) * cols) * inner,
                         input + ((o * args->input_rows + r) * args->input_cols) * inner, row_bytes);
             }
         }
     }
-    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
+    host_unmap_all(context, maps, 2);
     return KR_STATUS_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "core/device_context.h"
+#include "core/error_stack.h"
 
 enum host_map_mode_t : uint8_t {
     HOST_MAP_INPUT,   // mapped with read, unmapped clean
@@ -49,3 +50,21 @@ static inline float *host_floats(const host_map_t &entry) { return reinterpret_c
 
 // Number of entries of a host_map_t array.
 #define HOST_MAP_COUNT(maps) static_cast<int32_t>(sizeof(maps) / sizeof((maps)[0]))
+
+// Body of the host ops that map n floats of `input` to n floats of `output`
+// one element at a time (the output may be the input range).
+template <typename function_t>
+kr_status_t host_map_floats(device_context_t *context, buffer_t *output, buffer_t *input, int32_t n,
+                            int32_t output_offset, int32_t input_offset, function_t function) {
+    const int64_t bytes = host_bytes(n, 4);
+    host_map_t maps[] = {
+        {"output", output, output_offset, bytes, HOST_MAP_OUTPUT, nullptr},
+        {"input", input, input_offset, bytes, HOST_MAP_INPUT, nullptr},
+    };
+    KR_RETURN_IF_ERROR(host_map_all(context, maps, HOST_MAP_COUNT(maps)), "86c3e0f");
+    float *y = host_floats(maps[0]);
+    const float *x = host_floats(maps[1]);
+    for (int64_t i = 0; i < n; i++) y[i] = function(x[i]);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
+    return KR_STATUS_SUCCESS;
+}

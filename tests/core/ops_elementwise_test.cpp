@@ -180,23 +180,27 @@ TEST(ElementwiseOps, CopyAndZeroCountBytes) {
 // ---- op 27 pads and crops, op 47 crops ---------------------------------------
 
 struct layout_case_t {
+    uint32_t op;
     int32_t outer, output_rows, output_cols, input_rows, input_cols, inner;
 };
 
-TEST(ElementwiseOps, PadCopyPadsAndCrops) {
+TEST(ElementwiseOps, PadAndStridedCopiesMatchNaive) {
     op_device_t device(1);
     const layout_case_t cases[] = {
-        {2, 3, 4, 3, 4, 2},  // same extents: a plain copy
-        {2, 4, 5, 3, 2, 3},  // padded in both dimensions
-        {3, 2, 1, 4, 3, 1},  // cropped in both
-        {1, 2, 5, 3, 2, 2},  // cropped rows, padded columns
-        {2, 3, 3, 0, 2, 1},  // empty input: all zeros
-        {0, 3, 3, 3, 3, 1},  // no outer blocks: nothing written
+        {OP_PAD_COPY, 2, 3, 4, 3, 4, 2},      // same extents: a plain copy
+        {OP_PAD_COPY, 2, 4, 5, 3, 2, 3},      // padded in both dimensions
+        {OP_PAD_COPY, 3, 2, 1, 4, 3, 1},      // cropped in both
+        {OP_PAD_COPY, 1, 2, 5, 3, 2, 2},      // cropped rows, padded columns
+        {OP_PAD_COPY, 2, 3, 3, 0, 2, 1},      // empty input: all zeros
+        {OP_PAD_COPY, 0, 3, 3, 3, 3, 1},      // no outer blocks: nothing written
+        {OP_STRIDED_COPY, 2, 3, 4, 3, 4, 2},  // whole input
+        {OP_STRIDED_COPY, 3, 2, 2, 4, 5, 1},  // first 2 rows and 2 columns of each block
+        {OP_STRIDED_COPY, 1, 1, 3, 2, 3, 4},  // one row
     };
     uint32_t seed = 300;
     for (const layout_case_t &c : cases) {
-        SCOPED_TRACE(testing::Message() << "outer " << c.outer << " output " << c.output_rows << "x"
-                                        << c.output_cols << " input " << c.input_rows << "x" << c.input_cols
+        SCOPED_TRACE(testing::Message() << "op " << c.op << " outer " << c.outer << " output " << c.output_rows
+                                        << "x" << c.output_cols << " input " << c.input_rows << "x" << c.input_cols
                                         << " inner " << c.inner);
         const int64_t in_count = static_cast<int64_t>(c.outer) * c.input_rows * c.input_cols * c.inner;
         const int64_t out_count = static_cast<int64_t>(c.outer) * c.output_rows * c.output_cols * c.inner;
@@ -208,6 +212,7 @@ TEST(ElementwiseOps, PadCopyPadsAndCrops) {
             for (int32_t r = 0; r < c.output_rows; r++) {
                 for (int32_t col = 0; col < c.output_cols; col++) {
                     for (int32_t e = 0; e < c.inner; e++) {
+                        // The strided copy reads whole rows: columns never exceed the input's.
                         const bool inside = r < c.input_rows && col < c.input_cols;
                         expected[((o * c.output_rows + r) * c.output_cols + col) * c.inner + e] =
                             inside ? x[((o * c.input_rows + r) * c.input_cols + col) * c.inner + e] : 0.0f;
@@ -217,37 +222,7 @@ TEST(ElementwiseOps, PadCopyPadsAndCrops) {
         }
         const pad_copy_args_t args = {output, input, c.outer, c.output_rows, c.output_cols,
                                       c.input_rows, c.input_cols, c.inner};
-        ASSERT_EQ(run_host(device, OP_PAD_COPY, &args), KR_STATUS_SUCCESS);
-        EXPECT_BITS_EQUAL(device.floats(output), expected.data(), out_count + PAD, "output buffer");
-    }
-}
-
-TEST(ElementwiseOps, StridedCopyCrops) {
-    op_device_t device(1);
-    const layout_case_t cases[] = {
-        {2, 3, 4, 3, 4, 2},  // whole input
-        {3, 2, 2, 4, 5, 1},  // first 2 rows and 2 columns of each block
-        {1, 1, 3, 2, 3, 4},  // one row
-    };
-    uint32_t seed = 400;
-    for (const layout_case_t &c : cases) {
-        const int64_t in_count = static_cast<int64_t>(c.outer) * c.input_rows * c.input_cols * c.inner;
-        const int64_t out_count = static_cast<int64_t>(c.outer) * c.output_rows * c.output_cols * c.inner;
-        const std::vector<float> x = random_floats(in_count, seed++);
-        buffer_t *input = device.from(x);
-        buffer_t *output = device.from(std::vector<float>(static_cast<size_t>(out_count + PAD), SENTINEL));
-        std::vector<float> expected(static_cast<size_t>(out_count + PAD), SENTINEL);
-        for (int32_t o = 0; o < c.outer; o++) {
-            for (int32_t r = 0; r < c.output_rows; r++) {
-                for (int32_t e = 0; e < c.output_cols * c.inner; e++) {
-                    expected[(o * c.output_rows + r) * c.output_cols * c.inner + e] =
-                        x[(o * c.input_rows + r) * c.input_cols * c.inner + e];
-                }
-            }
-        }
-        const strided_copy_args_t args = {output, input, c.outer, c.output_rows, c.output_cols,
-                                          c.input_rows, c.input_cols, c.inner};
-        ASSERT_EQ(run_host(device, OP_STRIDED_COPY, &args), KR_STATUS_SUCCESS);
+        ASSERT_EQ(run_host(device, c.op, &args), KR_STATUS_SUCCESS);
         EXPECT_BITS_EQUAL(device.floats(output), expected.data(), out_count + PAD, "output buffer");
     }
 }
