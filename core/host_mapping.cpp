@@ -39,6 +39,7 @@ kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t co
             error_stack_push(&ERROR_ARGUMENT_NULL, entry.name);
             return KR_STATUS_INVALID_ARGUMENT;
         }
+        if (entry.bytes == 0) continue;  // nothing is addressed: the offset does not matter
         const int64_t size = memory_ops.buffer_size[kind](context->backend, entry.buffer);
         if (entry.offset < 0 || entry.bytes < 0 || entry.offset > size || entry.bytes > size - entry.offset) {
             error_stack_push(&ERROR_BUFFER_RANGE, entry.name, static_cast<long long>(entry.offset),
@@ -56,7 +57,7 @@ kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t co
             error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
             return KR_STATUS_OUT_OF_MEMORY;
         }
-        entry.data = static_cast<uint8_t *>(base) + entry.offset;
+        entry.data = static_cast<uint8_t *>(base) + (entry.bytes > 0 ? entry.offset : 0);
     }
     return KR_STATUS_SUCCESS;
 }

@@ -29,14 +29,15 @@ struct host_map_t {
     int64_t offset;         // first byte the op touches
     int64_t bytes;          // bytes touched from `offset`; 0 when the op touches none
     host_map_mode_t mode;
-    uint8_t *data;          // set by host_map_all: the mapped base plus `offset`
+    uint8_t *data;          // set by host_map_all: the mapped base plus `offset` (the base for an empty range)
 };
 
-// Checks and maps `count` entries. A range outside its buffer (negative
-// offset, or offset + bytes past the buffer size) pushes 101 and returns 3;
-// a missing buffer with a non-empty range pushes 100 and returns 3; a failed
-// map pushes 803 and returns 1 after unmapping what was mapped. Entries with a
-// null buffer and an empty range are not mapped (data stays null).
+// Checks and maps `count` entries. A non-empty range outside its buffer
+// (negative offset, or offset + bytes past the buffer size, computed in 64
+// bits) pushes 101 and returns 3; a missing buffer with a non-empty range
+// pushes 100 and returns 3; a failed map pushes 803 and returns 1 after
+// unmapping what was mapped. Entries with a null buffer and an empty range
+// are not mapped (data stays null).
 kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t count);
 
 // Unmaps the entries host_map_all mapped, last first.
