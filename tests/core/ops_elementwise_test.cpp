@@ -405,6 +405,14 @@ TEST(ElementwiseOps, RangesOutsideTheBufferAreRefused) {
         ASSERT_GE(codes.size(), 2u);
         EXPECT_EQ(codes[0], 101);
     }
+    // A missing buffer is refused when the op would address it, ignored when not.
+    const elementwise_args_t missing = {large, nullptr, large, 2, 0, 0, 0};
+    error_stack_begin();
+    EXPECT_EQ(run_op(device.context(), OP_ADD, &missing), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_codes().front(), 100);
+    const elementwise_args_t empty = {nullptr, nullptr, nullptr, 0, 0, 0, 0};
+    EXPECT_EQ(run_op(device.context(), OP_ADD, &empty), KR_STATUS_SUCCESS);
+    EXPECT_EQ(generic_add(device.context(), &empty), KR_STATUS_SUCCESS);
     const std::vector<std::string> lines = [&] {
         const elementwise_args_t args = {large, small, large, 5, 0, 0, 0};
         error_stack_begin();
