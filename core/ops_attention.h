@@ -252,12 +252,19 @@ kr_status_t attention_masked_chunks(int64_t batch_size, int64_t n, int64_t num_h
 #define FUSED_CUTOFF (-20.0f)              // scores further below the maximum count as 0
 
 // One block step of fused attention for q queries (q0 ..) by k keys (k0 ..)
-// of one batch, head `head` and key-value head `kv_head`; `query`, `keys`,
-// `values` point at the batch's first row, `output` at the output row of
-// query q0 (row stride num_heads * head_dimension, head `head`'s slice
-// used). `scores` is a 256 x 256 block (row stride 256), `running_max` and
-// `running_sum` the q queries' running maxima and sums.
+// of one batch, head `head` and key-value head `kv_head`. `query`, `keys`,
+// `values` and `output` point at the batch's first row ([N][H][D] and
+// [K][G][D]); the output rows of the q queries are the accumulators.
+// `scores` is a 256 x 256 block (row stride 256); `running_max` and
+// `running_sum` hold the q queries' running maxima and sums.
 void attention_block_update(const float *query, const float *keys, const float *values, float *output,
                             float *scores, float *running_max, float scale, float *running_sum, int32_t q,
                             int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
                             int32_t head, int32_t kv_head, int32_t head_dimension);
+
+// Phase two of a block step: from the scores of query i (row i of `scores`)
+// the new running maximum, the rescaling of the output row and running sum,
+// and the probabilities written over the scores. Shared by every block
+// kernel so that their results differ only in how the sums are formed.
+void attention_block_softmax(float *scores, float *running_max, float *running_sum, float *output_row,
+                             int32_t k, int32_t head_dimension);
