@@ -2,6 +2,7 @@
 // the member chosen per call from isa_flags and the row length.
 #include "core/cpu/cpu_device.h"
 #include "core/cpu/softmax_kernels.h"
+#include "core/cpu/parallel_run.h"
 #include "core/cpu/threadpool.h"
 #include "core/op_impls.h"
 #include "core/ops_softmax.h"
@@ -56,10 +57,6 @@ kr_status_t cpu_softmax(void *backend, void *, const void *opaque) {
         /* .tasks = */ tasks,
         /* .rows = */ rows,
     };
-    if (device->threadpool == nullptr || threadpool_thread_count(device->threadpool) <= 1 || tasks <= 1) {
-        for (int64_t a = 0; a < tasks; a++) softmax_rows_task(&context, static_cast<size_t>(a));
-    } else {
-        pthreadpool_parallelize_1d(device->threadpool, softmax_rows_task, &context, static_cast<size_t>(tasks), 0);
-    }
+    parallel_run_1d(device, softmax_rows_task, &context, static_cast<size_t>(tasks));
     return KR_STATUS_SUCCESS;
 }
