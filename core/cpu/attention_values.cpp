@@ -11,14 +11,17 @@
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
 
+// Keys outer, components inner: the output row accumulates in place, each
+// component still summing its keys in order from 0, as the host does, while
+// the value rows are read contiguously.
 void attention_values_baseline(const attention_values_item_t *item) {
     for (int64_t i = 0; i < item->n; i++) {
         const float *p = item->probs + i * item->num_keys;
         float *out = item->output + i * item->output_stride;
-        for (int32_t m = 0; m < item->head_dimension; m++) {
-            float sum = 0.0f;
-            for (int64_t k = 0; k < item->num_keys; k++) sum = sum + p[k] * item->values[k * item->value_stride + m];
-            out[m] = sum;
+        for (int32_t m = 0; m < item->head_dimension; m++) out[m] = 0.0f;
+        for (int64_t k = 0; k < item->num_keys; k++) {
+            const float *value = item->values + k * item->value_stride;
+            for (int32_t m = 0; m < item->head_dimension; m++) out[m] = out[m] + p[k] * value[m];
         }
     }
 }
