@@ -280,15 +280,19 @@ TEST_F(RecordingBackend, SizeLimitsFailWith804BeforeAnyStep) {
         // One query of all heads above the 128 MiB budget: no chunk can progress.
         {"op 37, one query above the budget", OP_ATTENTION_MASKED, 8, 65536, 1024},
         {"op 37, one query above 2 GiB", OP_ATTENTION_MASKED, 8, 1 << 20, 1024},
+        // Key codes of K * B * G * D = 2^32 bytes for the quantised copies.
+        {"op 31 quantised", OP_ATTENTION, 1, 65536, 64},
     };
     for (const limit_case_t &c : cases) {
         attention_u8_args_t u8 = {buffer, buffer, buffer, buffer, buffer, buffer, 1, c.N, c.K, c.K, c.H, 1, 8};
         attention_rel_pos_args_t rel = {buffer, buffer, buffer, buffer, buffer, buffer, 1, c.N, c.K, c.H, 1, 8,
                                         256, c.K / 256, 0};
         attention_masked_args_t masked = {buffer, buffer, buffer, buffer, buffer, 1, c.N, c.K, c.H, 1, 8, 0};
+        attention_args_t quantised = {buffer, buffer, buffer, buffer, 1, c.N, c.K, c.H, c.H, 1024, 1};
         const void *args = c.op == OP_ATTENTION_U8 ? static_cast<const void *>(&u8)
                            : c.op == OP_ATTENTION_REL_POS ? static_cast<const void *>(&rel)
-                                                          : static_cast<const void *>(&masked);
+                           : c.op == OP_ATTENTION ? static_cast<const void *>(&quantised)
+                                                  : static_cast<const void *>(&masked);
         EXPECT_EQ(run_op(context, c.op, args), KR_STATUS_OUT_OF_MEMORY) << c.name;
         EXPECT_TRUE(recorded_ops.empty()) << c.name;
         EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{804})) << c.name;
@@ -301,6 +305,71 @@ TEST_F(RecordingBackend, RelPosTermsMustCoverTheKeys) {
     EXPECT_EQ(run_op(context, OP_ATTENTION_REL_POS, &rel), KR_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(recorded_ops.empty());
     EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{101}));
+}
+
+// A backend that cannot map a buffer (host memory exhausted): the host
+// implementations report 803 with status 1 and unmap every view they took.
+int maps_allowed = 0;
+int maps_taken = 0;
+int unmaps_done = 0;
+buffer_map_fn real_map = nullptr;
+buffer_unmap_fn real_unmap = nullptr;
+
+void *limited_map(void *backend, buffer_t *buffer, bool read) {
+    if (maps_taken >= maps_allowed) return nullptr;
+    maps_taken++;
+    return real_map(backend, buffer, read);
+}
+void counting_unmap(void *backend, buffer_t *buffer, bool dirty) {
+    unmaps_done++;
+    real_unmap(backend, buffer, dirty);
+}
+
+TEST(HostImplementations, FailedMapGives803AndUnmapsTheRest) {
+    fake_backend_t fake;
+    fake.copy_mapping = true;
+    device_context_t *context = fake_backend_context(&fake);
+    ASSERT_NE(context, nullptr);
+    real_map = memory_ops.buffer_map[BACKEND_TEST];
+    real_unmap = memory_ops.buffer_unmap[BACKEND_TEST];
+    memory_ops.buffer_map[BACKEND_TEST] = limited_map;
+    memory_ops.buffer_unmap[BACKEND_TEST] = counting_unmap;
+    error_stack_begin();
+    {
+        device_buffer_t a(context, std::vector<float>(64, 0.5f));
+        device_buffer_t b(context, std::vector<float>(64, 0.25f));
+        device_buffer_t c(context, std::vector<float>(64, 0.125f));
+        device_buffer_t ranges(context, std::vector<int32_t>{0, 1});
+        softmax_args_t softmax = {a.buffer, b.buffer, 2, 4, 0, 0};
+        attention_scores_args_t scores = {a.buffer, b.buffer, c.buffer, 1, 2, 2, 1, 1, 4, 0, 0, 0};
+        attention_values_u8_args_t values_u8 = {a.buffer, b.buffer, c.buffer, c.buffer, 1, 2, 2, 2, 1, 1, 4};
+        attention_mask_args_t mask = {a.buffer, ranges.buffer, 1, 1, 4, 0, 0};
+        attention_args_t fused = {a.buffer, b.buffer, c.buffer, c.buffer, 1, 2, 2, 1, 1, 4, 0};
+        struct map_case_t {
+            uint32_t op;
+            const void *args;
+            int maps;  // views the op takes
+        };
+        const map_case_t cases[] = {{OP_SOFTMAX, &softmax, 2},
+                                    {OP_ATTENTION_SCORES, &scores, 3},
+                                    {OP_ATTENTION_VALUES_U8, &values_u8, 4},
+                                    {OP_ATTENTION_MASK, &mask, 2},
+                                    {OP_ATTENTION_FUSED, &fused, 5}};
+        for (const map_case_t &m : cases) {
+            for (int allowed = 0; allowed < m.maps; allowed++) {
+                maps_allowed = allowed;
+                maps_taken = 0;
+                unmaps_done = 0;
+                EXPECT_EQ(generic_op_table[m.op](context, m.args), KR_STATUS_OUT_OF_MEMORY) << m.op << " " << allowed;
+                EXPECT_EQ(unmaps_done, allowed) << m.op << " " << allowed;
+                EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{803})) << m.op << " " << allowed;
+            }
+        }
+    }
+    memory_ops.buffer_map[BACKEND_TEST] = real_map;
+    memory_ops.buffer_unmap[BACKEND_TEST] = real_unmap;
+    device_context_destroy(context);
+    EXPECT_EQ(fake.buffers_alive, 0);
 }
 
 // The composites with `quantize` set run the row quantiser, which another
