@@ -262,6 +262,25 @@ bool rel_pos_shape_ok(int32_t num_keys, int32_t key_height, int32_t key_width) {
     return true;
 }
 
+// Runs `op` (a uint8 composite whose record holds key_codes, key_params,
+// value_codes and value_params) over uint8 copies of the float keys and
+// values made by the row quantiser, capacity K.
+template <typename u8_record_t>
+kr_status_t run_on_quantised_copies(device_context_t *context, buffer_t *keys, buffer_t *values, uint32_t op,
+                                    u8_record_t record) {
+    composite_t composite = {context, 0, {}};
+    const kr_status_t status = quantize_keys_values(&composite, keys, values, record.batch_size, record.num_keys,
+                                                    record.num_kv_heads, record.head_dimension);
+    if (status != KR_STATUS_SUCCESS) return status;
+    record.key_codes = composite.buffers[0];
+    record.key_params = composite.buffers[1];
+    record.value_codes = composite.buffers[2];
+    record.value_params = composite.buffers[3];
+    STEP(&composite, op, &record);
+    composite_free_all(&composite);
+    return KR_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 kr_status_t generic_attention_u8(device_context_t *context, const void *opaque) {
@@ -298,17 +317,11 @@ kr_status_t generic_attention_masked_u8(device_context_t *context, const void *o
 kr_status_t generic_attention(device_context_t *context, const void *opaque) {
     const attention_args_t *args = static_cast<const attention_args_t *>(opaque);
     if (args->quantize != 0) {
-        composite_t composite = {context, 0, {}};
-        const kr_status_t status = quantize_keys_values(&composite, args->keys, args->values, args->batch_size,
-                                                        args->num_keys, args->num_kv_heads, args->head_dimension);
-        if (status != KR_STATUS_SUCCESS) return status;
-        const attention_u8_args_t u8 = {
-            args->output,     args->query,     composite.buffers[0], composite.buffers[1], composite.buffers[2],
-            composite.buffers[3], args->batch_size, args->n,          args->num_keys,      args->num_keys,
-            args->num_heads,  args->num_kv_heads, args->head_dimension};
-        STEP(&composite, OP_ATTENTION_U8, &u8);
-        composite_free_all(&composite);
-        return KR_STATUS_SUCCESS;
+        const attention_u8_args_t u8 = {args->output,  args->query,       nullptr,       nullptr,
+                                        nullptr,       nullptr,           args->batch_size, args->n,
+                                        args->num_keys, args->num_keys,   args->num_heads, args->num_kv_heads,
+                                        args->head_dimension};
+        return run_on_quantised_copies(context, args->keys, args->values, OP_ATTENTION_U8, u8);
     }
     // 128-bit: the product of four 32-bit sizes may not fit 64 bits.
     const __int128 score_bytes = static_cast<__int128>(args->num_heads) * args->batch_size * args->n *
@@ -325,18 +338,11 @@ kr_status_t generic_attention_rel_pos(device_context_t *context, const void *opa
     const attention_rel_pos_args_t *args = static_cast<const attention_rel_pos_args_t *>(opaque);
     if (!rel_pos_shape_ok(args->num_keys, args->key_height, args->key_width)) return KR_STATUS_INVALID_ARGUMENT;
     if (args->quantize != 0) {
-        composite_t composite = {context, 0, {}};
-        const kr_status_t status = quantize_keys_values(&composite, args->keys, args->values, args->batch_size,
-                                                        args->num_keys, args->num_kv_heads, args->head_dimension);
-        if (status != KR_STATUS_SUCCESS) return status;
         const attention_rel_pos_u8_args_t u8 = {
-            args->output,     args->query,      composite.buffers[0], composite.buffers[1], composite.buffers[2],
-            composite.buffers[3], args->rel_h,  args->rel_w,          args->batch_size,     args->n,
-            args->num_keys,   args->num_keys,   args->num_heads,      args->num_kv_heads,   args->head_dimension,
-            args->key_height, args->key_width};
-        STEP(&composite, OP_ATTENTION_REL_POS_U8, &u8);
-        composite_free_all(&composite);
-        return KR_STATUS_SUCCESS;
+            args->output,   args->query,    nullptr,          nullptr,      nullptr,         nullptr,
+            args->rel_h,    args->rel_w,    args->batch_size, args->n,      args->num_keys,  args->num_keys,
+            args->num_heads, args->num_kv_heads, args->head_dimension, args->key_height, args->key_width};
+        return run_on_quantised_copies(context, args->keys, args->values, OP_ATTENTION_REL_POS_U8, u8);
     }
     const attention_args_t a = {args->output,  args->query,     args->keys,      args->values,
                                 args->batch_size, args->n,      args->num_keys,  args->num_heads,
@@ -348,16 +354,11 @@ kr_status_t generic_attention_masked(device_context_t *context, const void *opaq
     const attention_masked_args_t *args = static_cast<const attention_masked_args_t *>(opaque);
     composite_t composite = {context, 0, {}};
     if (args->quantize != 0) {
-        const kr_status_t status = quantize_keys_values(&composite, args->keys, args->values, args->batch_size,
-                                                        args->num_keys, args->num_kv_heads, args->head_dimension);
-        if (status != KR_STATUS_SUCCESS) return status;
         const attention_masked_u8_args_t u8 = {
-            args->output,     args->query,     composite.buffers[0], composite.buffers[1], composite.buffers[2],
-            composite.buffers[3], args->ranges, args->batch_size,   args->n,              args->num_keys,
-            args->num_keys,   args->num_heads, args->num_kv_heads,  args->head_dimension};
-        STEP(&composite, OP_ATTENTION_MASKED_U8, &u8);
-        composite_free_all(&composite);
-        return KR_STATUS_SUCCESS;
+            args->output,   args->query,    nullptr,          nullptr, nullptr,        nullptr,
+            args->ranges,   args->batch_size, args->n,        args->num_keys, args->num_keys, args->num_heads,
+            args->num_kv_heads, args->head_dimension};
+        return run_on_quantised_copies(context, args->keys, args->values, OP_ATTENTION_MASKED_U8, u8);
     }
 
     const int64_t B = args->batch_size, N = args->n, K = args->num_keys, H = args->num_heads;

@@ -40,12 +40,14 @@ void attention_block_update(const float *query, const float *keys, const float *
                             int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
                             int32_t head, int32_t kv_head, int32_t head_dimension) {
     const int64_t D = head_dimension;
-    const int64_t query_stride = static_cast<int64_t>(num_heads) * D;
-    const int64_t key_stride = static_cast<int64_t>(num_kv_heads) * D;
-    const float *query_rows = query + static_cast<int64_t>(q0) * query_stride + head * D;
-    const float *key_rows = keys + static_cast<int64_t>(k0) * key_stride + kv_head * D;
-    const float *value_rows = values + static_cast<int64_t>(k0) * key_stride + kv_head * D;
-    float *output_rows = output + static_cast<int64_t>(q0) * query_stride + head * D;
+    const attention_block_rows_t rows_of =
+        attention_block_rows(query, keys, values, output, q0, k0, num_heads, num_kv_heads, head, kv_head, head_dimension);
+    const int64_t query_stride = rows_of.query_stride;
+    const int64_t key_stride = rows_of.key_stride;
+    const float *query_rows = rows_of.query;
+    const float *key_rows = rows_of.keys;
+    const float *value_rows = rows_of.values;
+    float *output_rows = rows_of.output;
 
     for (int32_t i = 0; i < q; i++) {
         const float *x = query_rows + i * query_stride;

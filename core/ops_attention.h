@@ -262,6 +262,28 @@ void attention_block_update(const float *query, const float *keys, const float *
                             int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
                             int32_t head, int32_t kv_head, int32_t head_dimension);
 
+// The rows one block step works on: query q0 + i at query + i * query_stride
+// (output likewise), key and value k0 + j at keys / values + j * key_stride.
+struct attention_block_rows_t {
+    const float *query;
+    const float *keys;
+    const float *values;
+    float *output;
+    int64_t query_stride;  // num_heads * head_dimension
+    int64_t key_stride;    // num_kv_heads * head_dimension
+};
+
+static inline attention_block_rows_t attention_block_rows(const float *query, const float *keys, const float *values,
+                                                          float *output, int32_t q0, int32_t k0, int32_t num_heads,
+                                                          int32_t num_kv_heads, int32_t head, int32_t kv_head,
+                                                          int32_t head_dimension) {
+    const int64_t D = head_dimension;
+    const int64_t query_stride = static_cast<int64_t>(num_heads) * D;
+    const int64_t key_stride = static_cast<int64_t>(num_kv_heads) * D;
+    return {query + q0 * query_stride + head * D, keys + k0 * key_stride + kv_head * D,
+            values + k0 * key_stride + kv_head * D, output + q0 * query_stride + head * D, query_stride, key_stride};
+}
+
 // Phase two of a block step: from the scores of query i (row i of `scores`)
 // the new running maximum, the rescaling of the output row and running sum,
 // and the probabilities written over the scores. Shared by every block

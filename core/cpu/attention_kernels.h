@@ -63,6 +63,26 @@ struct attention_values_u8_item_t {
     int32_t head_dimension;
 };
 
+// Components [from, d) of a uint8 score sum added to `sum` one at a time,
+// with a separate multiply and add as the host implementation does.
+static inline float attention_scores_u8_tail(const uint8_t *code, float slope, float intercept, const float *q,
+                                             int32_t from, int32_t d, float sum) {
+    for (int32_t m = from; m < d; m++) sum = sum + (static_cast<float>(code[m]) * slope + intercept) * q[m];
+    return sum;
+}
+
+// Output component m of query row i of a uint8 value sum, keys in order,
+// as the host implementation computes it.
+static inline float attention_values_u8_component(const attention_values_u8_item_t *item, int64_t i, int32_t m) {
+    const float *p = item->probs + i * item->num_keys;
+    float sum = 0.0f;
+    for (int64_t k = 0; k < item->num_keys; k++) {
+        const float code = static_cast<float>(item->codes[k * item->code_stride + m]);
+        sum = sum + (code * item->params[2 * k] + item->params[2 * k + 1]) * p[k];
+    }
+    return sum;
+}
+
 // Baseline (SSE2), SSE4.1 and AVX2 members. The baseline score members
 // equal the host implementation bit for bit, as do the baseline and SSE4.1
 // value members (lanes are output components, keys summed in order).

@@ -30,11 +30,7 @@ void attention_scores_u8_baseline(const attention_scores_u8_item_t *item) {
             const uint8_t *code = item->codes + k * item->code_stride;
             const float slope = item->params[2 * k];
             const float intercept = item->params[2 * k + 1];
-            float sum = 0.0f;
-            for (int32_t m = 0; m < item->head_dimension; m++) {
-                sum = sum + (static_cast<float>(code[m]) * slope + intercept) * q[m];
-            }
-            out[k] = sum * item->scale;
+            out[k] = attention_scores_u8_tail(code, slope, intercept, q, 0, item->head_dimension, 0.0f) * item->scale;
         }
     }
 }

@@ -95,9 +95,7 @@ void attention_scores_u8_avx2(const attention_scores_u8_item_t *item) {
             x = _mm_hadd_ps(x, x);
             x = _mm_hadd_ps(x, x);
             float sum = _mm_cvtss_f32(x);
-            for (int32_t m = chunk_end; m < d; m++) {
-                sum = sum + (static_cast<float>(code[m]) * slope + intercept) * q[m];
-            }
+            sum = attention_scores_u8_tail(code, slope, intercept, q, chunk_end, d, sum);
             out[k] = sum * item->scale;
         }
     }

@@ -95,9 +95,7 @@ void attention_scores_u8_sse41(const attention_scores_u8_item_t *item) {
                 acc1 = _mm_add_ps(acc1, _mm_mul_ps(high, _mm_loadu_ps(q + m + 4)));
             }
             float sum = reduce4(_mm_add_ps(acc0, acc1));
-            for (int32_t m = chunk_end; m < d; m++) {
-                sum = sum + (static_cast<float>(code[m]) * slope + intercept) * q[m];
-            }
+            sum = attention_scores_u8_tail(code, slope, intercept, q, chunk_end, d, sum);
             out[k] = sum * item->scale;
         }
     }

@@ -84,13 +84,6 @@ void attention_values_u8_sse41(const attention_values_u8_item_t *item) {
             _mm_storeu_ps(out + m0, acc0);
             _mm_storeu_ps(out + m0 + 4, acc1);
         }
-        for (int32_t m = block_end; m < d; m++) {
-            float sum = 0.0f;
-            for (int64_t k = 0; k < item->num_keys; k++) {
-                const float code = static_cast<float>(item->codes[k * item->code_stride + m]);
-                sum = sum + (code * item->params[2 * k] + item->params[2 * k + 1]) * p[k];
-            }
-            out[m] = sum;
-        }
+        for (int32_t m = block_end; m < d; m++) out[m] = attention_values_u8_component(item, i, m);
     }
 }
