@@ -7,7 +7,7 @@
 
 #include "core/attention_shape.h"
 #include "core/cpu/attention_kernels.h"
-#include "core/cpu/parallel_run.h"
+#include "core/cpu/attention_pairs.h"
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
 
@@ -75,23 +75,22 @@ void attention_values_u8_baseline(const attention_values_u8_item_t *item) {
 
 namespace {
 
-typedef void (*values_member_fn)(const attention_values_item_t *item);
-typedef void (*values_u8_member_fn)(const attention_values_u8_item_t *item);
-
+// What every (batch, head) pair of one call shares.
 struct values_context_t {
     attention_shape_t shape;
+    int64_t capacity;      // uint8 values: positions per batch
     const float *probs;
-    const float *values;
+    const float *values;   // float values
+    const uint8_t *codes;  // uint8 values
+    const float *params;
     float *output;
-    values_member_fn member;
+    void (*member)(const attention_values_item_t *item);
+    void (*member_u8)(const attention_values_u8_item_t *item);
 };
 
-// Item t: batch t / H, head t mod H.
-void values_task(void *opaque, size_t t) {
+void values_pair(const void *opaque, int64_t b, int64_t h) {
     const values_context_t *c = static_cast<const values_context_t *>(opaque);
     const attention_shape_t *s = &c->shape;
-    const int64_t b = static_cast<int64_t>(t) / s->H;
-    const int64_t h = static_cast<int64_t>(t) % s->H;
     const attention_values_item_t item = {
         /* .probs = */ c->probs + attention_score_row(s, b, h, 0),
         /* .values = */ c->values + attention_key_row(s, b, 0, h / s->group),
@@ -105,41 +104,21 @@ void values_task(void *opaque, size_t t) {
     c->member(&item);
 }
 
-struct values_u8_context_t {
-    attention_shape_t shape;
-    int64_t capacity;
-    const float *probs;
-    const uint8_t *codes;
-    const float *params;
-    float *output;
-    int64_t batch_slices;
-    int64_t head_slices;
-    values_u8_member_fn member;
-};
-
-void values_u8_task(void *opaque, size_t batch_slice, size_t head_slice) {
-    const values_u8_context_t *c = static_cast<const values_u8_context_t *>(opaque);
+void values_u8_pair(const void *opaque, int64_t b, int64_t h) {
+    const values_context_t *c = static_cast<const values_context_t *>(opaque);
     const attention_shape_t *s = &c->shape;
-    int64_t b_begin, b_end, h_begin, h_end;
-    threadpool_slice(s->B, c->batch_slices, static_cast<int64_t>(batch_slice), &b_begin, &b_end);
-    threadpool_slice(s->H, c->head_slices, static_cast<int64_t>(head_slice), &h_begin, &h_end);
-    for (int64_t b = b_begin; b < b_end; b++) {
-        for (int64_t h = h_begin; h < h_end; h++) {
-            const int64_t g = h / s->group;
-            const attention_values_u8_item_t item = {
-                /* .probs = */ c->probs + attention_score_row(s, b, h, 0),
-                /* .codes = */ c->codes + (b * c->capacity * s->G + g) * s->D,
-                /* .code_stride = */ s->G * s->D,
-                /* .params = */ c->params + 2 * b * c->capacity,
-                /* .output = */ c->output + attention_query_row(s, b, 0, h),
-                /* .output_stride = */ s->H * s->D,
-                /* .n = */ static_cast<int32_t>(s->N),
-                /* .num_keys = */ static_cast<int32_t>(s->K),
-                /* .head_dimension = */ static_cast<int32_t>(s->D),
-            };
-            c->member(&item);
-        }
-    }
+    const attention_values_u8_item_t item = {
+        /* .probs = */ c->probs + attention_score_row(s, b, h, 0),
+        /* .codes = */ c->codes + (b * c->capacity * s->G + h / s->group) * s->D,
+        /* .code_stride = */ s->G * s->D,
+        /* .params = */ c->params + 2 * b * c->capacity,
+        /* .output = */ c->output + attention_query_row(s, b, 0, h),
+        /* .output_stride = */ s->H * s->D,
+        /* .n = */ static_cast<int32_t>(s->N),
+        /* .num_keys = */ static_cast<int32_t>(s->K),
+        /* .head_dimension = */ static_cast<int32_t>(s->D),
+    };
+    c->member_u8(&item);
 }
 
 }  // namespace
@@ -147,7 +126,7 @@ void values_u8_task(void *opaque, size_t batch_slice, size_t head_slice) {
 kr_status_t cpu_attention_values(void *backend, void *, const void *opaque) {
     const cpu_device_t *device = static_cast<const cpu_device_t *>(backend);
     const attention_values_args_t *args = static_cast<const attention_values_args_t *>(opaque);
-    values_context_t context;
+    values_context_t context = {};
     if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
                               args->head_dimension, &context.shape)) {
         return KR_STATUS_INVALID_ARGUMENT;
@@ -158,14 +137,14 @@ kr_status_t cpu_attention_values(void *backend, void *, const void *opaque) {
     context.member = attention_values_baseline;
     if ((device->isa_flags & ISA_SSE4_1) != 0) context.member = attention_values_sse41;
     if ((device->isa_flags & ISA_AVX2) != 0) context.member = attention_values_avx2;
-    parallel_run_1d(device, values_task, &context, static_cast<size_t>(context.shape.B * context.shape.H));
+    attention_run_pairs_by_item(device, context.shape.B, context.shape.H, values_pair, &context);
     return KR_STATUS_SUCCESS;
 }
 
 kr_status_t cpu_attention_values_u8(void *backend, void *, const void *opaque) {
     const cpu_device_t *device = static_cast<const cpu_device_t *>(backend);
     const attention_values_u8_args_t *args = static_cast<const attention_values_u8_args_t *>(opaque);
-    values_u8_context_t context;
+    values_context_t context = {};
     if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
                               args->head_dimension, &context.shape) ||
         args->capacity < args->num_keys) {
@@ -176,13 +155,9 @@ kr_status_t cpu_attention_values_u8(void *backend, void *, const void *opaque) {
     context.codes = cpu_buffer_bytes(args->value_codes, 0);
     context.params = reinterpret_cast<const float *>(cpu_buffer_bytes(args->value_params, 0));
     context.output = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, 0));
-    const int64_t threads = device->threadpool != nullptr ? device->thread_count : 1;
-    context.batch_slices = context.shape.B < threads ? context.shape.B : threads;
-    context.head_slices = context.shape.H < threads ? context.shape.H : threads;
-    context.member = attention_values_u8_baseline;
-    if ((device->isa_flags & ISA_SSE4_1) != 0) context.member = attention_values_u8_sse41;
-    if ((device->isa_flags & ISA_AVX2) != 0) context.member = attention_values_u8_avx2;
-    parallel_run_2d(device, values_u8_task, &context, static_cast<size_t>(context.batch_slices),
-                    static_cast<size_t>(context.head_slices));
+    context.member_u8 = attention_values_u8_baseline;
+    if ((device->isa_flags & ISA_SSE4_1) != 0) context.member_u8 = attention_values_u8_sse41;
+    if ((device->isa_flags & ISA_AVX2) != 0) context.member_u8 = attention_values_u8_avx2;
+    attention_run_pairs_by_grid(device, context.shape.B, context.shape.H, values_u8_pair, &context);
     return KR_STATUS_SUCCESS;
 }
