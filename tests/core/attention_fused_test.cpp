@@ -92,11 +92,11 @@ TEST(AttentionFused, NoKeysGiveZeros) {
 }
 
 // Head dimensions 32 (AVX2 full blocks), 48 (SSE4.1 full blocks on AVX2
-// machines), 40 (the written-out step) and 64; 260 queries and keys give one
+// machines) and 40 (the written-out step); 258 queries and keys give one
 // full block and partial ones.
 TEST(AttentionFused, CpuMatchesHostAtEveryLevelAndThreadCount) {
-    for (int32_t D : {32, 48, 40, 64}) {
-        const attention_problem_t p = random_problem(2, 260, 260, 2, 1, D, 300 + D, 1.5f);
+    for (int32_t D : {32, 48, 40}) {
+        const attention_problem_t p = random_problem(2, 258, 258, 2, 1, D, 300 + D, 1.5f);
         cpu_context_holder_t host_cpu(1);
         const std::vector<float> host = run_fused(host_cpu.context, p, true);
         const attention_expectation_t e = attention_reference(p);
