@@ -210,9 +210,14 @@ static inline void qmatmul_parallelize(const cpu_device_t *dev, pthreadpool_task
     }
 }
 
-// Slices of `items` for a cheap per-group pass: min(items, threads^2), at
-// least 1.
+// Below this many groups a group-sum pass (a few microseconds of work)
+// runs as one slice on the calling thread: waking the pool would cost more.
+#define QMATMUL_PARALLEL_GROUPS_MIN 4096
+
+// Slices of `items` groups for a cheap per-group pass: min(items,
+// threads^2), at least 1; one when the pass is too small to share.
 static inline int32_t qmatmul_cheap_slices(const cpu_device_t *dev, int64_t items) {
+    if (items < QMATMUL_PARALLEL_GROUPS_MIN) return 1;
     const int64_t threads = dev->threadpool != nullptr ? dev->thread_count : 1;
     int64_t slices = threads * threads;
     if (items < slices) slices = items;
