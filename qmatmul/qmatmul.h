@@ -21,6 +21,7 @@
 
 #include "core/backend.h"
 #include "core/cpu/cpu_device.h"
+#include "core/cpu/parallel_run.h"
 #include "core/cpu/threadpool.h"
 
 #define QMATMUL_BLOCK_ROWS 16     // output rows of a block
@@ -203,11 +204,7 @@ struct group_sums_args_t {
 // more than one thread and range > 1, otherwise in order on this thread.
 static inline void qmatmul_parallelize(const cpu_device_t *dev, pthreadpool_task_1d_t task, void *context,
                                        size_t range) {
-    if (dev->threadpool != nullptr && dev->thread_count > 1 && range > 1) {
-        pthreadpool_parallelize_1d(dev->threadpool, task, context, range, 0);
-    } else {
-        for (size_t i = 0; i < range; i++) task(context, i);
-    }
+    parallel_run_1d(dev, task, context, range);
 }
 
 // Below this many groups a group-sum pass (a few microseconds of work)

@@ -260,7 +260,8 @@ TEST(ElementwiseOps, SwapAxesTransposesElementsOfAnySize) {
 
 TEST(ElementwiseOps, RepackWeightsLeavesBlocksAlone) {
     op_device_t device(1);
-    EXPECT_EQ(run_op(device.context(), OP_REPACK_WEIGHTS, nullptr), KR_STATUS_SUCCESS);
+    // The host implementation; the CPU one (op 52 on a CPU context) rewrites real blocks.
+    EXPECT_EQ(generic_repack_weights(device.context(), nullptr), KR_STATUS_SUCCESS);
 }
 
 // ---- cpu_add -------------------------------------------------------------------
