@@ -88,7 +88,7 @@ std::vector<float> run_product(cpu_context_t &cpu, const quantised_matrix_t &mat
     EXPECT_EQ(run_op(cpu.context, OP_REPACK_WEIGHTS, &repack), KR_STATUS_SUCCESS);
     if (repacked_blocks != nullptr) *repacked_blocks = read_buffer<uint8_t>(cpu.context, buffers.blocks, matrix.blocks.size());
     const size_t outputs = static_cast<size_t>(n * matrix.rows());
-    buffer_t *x_buffer = make_buffer(cpu.context, x.data(), static_cast<size_t>(n * matrix.columns()) * 4);
+    buffer_t *x_buffer = make_buffer(cpu.context, std::vector<float>(x.begin(), x.begin() + n * matrix.columns()));
     buffer_t *y_buffer = make_buffer(cpu.context, std::vector<float>(outputs, NAN));
     qmatmul_args_t args = {y_buffer, x_buffer, buffers.indices, buffers.metas, buffers.blocks, n, matrix.nbr, {}, 0, 0};
     memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
