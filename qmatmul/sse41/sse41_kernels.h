@@ -188,9 +188,23 @@ struct int_block_t {
 
     void load(const uint8_t *block) {
         int_block_codes<B>(block, v);
-        const __m128i ones[4] = {_mm_set1_epi8(1), _mm_set1_epi8(1), _mm_set1_epi8(1), _mm_set1_epi8(1)};
+        // C: the code bytes of a row's lanes added bytewise (at most 4 * 7
+        // or 2 * 15 per byte), then their pairs with pmaddubsw by ones.
+        const __m128i ones8 = _mm_set1_epi8(1);
         __m128i c[4];
-        int_products<B>(v, ones, c);
+        if constexpr (B == 4) {
+            for (int q = 0; q < 4; q++) {
+                const __m128i pairs = _mm_maddubs_epi16(ones8, _mm_add_epi8(v[2 * q], v[2 * q + 1]));
+                c[q] = _mm_madd_epi16(pairs, _mm_set1_epi16(1));
+            }
+        } else {
+            for (int h = 0; h < 2; h++) {
+                const __m128i bytes = _mm_add_epi8(_mm_add_epi8(v[4 * h], v[4 * h + 1]), _mm_add_epi8(v[4 * h + 2], v[4 * h + 3]));
+                const __m128i sums = _mm_maddubs_epi16(ones8, bytes);
+                c[2 * h] = _mm_cvtepi16_epi32(sums);
+                c[2 * h + 1] = _mm_cvtepi16_epi32(_mm_srli_si128(sums, 8));
+            }
+        }
         for (int j = 0; j < L::vectors; j++) code_sums[j] = L::rows_to_float(c, j);
     }
 
