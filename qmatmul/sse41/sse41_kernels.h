@@ -372,6 +372,18 @@ inline void quantize_groups(cpu_device_t *dev, const float *x, const quantized_g
     qmatmul_parallelize(dev, quantize_activations_task, &args, static_cast<size_t>(args.slices));
 }
 
+// The fields every task record of a region shares.
+inline block_task_args_t region_task_args(const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
+                                          int32_t nbr) {
+    block_task_args_t args = {};
+    args.x = x;
+    args.metas = metas;
+    args.blocks = blocks;
+    args.nbc = nbc;
+    args.nbr = nbr;
+    return args;
+}
+
 // One row: the group data live on this stack, a bounded chunk of block
 // columns at a time (each output still gets its terms in ascending block
 // column); block rows are cut into at most thread_count slices.
@@ -379,40 +391,30 @@ template <int B, class L>
 void matvec_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
                    int32_t nbr, float *y, pthreadpool_task_1d_t task) {
     const int64_t threads = dev->threadpool != nullptr ? dev->thread_count : 1;
-    block_task_args_t args = {};
-    args.x = x;
-    args.metas = metas;
-    args.blocks = blocks;
-    args.nbc = nbc;
-    args.nbr = nbr;
+    block_task_args_t args = region_task_args(x, metas, blocks, nbc, nbr);
     args.y = y;
     args.slices = static_cast<int32_t>(nbr < threads ? nbr : threads);
     if (args.slices < 1) return;
-    if constexpr (B <= 4) {
-        alignas(16) uint8_t codes[8 * QUANTIZED_GROUPS_CHUNK];
-        float mins[QUANTIZED_GROUPS_CHUNK], scales[QUANTIZED_GROUPS_CHUNK], sums[QUANTIZED_GROUPS_CHUNK];
-        const quantized_groups_t groups = {codes, mins, scales, sums};
-        args.codes = codes;
-        args.mins = mins;
-        args.scales = scales;
-        args.sums = sums;
-        for (int32_t first = 0; first < nbc; first += QUANTIZED_GROUPS_CHUNK) {
-            const int32_t columns = nbc - first < QUANTIZED_GROUPS_CHUNK ? nbc - first : QUANTIZED_GROUPS_CHUNK;
-            quantize_groups(dev, x + 8 * static_cast<int64_t>(first), groups, columns);
-            args.first_column = first;
-            args.end_column = first + columns;
-            qmatmul_parallelize(dev, task, &args, static_cast<size_t>(args.slices));
+    // Integer path: codes, minimums, scales and sums; float path: sums.
+    constexpr bool integer_path = B <= 4;
+    constexpr int32_t chunk = integer_path ? QUANTIZED_GROUPS_CHUNK : QMATMUL_MATVEC_SUMS_CHUNK;
+    alignas(16) uint8_t codes[integer_path ? 8 * chunk : 16];
+    float mins[integer_path ? chunk : 1], scales[integer_path ? chunk : 1], sums[chunk];
+    args.codes = codes;
+    args.mins = mins;
+    args.scales = scales;
+    args.sums = sums;
+    for (int32_t first = 0; first < nbc; first += chunk) {
+        const int32_t columns = nbc - first < chunk ? nbc - first : chunk;
+        const float *chunk_x = x + 8 * static_cast<int64_t>(first);
+        if constexpr (integer_path) {
+            quantize_groups(dev, chunk_x, {codes, mins, scales, sums}, columns);
+        } else {
+            L::group_sums(dev, chunk_x, sums, columns);
         }
-    } else {
-        float sums[QMATMUL_MATVEC_SUMS_CHUNK];
-        args.sums = sums;
-        for (int32_t first = 0; first < nbc; first += QMATMUL_MATVEC_SUMS_CHUNK) {
-            const int32_t columns = nbc - first < QMATMUL_MATVEC_SUMS_CHUNK ? nbc - first : QMATMUL_MATVEC_SUMS_CHUNK;
-            L::group_sums(dev, x + 8 * static_cast<int64_t>(first), sums, columns);
-            args.first_column = first;
-            args.end_column = first + columns;
-            qmatmul_parallelize(dev, task, &args, static_cast<size_t>(args.slices));
-        }
+        args.first_column = first;
+        args.end_column = first + columns;
+        qmatmul_parallelize(dev, task, &args, static_cast<size_t>(args.slices));
     }
 }
 
@@ -422,12 +424,7 @@ template <int B, class L>
 void matmul_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
                    int32_t nbr, int32_t n, void *group_buffer, float *tile_accumulator, pthreadpool_task_1d_t task) {
     const int64_t count = static_cast<int64_t>(nbc) * n;
-    block_task_args_t args = {};
-    args.x = x;
-    args.metas = metas;
-    args.blocks = blocks;
-    args.nbc = nbc;
-    args.nbr = nbr;
+    block_task_args_t args = region_task_args(x, metas, blocks, nbc, nbr);
     args.n = n;
     args.tile_accumulator = tile_accumulator;
     if constexpr (B <= 4) {
