@@ -103,7 +103,8 @@ std::string level_name(int32_t level) { return level == QMATMUL_ISA_AVX ? "avx" 
 
 
 // Inputs with the values that catch a wrong order of additions (1e8, 1,
-// -1e8 pairs), negative zeros and constant groups mixed into random ones.
+// -1e8 pairs), negative zeros, constant groups and subnormal groups mixed
+// into random ones.
 std::vector<float> tricky_inputs(uint32_t seed, size_t count) {
     std::vector<float> x = random_inputs(seed, count);
     for (size_t p = 0; p < count; p++) {
@@ -111,6 +112,7 @@ std::vector<float> tricky_inputs(uint32_t seed, size_t count) {
         if (group % 5 == 1) x[p] = (p % 2 == 1) ? 1.0f : (p % 4 == 0 ? 1e8f : -1e8f);
         if (group % 5 == 3) x[p] = 0.75f;  // constant group: scale 0
         if (group % 7 == 2 && p % 3 == 0) x[p] = -0.0f;
+        if (group % 11 == 4) x[p] *= 0x1p-130f;  // subnormal values and spreads
     }
     return x;
 }
