@@ -100,6 +100,7 @@ inline void int_block_codes(const uint8_t *block, __m128i v[8]) {
         const __m128i bytes = load128(block);
         const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
         const __m128i d[2] = {_mm_unpacklo_epi8(bytes, high), _mm_unpackhi_epi8(bytes, high)};
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             v[4 * h] = and16(d[h], 0x0101);
             v[4 * h + 1] = and16(_mm_srli_epi16(d[h], 1), 0x0101);
@@ -108,6 +109,7 @@ inline void int_block_codes(const uint8_t *block, __m128i v[8]) {
         }
     } else if constexpr (B == 2) {
         // Row words: byte 0 holds columns 0-3, byte 1 columns 4-7.
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             const __m128i w = load128(block + 16 * h);
             v[4 * h] = and16(w, 0x0303);
@@ -118,6 +120,7 @@ inline void int_block_codes(const uint8_t *block, __m128i v[8]) {
     } else if constexpr (B == 3) {
         // W: columns 0-4 at 3c, bit 15 = bit 2 of column 7. V: the byte
         // section with that bit moved to bit 8: columns 5, 6, 7 at 0, 3, 6.
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             const __m128i w = load128(block + 16 * h);
             const __m128i v16 = _mm_or_si128(_mm_cvtepu8_epi16(load64(block + 32 + 8 * h)),
@@ -132,9 +135,11 @@ inline void int_block_codes(const uint8_t *block, __m128i v[8]) {
         // Interleaving the bytes of the two sections gives each row the
         // bytes (c0|c1<<4, c4|c5<<4, c2|c3<<4, c6|c7<<4).
         const __m128i mask = _mm_set1_epi8(0x0F);
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             const __m128i low = load128(block + 16 * h), high = load128(block + 32 + 16 * h);
             const __m128i quads[2] = {_mm_unpacklo_epi8(low, high), _mm_unpackhi_epi8(low, high)};
+            #pragma GCC unroll 8
             for (int j = 0; j < 2; j++) {
                 v[2 * (2 * h + j)] = _mm_and_si128(quads[j], mask);
                 v[2 * (2 * h + j) + 1] = _mm_and_si128(_mm_srli_epi16(quads[j], 4), mask);
@@ -153,6 +158,7 @@ inline void int_activation_patterns(const uint8_t *codes, __m128i pat[4]) {
         pat[0] = _mm_shuffle_epi8(a, _mm_setr_epi8(0, 4, 2, 6, 0, 4, 2, 6, 0, 4, 2, 6, 0, 4, 2, 6));
         pat[1] = _mm_shuffle_epi8(a, _mm_setr_epi8(1, 5, 3, 7, 1, 5, 3, 7, 1, 5, 3, 7, 1, 5, 3, 7));
     } else {
+        #pragma GCC unroll 8
         for (int p = 0; p < 4; p++) {
             const int16_t pair = static_cast<int16_t>(pair_column<B>(p, 0) | (pair_column<B>(p, 1) << 8));
             pat[p] = _mm_shuffle_epi8(a, _mm_set1_epi16(pair));
@@ -165,13 +171,16 @@ template <int B>
 inline void int_products(const __m128i v[8], const __m128i pat[4], __m128i z[4]) {
     if constexpr (B == 4) {
         const __m128i ones = _mm_set1_epi16(1);
+        #pragma GCC unroll 8
         for (int q = 0; q < 4; q++) {
             const __m128i pairs = _mm_add_epi16(_mm_maddubs_epi16(pat[0], v[2 * q]), _mm_maddubs_epi16(pat[1], v[2 * q + 1]));
             z[q] = _mm_madd_epi16(pairs, ones);
         }
     } else {
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             __m128i sum = _mm_maddubs_epi16(pat[0], v[4 * h]);
+            #pragma GCC unroll 8
             for (int p = 1; p < 4; p++) sum = _mm_add_epi16(sum, _mm_maddubs_epi16(pat[p], v[4 * h + p]));
             z[2 * h] = _mm_cvtepi16_epi32(sum);
             z[2 * h + 1] = _mm_cvtepi16_epi32(_mm_srli_si128(sum, 8));
@@ -193,11 +202,13 @@ struct int_block_t {
         const __m128i ones8 = _mm_set1_epi8(1);
         __m128i c[4];
         if constexpr (B == 4) {
+            #pragma GCC unroll 8
             for (int q = 0; q < 4; q++) {
                 const __m128i pairs = _mm_maddubs_epi16(ones8, _mm_add_epi8(v[2 * q], v[2 * q + 1]));
                 c[q] = _mm_madd_epi16(pairs, _mm_set1_epi16(1));
             }
         } else {
+            #pragma GCC unroll 8
             for (int h = 0; h < 2; h++) {
                 const __m128i bytes = _mm_add_epi8(_mm_add_epi8(v[4 * h], v[4 * h + 1]), _mm_add_epi8(v[4 * h + 2], v[4 * h + 3]));
                 const __m128i sums = _mm_maddubs_epi16(ones8, bytes);
@@ -205,6 +216,7 @@ struct int_block_t {
                 c[2 * h + 1] = _mm_cvtepi16_epi32(_mm_srli_si128(sums, 8));
             }
         }
+        #pragma GCC unroll 8
         for (int j = 0; j < L::vectors; j++) code_sums[j] = L::rows_to_float(c, j);
     }
 
@@ -215,6 +227,7 @@ struct int_block_t {
         int_activation_patterns<B>(group_codes, pat);
         int_products<B>(v, pat, z);
         const typename L::vec fz = L::set1(slope * scale), fc = L::set1(min * slope), fa = L::set1(intercept * sum);
+        #pragma GCC unroll 8
         for (int j = 0; j < L::vectors; j++) {
             const typename L::vec t = L::add(L::add(L::mul(L::rows_to_float(z, j), fz), L::mul(code_sums[j], fc)), fa);
             acc[j] = L::add(acc[j], t);
@@ -224,78 +237,122 @@ struct int_block_t {
 
 // ---- Float path: codes -------------------------------------------------------
 
-// The block's codes as int32: q[c][j] = column c of rows 4j .. 4j + 3.
+// The codes of rows 4j .. 4j + 3 as int32: q[c] = column c.
 template <int B>
-inline void float_block_codes(const uint8_t *block, __m128i q[8][4]) {
-    for (int j = 0; j < 4; j++) {
-        const __m128i w = load128(block + 16 * j);
-        if constexpr (B == 5) {
-            const __m128i v = _mm_cvtepu8_epi32(load32(block + 64 + 4 * j));
-            for (int c = 0; c < 6; c++) q[c][j] = and32(_mm_srli_epi32(w, 5 * c), 31);
-            q[6][j] = and32(v, 31);
-            q[7][j] = _mm_or_si128(_mm_srli_epi32(w, 30), _mm_slli_epi32(_mm_srli_epi32(v, 5), 2));
-        } else if constexpr (B == 6) {
-            const __m128i v = _mm_cvtepu16_epi32(load64(block + 64 + 8 * j));
-            for (int c = 0; c < 5; c++) q[c][j] = and32(_mm_srli_epi32(w, 6 * c), 63);
-            q[5][j] = and32(v, 63);
-            q[6][j] = and32(_mm_srli_epi32(v, 6), 63);
-            q[7][j] = _mm_or_si128(_mm_srli_epi32(w, 30), _mm_slli_epi32(_mm_srli_epi32(v, 12), 2));
-        } else if constexpr (B == 7) {
-            const __m128i v = _mm_cvtepu16_epi32(load64(block + 64 + 8 * j));
-            const __m128i u = _mm_cvtepu8_epi32(load32(block + 96 + 4 * j));
-            for (int c = 0; c < 4; c++) q[c][j] = and32(_mm_srli_epi32(w, 7 * c), 127);
-            q[4][j] = and32(v, 127);
-            q[5][j] = and32(_mm_srli_epi32(v, 7), 127);
-            q[6][j] = and32(u, 127);
-            q[7][j] = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(w, 28), _mm_slli_epi32(_mm_srli_epi32(v, 14), 4)),
-                                   _mm_slli_epi32(_mm_srli_epi32(u, 7), 6));
-        } else {
-            static_assert(B == 8, "float path: widths 5-8");
-            const __m128i high = load128(block + 64 + 16 * j);
-            for (int c = 0; c < 3; c++) {
-                q[c][j] = and32(_mm_srli_epi32(w, 8 * c), 255);
-                q[c + 4][j] = and32(_mm_srli_epi32(high, 8 * c), 255);
-            }
-            q[3][j] = _mm_srli_epi32(w, 24);
-            q[7][j] = _mm_srli_epi32(high, 24);
+inline void float_rows_codes(const uint8_t *block, int j, __m128i q[8]) {
+    const __m128i w = load128(block + 16 * j);
+    if constexpr (B == 5) {
+        const __m128i v = _mm_cvtepu8_epi32(load32(block + 64 + 4 * j));
+        #pragma GCC unroll 8
+        for (int c = 0; c < 6; c++) q[c] = and32(_mm_srli_epi32(w, 5 * c), 31);
+        q[6] = and32(v, 31);
+        q[7] = _mm_or_si128(_mm_srli_epi32(w, 30), _mm_slli_epi32(_mm_srli_epi32(v, 5), 2));
+    } else if constexpr (B == 6) {
+        const __m128i v = _mm_cvtepu16_epi32(load64(block + 64 + 8 * j));
+        #pragma GCC unroll 8
+        for (int c = 0; c < 5; c++) q[c] = and32(_mm_srli_epi32(w, 6 * c), 63);
+        q[5] = and32(v, 63);
+        q[6] = and32(_mm_srli_epi32(v, 6), 63);
+        q[7] = _mm_or_si128(_mm_srli_epi32(w, 30), _mm_slli_epi32(_mm_srli_epi32(v, 12), 2));
+    } else if constexpr (B == 7) {
+        const __m128i v = _mm_cvtepu16_epi32(load64(block + 64 + 8 * j));
+        const __m128i u = _mm_cvtepu8_epi32(load32(block + 96 + 4 * j));
+        #pragma GCC unroll 8
+        for (int c = 0; c < 4; c++) q[c] = and32(_mm_srli_epi32(w, 7 * c), 127);
+        q[4] = and32(v, 127);
+        q[5] = and32(_mm_srli_epi32(v, 7), 127);
+        q[6] = and32(u, 127);
+        q[7] = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(w, 28), _mm_slli_epi32(_mm_srli_epi32(v, 14), 4)),
+                            _mm_slli_epi32(_mm_srli_epi32(u, 7), 6));
+    } else {
+        static_assert(B == 8, "float path: widths 5-8");
+        const __m128i high = load128(block + 64 + 16 * j);
+        #pragma GCC unroll 8
+        for (int c = 0; c < 3; c++) {
+            q[c] = and32(_mm_srli_epi32(w, 8 * c), 255);
+            q[c + 4] = and32(_mm_srli_epi32(high, 8 * c), 255);
         }
+        q[3] = _mm_srli_epi32(w, 24);
+        q[7] = _mm_srli_epi32(high, 24);
     }
 }
 
-// A block of the float path: its codes as floats, converted once.
+// The codes of float vector v (rows v * L::lanes ..) as floats, by column.
 template <int B, class L>
-struct float_block_t {
-    typename L::vec codes[8][L::vectors];
-
-    void load(const uint8_t *block) {
-        __m128i q[8][4];
-        float_block_codes<B>(block, q);
-        for (int c = 0; c < 8; c++) {
-            for (int j = 0; j < L::vectors; j++) codes[c][j] = L::rows_to_float(q[c], j);
-        }
+inline void float_vector_codes(const uint8_t *block, int v, typename L::vec codes[8]) {
+    constexpr int parts = L::lanes / 4;
+    __m128i q[parts][8];
+    #pragma GCC unroll 8
+    for (int part = 0; part < parts; part++) float_rows_codes<B>(block, v * parts + part, q[part]);
+    #pragma GCC unroll 8
+    for (int c = 0; c < 8; c++) {
+        __m128i rows[4] = {q[0][c], q[parts - 1][c], q[0][c], q[0][c]};
+        codes[c] = L::rows_to_float(rows, 0);
     }
+}
 
-    // acc += ((dot * B) + A*S) for one group x[0..7].
-    void apply(const float *x, float sum, float intercept, float slope, typename L::vec acc[L::vectors]) const {
-        typename L::vec inputs[8];
+// The broadcast inputs, slope and A*S of one group.
+template <class L>
+struct float_group_t {
+    typename L::vec inputs[8];
+    typename L::vec scale;
+    typename L::vec offset;
+    float_group_t(const float *x, float sum, float intercept, float slope) {
+        #pragma GCC unroll 8
         for (int c = 0; c < 8; c++) inputs[c] = L::set1(x[c]);
-        const typename L::vec scale = L::set1(slope), offset = L::set1(intercept * sum);
-        for (int j = 0; j < L::vectors; j++) {
-            typename L::vec dot = L::mul(codes[0][j], inputs[0]);
-            for (int c = 1; c < 8; c++) dot = L::add(dot, L::mul(codes[c][j], inputs[c]));
-            acc[j] = L::add(acc[j], L::add(L::mul(dot, scale), offset));
-        }
+        scale = L::set1(slope);
+        offset = L::set1(intercept * sum);
+    }
+    // acc + ((dot * B) + A*S) for the rows of one float vector.
+    typename L::vec term(const typename L::vec codes[8], typename L::vec acc) const {
+        typename L::vec dot = L::mul(codes[0], inputs[0]);
+        #pragma GCC unroll 8
+        for (int c = 1; c < 8; c++) dot = L::add(dot, L::mul(codes[c], inputs[c]));
+        return L::add(acc, L::add(L::mul(dot, scale), offset));
     }
 };
+
+// A block of the float path with its codes as floats, converted once for
+// all input rows.
+template <int B, class L>
+struct float_block_t {
+    typename L::vec codes[L::vectors][8];
+
+    void load(const uint8_t *block) {
+        #pragma GCC unroll 8
+        for (int v = 0; v < L::vectors; v++) float_vector_codes<B, L>(block, v, codes[v]);
+    }
+    void apply(const float *x, float sum, float intercept, float slope, typename L::vec acc[L::vectors]) const {
+        const float_group_t<L> group(x, sum, intercept, slope);
+        #pragma GCC unroll 8
+        for (int v = 0; v < L::vectors; v++) acc[v] = group.term(codes[v], acc[v]);
+    }
+};
+
+// One row: a block's codes are taken out one float vector at a time beside
+// the term, so they stay in registers.
+template <int B, class L>
+inline void float_block_term(const uint8_t *block, const float *x, float sum, float intercept, float slope,
+                             typename L::vec acc[L::vectors]) {
+    const float_group_t<L> group(x, sum, intercept, slope);
+    #pragma GCC unroll 8
+    for (int v = 0; v < L::vectors; v++) {
+        typename L::vec codes[8];
+        float_vector_codes<B, L>(block, v, codes);
+        acc[v] = group.term(codes, acc[v]);
+    }
+}
 
 // ---- Block tasks ---------------------------------------------------------------
 
 template <class L>
 inline void load_rows(const float *p, typename L::vec acc[L::vectors]) {
+    #pragma GCC unroll 8
     for (int j = 0; j < L::vectors; j++) acc[j] = L::load(p + L::lanes * j);
 }
 template <class L>
 inline void store_rows(float *p, const typename L::vec acc[L::vectors]) {
+    #pragma GCC unroll 8
     for (int j = 0; j < L::vectors; j++) L::store(p + L::lanes * j, acc[j]);
 }
 
@@ -320,9 +377,8 @@ void matvec_rows(void *opaque, size_t a) {
                 block.load(args->blocks + entry * 16 * B);
                 block.apply(args->codes + 8 * g, args->mins[g], args->scales[g], args->sums[g], intercept, slope, acc);
             } else {
-                float_block_t<B, L> block;
-                block.load(args->blocks + entry * 16 * B);
-                block.apply(args->x + 8 * k, args->sums[g], intercept, slope, acc);
+                float_block_term<B, L>(args->blocks + entry * 16 * B, args->x + 8 * k, args->sums[g], intercept, slope,
+                                       acc);
             }
         }
         store_rows<L>(y, acc);
