@@ -30,6 +30,12 @@
 //   dot_r = ((code(r,0)*x0 + code(r,1)*x1) + ...) + code(r,7)*x7
 //   acc_r = acc_r + ((dot_r * B) + A*S)
 // every step a separate float32 operation, as at the SSE2 level.
+//
+// Work split: one-row members cut block rows into at most thread_count
+// slices; several-row members run one task per block row, which adds each
+// block to all input rows straight in the block row's part of the tile
+// accumulator (64 * n contiguous bytes), so these levels use no worker
+// scratch (levels.inc allocates none for them).
 #pragma once
 
 #ifndef __SSE4_1__
