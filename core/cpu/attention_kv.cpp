@@ -28,24 +28,30 @@ namespace {
 // c / 8, c mod 8 * 2 + r / 8), a rotation of its 8-bit index by one; four
 // rounds rotate by four, which is the transpose.
 inline void transpose_16x16_u8(__m128i rows[16]) {
+    KR_UNROLL
     for (int round = 0; round < 4; round++) {
         __m128i next[16];
+        KR_UNROLL
         for (int i = 0; i < 8; i++) {
             next[2 * i] = _mm_unpacklo_epi8(rows[i], rows[i + 8]);
             next[2 * i + 1] = _mm_unpackhi_epi8(rows[i], rows[i + 8]);
         }
+        KR_UNROLL
         for (int i = 0; i < 16; i++) rows[i] = next[i];
     }
 }
 
 // The same for an 8x8 block of 16-bit elements (6-bit index, three rounds).
 inline void transpose_8x8_u16(__m128i rows[8]) {
+    KR_UNROLL
     for (int round = 0; round < 3; round++) {
         __m128i next[8];
+        KR_UNROLL
         for (int i = 0; i < 4; i++) {
             next[2 * i] = _mm_unpacklo_epi16(rows[i], rows[i + 4]);
             next[2 * i + 1] = _mm_unpackhi_epi16(rows[i], rows[i + 4]);
         }
+        KR_UNROLL
         for (int i = 0; i < 8; i++) rows[i] = next[i];
     }
 }
@@ -72,6 +78,7 @@ inline void widen_u16(__m128i codes, __m128 out[2]) {
 template <int vectors>
 inline void accumulate_keys(const __m128 *codes, const __m128 *slopes, const __m128 *intercepts, __m128 q,
                             __m128 *acc) {
+    KR_UNROLL
     for (int i = 0; i < vectors; i++) {
         acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_add_ps(_mm_mul_ps(codes[i], slopes[i]), intercepts[i]), q));
     }
@@ -110,6 +117,7 @@ void sse2_kv_scores_u8(const float *query, int32_t d, const uint8_t *codes, cons
     for (; s + 16 <= count; s += 16) {
         const uint8_t *block = codes + static_cast<int64_t>(s) * d;
         __m128 acc[4], slope[4], intercept[4], widened[4];
+        KR_UNROLL
         for (int i = 0; i < 4; i++) {
             acc[i] = _mm_loadu_ps(row + s + 4 * i);
             slope[i] = _mm_loadu_ps(slopes + s + 4 * i);
@@ -118,10 +126,12 @@ void sse2_kv_scores_u8(const float *query, int32_t d, const uint8_t *codes, cons
         int32_t m = 0;
         for (; m + 16 <= d; m += 16) {
             __m128i tile[16];
+            KR_UNROLL
             for (int k = 0; k < 16; k++) {
                 tile[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + static_cast<int64_t>(k) * d + m));
             }
             transpose_16x16_u8(tile);
+            KR_UNROLL
             for (int c = 0; c < 16; c++) {
                 widen_u8(tile[c], widened);
                 accumulate_keys<4>(widened, slope, intercept, _mm_set1_ps(query[m + c]), acc);
@@ -129,11 +139,13 @@ void sse2_kv_scores_u8(const float *query, int32_t d, const uint8_t *codes, cons
         }
         for (; m < d; m++) {
             alignas(16) uint8_t column[16];
+            KR_UNROLL
             for (int k = 0; k < 16; k++) column[k] = block[static_cast<int64_t>(k) * d + m];
             widen_u8(_mm_load_si128(reinterpret_cast<const __m128i *>(column)), widened);
             accumulate_keys<4>(widened, slope, intercept, _mm_set1_ps(query[m]), acc);
         }
         const __m128 scale_vector = _mm_set1_ps(scale);
+        KR_UNROLL
         for (int i = 0; i < 4; i++) _mm_storeu_ps(row + s + 4 * i, _mm_mul_ps(acc[i], scale_vector));
     }
     scores_scalar(query, d, codes, intercepts, slopes, s, count, scale, row);
@@ -146,6 +158,7 @@ void sse2_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, co
     for (; s + 8 <= count; s += 8) {
         const uint16_t *block = codes + static_cast<int64_t>(s) * d;
         __m128 acc[2], slope[2], intercept[2], widened[2];
+        KR_UNROLL
         for (int i = 0; i < 2; i++) {
             acc[i] = _mm_loadu_ps(row + s + 4 * i);
             slope[i] = _mm_loadu_ps(slopes + s + 4 * i);
@@ -154,10 +167,12 @@ void sse2_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, co
         int32_t m = 0;
         for (; m + 8 <= d; m += 8) {
             __m128i tile[8];
+            KR_UNROLL
             for (int k = 0; k < 8; k++) {
                 tile[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + static_cast<int64_t>(k) * d + m));
             }
             transpose_8x8_u16(tile);
+            KR_UNROLL
             for (int c = 0; c < 8; c++) {
                 widen_u16(tile[c], widened);
                 accumulate_keys<2>(widened, slope, intercept, _mm_set1_ps(query[m + c]), acc);
@@ -165,11 +180,13 @@ void sse2_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, co
         }
         for (; m < d; m++) {
             alignas(16) uint16_t column[8];
+            KR_UNROLL
             for (int k = 0; k < 8; k++) column[k] = block[static_cast<int64_t>(k) * d + m];
             widen_u16(_mm_load_si128(reinterpret_cast<const __m128i *>(column)), widened);
             accumulate_keys<2>(widened, slope, intercept, _mm_set1_ps(query[m]), acc);
         }
         const __m128 scale_vector = _mm_set1_ps(scale);
+        KR_UNROLL
         for (int i = 0; i < 2; i++) _mm_storeu_ps(row + s + 4 * i, _mm_mul_ps(acc[i], scale_vector));
     }
     scores_scalar(query, d, codes, intercepts, slopes, s, count, scale, row);
@@ -187,6 +204,7 @@ void sse2_kv_values_u8(const uint8_t *codes, const float *intercepts, const floa
         for (; m + 16 <= d; m += 16) {
             __m128 widened[4];
             widen_u8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(value + m)), widened);
+            KR_UNROLL
             for (int i = 0; i < 4; i++) {
                 const __m128 term = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(widened[i], slope), intercept), probability);
                 _mm_storeu_ps(output + m + 4 * i, _mm_add_ps(_mm_loadu_ps(output + m + 4 * i), term));
@@ -208,6 +226,7 @@ void sse2_kv_values_u16(const uint16_t *codes, const float *intercepts, const fl
         for (; m + 8 <= d; m += 8) {
             __m128 widened[2];
             widen_u16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(value + m)), widened);
+            KR_UNROLL
             for (int i = 0; i < 2; i++) {
                 const __m128 term = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(widened[i], slope), intercept), probability);
                 _mm_storeu_ps(output + m + 4 * i, _mm_add_ps(_mm_loadu_ps(output + m + 4 * i), term));
@@ -227,7 +246,11 @@ void kv_row_softmax(const float *input, int64_t length, float *output) {
         output[i] = expf(input[i] - maximum);
         sum = sum + output[i];
     }
-    for (int64_t i = 0; i < length; i++) output[i] = output[i] / sum;
+    // Four quotients per step: each is the same single division.
+    const __m128 divisor = _mm_set1_ps(sum);
+    int64_t i = 0;
+    for (; i + 4 <= length; i += 4) _mm_storeu_ps(output + i, _mm_div_ps(_mm_loadu_ps(output + i), divisor));
+    for (; i < length; i++) output[i] = output[i] / sum;
 }
 
 namespace {
@@ -333,6 +356,7 @@ kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *ar
                                   args->key_intercepts, args->key_slopes, args->values,
                                   args->value_intercepts, args->value_slopes};
     int64_t sizes[8];
+    KR_UNROLL
     for (int32_t i = 0; i < 8; i++) {
         sizes[i] = buffers[i] == nullptr ? -1 : reinterpret_cast<cpu_buffer_t *>(buffers[i])->size;
     }

@@ -24,6 +24,10 @@
 
 #include <stdint.h>
 
+// Loops over register arrays with compile-time bounds must be unrolled for
+// the arrays to stay in registers; -O2 alone keeps them on the stack.
+#define KR_UNROLL _Pragma("GCC unroll 16")
+
 template <typename code_t>
 using kv_scores_kernel_fn = void (*)(const float *query, int32_t head_dimension, const code_t *codes,
                                      const float *intercepts, const float *slopes, int32_t count, float scale,
