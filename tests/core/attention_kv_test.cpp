@@ -581,6 +581,26 @@ TEST(AttentionKvArguments, RefusedWithMessages) {
     device_context_destroy(context);
 }
 
+// The host's score rows (one per head, as long as the visible range) would
+// need 2 GiB here: 2048 heads over 2^18 visible positions. The host reports
+// 804 with status 1 instead of asking for a wrapped size.
+TEST(AttentionKvScratch, HostScoreRowsBeyondBufferSizeGiveStatus1) {
+    const attention_case_t c = {2048, 1, 1, 1 << 18, (1 << 18) - 1, 1};
+    const cache_t<uint8_t> cache = random_cache<uint8_t>(c.kv_heads, c.window, c.d, 21);
+    const std::vector<float> query(c.heads, 1.0f);
+    fake_backend_t fake;
+    device_context_t *host = fake_backend_context(&fake);
+    ASSERT_NE(host, nullptr);
+    {
+        attention_buffers_t<uint8_t> buffers(host, c, cache, query);
+        kv_reset_errors();
+        EXPECT_EQ(run_op(host, OP_ATTENTION_KV_U8, &buffers.args), KR_STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{804});
+    }
+    device_context_destroy(host);
+    EXPECT_EQ(fake.buffers_alive, 0);
+}
+
 // A window of 100000 positions run on a thread with a 256 KiB stack: the
 // two score rows (800 KB) come from the heap, never from the stack.
 struct small_stack_run_t {
