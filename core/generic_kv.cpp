@@ -206,9 +206,8 @@ void softmax_row(float *row, int64_t length) {
 
 template <typename code_t>
 kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *args) {
-    buffer_t *const buffers[8] = {args->output,     args->query,        args->keys,
-                                  args->key_intercepts, args->key_slopes, args->values,
-                                  args->value_intercepts, args->value_slopes};
+    buffer_t *buffers[8];
+    kv_attention_buffers(args, buffers);
     int64_t sizes[8];
     for (int32_t i = 0; i < 8; i++) sizes[i] = buffers[i] == nullptr ? -1 : buffer_bytes(context, buffers[i]);
     kr_status_t status = kv_attention_check(args, sizeof(code_t), sizes, true);
@@ -315,9 +314,8 @@ kr_status_t kv_attention_check(const kv_attention_args_t *args, int32_t code_byt
                                bool report) {
     static const char *const names[8] = {"output", "query",  "keys",          "key_intercepts",
                                          "key_slopes", "values", "value_intercepts", "value_slopes"};
-    buffer_t *const buffers[8] = {args->output,     args->query,        args->keys,
-                                  args->key_intercepts, args->key_slopes, args->values,
-                                  args->value_intercepts, args->value_slopes};
+    buffer_t *buffers[8];
+    kv_attention_buffers(args, buffers);
     kr_status_t status = check_not_null(names, buffers, 8, report);
     if (status != KR_STATUS_SUCCESS) return status;
     const minimum_t minimums[] = {{"n", args->n, 0},

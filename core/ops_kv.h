@@ -55,6 +55,18 @@ struct kv_attention_args_t {
     int32_t head_dimension;      // >= 1
 };
 
+// The eight buffers of an attention record in record order.
+static inline void kv_attention_buffers(const kv_attention_args_t *args, buffer_t *buffers[8]) {
+    buffers[0] = args->output;
+    buffers[1] = args->query;
+    buffers[2] = args->keys;
+    buffers[3] = args->key_intercepts;
+    buffers[4] = args->key_slopes;
+    buffers[5] = args->values;
+    buffers[6] = args->value_intercepts;
+    buffers[7] = args->value_slopes;
+}
+
 // Op 29: input row (i, j), i < outer_count, j < inner_count, read at row
 // i * inner_count + j of `input` (from input_offset), is quantised with the
 // uint8 scheme into output row i * row_stride + row_start + j. Output rows

@@ -106,134 +106,120 @@ void values_scalar(const code_t *value, float slope, float intercept, float prob
     }
 }
 
+// What the baseline members need of a code width: codes per 128-bit
+// vector (keys per scores step, components per values step), the float
+// vectors they widen to, and the square transpose of one tile.
+template <typename code_t>
+struct sse2_width_t;
+
+template <>
+struct sse2_width_t<uint8_t> {
+    static constexpr int32_t codes = 16;
+    static constexpr int vectors = 4;
+    static void transpose(__m128i *tile) { transpose_16x16_u8(tile); }
+    static void widen(__m128i packed, __m128 *out) { widen_u8(packed, out); }
+};
+
+template <>
+struct sse2_width_t<uint16_t> {
+    static constexpr int32_t codes = 8;
+    static constexpr int vectors = 2;
+    static void transpose(__m128i *tile) { transpose_8x8_u16(tile); }
+    static void widen(__m128i packed, __m128 *out) { widen_u16(packed, out); }
+};
+
+// A vector's worth of keys per step (16 uint8, 8 uint16), components in
+// order: every key's sum takes the same operations as the host's. Codes
+// arrive as a transposed square tile, or gathered one component at a time
+// in the tail of the head dimension; keys past the last whole step run
+// one at a time.
+template <typename code_t>
+void sse2_scores(const float *query, int32_t d, const code_t *codes, const float *intercepts, const float *slopes,
+                 int32_t count, float scale, float *row) {
+    using width = sse2_width_t<code_t>;
+    constexpr int32_t step = width::codes;
+    int32_t s = 0;
+    for (; s + step <= count; s += step) {
+        const code_t *block = codes + static_cast<int64_t>(s) * d;
+        __m128 acc[width::vectors], slope[width::vectors], intercept[width::vectors], widened[width::vectors];
+        KR_UNROLL
+        for (int i = 0; i < width::vectors; i++) {
+            acc[i] = _mm_loadu_ps(row + s + 4 * i);
+            slope[i] = _mm_loadu_ps(slopes + s + 4 * i);
+            intercept[i] = _mm_loadu_ps(intercepts + s + 4 * i);
+        }
+        int32_t m = 0;
+        for (; m + step <= d; m += step) {
+            __m128i tile[step];
+            KR_UNROLL
+            for (int k = 0; k < step; k++) {
+                tile[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + static_cast<int64_t>(k) * d + m));
+            }
+            width::transpose(tile);
+            KR_UNROLL
+            for (int c = 0; c < step; c++) {
+                width::widen(tile[c], widened);
+                accumulate_keys<width::vectors>(widened, slope, intercept, _mm_set1_ps(query[m + c]), acc);
+            }
+        }
+        for (; m < d; m++) {
+            alignas(16) code_t column[step];
+            for (int k = 0; k < step; k++) column[k] = block[static_cast<int64_t>(k) * d + m];
+            width::widen(_mm_load_si128(reinterpret_cast<const __m128i *>(column)), widened);
+            accumulate_keys<width::vectors>(widened, slope, intercept, _mm_set1_ps(query[m]), acc);
+        }
+        const __m128 scale_vector = _mm_set1_ps(scale);
+        KR_UNROLL
+        for (int i = 0; i < width::vectors; i++) _mm_storeu_ps(row + s + 4 * i, _mm_mul_ps(acc[i], scale_vector));
+    }
+    scores_scalar(query, d, codes, intercepts, slopes, s, count, scale, row);
+}
+
+// A vector's worth of components per step (16 uint8, 8 uint16), then a
+// scalar tail.
+template <typename code_t>
+void sse2_values(const code_t *codes, const float *intercepts, const float *slopes, int32_t count, int32_t d,
+                 const float *probabilities, float *output) {
+    using width = sse2_width_t<code_t>;
+    for (int32_t s = 0; s < count; s++) {
+        const code_t *value = codes + static_cast<int64_t>(s) * d;
+        const __m128 probability = _mm_set1_ps(probabilities[s]);
+        const __m128 slope = _mm_set1_ps(slopes[s]);
+        const __m128 intercept = _mm_set1_ps(intercepts[s]);
+        int32_t m = 0;
+        for (; m + width::codes <= d; m += width::codes) {
+            __m128 widened[width::vectors];
+            width::widen(_mm_loadu_si128(reinterpret_cast<const __m128i *>(value + m)), widened);
+            KR_UNROLL
+            for (int i = 0; i < width::vectors; i++) {
+                const __m128 term = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(widened[i], slope), intercept), probability);
+                _mm_storeu_ps(output + m + 4 * i, _mm_add_ps(_mm_loadu_ps(output + m + 4 * i), term));
+            }
+        }
+        values_scalar(value, slopes[s], intercepts[s], probabilities[s], m, d, output);
+    }
+}
+
 }  // namespace
 
-// Sixteen keys per step (four vectors of four), components in order: every
-// key's sum takes the same operations as the host's. Codes arrive as a
-// transposed 16x16 block, or gathered one component at a time in the tail.
 void sse2_kv_scores_u8(const float *query, int32_t d, const uint8_t *codes, const float *intercepts,
                        const float *slopes, int32_t count, float scale, float *row) {
-    int32_t s = 0;
-    for (; s + 16 <= count; s += 16) {
-        const uint8_t *block = codes + static_cast<int64_t>(s) * d;
-        __m128 acc[4], slope[4], intercept[4], widened[4];
-        KR_UNROLL
-        for (int i = 0; i < 4; i++) {
-            acc[i] = _mm_loadu_ps(row + s + 4 * i);
-            slope[i] = _mm_loadu_ps(slopes + s + 4 * i);
-            intercept[i] = _mm_loadu_ps(intercepts + s + 4 * i);
-        }
-        int32_t m = 0;
-        for (; m + 16 <= d; m += 16) {
-            __m128i tile[16];
-            KR_UNROLL
-            for (int k = 0; k < 16; k++) {
-                tile[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + static_cast<int64_t>(k) * d + m));
-            }
-            transpose_16x16_u8(tile);
-            KR_UNROLL
-            for (int c = 0; c < 16; c++) {
-                widen_u8(tile[c], widened);
-                accumulate_keys<4>(widened, slope, intercept, _mm_set1_ps(query[m + c]), acc);
-            }
-        }
-        for (; m < d; m++) {
-            alignas(16) uint8_t column[16];
-            KR_UNROLL
-            for (int k = 0; k < 16; k++) column[k] = block[static_cast<int64_t>(k) * d + m];
-            widen_u8(_mm_load_si128(reinterpret_cast<const __m128i *>(column)), widened);
-            accumulate_keys<4>(widened, slope, intercept, _mm_set1_ps(query[m]), acc);
-        }
-        const __m128 scale_vector = _mm_set1_ps(scale);
-        KR_UNROLL
-        for (int i = 0; i < 4; i++) _mm_storeu_ps(row + s + 4 * i, _mm_mul_ps(acc[i], scale_vector));
-    }
-    scores_scalar(query, d, codes, intercepts, slopes, s, count, scale, row);
+    sse2_scores(query, d, codes, intercepts, slopes, count, scale, row);
 }
 
-// Eight keys per step (two vectors of four), as the uint8 member.
 void sse2_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, const float *intercepts,
                         const float *slopes, int32_t count, float scale, float *row) {
-    int32_t s = 0;
-    for (; s + 8 <= count; s += 8) {
-        const uint16_t *block = codes + static_cast<int64_t>(s) * d;
-        __m128 acc[2], slope[2], intercept[2], widened[2];
-        KR_UNROLL
-        for (int i = 0; i < 2; i++) {
-            acc[i] = _mm_loadu_ps(row + s + 4 * i);
-            slope[i] = _mm_loadu_ps(slopes + s + 4 * i);
-            intercept[i] = _mm_loadu_ps(intercepts + s + 4 * i);
-        }
-        int32_t m = 0;
-        for (; m + 8 <= d; m += 8) {
-            __m128i tile[8];
-            KR_UNROLL
-            for (int k = 0; k < 8; k++) {
-                tile[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + static_cast<int64_t>(k) * d + m));
-            }
-            transpose_8x8_u16(tile);
-            KR_UNROLL
-            for (int c = 0; c < 8; c++) {
-                widen_u16(tile[c], widened);
-                accumulate_keys<2>(widened, slope, intercept, _mm_set1_ps(query[m + c]), acc);
-            }
-        }
-        for (; m < d; m++) {
-            alignas(16) uint16_t column[8];
-            KR_UNROLL
-            for (int k = 0; k < 8; k++) column[k] = block[static_cast<int64_t>(k) * d + m];
-            widen_u16(_mm_load_si128(reinterpret_cast<const __m128i *>(column)), widened);
-            accumulate_keys<2>(widened, slope, intercept, _mm_set1_ps(query[m]), acc);
-        }
-        const __m128 scale_vector = _mm_set1_ps(scale);
-        KR_UNROLL
-        for (int i = 0; i < 2; i++) _mm_storeu_ps(row + s + 4 * i, _mm_mul_ps(acc[i], scale_vector));
-    }
-    scores_scalar(query, d, codes, intercepts, slopes, s, count, scale, row);
+    sse2_scores(query, d, codes, intercepts, slopes, count, scale, row);
 }
 
-// Sixteen components per step, then a scalar tail.
 void sse2_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count,
                        int32_t d, const float *probabilities, float *output) {
-    for (int32_t s = 0; s < count; s++) {
-        const uint8_t *value = codes + static_cast<int64_t>(s) * d;
-        const __m128 probability = _mm_set1_ps(probabilities[s]);
-        const __m128 slope = _mm_set1_ps(slopes[s]);
-        const __m128 intercept = _mm_set1_ps(intercepts[s]);
-        int32_t m = 0;
-        for (; m + 16 <= d; m += 16) {
-            __m128 widened[4];
-            widen_u8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(value + m)), widened);
-            KR_UNROLL
-            for (int i = 0; i < 4; i++) {
-                const __m128 term = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(widened[i], slope), intercept), probability);
-                _mm_storeu_ps(output + m + 4 * i, _mm_add_ps(_mm_loadu_ps(output + m + 4 * i), term));
-            }
-        }
-        values_scalar(value, slopes[s], intercepts[s], probabilities[s], m, d, output);
-    }
+    sse2_values(codes, intercepts, slopes, count, d, probabilities, output);
 }
 
-// Eight components per step, then a scalar tail.
 void sse2_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes, int32_t count,
                         int32_t d, const float *probabilities, float *output) {
-    for (int32_t s = 0; s < count; s++) {
-        const uint16_t *value = codes + static_cast<int64_t>(s) * d;
-        const __m128 probability = _mm_set1_ps(probabilities[s]);
-        const __m128 slope = _mm_set1_ps(slopes[s]);
-        const __m128 intercept = _mm_set1_ps(intercepts[s]);
-        int32_t m = 0;
-        for (; m + 8 <= d; m += 8) {
-            __m128 widened[2];
-            widen_u16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(value + m)), widened);
-            KR_UNROLL
-            for (int i = 0; i < 2; i++) {
-                const __m128 term = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(widened[i], slope), intercept), probability);
-                _mm_storeu_ps(output + m + 4 * i, _mm_add_ps(_mm_loadu_ps(output + m + 4 * i), term));
-            }
-        }
-        values_scalar(value, slopes[s], intercepts[s], probabilities[s], m, d, output);
-    }
+    sse2_values(codes, intercepts, slopes, count, d, probabilities, output);
 }
 
 void kv_row_softmax(const float *input, int64_t length, float *output) {
@@ -352,9 +338,8 @@ void kv_attention_task(void *opaque, size_t thread, size_t item) {
 
 template <typename code_t>
 kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *args) {
-    buffer_t *const buffers[8] = {args->output,     args->query,        args->keys,
-                                  args->key_intercepts, args->key_slopes, args->values,
-                                  args->value_intercepts, args->value_slopes};
+    buffer_t *buffers[8];
+    kv_attention_buffers(args, buffers);
     int64_t sizes[8];
     KR_UNROLL
     for (int32_t i = 0; i < 8; i++) {

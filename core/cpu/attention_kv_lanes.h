@@ -155,3 +155,23 @@ void lanes_values(const code_t *codes, const float *intercepts, const float *slo
 }
 
 }  // namespace
+
+// Defines the four members of one level: `fused_u8` says whether the uint8
+// scores accumulate by fused multiply-add; uint16 scores never do.
+#define KR_KV_LANE_MEMBERS(level, fused_u8)                                                                       \
+    void level##_kv_scores_u8(const float *query, int32_t d, const uint8_t *codes, const float *intercepts,       \
+                              const float *slopes, int32_t count, float scale, float *row) {                      \
+        lanes_scores<uint8_t, fused_u8>(query, d, codes, intercepts, slopes, count, scale, row);                  \
+    }                                                                                                             \
+    void level##_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, const float *intercepts,     \
+                               const float *slopes, int32_t count, float scale, float *row) {                     \
+        lanes_scores<uint16_t, false>(query, d, codes, intercepts, slopes, count, scale, row);                    \
+    }                                                                                                             \
+    void level##_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count,  \
+                              int32_t d, const float *probabilities, float *output) {                             \
+        lanes_values<uint8_t>(codes, intercepts, slopes, count, d, probabilities, output);                        \
+    }                                                                                                             \
+    void level##_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes,              \
+                               int32_t count, int32_t d, const float *probabilities, float *output) {             \
+        lanes_values<uint16_t>(codes, intercepts, slopes, count, d, probabilities, output);                       \
+    }

@@ -63,14 +63,6 @@ cache_t<code_t> random_cache(int32_t kv_heads, int32_t window, int32_t d, uint32
     return cache;
 }
 
-std::vector<float> random_queries(size_t count, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float &v : values) v = uniform(random);
-    return values;
-}
-
 struct attention_case_t {
     int32_t heads, kv_heads, d, window, position, n;
 };
@@ -207,6 +199,20 @@ const attention_case_t CASES[] = {
     {2, 2, 72, 33, 100, 1}, {1, 1, 17, 40, 0, 40},
 };
 
+// One random problem of a case with its reference output and error bound.
+template <typename code_t>
+struct problem_t {
+    cache_t<code_t> cache;
+    std::vector<float> query;  // [heads][n][d]
+    std::vector<double> expected, bound;
+
+    problem_t(const attention_case_t &c, uint32_t seed)
+        : cache(random_cache<code_t>(c.kv_heads, c.window, c.d, seed)),
+          query(kv_random_floats(static_cast<size_t>(c.heads) * c.n * c.d, seed)) {
+        reference_attention(c, cache, query, &expected, &bound);
+    }
+};
+
 template <typename code_t>
 void check_host_against_reference() {
     // A copy-mapping backend: whatever an op maps without reading is
@@ -219,16 +225,12 @@ void check_host_against_reference() {
     uint32_t seed = 100;
     for (const attention_case_t &c : CASES) {
         SCOPED_TRACE(testing::Message() << c);
-        seed++;
-        const cache_t<code_t> cache = random_cache<code_t>(c.kv_heads, c.window, c.d, seed);
-        const std::vector<float> query = random_queries(static_cast<size_t>(c.heads) * c.n * c.d, seed);
-        std::vector<double> expected, bound;
-        reference_attention(c, cache, query, &expected, &bound);
-        attention_buffers_t<code_t> buffers(context, c, cache, query, 16);
+        const problem_t<code_t> problem(c, ++seed);
+        attention_buffers_t<code_t> buffers(context, c, problem.cache, problem.query, 16);
         ASSERT_EQ(run_op(context, ATTENTION_OP<code_t>, &buffers.args), KR_STATUS_SUCCESS);
-        expect_within(buffers.output(), expected, bound, 1.0, "host", seed);
+        expect_within(buffers.output(), problem.expected, problem.bound, 1.0, "host", seed);
         const std::vector<uint8_t> tail = kv_read_buffer<uint8_t>(
-            context, buffers.args.output, 16, static_cast<int32_t>(expected.size() * sizeof(float)));
+            context, buffers.args.output, 16, static_cast<int32_t>(problem.expected.size() * sizeof(float)));
         EXPECT_EQ(tail, std::vector<uint8_t>(16, 0x5A));
     }
     device_context_destroy(context);
@@ -263,12 +265,9 @@ void check_cpu_against_host(device_context_t *single, device_context_t *several)
     uint32_t seed = 500;
     for (const attention_case_t &c : CASES) {
         SCOPED_TRACE(testing::Message() << c);
-        seed++;
-        const cache_t<code_t> cache = random_cache<code_t>(c.kv_heads, c.window, c.d, seed);
-        const std::vector<float> query = random_queries(static_cast<size_t>(c.heads) * c.n * c.d, seed);
-        std::vector<double> expected, bound;
-        reference_attention(c, cache, query, &expected, &bound);
-
+        const problem_t<code_t> problem(c, ++seed);
+        const cache_t<code_t> &cache = problem.cache;
+        const std::vector<float> &query = problem.query;
         attention_buffers_t<code_t> host(single, c, cache, query);
         const generic_op_fn host_op = generic_op_table[ATTENTION_OP<code_t>];
         ASSERT_EQ(host_op(single, &host.args), KR_STATUS_SUCCESS);
@@ -278,8 +277,8 @@ void check_cpu_against_host(device_context_t *single, device_context_t *several)
         const std::vector<float> one = run_attention(single, c, cache, query);
         const std::vector<float> four = run_attention(several, c, cache, query);
         ASSERT_EQ(memcmp(one.data(), four.data(), one.size() * sizeof(float)), 0) << "1 vs 4 threads, seed " << seed;
-        expect_within(one, host_values, bound, 2.0, "cpu vs host", seed);
-        expect_within(one, expected, bound, 1.0, "cpu vs reference", seed);
+        expect_within(one, host_values, problem.bound, 2.0, "cpu vs host", seed);
+        expect_within(one, problem.expected, problem.bound, 1.0, "cpu vs reference", seed);
     }
 }
 
@@ -293,7 +292,7 @@ template <typename code_t>
 void check_first_query(device_context_t *context) {
     const attention_case_t c = {8, 2, 24, 16, 0, 1};
     const cache_t<code_t> cache = random_cache<code_t>(c.kv_heads, c.window, c.d, 3);
-    const std::vector<float> query = random_queries(static_cast<size_t>(c.heads) * c.d, 4);
+    const std::vector<float> query = kv_random_floats(static_cast<size_t>(c.heads) * c.d, 4);
     const std::vector<float> output = run_attention(context, c, cache, query);
     for (int32_t q = 0; q < c.heads; q++) {
         const size_t r = static_cast<size_t>(q / 4) * c.window;
@@ -349,8 +348,8 @@ void check_kernels(int32_t mask) {
         for (int32_t count : counts) {
             SCOPED_TRACE(testing::Message() << "d " << d << " count " << count << " seed " << ++seed);
             const cache_t<code_t> cache = random_cache<code_t>(1, count, d, seed);
-            const std::vector<float> query = random_queries(d, seed);
-            const std::vector<float> start = random_queries(count, seed + 1);
+            const std::vector<float> query = kv_random_floats(d, seed);
+            const std::vector<float> start = kv_random_floats(count, seed + 1);
             const float scale = 1.0f / sqrtf(static_cast<float>(d));
 
             std::vector<float> row = start;
@@ -377,7 +376,7 @@ void check_kernels(int32_t mask) {
                 ASSERT_EQ(row[s], sum * scale) << "score of key " << s;
             }
 
-            std::vector<float> output = random_queries(d, seed + 2);
+            std::vector<float> output = kv_random_floats(d, seed + 2);
             std::vector<float> expected = output;
             kernels.values(cache.values.data(), cache.value_intercepts.data(), cache.value_slopes.data(), count, d,
                            start.data(), output.data());
@@ -479,9 +478,9 @@ void check_ring_steps(device_context_t *context) {
     const attention_case_t shape = {4, 2, 16, 5, 0, 0};
     const int32_t positions = 13;
     const size_t row = static_cast<size_t>(shape.kv_heads) * shape.d;
-    const std::vector<float> keys = random_queries(positions * row, 31);
-    const std::vector<float> values = random_queries(positions * row, 32);
-    const std::vector<float> queries = random_queries(static_cast<size_t>(positions) * shape.heads * shape.d, 33);
+    const std::vector<float> keys = kv_random_floats(positions * row, 31);
+    const std::vector<float> values = kv_random_floats(positions * row, 32);
+    const std::vector<float> queries = kv_random_floats(static_cast<size_t>(positions) * shape.heads * shape.d, 33);
     const size_t cache_rows = static_cast<size_t>(shape.kv_heads) * shape.window;
 
     std::vector<float> outputs[2];
@@ -541,7 +540,7 @@ TEST(AttentionKvArguments, RefusedWithMessages) {
     ASSERT_NE(context, nullptr);
     const attention_case_t c = {4, 2, 8, 6, 2, 2};
     const cache_t<uint8_t> cache = random_cache<uint8_t>(c.kv_heads, c.window, c.d, 8);
-    const std::vector<float> query = random_queries(static_cast<size_t>(c.heads) * c.n * c.d, 8);
+    const std::vector<float> query = kv_random_floats(static_cast<size_t>(c.heads) * c.n * c.d, 8);
     // Freed before the context that owns the buffers.
     auto buffers_owner = std::make_unique<attention_buffers_t<uint8_t>>(context, c, cache, query);
     attention_buffers_t<uint8_t> &buffers = *buffers_owner;
@@ -614,7 +613,7 @@ TEST(AttentionKvScratch, LongWindowOnSmallStack) {
     ASSERT_NE(context, nullptr);
     const attention_case_t c = {1, 1, 8, 100000, 100004, 1};
     const cache_t<uint8_t> cache = random_cache<uint8_t>(c.kv_heads, c.window, c.d, 12);
-    const std::vector<float> query = random_queries(c.d, 12);
+    const std::vector<float> query = kv_random_floats(c.d, 12);
     // Freed before the context that owns the buffers.
     auto buffers_owner = std::make_unique<attention_buffers_t<uint8_t>>(context, c, cache, query);
     attention_buffers_t<uint8_t> &buffers = *buffers_owner;

@@ -115,14 +115,6 @@ TEST(KvQuantizeRow, RandomRowsReadBackWithinHalfAStep) {
     check_random_rows<uint16_t>();
 }
 
-std::vector<float> random_floats(size_t count, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
-    std::vector<float> values(count);
-    for (float &v : values) v = uniform(random);
-    return values;
-}
-
 // Ring placement of ops 48/49: every slot holds the quantised form of the
 // latest new row whose position maps to it; slots no new row maps to keep
 // their bytes. Run on a copy-mapping backend, which replaces whatever an op
@@ -143,7 +135,7 @@ void check_append(const append_case_t &c) {
     const size_t rows = static_cast<size_t>(c.kv_heads) * c.window;
     const code_t code_sentinel = static_cast<code_t>(0x7B7B);
     const float float_sentinel = -123.0f;
-    const std::vector<float> input = random_floats(static_cast<size_t>(c.n) * c.kv_heads * c.d, 77);
+    const std::vector<float> input = kv_random_floats(static_cast<size_t>(c.n) * c.kv_heads * c.d, 77);
     kv_append_args_t args = {};
     args.xq = kv_make_buffer(context, std::vector<code_t>(rows * c.d, code_sentinel));
     args.slope = kv_make_buffer(context, std::vector<float>(rows, float_sentinel));
@@ -209,7 +201,7 @@ TEST(KvAppend, RunsOnCpuContextAndRefusesBadArguments) {
     args.xq = kv_make_buffer(context, std::vector<uint8_t>(2 * 4 * 8));
     args.slope = kv_make_buffer(context, std::vector<float>(2 * 4));
     args.intercept = kv_make_buffer(context, std::vector<float>(2 * 4));
-    args.xf = kv_make_buffer(context, random_floats(2 * 8, 5));
+    args.xf = kv_make_buffer(context, kv_random_floats(2 * 8, 5));
     args.num_kv_heads = 2;
     args.n = 1;
     args.head_dimension = 8;
@@ -258,7 +250,7 @@ TEST(KvQuantizeRows, WritesAddressedRowsOnly) {
     device_context_t *context = fake_backend_context(&fake);
     ASSERT_NE(context, nullptr);
     const int32_t n = 5, rows = 20, offset_floats = 3;
-    std::vector<float> input = random_floats(offset_floats + 2 * 4 * n, 9);
+    std::vector<float> input = kv_random_floats(offset_floats + 2 * 4 * n, 9);
     quantize_rows_args_t args = {};
     args.codes = kv_make_buffer(context, std::vector<uint8_t>(rows * n, 0xEE));
     args.params = kv_make_buffer(context, std::vector<float>(2 * rows, -5.0f));

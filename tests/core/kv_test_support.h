@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ std::vector<T> kv_read_buffer(device_context_t *context, buffer_t *buffer, size_
                                                              static_cast<int32_t>(count * sizeof(T))),
               KR_STATUS_SUCCESS);
     return data;
+}
+
+// `count` floats uniform in [low, high) from a seeded generator.
+inline std::vector<float> kv_random_floats(size_t count, uint32_t seed, float low = -1.0f, float high = 1.0f) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(low, high);
+    std::vector<float> values(count);
+    for (float &v : values) v = uniform(random);
+    return values;
 }
 
 inline void kv_free_buffer(device_context_t *context, buffer_t *buffer) {
