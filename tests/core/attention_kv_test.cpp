@@ -533,6 +533,82 @@ TEST(AttentionKvRing, StepsUpToTheLimitEqualTokenByToken) {
     device_context_destroy(host);
 }
 
+// ---- Append then attend, against float attention ---------------------------
+
+// Float keys and values appended with op 48 or 49 and attended with op 4 or
+// 5 give float attention over the original rows to within the quantisation
+// error: each dequantised element is within half a code step e of its
+// float, so a score moves by at most scale * sum|q| * e_key and an output by
+// e_value plus twice the largest score shift times the largest |value|.
+// The uint16 cache comes out far closer than the uint8 one. This also pins
+// the slope and intercept fields of the two records to each other.
+template <typename code_t>
+double append_attend_error(device_context_t *context) {
+    const attention_case_t c = {4, 2, 32, 64, 0, 20};
+    const size_t row = static_cast<size_t>(c.kv_heads) * c.d;
+    const float largest_value = 2.0f;
+    const std::vector<float> keys = kv_random_floats(c.n * row, 41, -2.0f, 2.0f);
+    const std::vector<float> values = kv_random_floats(c.n * row, 42, -largest_value, largest_value);
+    const std::vector<float> queries = kv_random_floats(static_cast<size_t>(c.n) * c.heads * c.d, 43);
+    const size_t cache_rows = static_cast<size_t>(c.kv_heads) * c.window;
+    buffer_t *cache[6];
+    for (int which = 0; which < 2; which++) {
+        cache[3 * which] = kv_make_buffer(context, std::vector<code_t>(cache_rows * c.d));
+        cache[3 * which + 1] = kv_make_buffer(context, std::vector<float>(cache_rows));
+        cache[3 * which + 2] = kv_make_buffer(context, std::vector<float>(cache_rows));
+    }
+    std::vector<float> output;
+    kr_status_t status = KR_STATUS_RUNTIME_ERROR;
+    append_and_attend<code_t>(context, cache, c, keys, values, queries, 0, c.n, &output, &status);
+    EXPECT_EQ(status, KR_STATUS_SUCCESS);
+    const std::vector<float> key_slopes = kv_read_buffer<float>(context, cache[2], cache_rows);
+    const std::vector<float> value_slopes = kv_read_buffer<float>(context, cache[5], cache_rows);
+    for (buffer_t *buffer : cache) kv_free_buffer(context, buffer);
+    if (status != KR_STATUS_SUCCESS) return INFINITY;
+
+    const double key_step = *std::max_element(key_slopes.begin(), key_slopes.end()) * 0.5 * (1 + 1e-3);
+    const double value_step = *std::max_element(value_slopes.begin(), value_slopes.end()) * 0.5 * (1 + 1e-3);
+    const double scale = 1.0 / sqrt(static_cast<double>(c.d));
+    double worst = 0;
+    for (int32_t j = 0; j < c.n; j++) {
+        for (int32_t q = 0; q < c.heads; q++) {
+            const float *query = queries.data() + (static_cast<size_t>(j) * c.heads + q) * c.d;
+            const int32_t h = q / (c.heads / c.kv_heads);
+            std::vector<double> weight(j + 1);
+            double query_norm = 0;
+            for (int32_t m = 0; m < c.d; m++) query_norm += fabs(query[m]);
+            for (int32_t t = 0; t <= j; t++) {
+                double sum = 0;
+                for (int32_t m = 0; m < c.d; m++) sum += static_cast<double>(keys[t * row + h * c.d + m]) * query[m];
+                weight[t] = scale * sum;
+            }
+            const double maximum = *std::max_element(weight.begin(), weight.end());
+            double total = 0;
+            for (double &v : weight) total += v = exp(v - maximum);
+            const double shift = scale * query_norm * key_step;
+            const double bound = 1.5 * (value_step + 2 * shift * largest_value) + 1e-5;
+            for (int32_t m = 0; m < c.d; m++) {
+                double expected = 0;
+                for (int32_t t = 0; t <= j; t++) expected += weight[t] / total * values[t * row + h * c.d + m];
+                const double error = fabs(output[(static_cast<size_t>(j) * c.heads + q) * c.d + m] - expected);
+                EXPECT_LE(error, bound) << "query " << j << " head " << q << " m " << m;
+                worst = std::max(worst, error);
+            }
+        }
+    }
+    return worst;
+}
+
+TEST(AttentionKvEndToEnd, QuantisedCacheApproximatesFloatAttention) {
+    device_context_t *context = kv_cpu_context(2, cpu_detect_isa_flags());
+    ASSERT_NE(context, nullptr);
+    // Measured: about 1e-2 for uint8 and 3e-5 for uint16.
+    const double error_u8 = append_attend_error<uint8_t>(context);
+    const double error_u16 = append_attend_error<uint16_t>(context);
+    EXPECT_LT(error_u16 * 50, error_u8) << "uint16 error " << error_u16 << ", uint8 error " << error_u8;
+    device_context_destroy(context);
+}
+
 // ---- Failure handling --------------------------------------------------------
 
 TEST(AttentionKvArguments, RefusedWithMessages) {
