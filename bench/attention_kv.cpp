@@ -26,7 +26,7 @@ buffer_t *filled_buffer(device_context_t *context, size_t count, uint32_t seed, 
     for (T &v : data) v = static_cast<T>(uniform(random));
     buffer_t *buffer = alloc_buffer(context->backend_kind, context->backend, static_cast<int32_t>(count * sizeof(T)));
     memory_ops.buffer_write[context->backend_kind](context->backend, buffer, data.data(), 0,
-                                                    static_cast<int32_t>(count * sizeof(T)));
+                                                   static_cast<int32_t>(count * sizeof(T)));
     return buffer;
 }
 

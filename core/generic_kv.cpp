@@ -22,9 +22,7 @@ int64_t size_product(int64_t a, int64_t b) {
 }
 
 int64_t size_product(int64_t a, int64_t b, int64_t c) { return size_product(size_product(a, b), c); }
-int64_t size_product(int64_t a, int64_t b, int64_t c, int64_t d) {
-    return size_product(size_product(a, b, c), d);
-}
+int64_t size_product(int64_t a, int64_t b, int64_t c, int64_t d) { return size_product(size_product(a, b, c), d); }
 
 // One buffer-size requirement; `have` < 0 means the backend cannot tell.
 struct size_need_t {
@@ -66,7 +64,8 @@ struct minimum_t {
 kr_status_t check_minimums(const minimum_t *checks, int32_t count, bool report) {
     for (int32_t i = 0; i < count; i++) {
         if (checks[i].value < checks[i].minimum) {
-            if (report) error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, checks[i].name, checks[i].value, checks[i].minimum);
+            if (report)
+                error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, checks[i].name, checks[i].value, checks[i].minimum);
             return KR_STATUS_INVALID_ARGUMENT;
         }
     }
@@ -175,8 +174,8 @@ kr_status_t kv_append(device_context_t *context, const kv_append_args_t *args) {
     for (int64_t h = 0; h < heads; h++) {
         for (int64_t j = 0; j < args->n; j++) {
             const int64_t r = h * window + (args->position + j) % window;
-            quantize_row<code_t, max_code>(rows + (j * heads + h) * d, args->head_dimension, codes + r * d,
-                                           &slopes[r], &intercepts[r]);
+            quantize_row<code_t, max_code>(rows + (j * heads + h) * d, args->head_dimension, codes + r * d, &slopes[r],
+                                           &intercepts[r]);
         }
     }
     unmap_buffers(context, buffers, dirty, 4);
@@ -232,7 +231,8 @@ kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *a
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    float *scores = static_cast<float *>(memory_ops.buffer_map[context->backend_kind](context->backend, scratch, false));
+    float *scores =
+        static_cast<float *>(memory_ops.buffer_map[context->backend_kind](context->backend, scratch, false));
     if (scores == nullptr) {
         scratch_release(context, scratch);
         error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
@@ -287,8 +287,8 @@ kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *a
                 const code_t *value = values + r * d;
                 const float probability = probabilities[t - first];
                 for (int64_t m = 0; m < d; m++) {
-                    out[m] = out[m] +
-                             (static_cast<float>(value[m]) * value_slopes[r] + value_intercepts[r]) * probability;
+                    out[m] =
+                        out[m] + (static_cast<float>(value[m]) * value_slopes[r] + value_intercepts[r]) * probability;
                 }
             }
         }
@@ -312,8 +312,8 @@ void kv_quantize_row_u16(const float *x, int32_t length, uint16_t *codes, float 
 
 kr_status_t kv_attention_check(const kv_attention_args_t *args, int32_t code_bytes, const int64_t sizes[8],
                                bool report) {
-    static const char *const names[8] = {"output", "query",  "keys",          "key_intercepts",
-                                         "key_slopes", "values", "value_intercepts", "value_slopes"};
+    static const char *const names[8] = {
+        "output", "query", "keys", "key_intercepts", "key_slopes", "values", "value_intercepts", "value_slopes"};
     buffer_t *buffers[8];
     kv_attention_buffers(args, buffers);
     kr_status_t status = check_not_null(names, buffers, 8, report);
@@ -374,9 +374,12 @@ kr_status_t generic_quantize_rows_u8(device_context_t *context, const void *opaq
     buffer_t *const buffers[3] = {args->codes, args->params, args->input};
     kr_status_t status = check_not_null(names, buffers, 3, true);
     if (status != KR_STATUS_SUCCESS) return status;
-    const minimum_t minimums[] = {{"row_stride", args->row_stride, 0},   {"row_start", args->row_start, 0},
-                                  {"outer_count", args->outer_count, 0}, {"inner_count", args->inner_count, 0},
-                                  {"n", args->n, 1},                     {"input_offset", args->input_offset, 0}};
+    const minimum_t minimums[] = {{"row_stride", args->row_stride, 0},
+                                  {"row_start", args->row_start, 0},
+                                  {"outer_count", args->outer_count, 0},
+                                  {"inner_count", args->inner_count, 0},
+                                  {"n", args->n, 1},
+                                  {"input_offset", args->input_offset, 0}};
     status = check_minimums(minimums, 6, true);
     if (status != KR_STATUS_SUCCESS) return status;
     if (args->outer_count == 0 || args->inner_count == 0) return KR_STATUS_SUCCESS;
@@ -384,7 +387,8 @@ kr_status_t generic_quantize_rows_u8(device_context_t *context, const void *opaq
     const int64_t n = args->n;
     const int64_t inner = args->inner_count;
     // The last output row addressed, and the input rows read.
-    const int64_t last_row = static_cast<int64_t>(args->outer_count - 1) * args->row_stride + args->row_start + inner - 1;
+    const int64_t last_row =
+        static_cast<int64_t>(args->outer_count - 1) * args->row_stride + args->row_start + inner - 1;
     const int64_t input_bytes = size_product(args->outer_count, inner, n, sizeof(float));
     const size_need_t needs[3] = {
         {"codes", buffer_bytes(context, args->codes), size_product(last_row + 1, n)},
@@ -403,8 +407,7 @@ kr_status_t generic_quantize_rows_u8(device_context_t *context, const void *opaq
     KR_RETURN_IF_ERROR(map_buffers(context, buffers, read, 3, views), "9e41b7c");
     uint8_t *codes = static_cast<uint8_t *>(views[0]);
     float *params = static_cast<float *>(views[1]);
-    const float *input =
-        reinterpret_cast<const float *>(static_cast<const uint8_t *>(views[2]) + args->input_offset);
+    const float *input = reinterpret_cast<const float *>(static_cast<const uint8_t *>(views[2]) + args->input_offset);
     for (int64_t i = 0; i < args->outer_count; i++) {
         for (int64_t j = 0; j < inner; j++) {
             const int64_t r = i * args->row_stride + args->row_start + j;

@@ -212,13 +212,13 @@ void sse2_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, co
     sse2_scores(query, d, codes, intercepts, slopes, count, scale, row);
 }
 
-void sse2_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count,
-                       int32_t d, const float *probabilities, float *output) {
+void sse2_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count, int32_t d,
+                       const float *probabilities, float *output) {
     sse2_values(codes, intercepts, slopes, count, d, probabilities, output);
 }
 
-void sse2_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes, int32_t count,
-                        int32_t d, const float *probabilities, float *output) {
+void sse2_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes, int32_t count, int32_t d,
+                        const float *probabilities, float *output) {
     sse2_values(codes, intercepts, slopes, count, d, probabilities, output);
 }
 
@@ -377,8 +377,8 @@ kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *ar
 
     // Two score rows per pool thread, each as long as the longest visible
     // range of this call, rounded up to whole 32-byte lines.
-    const int64_t longest = context.position + context.n < context.window ? context.position + context.n
-                                                                           : context.window;
+    const int64_t longest =
+        context.position + context.n < context.window ? context.position + context.n : context.window;
     context.row_stride = (longest + 7) / 8 * 8;
     const int64_t threads = static_cast<int64_t>(threadpool_thread_count(device->threadpool));
     context.scratch = static_cast<float *>(cpu_aligned_alloc(threads * 2 * context.row_stride * sizeof(float)));
@@ -397,7 +397,8 @@ kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *ar
 }  // namespace
 
 kr_status_t cpu_attention_kv_u8(void *backend, void *, const void *args) {
-    return cpu_attention_kv<uint8_t>(static_cast<cpu_device_t *>(backend), static_cast<const kv_attention_args_t *>(args));
+    return cpu_attention_kv<uint8_t>(static_cast<cpu_device_t *>(backend),
+                                     static_cast<const kv_attention_args_t *>(args));
 }
 
 kr_status_t cpu_attention_kv_u16(void *backend, void *, const void *args) {

@@ -33,21 +33,18 @@ using kv_scores_kernel_fn = void (*)(const float *query, int32_t head_dimension,
                                      const float *intercepts, const float *slopes, int32_t count, float scale,
                                      float *row);
 template <typename code_t>
-using kv_values_kernel_fn = void (*)(const code_t *codes, const float *intercepts, const float *slopes,
-                                     int32_t count, int32_t head_dimension, const float *probabilities,
-                                     float *output);
+using kv_values_kernel_fn = void (*)(const code_t *codes, const float *intercepts, const float *slopes, int32_t count,
+                                     int32_t head_dimension, const float *probabilities, float *output);
 
-#define KR_KV_KERNELS(level)                                                                                    \
-    void level##_kv_scores_u8(const float *query, int32_t head_dimension, const uint8_t *codes,                 \
-                              const float *intercepts, const float *slopes, int32_t count, float scale,         \
-                              float *row);                                                                      \
-    void level##_kv_scores_u16(const float *query, int32_t head_dimension, const uint16_t *codes,               \
-                               const float *intercepts, const float *slopes, int32_t count, float scale,        \
-                               float *row);                                                                     \
-    void level##_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count, \
-                              int32_t head_dimension, const float *probabilities, float *output);               \
-    void level##_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes,             \
-                               int32_t count, int32_t head_dimension, const float *probabilities, float *output);
+#define KR_KV_KERNELS(level)                                                                                          \
+    void level##_kv_scores_u8(const float *query, int32_t head_dimension, const uint8_t *codes,                       \
+                              const float *intercepts, const float *slopes, int32_t count, float scale, float *row);  \
+    void level##_kv_scores_u16(const float *query, int32_t head_dimension, const uint16_t *codes,                     \
+                               const float *intercepts, const float *slopes, int32_t count, float scale, float *row); \
+    void level##_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count,      \
+                              int32_t head_dimension, const float *probabilities, float *output);                     \
+    void level##_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes, int32_t count,    \
+                               int32_t head_dimension, const float *probabilities, float *output);
 
 KR_KV_KERNELS(sse2)  // baseline, attention_kv.cpp
 KR_KV_KERNELS(avx)   // attention_kv_avx.cpp

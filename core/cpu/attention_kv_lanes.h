@@ -46,8 +46,8 @@ constexpr int32_t KEYS_PER_PASS = 8;
 // component mod 8), each step adding dequant * query, dequant rounded after
 // the multiply and after the add; `fused` accumulates with one rounding.
 template <typename code_t, bool fused, int32_t keys>
-inline void lane_sums(const float *query, int32_t d, const code_t *codes, const float *intercepts,
-                      const float *slopes, int32_t s, __m256 acc[keys]) {
+inline void lane_sums(const float *query, int32_t d, const code_t *codes, const float *intercepts, const float *slopes,
+                      int32_t s, __m256 acc[keys]) {
     KR_UNROLL
     for (int32_t k = 0; k < keys; k++) acc[k] = _mm256_setzero_ps();
     for (int32_t m = 0; m < d; m += 8) {
@@ -158,20 +158,20 @@ void lanes_values(const code_t *codes, const float *intercepts, const float *slo
 
 // Defines the four members of one level: `fused_u8` says whether the uint8
 // scores accumulate by fused multiply-add; uint16 scores never do.
-#define KR_KV_LANE_MEMBERS(level, fused_u8)                                                                       \
-    void level##_kv_scores_u8(const float *query, int32_t d, const uint8_t *codes, const float *intercepts,       \
-                              const float *slopes, int32_t count, float scale, float *row) {                      \
-        lanes_scores<uint8_t, fused_u8>(query, d, codes, intercepts, slopes, count, scale, row);                  \
-    }                                                                                                             \
-    void level##_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, const float *intercepts,     \
-                               const float *slopes, int32_t count, float scale, float *row) {                     \
-        lanes_scores<uint16_t, false>(query, d, codes, intercepts, slopes, count, scale, row);                    \
-    }                                                                                                             \
-    void level##_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count,  \
-                              int32_t d, const float *probabilities, float *output) {                             \
-        lanes_values<uint8_t>(codes, intercepts, slopes, count, d, probabilities, output);                        \
-    }                                                                                                             \
-    void level##_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes,              \
-                               int32_t count, int32_t d, const float *probabilities, float *output) {             \
-        lanes_values<uint16_t>(codes, intercepts, slopes, count, d, probabilities, output);                       \
+#define KR_KV_LANE_MEMBERS(level, fused_u8)                                                                        \
+    void level##_kv_scores_u8(const float *query, int32_t d, const uint8_t *codes, const float *intercepts,        \
+                              const float *slopes, int32_t count, float scale, float *row) {                       \
+        lanes_scores<uint8_t, fused_u8>(query, d, codes, intercepts, slopes, count, scale, row);                   \
+    }                                                                                                              \
+    void level##_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, const float *intercepts,      \
+                               const float *slopes, int32_t count, float scale, float *row) {                      \
+        lanes_scores<uint16_t, false>(query, d, codes, intercepts, slopes, count, scale, row);                     \
+    }                                                                                                              \
+    void level##_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count,   \
+                              int32_t d, const float *probabilities, float *output) {                              \
+        lanes_values<uint8_t>(codes, intercepts, slopes, count, d, probabilities, output);                         \
+    }                                                                                                              \
+    void level##_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes, int32_t count, \
+                               int32_t d, const float *probabilities, float *output) {                             \
+        lanes_values<uint16_t>(codes, intercepts, slopes, count, d, probabilities, output);                        \
     }

@@ -33,9 +33,9 @@ constexpr uint32_t ATTENTION_OP = sizeof(code_t) == 1 ? OP_ATTENTION_KV_U8 : OP_
 template <typename code_t>
 struct cache_t {
     int32_t kv_heads = 0, window = 0, d = 0;
-    std::vector<code_t> keys, values;                       // [kv_heads][window][d]
-    std::vector<float> key_intercepts, key_slopes;          // [kv_heads][window]
-    std::vector<float> value_intercepts, value_slopes;      // [kv_heads][window]
+    std::vector<code_t> keys, values;                   // [kv_heads][window][d]
+    std::vector<float> key_intercepts, key_slopes;      // [kv_heads][window]
+    std::vector<float> value_intercepts, value_slopes;  // [kv_heads][window]
 };
 
 // Random codes over the whole code range with values in about [-2, 2];
@@ -100,9 +100,10 @@ void reference_attention(const attention_case_t &c, const cache_t<code_t> &cache
                 const int64_t r = static_cast<int64_t>(q / group) * c.window + t % c.window;
                 double sum = 0, magnitude = 0;
                 for (int32_t m = 0; m < c.d; m++) {
-                    const float key = static_cast<float>(cache.keys[r * c.d + m]) * cache.key_slopes[r] +
-                                      cache.key_intercepts[r];
-                    const double product = static_cast<double>(key) * query[(static_cast<size_t>(q) * c.n + j) * c.d + m];
+                    const float key =
+                        static_cast<float>(cache.keys[r * c.d + m]) * cache.key_slopes[r] + cache.key_intercepts[r];
+                    const double product =
+                        static_cast<double>(key) * query[(static_cast<size_t>(q) * c.n + j) * c.d + m];
                     sum += product;
                     magnitude += fabs(product);
                 }
@@ -141,7 +142,8 @@ struct attention_buffers_t {
     attention_buffers_t(device_context_t *owner, const attention_case_t &c, const cache_t<code_t> &cache,
                         const std::vector<float> &query, int32_t extra = 0)
         : context(owner) {
-        args.output = kv_make_buffer(context, std::vector<float>(static_cast<size_t>(c.n) * c.heads * c.d, 7.0f), extra);
+        args.output =
+            kv_make_buffer(context, std::vector<float>(static_cast<size_t>(c.n) * c.heads * c.d, 7.0f), extra);
         args.query = kv_make_buffer(context, query);
         args.keys = kv_make_buffer(context, cache.keys);
         args.key_intercepts = kv_make_buffer(context, cache.key_intercepts);
@@ -157,8 +159,8 @@ struct attention_buffers_t {
         args.head_dimension = c.d;
     }
     ~attention_buffers_t() {
-        for (buffer_t *buffer : {args.output, args.query, args.keys, args.key_intercepts, args.key_slopes,
-                                 args.values, args.value_intercepts, args.value_slopes}) {
+        for (buffer_t *buffer : {args.output, args.query, args.keys, args.key_intercepts, args.key_slopes, args.values,
+                                 args.value_intercepts, args.value_slopes}) {
             kv_free_buffer(context, buffer);
         }
     }
@@ -182,8 +184,8 @@ void expect_within(const std::vector<float> &actual, const std::vector<double> &
     int failures = 0;
     for (size_t i = 0; i < actual.size() && failures < 5; i++) {
         if (!(fabs(actual[i] - expected[i]) <= bound_factor * bound[i])) {
-            ADD_FAILURE() << what << ": index " << i << " got " << actual[i] << " expected " << expected[i]
-                          << " bound " << bound_factor * bound[i] << " seed " << seed;
+            ADD_FAILURE() << what << ": index " << i << " got " << actual[i] << " expected " << expected[i] << " bound "
+                          << bound_factor * bound[i] << " seed " << seed;
             failures++;
         }
     }
@@ -297,8 +299,8 @@ void check_first_query(device_context_t *context) {
     for (int32_t q = 0; q < c.heads; q++) {
         const size_t r = static_cast<size_t>(q / 4) * c.window;
         for (int32_t m = 0; m < c.d; m++) {
-            const float value = static_cast<float>(cache.values[r * c.d + m]) * cache.value_slopes[r] +
-                                cache.value_intercepts[r];
+            const float value =
+                static_cast<float>(cache.values[r * c.d + m]) * cache.value_slopes[r] + cache.value_intercepts[r];
             ASSERT_EQ(output[static_cast<size_t>(q) * c.d + m], value) << "head " << q << " m " << m;
         }
     }
@@ -340,8 +342,8 @@ kernel_set_t<code_t> kernels_for(int32_t mask) {
 template <typename code_t>
 void check_kernels(int32_t mask) {
     const kernel_set_t<code_t> kernels = kernels_for<code_t>(mask);
-    const std::vector<int32_t> dimensions =
-        kernels.lanes ? std::vector<int32_t>{8, 16, 24, 40, 64, 72, 128} : std::vector<int32_t>{1, 5, 8, 12, 15, 16, 17, 31, 33, 64};
+    const std::vector<int32_t> dimensions = kernels.lanes ? std::vector<int32_t>{8, 16, 24, 40, 64, 72, 128}
+                                                          : std::vector<int32_t>{1, 5, 8, 12, 15, 16, 17, 31, 33, 64};
     const int32_t counts[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33};
     uint32_t seed = 900;
     for (int32_t d : dimensions) {
@@ -359,8 +361,9 @@ void check_kernels(int32_t mask) {
                 float lanes[8] = {};
                 float sum = start[s];
                 for (int32_t m = 0; m < d; m++) {
-                    const float key = static_cast<float>(cache.keys[static_cast<size_t>(s) * d + m]) *
-                                          cache.key_slopes[s] + cache.key_intercepts[s];
+                    const float key =
+                        static_cast<float>(cache.keys[static_cast<size_t>(s) * d + m]) * cache.key_slopes[s] +
+                        cache.key_intercepts[s];
                     if (!kernels.lanes) {
                         sum = sum + key * query[m];
                     } else if (kernels.fused) {
@@ -382,8 +385,9 @@ void check_kernels(int32_t mask) {
                            start.data(), output.data());
             for (int32_t s = 0; s < count; s++) {
                 for (int32_t m = 0; m < d; m++) {
-                    const float value = static_cast<float>(cache.values[static_cast<size_t>(s) * d + m]) *
-                                            cache.value_slopes[s] + cache.value_intercepts[s];
+                    const float value =
+                        static_cast<float>(cache.values[static_cast<size_t>(s) * d + m]) * cache.value_slopes[s] +
+                        cache.value_intercepts[s];
                     expected[m] = expected[m] + value * start[s];
                 }
             }
@@ -457,12 +461,24 @@ void append_and_attend(device_context_t *context, buffer_t *const cache_buffers[
     }
     buffer_t *query = kv_make_buffer(context, step_queries);
     buffer_t *out = kv_make_buffer(context, std::vector<float>(static_cast<size_t>(n) * shape.heads * shape.d));
-    kv_attention_args_t args = {out, query, cache_buffers[0], cache_buffers[1], cache_buffers[2], cache_buffers[3],
-                                cache_buffers[4], cache_buffers[5], n, shape.window, position, shape.heads,
-                                shape.kv_heads, shape.d};
+    kv_attention_args_t args = {out,
+                                query,
+                                cache_buffers[0],
+                                cache_buffers[1],
+                                cache_buffers[2],
+                                cache_buffers[3],
+                                cache_buffers[4],
+                                cache_buffers[5],
+                                n,
+                                shape.window,
+                                position,
+                                shape.heads,
+                                shape.kv_heads,
+                                shape.d};
     *status = run_op(context, ATTENTION_OP<code_t>, &args);
     if (*status == KR_STATUS_SUCCESS) {
-        const std::vector<float> result = kv_read_buffer<float>(context, out, static_cast<size_t>(n) * shape.heads * shape.d);
+        const std::vector<float> result =
+            kv_read_buffer<float>(context, out, static_cast<size_t>(n) * shape.heads * shape.d);
         output->insert(output->end(), result.begin(), result.end());
     }
     kv_free_buffer(context, query);
@@ -493,9 +509,11 @@ void check_ring_steps(device_context_t *context) {
         }
         int32_t position = 0;
         while (position < positions) {
-            const int32_t step = run == 0 ? 1 : std::min(kv_attention_max_step(position, shape.window), positions - position);
+            const int32_t step =
+                run == 0 ? 1 : std::min(kv_attention_max_step(position, shape.window), positions - position);
             kr_status_t status = KR_STATUS_SUCCESS;
-            append_and_attend<code_t>(context, cache, shape, keys, values, queries, position, step, &outputs[run], &status);
+            append_and_attend<code_t>(context, cache, shape, keys, values, queries, position, step, &outputs[run],
+                                      &status);
             ASSERT_EQ(status, KR_STATUS_SUCCESS) << "position " << position << " step " << step;
             position += step;
         }

@@ -33,7 +33,7 @@ constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 struct quantize_case_t {
     const char *name;
     std::vector<float> row;
-    float slope;       // NaN: not checked
+    float slope;  // NaN: not checked
     float intercept;
     std::vector<int> codes;
 };
@@ -104,7 +104,8 @@ void check_random_rows() {
             const double value = static_cast<double>(intercept) + static_cast<double>(slope) * codes[k];
             const double bound = slope * (0.5 + quotient_error) + 4 * u * (fabs(row[k]) + fabs(intercept));
             if (slope == 0.0f) continue;
-            ASSERT_LE(fabs(exact - codes[k]), 0.5 + quotient_error) << "seed " << seed << " trial " << trial << " k " << k;
+            ASSERT_LE(fabs(exact - codes[k]), 0.5 + quotient_error)
+                << "seed " << seed << " trial " << trial << " k " << k;
             ASSERT_LE(fabs(value - row[k]), bound) << "seed " << seed << " trial " << trial << " k " << k;
         }
     }
@@ -179,9 +180,9 @@ void check_append(const append_case_t &c) {
 }
 
 const append_case_t APPEND_CASES[] = {
-    {2, 5, 8, 6, 3},   // slots 6, 7, 0; the others untouched
-    {1, 4, 4, 3, 6},   // more rows than slots: the later row sharing a slot is kept
-    {3, 16, 32, 0, 1}, // one row into a fresh cache
+    {2, 5, 8, 6, 3},    // slots 6, 7, 0; the others untouched
+    {1, 4, 4, 3, 6},    // more rows than slots: the later row sharing a slot is kept
+    {3, 16, 32, 0, 1},  // one row into a fresh cache
     {2, 3, 5, 1000000, 2},
 };
 

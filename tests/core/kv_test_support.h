@@ -25,8 +25,7 @@ buffer_t *kv_make_buffer(device_context_t *context, const std::vector<T> &data, 
     EXPECT_NE(buffer, nullptr);
     std::vector<uint8_t> image(static_cast<size_t>(bytes + extra), fill);
     if (bytes > 0) memcpy(image.data(), data.data(), static_cast<size_t>(bytes));
-    EXPECT_EQ(memory_ops.buffer_write[context->backend_kind](context->backend, buffer, image.data(), 0,
-                                                              bytes + extra),
+    EXPECT_EQ(memory_ops.buffer_write[context->backend_kind](context->backend, buffer, image.data(), 0, bytes + extra),
               KR_STATUS_SUCCESS);
     return buffer;
 }
@@ -35,7 +34,7 @@ template <typename T>
 std::vector<T> kv_read_buffer(device_context_t *context, buffer_t *buffer, size_t count, int32_t offset = 0) {
     std::vector<T> data(count);
     EXPECT_EQ(memory_ops.buffer_read[context->backend_kind](context->backend, buffer, data.data(), offset,
-                                                             static_cast<int32_t>(count * sizeof(T))),
+                                                            static_cast<int32_t>(count * sizeof(T))),
               KR_STATUS_SUCCESS);
     return data;
 }
