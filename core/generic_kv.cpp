@@ -394,7 +394,7 @@ kr_status_t generic_quantize_rows_u8(device_context_t *context, const void *opaq
         {"codes", buffer_bytes(context, args->codes), size_product(last_row + 1, n)},
         {"params", buffer_bytes(context, args->params), size_product(last_row + 1, 2 * sizeof(float))},
         {"input", buffer_bytes(context, args->input),
-         input_bytes == INT64_MAX ? INT64_MAX : args->input_offset + input_bytes},
+         input_bytes > INT64_MAX - args->input_offset ? INT64_MAX : args->input_offset + input_bytes},
     };
     status = check_sizes(needs, 3, true);
     if (status != KR_STATUS_SUCCESS) return status;
