@@ -109,6 +109,28 @@ int32_t lookup_vocab_text_n(const vocab_entry_t *table, int32_t count, const cha
     return -1;
 }
 
+int32_t lookup_vocab_prefix(const vocab_entry_t *table, int32_t count, const char *s,
+                            size_t length, bool *extendable) {
+    // Lower bound of s[0..length): the first entry not less than it.
+    int32_t lo = 0, hi = count;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (compare_text_n(table[mid].text, s, length) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    *extendable = false;
+    if (lo == count) return -1;
+    size_t matched;
+    if (compare_prefix(table[lo].text, s, length, &matched) != 0) return -1;
+    // Entries that start with s sort right after it.
+    if (table[lo].text[length] == 0) {
+        *extendable = lo + 1 < count && compare_prefix(table[lo + 1].text, s, length, &matched) == 0;
+        return table[lo].id;
+    }
+    *extendable = true;
+    return -1;
+}
+
 int32_t lookup_vocab_concat(const vocab_entry_t *table, int32_t count, const char *a,
                             size_t a_length, const char *b, size_t b_length) {
     int32_t lo = 0, hi = count - 1;

@@ -38,6 +38,10 @@ void tokenizer_free(void *pointer);
 int32_t lookup_vocab_text(const vocab_entry_t *table, int32_t count, const char *text);
 int32_t lookup_vocab_text_n(const vocab_entry_t *table, int32_t count, const char *s,
                             size_t length);
+// As lookup_vocab_text_n; `*extendable` tells whether a longer entry starts
+// with the same bytes (when not, no longer text from here can be a token).
+int32_t lookup_vocab_prefix(const vocab_entry_t *table, int32_t count, const char *s,
+                            size_t length, bool *extendable);
 int32_t lookup_vocab_concat(const vocab_entry_t *table, int32_t count, const char *a,
                             size_t a_length, const char *b, size_t b_length);
 int32_t lookup_text_n(const text_entry_t *table, int32_t count, const char *s, size_t length);

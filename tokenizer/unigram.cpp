@@ -79,14 +79,19 @@ kr_status_t unigram_segment(const scored_vocab_t *model, const char *text, int32
         bool single_found = false;
         int64_t longest = model->max_token_length < n - i ? model->max_token_length : n - i;
         for (int64_t length = 1; length <= longest; length++) {
-            int32_t k = lookup_vocab_text_n(model->entries_by_text, model->vocab_size, prepared + i,
-                                            (size_t)length);
-            if (k == -1) continue;
+            bool extendable = false;
+            int32_t k = lookup_vocab_prefix(model->entries_by_text, model->vocab_size, prepared + i,
+                                            (size_t)length, &extendable);
+            if (k == -1) {
+                if (!extendable) break;
+                continue;
+            }
             double candidate = (double)model->scores[k] + (double)lattice[i].score;
             lattice_entry_t *target = &lattice[i + length];
             if (target->prev == -1 || candidate > (double)target->score)
                 *target = {(float)candidate, (int32_t)i};
             if (length == 1) single_found = true;
+            if (!extendable) break;
         }
         if (!single_found && lattice[i + 1].prev == -1) lattice[i + 1] = {unknown, (int32_t)i};
     }
