@@ -92,21 +92,29 @@ static inline int compare_concat(const char *entry, const char *a, size_t a_leng
     return compare_text_n(entry + a_length, b, b_length);
 }
 
+// Binary search of a table sorted by text; `compare` gives the sign of
+// strcmp(entry text, wanted text).
+template <typename Entry, typename Compare>
+static int32_t search_by_text(const Entry *table, int32_t count, Compare compare) {
+    int32_t lo = 0, hi = count - 1;
+    while (lo <= hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        int c = compare(table[mid].text);
+        if (c == 0) return table[mid].id;
+        if (c < 0) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return -1;
+}
+
 int32_t lookup_vocab_text(const vocab_entry_t *table, int32_t count, const char *text) {
     return lookup_vocab_text_n(table, count, text, strlen(text));
 }
 
 int32_t lookup_vocab_text_n(const vocab_entry_t *table, int32_t count, const char *s,
                             size_t length) {
-    int32_t lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        int c = compare_text_n(table[mid].text, s, length);
-        if (c == 0) return table[mid].id;
-        if (c < 0) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return -1;
+    return search_by_text(table, count,
+                          [&](const char *entry) { return compare_text_n(entry, s, length); });
 }
 
 int32_t lookup_vocab_prefix(const vocab_entry_t *table, int32_t count, const char *s,
@@ -133,27 +141,14 @@ int32_t lookup_vocab_prefix(const vocab_entry_t *table, int32_t count, const cha
 
 int32_t lookup_vocab_concat(const vocab_entry_t *table, int32_t count, const char *a,
                             size_t a_length, const char *b, size_t b_length) {
-    int32_t lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        int c = compare_concat(table[mid].text, a, a_length, b, b_length);
-        if (c == 0) return table[mid].id;
-        if (c < 0) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return -1;
+    return search_by_text(table, count, [&](const char *entry) {
+        return compare_concat(entry, a, a_length, b, b_length);
+    });
 }
 
 int32_t lookup_text_n(const text_entry_t *table, int32_t count, const char *s, size_t length) {
-    int32_t lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        int c = compare_text_n(table[mid].text, s, length);
-        if (c == 0) return table[mid].id;
-        if (c < 0) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return -1;
+    return search_by_text(table, count,
+                          [&](const char *entry) { return compare_text_n(entry, s, length); });
 }
 
 const text_entry_t *lookup_by_id(const text_entry_t *table, int32_t count, int32_t id) {
@@ -291,6 +286,16 @@ kr_status_t read_text_block(section_reader_t *reader, int32_t count, bool byte_l
     return KR_STATUS_SUCCESS;
 }
 
+// Table {i, text i} of all texts, sorted by text.
+kr_status_t build_entries_by_text(char **texts, int32_t count, vocab_entry_t **table) {
+    vocab_entry_t *entries = (vocab_entry_t *)tokenizer_malloc((size_t)count * sizeof(vocab_entry_t));
+    if (!entries) return out_of_memory();
+    for (int32_t i = 0; i < count; i++) entries[i] = {i, texts[i]};
+    qsort(entries, (size_t)count, sizeof(vocab_entry_t), compare_entries_by_text);
+    *table = entries;
+    return KR_STATUS_SUCCESS;
+}
+
 // Kind-0 fields 1 to 9 (also the inner model of kind 2).
 kr_status_t read_scored_fields(section_reader_t *reader, scored_vocab_t **out) {
     *out = nullptr;
@@ -347,14 +352,7 @@ kr_status_t read_scored_fields(section_reader_t *reader, scored_vocab_t **out) {
         }
     }
 
-    vocab->entries_by_text =
-        (vocab_entry_t *)tokenizer_malloc((size_t)vocab_size * sizeof(vocab_entry_t));
-    if (!vocab->entries_by_text) {
-        status = out_of_memory();
-        goto fail;
-    }
     for (int32_t i = 0; i < vocab_size; i++) {
-        vocab->entries_by_text[i] = {i, vocab->texts[i]};
         int32_t length = (int32_t)strlen(vocab->texts[i]);
         if (length > vocab->max_token_length) vocab->max_token_length = length;
     }
@@ -372,8 +370,9 @@ kr_status_t read_scored_fields(section_reader_t *reader, scored_vocab_t **out) {
         qsort(vocab->specials_by_text, (size_t)special_count, sizeof(vocab_entry_t),
               compare_entries_by_text);
     }
-    qsort(vocab->entries_by_text, (size_t)vocab_size, sizeof(vocab_entry_t),
-          compare_entries_by_text);
+    if ((status = build_entries_by_text(vocab->texts, vocab_size, &vocab->entries_by_text)) !=
+        KR_STATUS_SUCCESS)
+        goto fail;
     *out = vocab;
     return KR_STATUS_SUCCESS;
 
@@ -510,18 +509,9 @@ kr_status_t read_byte_bpe_fields(section_reader_t *reader, byte_bpe_t **out) {
         }
         const char *a = bpe->vocab_by_id[left].text, *b = bpe->vocab_by_id[right].text;
         size_t a_length = strlen(a), b_length = strlen(b);
-        // vocab_by_text as vocab entries: search by concatenation.
-        int32_t lo = 0, hi = vocab_count - 1, merged = -1;
-        while (lo <= hi) {
-            int32_t mid = lo + (hi - lo) / 2;
-            int c = compare_concat(bpe->vocab_by_text[mid].text, a, a_length, b, b_length);
-            if (c == 0) {
-                merged = bpe->vocab_by_text[mid].id;
-                break;
-            }
-            if (c < 0) lo = mid + 1;
-            else hi = mid - 1;
-        }
+        int32_t merged = search_by_text(bpe->vocab_by_text, vocab_count, [&](const char *entry) {
+            return compare_concat(entry, a, a_length, b, b_length);
+        });
         if (merged < 0) {
             status = out_of_range();
             goto fail;
@@ -593,15 +583,9 @@ kr_status_t read_remapped_fields(section_reader_t *reader, remapped_vocab_t **ou
             goto fail;
         }
     }
-    vocab->entries_by_text =
-        (vocab_entry_t *)tokenizer_malloc((size_t)vocab_size * sizeof(vocab_entry_t));
-    if (!vocab->entries_by_text) {
-        status = out_of_memory();
+    if ((status = build_entries_by_text(vocab->texts, vocab_size, &vocab->entries_by_text)) !=
+        KR_STATUS_SUCCESS)
         goto fail;
-    }
-    for (int32_t i = 0; i < vocab_size; i++) vocab->entries_by_text[i] = {i, vocab->texts[i]};
-    qsort(vocab->entries_by_text, (size_t)vocab_size, sizeof(vocab_entry_t),
-          compare_entries_by_text);
     *out = vocab;
     return KR_STATUS_SUCCESS;
 
