@@ -196,6 +196,14 @@ kr_status_t encode_run(byte_bpe_call_t *call, const char *text, int32_t length) 
     icu::UnicodeString run = icu::UnicodeString::fromUTF8(icu::StringPiece(text, length));
     if (run.isBogus()) return out_of_memory();
     call->matcher->reset(run);
+    // ICU's backtracking stack is limited to 8 MB by default, which a pattern
+    // like \s+(?!\S) exceeds on a few hundred thousand spaces; the limit grows
+    // with the run so that long runs split instead of failing.
+    int64_t stack_limit = (int64_t)run.length() * 64;
+    if (stack_limit < 8 << 20) stack_limit = 8 << 20;
+    if (stack_limit > INT32_MAX) stack_limit = INT32_MAX;
+    call->matcher->setStackLimit((int32_t)stack_limit, status);
+    if (U_FAILURE(status)) return out_of_memory();
     const UChar *units = run.getBuffer();
     kr_status_t result;
     for (;;) {

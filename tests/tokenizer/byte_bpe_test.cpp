@@ -53,19 +53,26 @@ TEST(ByteBpe, InvalidUtf8BecomesTheReplacementCharacter) {
     EXPECT_EQ(encode_ids(tokenizer.get(), "a\xFF"), (ids_t{'a', 0xEF, 0xBF, 0xBD}));
 }
 
-// A regular-expression failure (here the backtracking stack limit on a very
-// long whitespace run) is reported, never success with text left out.
-TEST(ByteBpe, RegexFailureIsReported) {
+// Long whitespace runs exceed ICU's default backtracking stack with this
+// pattern (about 400k spaces); the limit grows with the run, so they encode.
+TEST(ByteBpe, LongWhitespaceRunEncodes) {
     tokenizer_ptr tokenizer = load_ok(byte_bpe_section_bytes(byte_bpe_fixture()));
-    const std::string spaces(500000, ' ');
+    const std::string spaces(450000, ' ');
     encoded_t result = encode_text(tokenizer.get(), spaces);
-    if (result.status == KR_STATUS_SUCCESS) {
-        EXPECT_EQ(decode_ids(tokenizer.get(), result.ids).text, spaces);
-    } else {
-        EXPECT_EQ(result.status, KR_STATUS_RUNTIME_ERROR);
-        EXPECT_TRUE(result.ids_null);
-        EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{562}));
-    }
+    ASSERT_EQ(result.status, KR_STATUS_SUCCESS);
+    EXPECT_EQ(result.ids, ids_t(spaces.size(), 0x20));
+}
+
+// A failing find is reported (562, status 7), never success with text left
+// out: a pattern whose every repetition saves many groups still overflows.
+TEST(ByteBpe, RegexFailureIsReported) {
+    tokenizer_ptr tokenizer = load_ok(byte_bpe_section_bytes(byte_bpe_fixture(
+        "(?:(a)(b)?(c)?(d)?(e)?(f)?(g)?(h)?(i)?(j)?(k)?(l)?(m)?(n)?(o)?(p)?)+(?!\\S)")));
+    EXPECT_EQ(encode_ids(tokenizer.get(), "aa b"), (ids_t{'a', 'a'}));
+    encoded_t result = encode_text(tokenizer.get(), std::string(300000, 'a'));
+    EXPECT_EQ(result.status, KR_STATUS_RUNTIME_ERROR);
+    EXPECT_TRUE(result.ids_null);
+    EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{562}));
 }
 
 // One pre-split piece of 200k letters: the merge queue keeps this near-linear.
