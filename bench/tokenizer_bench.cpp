@@ -19,7 +19,7 @@
 
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_internal.h"
-#include "tools/tokenizer_section_writer.h"
+#include "tools/tokenizer_converters.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ section_bytes_t byte_bpe_section(const learned_t &learned) {
     s.special_texts = {"<|endoftext|>"};
     s.special_ids = {s.eos_id};
     s.merges = learned.merges;
-    s.pattern = "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
+    s.pattern = gpt2_split_pattern();
     s.icu_blob = inert_icu_data_blob();
     return byte_bpe_section_bytes(s);
 }

@@ -13,6 +13,7 @@
 #include "support/error_stack_helpers.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_internal.h"
+#include "tools/tokenizer_converters.h"
 #include "tools/tokenizer_section_writer.h"
 
 struct tokenizer_deleter {
@@ -101,6 +102,4 @@ inline std::string token_text(const tokenizer_t *tokenizer, int32_t id) {
 }
 
 // The byte-level pre-split pattern of the GPT-2 vocabulary.
-inline const char *gpt2_pattern() {
-    return "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
-}
+inline const char *gpt2_pattern() { return gpt2_split_pattern(); }
