@@ -13,7 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
-if ! command -v spm_train > /dev/null; then apt-get install -y -q sentencepiece > /dev/null; fi
+"$root/scripts/install_deps.sh"
 cmake --build "$build" -j4 --target tokenizer_convert tokenizer_encode > /dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
