@@ -7,27 +7,12 @@
 #include "core/error_stack.h"
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
+#include "core/ops_kv.h"
 #include "core/ops_softmax.h"
 
 int64_t attention_masked_chunk_budget = 134217728;
 
 namespace {
-
-// The argument record of OP_QUANTIZE_ROWS_U8 (uint8 row quantiser): input
-// row (i, j) of `n` floats, row i * inner_count + j of `input` from
-// `input_offset`, goes to output row i * row_stride + row_start + j: its
-// codes at codes[row * n], its (slope, intercept) at params[2 * row].
-struct quantize_rows_call_t {
-    buffer_t *codes;
-    buffer_t *params;
-    buffer_t *input;
-    int32_t row_stride;
-    int32_t row_start;
-    int32_t outer_count;
-    int32_t inner_count;
-    int32_t n;
-    int32_t input_offset;
-};
 
 #define COMPOSITE_MAX_TEMPORARIES 5
 
@@ -117,7 +102,7 @@ kr_status_t quantize_keys_values(composite_t *composite, buffer_t *keys, buffer_
         buffer_t *codes = composite_alloc(composite, rows * row_length);
         buffer_t *params = codes == nullptr ? nullptr : composite_alloc(composite, rows * 8);
         if (params == nullptr) return composite_fail_alloc(composite);
-        const quantize_rows_call_t quantize = {
+        const quantize_rows_args_t quantize = {
             /* .codes = */ codes,
             /* .params = */ params,
             /* .input = */ input,
