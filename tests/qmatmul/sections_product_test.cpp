@@ -404,4 +404,23 @@ TEST(SectionProduct, NonFiniteInputSpoilsOnlyItsRow) {
     }
 }
 
+// One-row members keep their group data on the stack a bounded chunk of
+// block columns at a time: regions wider than one chunk (integer path
+// 1024 groups, float path 2048) still match the model bit for bit.
+TEST(SectionProduct, RegionsWiderThanOneStackChunk) {
+    const std::vector<int32_t> nbc = {0, QUANTIZED_GROUPS_CHUNK + 3, 0, 0, 0, 0, 0, QMATMUL_MATVEC_SUMS_CHUNK + 5};
+    const quantised_matrix_t matrix = random_matrix(1100, 1, nbc, true);
+    const std::vector<float> x = tricky_inputs(1101, static_cast<size_t>(matrix.columns()));
+    const std::vector<float> want = section_model(matrix, x.data());
+    for (int32_t level : section_levels) {
+        cpu_context_t cpu(2, level);
+        if (cpu.context == nullptr) continue;
+        const std::vector<float> y = run_product(cpu, matrix, x, 1);
+        for (size_t j = 0; j < want.size(); j++) {
+            ASSERT_TRUE(same_result(y[j], want[j])) << level_name(level) << ", output " << j << ": got " << y[j]
+                                                    << " want " << want[j];
+        }
+    }
+}
+
 }  // namespace
