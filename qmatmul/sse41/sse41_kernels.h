@@ -443,7 +443,7 @@ void matmul_block_row(void *opaque, size_t h) {
 
 inline void quantize_groups(cpu_device_t *dev, const float *x, const quantized_groups_t &groups, int64_t count) {
     quantize_activations_args_t args = {x, groups.codes, groups.mins, groups.scales, groups.sums,
-                                        static_cast<int32_t>(count), qmatmul_cheap_slices(dev, count)};
+                                        static_cast<int32_t>(count), quantize_activations_slices(dev, count)};
     qmatmul_parallelize(dev, quantize_activations_task, &args, static_cast<size_t>(args.slices));
 }
 
