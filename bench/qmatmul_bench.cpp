@@ -1,7 +1,7 @@
 // Quantised matrix product (op 51) against the machine's memory bandwidth.
 //
 // Measures the read bandwidth with all threads (a plain parallel read loop
-// over a buffer several times the last-level cache), then for every
+// over a buffer twice the last-level cache, best of all its passes), then for every
 // instruction-set level this processor runs (forced through isa_flags) and
 // bit widths 2, 3, 4, 8 and a mixed matrix, on shapes larger than the
 // last-level cache: one input row (decode: time, weight bytes per second and
@@ -88,6 +88,13 @@ read_buffer_t make_read_buffer(int64_t bytes) {
     return buffer;
 }
 
+// The best read rate seen so far (bytes per second): every pass over the
+// read buffer, the eviction passes included, is one more sample, so on a
+// shared machine the figure approaches what the memory gives when the
+// machine is quiet.
+double best_read_rate = 0;
+int64_t read_passes = 0;
+
 double read_all(cpu_device_t *dev, const read_buffer_t &buffer) {
     read_context_t context = {buffer.data, buffer.bytes, dev->thread_count, {}};
     const double start = now_seconds();
@@ -96,17 +103,18 @@ double read_all(cpu_device_t *dev, const read_buffer_t &buffer) {
     } else {
         read_slice(&context, 0);
     }
-    return now_seconds() - start;
+    const double seconds = now_seconds() - start;
+    best_read_rate = std::max(best_read_rate, static_cast<double>(buffer.bytes) / seconds);
+    read_passes++;
+    return seconds;
 }
 
-// Best rate of `reps` passes (after one that warms the pages).
-double read_bandwidth(cpu_device_t *dev, const read_buffer_t &buffer, int reps) {
-    double best = 0;
-    for (int r = 0; r < reps + 1; r++) {
-        const double rate = static_cast<double>(buffer.bytes) / read_all(dev, buffer);
-        if (r > 0) best = std::max(best, rate);
-    }
-    return best;
+// Warms the pages, then takes `reps` samples of the read rate.
+void sample_read_bandwidth(cpu_device_t *dev, const read_buffer_t &buffer, int reps) {
+    read_all(dev, buffer);
+    best_read_rate = 0;
+    read_passes = 0;
+    for (int r = 0; r < reps; r++) read_all(dev, buffer);
 }
 
 // ---- Matrices ------------------------------------------------------------------
@@ -210,16 +218,27 @@ double time_dense(device_context_t *context, buffer_t *w, buffer_t *x, buffer_t 
     return median(times);
 }
 
-void print_row(const char *level, const char *shape, const char *bits, int32_t n, double seconds, double bytes,
-               double bandwidth, double flops) {
-    if (n == 1) {
-        printf("%-8s %-12s %-6s %4d %10.3f %9.2f %6.1f%% %9.2f\n", level, shape, bits, n, 1e3 * seconds,
-               bytes / seconds / 1e9, 100.0 * bytes / seconds / bandwidth, flops / seconds / 1e9);
-    } else {
-        printf("%-8s %-12s %-6s %4d %10.3f %9s %7s %9.2f\n", level, shape, bits, n, 1e3 * seconds, "-", "-",
-               flops / seconds / 1e9);
+// One measured line; the table is printed at the end, when the read
+// bandwidth has all its samples.
+struct result_row_t {
+    std::string level, shape, bits;
+    int32_t n;
+    double seconds, bytes, flops;
+};
+std::vector<result_row_t> results;
+
+void print_table(double bandwidth) {
+    printf("%-8s %-12s %-6s %4s %10s %9s %7s %9s\n", "level", "matrix", "bits", "n", "ms", "GB/s", "%bw", "GFLOP/s");
+    for (const result_row_t &r : results) {
+        const double rate = r.bytes / r.seconds;
+        if (r.n == 1) {
+            printf("%-8s %-12s %-6s %4d %10.3f %9.2f %6.1f%% %9.2f\n", r.level.c_str(), r.shape.c_str(), r.bits.c_str(),
+                   r.n, 1e3 * r.seconds, rate / 1e9, 100.0 * rate / bandwidth, r.flops / r.seconds / 1e9);
+        } else {
+            printf("%-8s %-12s %-6s %4d %10.3f %9s %7s %9.2f\n", r.level.c_str(), r.shape.c_str(), r.bits.c_str(), r.n,
+                   1e3 * r.seconds, "-", "-", r.flops / r.seconds / 1e9);
+        }
     }
-    fflush(stdout);
 }
 
 }  // namespace
@@ -243,10 +262,7 @@ int main(int argc, char **argv) {
     const int32_t machine_flags = dev->isa_flags;
     const int64_t llc = last_level_cache_bytes();
     const read_buffer_t big = make_read_buffer(std::max<int64_t>(2 * llc, 256ll << 20));
-    const double bandwidth = read_bandwidth(dev, big, reps);
-    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads) %.2f GB/s\n", threads, llc / 1e6,
-           bandwidth / 1e9);
-    printf("%-8s %-12s %-6s %4s %10s %9s %7s %9s\n", "level", "matrix", "bits", "n", "ms", "GB/s", "%bw", "GFLOP/s");
+    sample_read_bandwidth(dev, big, reps);
 
     const std::vector<shape_t> shapes = quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
                                               : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}};
@@ -283,9 +299,9 @@ int main(int argc, char **argv) {
                     if (n > max_rows) continue;
                     const int runs = n == 512 ? std::max(1, reps / 3) : reps;
                     const double seconds = time_qmatmul(context, matrix, x, y, n, runs, n == 1 ? &big : nullptr);
-                    print_row(level_names[level], shape.name, bits_name.c_str(), n, seconds,
-                              static_cast<double>(matrix.weight_bytes), bandwidth,
-                              2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n);
+                    results.push_back({level_names[level], shape.name, bits_name, n, seconds,
+                                       static_cast<double>(matrix.weight_bytes),
+                                       2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n});
                 }
                 free_matrix(context, &matrix);
             }
@@ -301,13 +317,16 @@ int main(int argc, char **argv) {
             if (n > max_rows) continue;
             const int runs = n == 512 ? 1 : reps;
             const double seconds = time_dense(context, w, x, y, shape, n, runs, n == 1 ? &big : nullptr);
-            print_row("dense32", shape.name, "f32", n, seconds, static_cast<double>(dense_bytes), bandwidth,
-                      2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n);
+            results.push_back({"dense32", shape.name, "f32", n, seconds, static_cast<double>(dense_bytes),
+                               2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n});
         }
         free_buffer(BACKEND_CPU, dev, w);
         free_buffer(BACKEND_CPU, dev, y);
         free_buffer(BACKEND_CPU, dev, x);
     }
+    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads, best of %lld passes) %.2f GB/s\n", threads,
+           llc / 1e6, static_cast<long long>(read_passes), best_read_rate / 1e9);
+    print_table(best_read_rate);
     cpu_aligned_free(big.data);
     device_context_destroy(context);
     return 0;
