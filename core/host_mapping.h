@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
+
 #include "core/device_context.h"
 #include "core/error_stack.h"
 
@@ -37,14 +39,38 @@ struct host_map_t {
 // bits) pushes 101 and returns 3; a missing buffer with a non-empty range
 // pushes 100 and returns 3; a failed map pushes 803 and returns 1 after
 // unmapping what was mapped. Entries with a null buffer and an empty range
-// are not mapped (data stays null).
+// are not mapped (data stays null). A backend without a size slot cannot be
+// checked: its ranges pass.
 kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t count);
 
 // Unmaps the entries host_map_all mapped, last first.
 void host_unmap_all(device_context_t *context, host_map_t *maps, int32_t count);
 
+// Unmaps them all clean, for an op that fails after mapping and writes nothing.
+void host_unmap_unwritten(device_context_t *context, host_map_t *maps, int32_t count);
+
 // Byte count of `count` elements of `size` bytes, 0 for a negative count.
 static inline int64_t host_bytes(int64_t count, int64_t size) { return count > 0 ? count * size : 0; }
+
+// The product of non-negative `factors` (element counts and the element
+// size) as a byte count (the CPU implementations use it as well). False when a factor is negative or the product
+// exceeds INT32_MAX, the largest buffer size a backend can hand out. A zero
+// factor makes the product 0 whatever the others are.
+static inline bool host_byte_count(std::initializer_list<int64_t> factors, int64_t *bytes) {
+    for (int64_t factor : factors) {
+        if (factor < 0) return false;
+        if (factor == 0) {
+            *bytes = 0;
+            return true;
+        }
+    }
+    int64_t product = 1;
+    for (int64_t factor : factors) {
+        if (__builtin_mul_overflow(product, factor, &product) || product > INT32_MAX) return false;
+    }
+    *bytes = product;
+    return true;
+}
 
 // The mapped range of an entry as float32 elements.
 static inline float *host_floats(const host_map_t &entry) { return reinterpret_cast<float *>(entry.data); }
