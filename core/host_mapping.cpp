@@ -40,6 +40,10 @@ kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t co
     for (int32_t i = 0; i < count; i++) {
         host_map_t &entry = maps[i];
         entry.data = nullptr;
+        if (entry.bytes < 0) {
+            error_stack_push(&ERROR_ARGUMENT_INVALID, entry.name);
+            return KR_STATUS_INVALID_ARGUMENT;
+        }
         if (entry.bytes == 0 && entry.buffer == nullptr) continue;
         if (entry.buffer == nullptr) {
             error_stack_push(&ERROR_ARGUMENT_NULL, entry.name);
@@ -48,7 +52,7 @@ kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t co
         if (entry.bytes == 0) continue;  // nothing is addressed: the offset does not matter
         const int64_t size = buffer_bytes(context, entry.buffer);
         if (size < 0) continue;
-        if (entry.offset < 0 || entry.bytes < 0 || entry.offset > size || entry.bytes > size - entry.offset) {
+        if (entry.offset < 0 || entry.offset > size || entry.bytes > size - entry.offset) {
             error_stack_push(&ERROR_BUFFER_RANGE, entry.name, static_cast<long long>(entry.offset),
                              static_cast<long long>(entry.offset + entry.bytes), static_cast<long long>(size));
             return KR_STATUS_INVALID_ARGUMENT;

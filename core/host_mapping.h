@@ -29,14 +29,15 @@ struct host_map_t {
     const char *name;       // argument name for messages ("output", "input", ...)
     buffer_t *buffer;       // may be null only when `bytes` is 0
     int64_t offset;         // first byte the op touches
-    int64_t bytes;          // bytes touched from `offset`; 0 when the op touches none
+    int64_t bytes;          // bytes touched from `offset`; 0 when the op touches none, < 0 when too many
     host_map_mode_t mode;
     uint8_t *data;          // set by host_map_all: the mapped base plus `offset` (the base for an empty range)
 };
 
 // Checks and maps `count` entries. A non-empty range outside its buffer
 // (negative offset, or offset + bytes past the buffer size, computed in 64
-// bits) pushes 101 and returns 3; a missing buffer with a non-empty range
+// bits) pushes 101 and returns 3, as does a negative byte count (a size
+// that cannot be counted); a missing buffer with a non-empty range
 // pushes 100 and returns 3; a failed map pushes 803 and returns 1 after
 // unmapping what was mapped. Entries with a null buffer and an empty range
 // are not mapped (data stays null). A backend without a size slot cannot be
@@ -70,6 +71,13 @@ static inline bool host_byte_count(std::initializer_list<int64_t> factors, int64
     }
     *bytes = product;
     return true;
+}
+
+// host_byte_count as the length of a host_map_t range: -1 when the count
+// does not fit, which host_map_all rejects as an invalid argument.
+static inline int64_t host_range_bytes(std::initializer_list<int64_t> factors) {
+    int64_t bytes = 0;
+    return host_byte_count(factors, &bytes) ? bytes : -1;
 }
 
 // The mapped range of an entry as float32 elements.
