@@ -15,6 +15,7 @@ constexpr error_descriptor_t ERROR_BUFFER_RANGE = {
 
 bool maps_read(const host_map_t *maps, int32_t count, int32_t index, int64_t buffer_size) {
     const host_map_t &entry = maps[index];
+    if (entry.mode == HOST_MAP_SCRATCH) return false;
     if (entry.mode != HOST_MAP_OUTPUT) return true;
     if (buffer_size < 0 || entry.offset != 0 || entry.bytes < buffer_size) return true;
     for (int32_t i = 0; i < count; i++) {
@@ -28,18 +29,17 @@ void unmap_entries(device_context_t *context, host_map_t *maps, int32_t count, b
     for (int32_t i = count - 1; i >= 0; i--) {
         host_map_t &entry = maps[i];
         if (entry.data == nullptr) continue;
-        memory_ops.buffer_unmap[kind](context->backend, entry.buffer, written && entry.mode != HOST_MAP_INPUT);
+        const bool dirty = written && (entry.mode == HOST_MAP_UPDATE || entry.mode == HOST_MAP_OUTPUT);
+        memory_ops.buffer_unmap[kind](context->backend, entry.buffer, dirty);
         entry.data = nullptr;
     }
 }
 
 }  // namespace
 
-kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t count) {
-    const uint32_t kind = context->backend_kind;
+kr_status_t host_check_all(device_context_t *context, const host_map_t *maps, int32_t count) {
     for (int32_t i = 0; i < count; i++) {
-        host_map_t &entry = maps[i];
-        entry.data = nullptr;
+        const host_map_t &entry = maps[i];
         if (entry.bytes < 0) {
             error_stack_push(&ERROR_ARGUMENT_INVALID, entry.name);
             return KR_STATUS_INVALID_ARGUMENT;
@@ -58,6 +58,14 @@ kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t co
             return KR_STATUS_INVALID_ARGUMENT;
         }
     }
+    return KR_STATUS_SUCCESS;
+}
+
+kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t count) {
+    for (int32_t i = 0; i < count; i++) maps[i].data = nullptr;
+    const kr_status_t status = host_check_all(context, maps, count);
+    if (status != KR_STATUS_SUCCESS) return status;
+    const uint32_t kind = context->backend_kind;
     for (int32_t i = 0; i < count; i++) {
         host_map_t &entry = maps[i];
         if (entry.buffer == nullptr) continue;

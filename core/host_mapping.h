@@ -23,6 +23,7 @@ enum host_map_mode_t : uint8_t {
     // unmap; a copy made without read would carry undefined bytes over every
     // byte the op does not write.
     HOST_MAP_OUTPUT,
+    HOST_MAP_SCRATCH,  // working memory the op writes before it reads: mapped without read, unmapped clean
 };
 
 struct host_map_t {
@@ -43,6 +44,10 @@ struct host_map_t {
 // are not mapped (data stays null). A backend without a size slot cannot be
 // checked: its ranges pass.
 kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t count);
+
+// The checks of host_map_all alone (nothing is mapped), for an op that has
+// more to do between checking its arguments and mapping.
+kr_status_t host_check_all(device_context_t *context, const host_map_t *maps, int32_t count);
 
 // Unmaps the entries host_map_all mapped, last first.
 void host_unmap_all(device_context_t *context, host_map_t *maps, int32_t count);

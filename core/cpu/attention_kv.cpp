@@ -14,6 +14,7 @@
 
 #include "core/cpu/attention_kv_kernels.h"
 #include "core/cpu/cpu_device.h"
+#include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/threadpool.h"
 #include "core/error_stack.h"
 #include "core/op_impls.h"
@@ -338,17 +339,17 @@ void kv_attention_task(void *opaque, size_t thread, size_t item) {
 
 template <typename code_t>
 kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *args) {
-    buffer_t *buffers[8];
-    kv_attention_buffers(args, buffers);
-    int64_t sizes[8];
-    KR_UNROLL
-    for (int32_t i = 0; i < 8; i++) {
-        sizes[i] = buffers[i] == nullptr ? -1 : reinterpret_cast<cpu_buffer_t *>(buffers[i])->size;
-    }
     // Invalid arguments are declined without a message: the host
     // implementation then runs the same checks and reports them.
-    if (kv_attention_check(args, sizeof(code_t), sizes, false) != KR_STATUS_SUCCESS) {
+    int64_t bytes[8];
+    if (kv_attention_check(args, sizeof(code_t), bytes, false) != KR_STATUS_SUCCESS) {
         return KR_STATUS_INVALID_ARGUMENT;
+    }
+    buffer_t *buffers[8];
+    kv_attention_buffers(args, buffers);
+    KR_UNROLL
+    for (int32_t i = 0; i < 8; i++) {
+        if (!cpu_range_inside(buffers[i], 0, bytes[i])) return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->n == 0) return KR_STATUS_SUCCESS;
 
