@@ -8,6 +8,7 @@
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
 #include "core/ops_kv.h"
+#include "core/ops_softmax.h"
 
 namespace {
 
@@ -125,25 +126,6 @@ kr_status_t kv_append(device_context_t *context, const kv_append_args_t *args) {
 
 // ---- Ops 4 and 5 -----------------------------------------------------------
 
-// Softmax of one row in place: fmaxf maximum, expf, float sum in order,
-// multiplication by the reciprocal of the sum.
-void softmax_row(float *row, int64_t length) {
-    if (length == 1) {
-        row[0] = expf(row[0] - row[0]);
-        row[0] = row[0] * (1.0f / (row[0] + 0.0f));
-        return;
-    }
-    float maximum = row[0];
-    for (int64_t i = 1; i < length; i++) maximum = fmaxf(maximum, row[i]);
-    float sum = 0.0f;
-    for (int64_t i = 0; i < length; i++) {
-        row[i] = expf(row[i] - maximum);
-        sum = sum + row[i];
-    }
-    const float reciprocal = 1.0f / sum;
-    for (int64_t i = 0; i < length; i++) row[i] = row[i] * reciprocal;
-}
-
 template <typename code_t>
 kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *args) {
     int64_t bytes[8];
@@ -215,7 +197,10 @@ kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *a
                 row[t - first] = scale * sum;
             }
         }
-        for (int64_t q = 0; q < heads; q++) softmax_row(scores + q * row_length, length);
+        // The row softmax of op 45, in place.
+        for (int64_t q = 0; q < heads; q++) {
+            softmax_row_reference(scores + q * row_length, scores + q * row_length, static_cast<int32_t>(length));
+        }
         for (int64_t q = 0; q < heads; q++) {
             const float *probabilities = scores + q * row_length;
             float *out = output + (j * heads + q) * d;
