@@ -18,6 +18,34 @@ int64_t cache_rows_used(const attention_shape_t &shape, int64_t capacity) {
     return shape.B > 0 && shape.K > 0 ? (shape.B - 1) * capacity + shape.K : 0;
 }
 
+// Checks the shape of a uint8-cache op (both records share their layout)
+// and maps its buffers in record order: the output, the float input and the
+// codes and parameters of the first K keys of every batch. The scores
+// ([B][H][N][K]) are the output of the score op and the input of the value
+// op; the other float buffer has the query layout. Nothing is read when
+// nothing is written. Status 3 without a message for an impossible shape.
+template <typename args_t>
+kr_status_t map_u8_op(device_context_t *context, const args_t *args, bool scores_out, buffer_t *input,
+                      buffer_t *codes, buffer_t *params, const char *const names[4], attention_shape_t *shape,
+                      host_map_t *maps) {
+    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
+                              args->head_dimension, shape) ||
+        args->capacity < args->num_keys) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    const attention_shape_t &s = *shape;
+    const int64_t score_bytes = host_range_bytes({s.B, s.H, s.N, s.K, 4});
+    const int64_t query_bytes = host_range_bytes({s.B, s.N, s.H, s.D, 4});
+    const int64_t output_bytes = scores_out ? score_bytes : query_bytes;
+    const int64_t cache_rows = output_bytes != 0 ? cache_rows_used(s, args->capacity) : 0;
+    maps[0] = {names[0], args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr};
+    maps[1] = {names[1], input, 0, output_bytes == 0 ? 0 : scores_out ? query_bytes : score_bytes, HOST_MAP_INPUT,
+               nullptr};
+    maps[2] = {names[2], codes, 0, host_range_bytes({cache_rows, s.G, s.D}), HOST_MAP_INPUT, nullptr};
+    maps[3] = {names[3], params, 0, host_range_bytes({cache_rows, 8}), HOST_MAP_INPUT, nullptr};
+    return host_map_all(context, maps, 4);
+}
+
 }  // namespace
 
 kr_status_t generic_attention_scores(device_context_t *context, const void *opaque) {
@@ -64,22 +92,11 @@ kr_status_t generic_attention_scores(device_context_t *context, const void *opaq
 
 kr_status_t generic_attention_scores_u8(device_context_t *context, const void *opaque) {
     const attention_scores_u8_args_t *args = static_cast<const attention_scores_u8_args_t *>(opaque);
+    static const char *const names[4] = {"output", "query", "key_codes", "key_params"};
     attention_shape_t shape;
-    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
-                              args->head_dimension, &shape) ||
-        args->capacity < args->num_keys) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    const int64_t output_bytes = host_range_bytes({shape.B, shape.H, shape.N, shape.K, 4});
-    const int64_t cache_rows = output_bytes != 0 ? cache_rows_used(shape, args->capacity) : 0;
-    host_map_t maps[] = {
-        {"output", args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr},
-        {"query", args->query, 0, output_bytes != 0 ? host_range_bytes({shape.B, shape.N, shape.H, shape.D, 4}) : 0,
-         HOST_MAP_INPUT, nullptr},
-        {"key_codes", args->key_codes, 0, host_range_bytes({cache_rows, shape.G, shape.D}), HOST_MAP_INPUT, nullptr},
-        {"key_params", args->key_params, 0, host_range_bytes({cache_rows, 8}), HOST_MAP_INPUT, nullptr},
-    };
-    const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
+    host_map_t maps[4];
+    const kr_status_t status =
+        map_u8_op(context, args, true, args->query, args->key_codes, args->key_params, names, &shape, maps);
     if (status != KR_STATUS_SUCCESS) return status;
     float *output = host_floats(maps[0]);
     const float *query = host_floats(maps[1]);
@@ -155,23 +172,11 @@ kr_status_t generic_attention_values(device_context_t *context, const void *opaq
 
 kr_status_t generic_attention_values_u8(device_context_t *context, const void *opaque) {
     const attention_values_u8_args_t *args = static_cast<const attention_values_u8_args_t *>(opaque);
+    static const char *const names[4] = {"output", "probs", "value_codes", "value_params"};
     attention_shape_t shape;
-    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
-                              args->head_dimension, &shape) ||
-        args->capacity < args->num_keys) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    const int64_t output_bytes = host_range_bytes({shape.B, shape.N, shape.H, shape.D, 4});
-    const int64_t cache_rows = output_bytes != 0 ? cache_rows_used(shape, args->capacity) : 0;
-    host_map_t maps[] = {
-        {"output", args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr},
-        {"probs", args->probs, 0, output_bytes != 0 ? host_range_bytes({shape.B, shape.H, shape.N, shape.K, 4}) : 0,
-         HOST_MAP_INPUT, nullptr},
-        {"value_codes", args->value_codes, 0, host_range_bytes({cache_rows, shape.G, shape.D}), HOST_MAP_INPUT,
-         nullptr},
-        {"value_params", args->value_params, 0, host_range_bytes({cache_rows, 8}), HOST_MAP_INPUT, nullptr},
-    };
-    const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
+    host_map_t maps[4];
+    const kr_status_t status =
+        map_u8_op(context, args, false, args->probs, args->value_codes, args->value_params, names, &shape, maps);
     if (status != KR_STATUS_SUCCESS) return status;
     float *output = host_floats(maps[0]);
     const float *probs = host_floats(maps[1]);
