@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "core/cpu/attention_kv_kernels.h"
+#include "core/cpu/code_widen.h"
 #include "core/cpu/cpu_device.h"
 #include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/threadpool.h"
@@ -57,17 +58,7 @@ inline void transpose_8x8_u16(__m128i rows[8]) {
     }
 }
 
-// Four float vectors from 16 unsigned bytes, and two from 8 uint16.
-inline void widen_u8(__m128i codes, __m128 out[4]) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lo = _mm_unpacklo_epi8(codes, zero);
-    const __m128i hi = _mm_unpackhi_epi8(codes, zero);
-    out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
-    out[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
-    out[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
-    out[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
-}
-
+// Two float vectors from 8 uint16 codes.
 inline void widen_u16(__m128i codes, __m128 out[2]) {
     const __m128i zero = _mm_setzero_si128();
     out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(codes, zero));
@@ -118,7 +109,7 @@ struct sse2_width_t<uint8_t> {
     static constexpr int32_t codes = 16;
     static constexpr int vectors = 4;
     static void transpose(__m128i *tile) { transpose_16x16_u8(tile); }
-    static void widen(__m128i packed, __m128 *out) { widen_u8(packed, out); }
+    static void widen(__m128i packed, __m128 *out) { widen_u8x16(packed, out); }
 };
 
 template <>

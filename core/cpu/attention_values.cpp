@@ -8,6 +8,7 @@
 #include "core/attention_shape.h"
 #include "core/cpu/attention_kernels.h"
 #include "core/cpu/attention_pairs.h"
+#include "core/cpu/code_widen.h"
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
 
@@ -25,22 +26,6 @@ void attention_values_baseline(const attention_values_item_t *item) {
         }
     }
 }
-
-namespace {
-
-// Sixteen uint8 codes as four vectors of four floats.
-inline void load_codes16(const uint8_t *codes, __m128 out[4]) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
-    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-    out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero));
-    out[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero));
-    out[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero));
-    out[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero));
-}
-
-}  // namespace
 
 // One query row by 64 components (sixteen four-lane sums); the last D mod 64
 // components one at a time.
@@ -60,7 +45,7 @@ void attention_values_u8_baseline(const attention_values_u8_item_t *item) {
                 const __m128 probability = _mm_set1_ps(p[k]);
                 for (int part = 0; part < 4; part++) {
                     __m128 values[4];
-                    load_codes16(code + 16 * part, values);
+                    widen_u8x16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(code + 16 * part)), values);
                     for (int v = 0; v < 4; v++) {
                         const __m128 value = _mm_add_ps(_mm_mul_ps(values[v], slope), intercept);
                         acc[4 * part + v] = _mm_add_ps(acc[4 * part + v], _mm_mul_ps(value, probability));
