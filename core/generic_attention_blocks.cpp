@@ -12,12 +12,6 @@
 
 namespace {
 
-// Rows of a [B][capacity] cache that an op over the first K keys of every
-// batch reaches: the last batch's rows end at its K-th key.
-int64_t cache_rows_used(const attention_shape_t &shape, int64_t capacity) {
-    return shape.B > 0 && shape.K > 0 ? (shape.B - 1) * capacity + shape.K : 0;
-}
-
 // Checks the shape of a uint8-cache op (both records share their layout)
 // and maps its buffers in record order: the output, the float input and the
 // codes and parameters of the first K keys of every batch. The scores
@@ -33,16 +27,11 @@ kr_status_t map_u8_op(device_context_t *context, const args_t *args, bool scores
         args->capacity < args->num_keys) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    const attention_shape_t &s = *shape;
-    const int64_t score_bytes = host_range_bytes({s.B, s.H, s.N, s.K, 4});
-    const int64_t query_bytes = host_range_bytes({s.B, s.N, s.H, s.D, 4});
-    const int64_t output_bytes = scores_out ? score_bytes : query_bytes;
-    const int64_t cache_rows = output_bytes != 0 ? cache_rows_used(s, args->capacity) : 0;
-    maps[0] = {names[0], args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr};
-    maps[1] = {names[1], input, 0, output_bytes == 0 ? 0 : scores_out ? query_bytes : score_bytes, HOST_MAP_INPUT,
-               nullptr};
-    maps[2] = {names[2], codes, 0, host_range_bytes({cache_rows, s.G, s.D}), HOST_MAP_INPUT, nullptr};
-    maps[3] = {names[3], params, 0, host_range_bytes({cache_rows, 8}), HOST_MAP_INPUT, nullptr};
+    const attention_block_bytes_t bytes = attention_block_bytes(shape, scores_out, args->capacity);
+    maps[0] = {names[0], args->output, 0, bytes.output, HOST_MAP_OUTPUT, nullptr};
+    maps[1] = {names[1], input, 0, bytes.input, HOST_MAP_INPUT, nullptr};
+    maps[2] = {names[2], codes, 0, bytes.codes, HOST_MAP_INPUT, nullptr};
+    maps[3] = {names[3], params, 0, bytes.params, HOST_MAP_INPUT, nullptr};
     return host_map_all(context, maps, 4);
 }
 
@@ -55,15 +44,11 @@ kr_status_t generic_attention_scores(device_context_t *context, const void *opaq
                               args->head_dimension, &shape)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    // Nothing is read when there is nothing to write.
-    const int64_t output_bytes = host_range_bytes({shape.B, shape.H, shape.N, shape.K, 4});
-    const bool reads = output_bytes != 0;
+    const attention_block_bytes_t bytes = attention_block_bytes(&shape, true, 0);
     host_map_t maps[] = {
-        {"output", args->output, args->output_offset, output_bytes, HOST_MAP_OUTPUT, nullptr},
-        {"query", args->query, args->query_offset,
-         reads ? host_range_bytes({shape.B, shape.N, shape.H, shape.D, 4}) : 0, HOST_MAP_INPUT, nullptr},
-        {"keys", args->keys, args->keys_offset, reads ? host_range_bytes({shape.B, shape.K, shape.G, shape.D, 4}) : 0,
-         HOST_MAP_INPUT, nullptr},
+        {"output", args->output, args->output_offset, bytes.output, HOST_MAP_OUTPUT, nullptr},
+        {"query", args->query, args->query_offset, bytes.input, HOST_MAP_INPUT, nullptr},
+        {"keys", args->keys, args->keys_offset, bytes.keys, HOST_MAP_INPUT, nullptr},
     };
     const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
     if (status != KR_STATUS_SUCCESS) return status;
@@ -135,15 +120,11 @@ kr_status_t generic_attention_values(device_context_t *context, const void *opaq
                               args->head_dimension, &shape)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    // Without keys the output rows are sums of nothing: nothing is read.
-    const int64_t output_bytes = host_range_bytes({shape.B, shape.N, shape.H, shape.D, 4});
-    const bool reads = output_bytes != 0;
+    const attention_block_bytes_t bytes = attention_block_bytes(&shape, false, 0);
     host_map_t maps[] = {
-        {"output", args->output, args->output_offset, output_bytes, HOST_MAP_OUTPUT, nullptr},
-        {"probs", args->probs, args->probs_offset,
-         reads ? host_range_bytes({shape.B, shape.H, shape.N, shape.K, 4}) : 0, HOST_MAP_INPUT, nullptr},
-        {"values", args->values, args->values_offset,
-         reads ? host_range_bytes({shape.B, shape.K, shape.G, shape.D, 4}) : 0, HOST_MAP_INPUT, nullptr},
+        {"output", args->output, args->output_offset, bytes.output, HOST_MAP_OUTPUT, nullptr},
+        {"probs", args->probs, args->probs_offset, bytes.input, HOST_MAP_INPUT, nullptr},
+        {"values", args->values, args->values_offset, bytes.keys, HOST_MAP_INPUT, nullptr},
     };
     const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
     if (status != KR_STATUS_SUCCESS) return status;
@@ -212,7 +193,7 @@ kr_status_t generic_attention_mask(device_context_t *context, const void *opaque
     const int64_t rows = args->rows > 0 ? args->rows : 0;
     const int64_t length = args->row_length > 0 ? args->row_length : 0;
     host_map_t maps[] = {
-        {"scores", args->scores, args->scores_offset, host_range_bytes({outer, rows, length, 4}), HOST_MAP_UPDATE,
+        {"scores", args->scores, args->scores_offset, op_range_bytes({outer, rows, length, 4}), HOST_MAP_UPDATE,
          nullptr},
         {"ranges", args->ranges, args->ranges_offset, outer > 0 ? rows * 8 : 0, HOST_MAP_INPUT, nullptr},
     };
@@ -240,11 +221,11 @@ kr_status_t generic_rel_pos_gather(device_context_t *context, const void *opaque
     const rel_pos_gather_args_t *args = static_cast<const rel_pos_gather_args_t *>(opaque);
     if (args->q_size <= 0 || args->k_size <= 0) return KR_STATUS_SUCCESS;
     const int64_t length = args->row_length > 0 ? args->row_length : 0;
-    const int64_t output_bytes = host_range_bytes({args->q_size, args->k_size, length, 4});
+    const int64_t output_bytes = op_range_bytes({args->q_size, args->k_size, length, 4});
     host_map_t maps[] = {
         {"output", args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr},
         {"table", args->table, 0,
-         output_bytes != 0 ? host_range_bytes({args->table_rows > 0 ? args->table_rows : 0, length, 4}) : 0,
+         output_bytes != 0 ? op_range_bytes({args->table_rows > 0 ? args->table_rows : 0, length, 4}) : 0,
          HOST_MAP_INPUT, nullptr},
     };
     const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
@@ -276,12 +257,12 @@ kr_status_t generic_add_rel_pos_bias(device_context_t *context, const void *opaq
     const int64_t height = args->key_height > 0 ? args->key_height : 0;
     const int64_t width = args->key_width > 0 ? args->key_width : 0;
     const int64_t rows = args->rows > 0 ? args->rows : 0;
-    const int64_t scores_bytes = host_range_bytes({rows, height, width, 4});
+    const int64_t scores_bytes = op_range_bytes({rows, height, width, 4});
     const bool reads = scores_bytes != 0;
     host_map_t maps[] = {
         {"scores", args->scores, 0, scores_bytes, HOST_MAP_UPDATE, nullptr},
-        {"rel_h", args->rel_h, 0, reads ? host_range_bytes({rows, height, 4}) : 0, HOST_MAP_INPUT, nullptr},
-        {"rel_w", args->rel_w, 0, reads ? host_range_bytes({rows, width, 4}) : 0, HOST_MAP_INPUT, nullptr},
+        {"rel_h", args->rel_h, 0, reads ? op_range_bytes({rows, height, 4}) : 0, HOST_MAP_INPUT, nullptr},
+        {"rel_w", args->rel_w, 0, reads ? op_range_bytes({rows, width, 4}) : 0, HOST_MAP_INPUT, nullptr},
     };
     const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
     if (status != KR_STATUS_SUCCESS) return status;

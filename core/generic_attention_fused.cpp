@@ -84,14 +84,13 @@ kr_status_t generic_attention_fused(device_context_t *context, const void *opaqu
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    const int64_t output_bytes = host_range_bytes({shape.B, shape.N, shape.H, shape.D, 4});
-    const int64_t kv_bytes = output_bytes != 0 ? host_range_bytes({shape.B, shape.K, shape.G, shape.D, 4}) : 0;
+    const attention_block_bytes_t bytes = attention_block_bytes(&shape, false, 0);
     host_map_t maps[] = {
-        {"output", args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr},
+        {"output", args->output, 0, bytes.output, HOST_MAP_OUTPUT, nullptr},
         {"scores", block, 0, FUSED_SCORE_BLOCK_BYTES, HOST_MAP_SCRATCH, nullptr},
-        {"query", args->query, 0, output_bytes, HOST_MAP_INPUT, nullptr},
-        {"keys", args->keys, 0, kv_bytes, HOST_MAP_INPUT, nullptr},
-        {"values", args->values, 0, kv_bytes, HOST_MAP_INPUT, nullptr},
+        {"query", args->query, 0, bytes.output, HOST_MAP_INPUT, nullptr},
+        {"keys", args->keys, 0, bytes.keys, HOST_MAP_INPUT, nullptr},
+        {"values", args->values, 0, bytes.keys, HOST_MAP_INPUT, nullptr},
     };
     const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
     if (status != KR_STATUS_SUCCESS) {

@@ -31,8 +31,8 @@ kr_status_t map_resize(device_context_t *context, buffer_t *output, buffer_t *in
     if (channels < 0) return reject_argument("channels");
     int64_t output_bytes = 0;
     int64_t input_bytes = 0;
-    if (!host_byte_count({out_a, out_b, channels, 4}, &output_bytes)) return reject_argument("output size");
-    if (!host_byte_count({in_a, in_b, channels, 4}, &input_bytes)) return reject_argument("input size");
+    if (!op_byte_count({out_a, out_b, channels, 4}, &output_bytes)) return reject_argument("output size");
+    if (!op_byte_count({in_a, in_b, channels, 4}, &input_bytes)) return reject_argument("input size");
     if (output_bytes == 0) {
         input_bytes = 0;  // nothing is read
     } else if (in_a == 0 || in_b == 0) {
@@ -206,16 +206,16 @@ kr_status_t conv2d_shape(const conv2d_args_t *args, conv2d_shape_t *shape, const
     }
     shape->out_height = (shape->padded_height - args->kernel_height) / args->stride + 1;
     shape->out_width = (shape->padded_width - args->kernel_width) / args->stride + 1;
-    if (!host_byte_count({args->batch, args->out_channels, shape->out_height, shape->out_width, 4},
+    if (!op_byte_count({args->batch, args->out_channels, shape->out_height, shape->out_width, 4},
                        &shape->output_bytes)) {
         *field = "output";
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    if (!host_byte_count({args->batch, args->in_channels, args->height, args->width, 4}, &shape->input_bytes)) {
+    if (!op_byte_count({args->batch, args->in_channels, args->height, args->width, 4}, &shape->input_bytes)) {
         *field = "input";
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    if (!host_byte_count({args->out_channels, args->in_channels, args->kernel_height, args->kernel_width, 4},
+    if (!op_byte_count({args->out_channels, args->in_channels, args->kernel_height, args->kernel_width, 4},
                        &shape->weight_bytes)) {
         *field = "weights";
         return KR_STATUS_INVALID_ARGUMENT;

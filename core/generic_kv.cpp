@@ -97,10 +97,10 @@ kr_status_t kv_append(device_context_t *context, const kv_append_args_t *args) {
     // The cache buffers are written only at the new rows' slots: they are
     // mapped with their contents so the other slots survive a copy mapping.
     host_map_t maps[] = {
-        {"xq", args->xq, 0, host_range_bytes({heads, window, d, sizeof(code_t)}), HOST_MAP_UPDATE, nullptr},
-        {"slope", args->slope, 0, host_range_bytes({heads, window, sizeof(float)}), HOST_MAP_UPDATE, nullptr},
-        {"intercept", args->intercept, 0, host_range_bytes({heads, window, sizeof(float)}), HOST_MAP_UPDATE, nullptr},
-        {"xf", args->xf, 0, host_range_bytes({args->n, heads, d, sizeof(float)}), HOST_MAP_INPUT, nullptr},
+        {"xq", args->xq, 0, op_range_bytes({heads, window, d, sizeof(code_t)}), HOST_MAP_UPDATE, nullptr},
+        {"slope", args->slope, 0, op_range_bytes({heads, window, sizeof(float)}), HOST_MAP_UPDATE, nullptr},
+        {"intercept", args->intercept, 0, op_range_bytes({heads, window, sizeof(float)}), HOST_MAP_UPDATE, nullptr},
+        {"xf", args->xf, 0, op_range_bytes({args->n, heads, d, sizeof(float)}), HOST_MAP_INPUT, nullptr},
     };
     status = host_check_all(context, maps, HOST_MAP_COUNT(maps));
     if (status != KR_STATUS_SUCCESS) return status;
@@ -152,7 +152,7 @@ kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *a
     // A score row never holds more than the window, nor more positions than
     // exist: one row of that many floats per head.
     const int64_t row_length = args->position + n < window ? args->position + n : window;
-    const int64_t scratch_bytes = host_range_bytes({row_length, heads, sizeof(float)});
+    const int64_t scratch_bytes = op_range_bytes({row_length, heads, sizeof(float)});
     if (scratch_bytes < 0) {
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
@@ -258,9 +258,9 @@ kr_status_t kv_attention_check(const kv_attention_args_t *args, int32_t code_byt
         if (report) error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "n", args->n, 0, max_step);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    const int64_t activations = host_range_bytes({args->n, args->num_heads, args->head_dimension, sizeof(float)});
-    const int64_t codes = host_range_bytes({args->num_kv_heads, args->window_length, args->head_dimension, code_bytes});
-    const int64_t params = host_range_bytes({args->num_kv_heads, args->window_length, sizeof(float)});
+    const int64_t activations = op_range_bytes({args->n, args->num_heads, args->head_dimension, sizeof(float)});
+    const int64_t codes = op_range_bytes({args->num_kv_heads, args->window_length, args->head_dimension, code_bytes});
+    const int64_t params = op_range_bytes({args->num_kv_heads, args->window_length, sizeof(float)});
     const int64_t counts[8] = {activations, activations, codes, params, params, codes, params, params};
     for (int32_t i = 0; i < 8; i++) bytes[i] = counts[i];
     return KR_STATUS_SUCCESS;
@@ -308,9 +308,9 @@ kr_status_t generic_quantize_rows_u8(device_context_t *context, const void *opaq
     // Only the addressed rows of codes and params are written, so both are
     // mapped with their contents.
     host_map_t maps[] = {
-        {"codes", args->codes, 0, host_range_bytes({last_row + 1, n}), HOST_MAP_UPDATE, nullptr},
-        {"params", args->params, 0, host_range_bytes({last_row + 1, 2 * sizeof(float)}), HOST_MAP_UPDATE, nullptr},
-        {"input", args->input, args->input_offset, host_range_bytes({args->outer_count, inner, n, sizeof(float)}),
+        {"codes", args->codes, 0, op_range_bytes({last_row + 1, n}), HOST_MAP_UPDATE, nullptr},
+        {"params", args->params, 0, op_range_bytes({last_row + 1, 2 * sizeof(float)}), HOST_MAP_UPDATE, nullptr},
+        {"input", args->input, args->input_offset, op_range_bytes({args->outer_count, inner, n, sizeof(float)}),
          HOST_MAP_INPUT, nullptr},
     };
     status = host_check_all(context, maps, HOST_MAP_COUNT(maps));

@@ -24,7 +24,7 @@ kr_status_t generic_softmax(device_context_t *context, const void *opaque) {
     // In place the output range is the input range as well: both entries
     // then map the buffer with its contents.
     const int64_t rows = args->m > 0 ? args->m : 0;
-    const int64_t bytes = host_range_bytes({rows, args->n > 0 ? args->n : 0, 4});
+    const int64_t bytes = op_range_bytes({rows, args->n > 0 ? args->n : 0, 4});
     host_map_t maps[] = {
         {"output", args->output, args->output_offset, bytes, HOST_MAP_OUTPUT, nullptr},
         {"input", args->input, args->input_offset, bytes, HOST_MAP_INPUT, nullptr},

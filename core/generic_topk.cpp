@@ -33,8 +33,8 @@ kr_status_t topk_rows(device_context_t *context, const topk_args_t *args, bool w
             error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "k", args->k, 1, args->num_experts);
             return KR_STATUS_INVALID_ARGUMENT;
         }
-        if (!host_byte_count({rows, k, 4}, &output_bytes) || !host_byte_count({rows, experts, 4}, &input_bytes) ||
-            !host_byte_count({experts, static_cast<int64_t>(sizeof(topk_item_t))}, &item_bytes)) {
+        if (!op_byte_count({rows, k, 4}, &output_bytes) || !op_byte_count({rows, experts, 4}, &input_bytes) ||
+            !op_byte_count({experts, static_cast<int64_t>(sizeof(topk_item_t))}, &item_bytes)) {
             error_stack_push(&ERROR_ARGUMENT_INVALID, "num_experts");
             return KR_STATUS_INVALID_ARGUMENT;
         }

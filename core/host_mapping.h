@@ -9,8 +9,7 @@
 
 #include <stdint.h>
 
-#include <initializer_list>
-
+#include "core/byte_count.h"
 #include "core/device_context.h"
 #include "core/error_stack.h"
 
@@ -57,33 +56,6 @@ void host_unmap_unwritten(device_context_t *context, host_map_t *maps, int32_t c
 
 // Byte count of `count` elements of `size` bytes, 0 for a negative count.
 static inline int64_t host_bytes(int64_t count, int64_t size) { return count > 0 ? count * size : 0; }
-
-// The product of non-negative `factors` (element counts and the element
-// size) as a byte count (the CPU implementations use it as well). False when a factor is negative or the product
-// exceeds INT32_MAX, the largest buffer size a backend can hand out. A zero
-// factor makes the product 0 whatever the others are.
-static inline bool host_byte_count(std::initializer_list<int64_t> factors, int64_t *bytes) {
-    for (int64_t factor : factors) {
-        if (factor < 0) return false;
-        if (factor == 0) {
-            *bytes = 0;
-            return true;
-        }
-    }
-    int64_t product = 1;
-    for (int64_t factor : factors) {
-        if (__builtin_mul_overflow(product, factor, &product) || product > INT32_MAX) return false;
-    }
-    *bytes = product;
-    return true;
-}
-
-// host_byte_count as the length of a host_map_t range: -1 when the count
-// does not fit, which host_map_all rejects as an invalid argument.
-static inline int64_t host_range_bytes(std::initializer_list<int64_t> factors) {
-    int64_t bytes = 0;
-    return host_byte_count(factors, &bytes) ? bytes : -1;
-}
 
 // The mapped range of an entry as float32 elements.
 static inline float *host_floats(const host_map_t &entry) { return reinterpret_cast<float *>(entry.data); }

@@ -4,10 +4,11 @@
 
 #include <string.h>
 
+#include "core/byte_count.h"
 #include "core/cpu/cpu_device.h"
 #include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/threadpool.h"
-#include "core/host_mapping.h"
+#include "core/error_stack.h"
 #include "core/op_impls.h"
 #include "core/ops_image.h"
 
@@ -55,7 +56,7 @@ kr_status_t cpu_conv2d(void *backend, void *, const void *opaque_args) {
     // every buffer its byte count must fit 32 bits; a larger one declines
     // the call, and the host implementation, which needs no copy, runs.
     int64_t padded_bytes = 0;
-    if (!host_byte_count({batch, shape.padded_height, shape.padded_width, channels, 4}, &padded_bytes)) {
+    if (!op_byte_count({batch, shape.padded_height, shape.padded_width, channels, 4}, &padded_bytes)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const int64_t padded_elements = padded_bytes / 4;
