@@ -54,8 +54,9 @@ void host_unmap_all(device_context_t *context, host_map_t *maps, int32_t count);
 // Unmaps them all clean, for an op that fails after mapping and writes nothing.
 void host_unmap_unwritten(device_context_t *context, host_map_t *maps, int32_t count);
 
-// Byte count of `count` elements of `size` bytes, 0 for a negative count.
-static inline int64_t host_bytes(int64_t count, int64_t size) { return count > 0 ? count * size : 0; }
+// Byte count of `count` elements of `size` bytes, 0 for a negative count
+// (an op over no elements), -1 past 32 bits as op_range_bytes.
+static inline int64_t host_bytes(int64_t count, int64_t size) { return count > 0 ? op_range_bytes({count, size}) : 0; }
 
 // The mapped range of an entry as float32 elements.
 static inline float *host_floats(const host_map_t &entry) { return reinterpret_cast<float *>(entry.data); }
