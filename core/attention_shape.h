@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "core/byte_count.h"
+
 struct attention_shape_t {
     int64_t B;      // batches
     int64_t N;      // queries per batch
@@ -38,4 +40,37 @@ static inline int64_t attention_key_row(const attention_shape_t *s, int64_t b, i
 // Score row (b, h, i): [B][H][N][K].
 static inline int64_t attention_score_row(const attention_shape_t *s, int64_t b, int64_t h, int64_t i) {
     return ((b * s->H + h) * s->N + i) * s->K;
+}
+
+// Byte counts of the three float layouts (op_range_bytes: -1 past 32 bits).
+static inline int64_t attention_query_bytes(const attention_shape_t *s) {
+    return op_range_bytes({s->B, s->N, s->H, s->D, 4});
+}
+static inline int64_t attention_key_bytes(const attention_shape_t *s) {
+    return op_range_bytes({s->B, s->K, s->G, s->D, 4});
+}
+static inline int64_t attention_score_bytes(const attention_shape_t *s) {
+    return op_range_bytes({s->B, s->H, s->N, s->K, 4});
+}
+
+// Byte counts of the buffers of the score and value blocks, shared by the
+// host and CPU implementations: the output (the scores of a score op, the
+// query layout for a value op), the float input (the query of a score op,
+// the scores of a value op), float keys or values, and uint8 codes and
+// parameters of the first K of `capacity` positions per batch. Nothing is
+// read when nothing is written: the inputs then count 0 bytes.
+struct attention_block_bytes_t {
+    int64_t output, input, keys, codes, params;
+};
+
+static inline attention_block_bytes_t attention_block_bytes(const attention_shape_t *s, bool scores_out,
+                                                            int64_t capacity) {
+    const int64_t scores = attention_score_bytes(s);
+    const int64_t queries = attention_query_bytes(s);
+    const int64_t output = scores_out ? scores : queries;
+    if (output == 0) return {0, 0, 0, 0, 0};
+    // The last batch's cache rows end at its K-th key.
+    const int64_t cache_rows = s->B > 0 && s->K > 0 ? (s->B - 1) * capacity + s->K : 0;
+    return {output, scores_out ? queries : scores, attention_key_bytes(s), op_range_bytes({cache_rows, s->G, s->D}),
+            op_range_bytes({cache_rows, 8})};
 }

@@ -4,6 +4,7 @@
 // backend implements it.
 #include <stdint.h>
 
+#include "core/byte_count.h"
 #include "core/error_stack.h"
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
@@ -68,8 +69,8 @@ kr_status_t composite_fail_alloc(composite_t *composite) {
 // with 804 pushed above `limit` bytes, or when the softmax row count
 // B * H * N does not fit its 32-bit field.
 bool plan_scores(int64_t B, int64_t N, int64_t K, int64_t H, int64_t limit, int64_t *rows, int64_t *bytes) {
-    const int64_t count = B * H * N;  // each factor below 2^31 and H >= 1: no overflow
-    if (B < 0 || N < 0 || K < 0 || H < 0 || count > INT32_MAX || (K > 0 && count > limit / 4 / K)) {
+    const int64_t count = op_range_bytes({B, H, N});  // -1 past INT32_MAX
+    if (B < 0 || N < 0 || K < 0 || H < 0 || count < 0 || (K > 0 && count > limit / 4 / K)) {
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return false;
     }

@@ -6,7 +6,7 @@
 
 #include "core/attention_shape.h"
 #include "core/error_stack.h"
-#include "core/mapped_buffers.h"
+#include "core/host_mapping.h"
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
 
@@ -84,23 +84,24 @@ kr_status_t generic_attention_fused(device_context_t *context, const void *opaqu
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    mapped_buffers_t maps;
-    mapped_buffers_init(&maps, context);
-    // The output is mapped with its contents: a buffer larger than the
-    // layout keeps its other bytes on a backend whose mapping is a copy.
-    float *output = static_cast<float *>(mapped_buffers_map(&maps, args->output, true, true));
-    float *scores = output == nullptr ? nullptr : static_cast<float *>(mapped_buffers_map(&maps, block, true, false));
-    const float *query =
-        scores == nullptr ? nullptr : static_cast<const float *>(mapped_buffers_map(&maps, args->query, true, false));
-    const float *keys =
-        query == nullptr ? nullptr : static_cast<const float *>(mapped_buffers_map(&maps, args->keys, true, false));
-    const float *values =
-        keys == nullptr ? nullptr : static_cast<const float *>(mapped_buffers_map(&maps, args->values, true, false));
-    if (values == nullptr) {
-        mapped_buffers_unmap_all(&maps);
+    const attention_block_bytes_t bytes = attention_block_bytes(&shape, false, 0);
+    host_map_t maps[] = {
+        {"output", args->output, 0, bytes.output, HOST_MAP_OUTPUT, nullptr},
+        {"scores", block, 0, FUSED_SCORE_BLOCK_BYTES, HOST_MAP_SCRATCH, nullptr},
+        {"query", args->query, 0, bytes.output, HOST_MAP_INPUT, nullptr},
+        {"keys", args->keys, 0, bytes.keys, HOST_MAP_INPUT, nullptr},
+        {"values", args->values, 0, bytes.keys, HOST_MAP_INPUT, nullptr},
+    };
+    const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
+    if (status != KR_STATUS_SUCCESS) {
         memory_ops.buffer_free[context->backend_kind](context->backend, block);
-        return KR_STATUS_OUT_OF_MEMORY;
+        return status;
     }
+    float *output = host_floats(maps[0]);
+    float *scores = host_floats(maps[1]);
+    const float *query = host_floats(maps[2]);
+    const float *keys = host_floats(maps[3]);
+    const float *values = host_floats(maps[4]);
 
     const float scale = 1.0f / sqrtf(static_cast<float>(shape.D));
     float running_max[FUSED_BLOCK];
@@ -136,7 +137,7 @@ kr_status_t generic_attention_fused(device_context_t *context, const void *opaqu
             }
         }
     }
-    mapped_buffers_unmap_all(&maps);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
     memory_ops.buffer_free[context->backend_kind](context->backend, block);
     return KR_STATUS_SUCCESS;
 }

@@ -57,13 +57,18 @@ kr_status_t row_op(device_context_t *context, const row_broadcast_args_t *args, 
     return KR_STATUS_SUCCESS;
 }
 
-// Floats that a crop of `outer` blocks of `rows` x `cols` columns (of
+// Bytes that a crop of `outer` blocks of `rows` x `cols` columns (of
 // `inner` floats) reads from a [outer][input_rows][input_cols][inner] array:
-// from its start to the end of the last column read.
-int64_t crop_read_floats(int64_t outer, int64_t rows, int64_t cols, int64_t input_rows, int64_t input_cols,
-                         int64_t inner) {
+// from its start to the end of the last column read. -1 past 32 bits, as
+// op_range_bytes.
+int64_t crop_read_bytes(int64_t outer, int64_t rows, int64_t cols, int64_t input_rows, int64_t input_cols,
+                        int64_t inner) {
     if (outer <= 0 || rows <= 0 || cols <= 0 || inner <= 0) return 0;
-    return (((outer - 1) * input_rows + (rows - 1)) * input_cols + cols) * inner;
+    // The last row read: below 2^62 for 32-bit extents.
+    const int64_t last_row = (outer - 1) * input_rows + (rows - 1);
+    const int64_t row_floats = op_range_bytes({last_row, input_cols});
+    if (row_floats < 0 || row_floats > INT32_MAX - cols) return -1;
+    return op_range_bytes({row_floats + cols, inner, 4});
 }
 
 // Pads and crops need non-negative input extents to address their input.
@@ -87,9 +92,9 @@ kr_status_t map_layout_copy(device_context_t *context, const pad_copy_args_t *ar
     const int64_t outer = args->outer, rows = args->output_rows, cols = args->output_cols, inner = args->inner;
     *work = outer > 0 && rows > 0 && cols > 0 && inner > 0;
     if (*work) KR_RETURN_IF_ERROR(check_input_extents(args), "d5e8a20");
-    const int64_t output_bytes = *work ? outer * rows * cols * inner * 4 : 0;
+    const int64_t output_bytes = *work ? op_range_bytes({outer, rows, cols, inner, 4}) : 0;
     const int64_t input_bytes =
-        *work ? crop_read_floats(outer, copy_rows, copy_cols, args->input_rows, args->input_cols, inner) * 4 : 0;
+        *work ? crop_read_bytes(outer, copy_rows, copy_cols, args->input_rows, args->input_cols, inner) : 0;
     maps[0] = {"output", args->output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr};
     maps[1] = {"input", args->input, 0, input_bytes, HOST_MAP_INPUT, nullptr};
     return host_map_all(context, maps, 2);
@@ -221,7 +226,7 @@ kr_status_t generic_swap_axes(device_context_t *context, const void *opaque) {
     const swap_axes_args_t *args = static_cast<const swap_axes_args_t *>(opaque);
     const int64_t b = args->b, m = args->m, n = args->n, k = args->k;
     const bool work = b > 0 && m > 0 && n > 0 && k > 0;
-    const int64_t bytes = work ? b * m * n * k : 0;
+    const int64_t bytes = work ? op_range_bytes({b, m, n, k}) : 0;
     host_map_t maps[] = {
         {"output", args->output, args->output_offset, bytes, HOST_MAP_OUTPUT, nullptr},
         {"input", args->input, args->input_offset, bytes, HOST_MAP_INPUT, nullptr},

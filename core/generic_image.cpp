@@ -4,7 +4,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "core/op_buffers.h"
+#include "core/host_mapping.h"
 #include "core/op_impls.h"
 #include "core/ops_image.h"
 
@@ -22,11 +22,12 @@ inline int64_t clamp_index(int64_t index, int64_t size) {
 }
 
 // Checks a resize from [in_a][in_b][channels] float32 values to
-// [out_a][out_b][channels] (the rows of op 19 have b = 1). Every byte count
-// must fit a buffer, and an empty input axis cannot feed a non-empty output:
-// its clamped taps would read index -1.
-kr_status_t check_resize(device_context_t *context, buffer_t *output, buffer_t *input, int64_t out_a,
-                         int64_t out_b, int64_t in_a, int64_t in_b, int64_t channels) {
+// [out_a][out_b][channels] (the rows of op 19 have b = 1) and maps its
+// buffers: maps[0] the output, maps[1] the input. Every byte count must fit
+// a buffer, and an empty input axis cannot feed a non-empty output: its
+// clamped taps would read index -1.
+kr_status_t map_resize(device_context_t *context, buffer_t *output, buffer_t *input, int64_t out_a, int64_t out_b,
+                       int64_t in_a, int64_t in_b, int64_t channels, host_map_t *maps) {
     if (channels < 0) return reject_argument("channels");
     int64_t output_bytes = 0;
     int64_t input_bytes = 0;
@@ -37,10 +38,9 @@ kr_status_t check_resize(device_context_t *context, buffer_t *output, buffer_t *
     } else if (in_a == 0 || in_b == 0) {
         return reject_argument("input size");
     }
-    const uint32_t kind = context->backend_kind;
-    if (!op_buffer_holds(kind, context->backend, output, output_bytes)) return reject_argument("output");
-    if (!op_buffer_holds(kind, context->backend, input, input_bytes)) return reject_argument("input");
-    return KR_STATUS_SUCCESS;
+    maps[0] = {"output", output, 0, output_bytes, HOST_MAP_OUTPUT, nullptr};
+    maps[1] = {"input", input, 0, input_bytes, HOST_MAP_INPUT, nullptr};
+    return host_map_all(context, maps, 2);
 }
 
 // Keys cubic convolution kernel with a = -0.75 at distance d >= 0.
@@ -54,14 +54,12 @@ inline float bicubic_weight(float d) {
 
 kr_status_t generic_resize_bicubic(device_context_t *context, const void *opaque_args) {
     const resize_args_t *args = static_cast<const resize_args_t *>(opaque_args);
-    KR_RETURN_IF_ERROR(check_resize(context, args->output, args->input, args->output_height, args->output_width,
-                                    args->input_height, args->input_width, args->channels),
+    host_map_t maps[2];
+    KR_RETURN_IF_ERROR(map_resize(context, args->output, args->input, args->output_height, args->output_width,
+                                  args->input_height, args->input_width, args->channels, maps),
                        "3c91d0e");
-    buffer_t *buffers[2] = {args->input, args->output};
-    void *views[2];
-    KR_RETURN_IF_ERROR(op_map_buffers(context, buffers, views, 2), "3c91d0f");
-    const float *input = static_cast<const float *>(views[0]);
-    float *output = static_cast<float *>(views[1]);
+    float *output = host_floats(maps[0]);
+    const float *input = host_floats(maps[1]);
 
     const int64_t out_h = args->output_height, out_w = args->output_width;
     const int64_t in_h = args->input_height, in_w = args->input_width, channels = args->channels;
@@ -98,21 +96,18 @@ kr_status_t generic_resize_bicubic(device_context_t *context, const void *opaque
             }
         }
     }
-    op_unmap_buffer(context, args->input, false);
-    op_unmap_buffer(context, args->output, true);
+    host_unmap_all(context, maps, 2);
     return KR_STATUS_SUCCESS;
 }
 
 kr_status_t generic_resize_bilinear(device_context_t *context, const void *opaque_args) {
     const resize_args_t *args = static_cast<const resize_args_t *>(opaque_args);
-    KR_RETURN_IF_ERROR(check_resize(context, args->output, args->input, args->output_height, args->output_width,
-                                    args->input_height, args->input_width, args->channels),
+    host_map_t maps[2];
+    KR_RETURN_IF_ERROR(map_resize(context, args->output, args->input, args->output_height, args->output_width,
+                                  args->input_height, args->input_width, args->channels, maps),
                        "5e07b2a");
-    buffer_t *buffers[2] = {args->output, args->input};
-    void *views[2];
-    KR_RETURN_IF_ERROR(op_map_buffers(context, buffers, views, 2), "5e07b2b");
-    float *output = static_cast<float *>(views[0]);
-    const float *input = static_cast<const float *>(views[1]);
+    float *output = host_floats(maps[0]);
+    const float *input = host_floats(maps[1]);
 
     const int64_t out_h = args->output_height, out_w = args->output_width;
     const int64_t in_h = args->input_height, in_w = args->input_width, channels = args->channels;
@@ -145,21 +140,18 @@ kr_status_t generic_resize_bilinear(device_context_t *context, const void *opaqu
             }
         }
     }
-    op_unmap_buffer(context, args->output, true);
-    op_unmap_buffer(context, args->input, false);
+    host_unmap_all(context, maps, 2);
     return KR_STATUS_SUCCESS;
 }
 
 kr_status_t generic_resize_linear(device_context_t *context, const void *opaque_args) {
     const resize_linear_args_t *args = static_cast<const resize_linear_args_t *>(opaque_args);
-    KR_RETURN_IF_ERROR(check_resize(context, args->output, args->input, args->output_rows, 1, args->input_rows, 1,
-                                    args->row_length),
+    host_map_t maps[2];
+    KR_RETURN_IF_ERROR(map_resize(context, args->output, args->input, args->output_rows, 1, args->input_rows, 1,
+                                  args->row_length, maps),
                        "7a4f3c1");
-    buffer_t *buffers[2] = {args->output, args->input};
-    void *views[2];
-    KR_RETURN_IF_ERROR(op_map_buffers(context, buffers, views, 2), "7a4f3c2");
-    float *output = static_cast<float *>(views[0]);
-    const float *input = static_cast<const float *>(views[1]);
+    float *output = host_floats(maps[0]);
+    const float *input = host_floats(maps[1]);
 
     const int64_t out_rows = args->output_rows, in_rows = args->input_rows, length = args->row_length;
     const float scale = static_cast<float>(args->input_rows) / static_cast<float>(args->output_rows);
@@ -172,8 +164,7 @@ kr_status_t generic_resize_linear(device_context_t *context, const void *opaque_
         float *out = output + i * length;
         for (int64_t j = 0; j < length; j++) out[j] = row1[j] * t + row0[j] * (1.0f - t);
     }
-    op_unmap_buffer(context, args->input, false);
-    op_unmap_buffer(context, args->output, true);
+    host_unmap_all(context, maps, 2);
     return KR_STATUS_SUCCESS;
 }
 
@@ -242,18 +233,15 @@ kr_status_t generic_conv2d(device_context_t *context, const void *opaque_args) {
     conv2d_shape_t shape;
     const char *field = nullptr;
     if (conv2d_shape(args, &shape, &field) != KR_STATUS_SUCCESS) return reject_argument(field);
-    const uint32_t kind = context->backend_kind;
-    if (!op_buffer_holds(kind, context->backend, args->output, shape.output_bytes)) return reject_argument("output");
-    if (!op_buffer_holds(kind, context->backend, args->input, shape.input_bytes)) return reject_argument("input");
-    if (!op_buffer_holds(kind, context->backend, args->weights, shape.weight_bytes)) {
-        return reject_argument("weights");
-    }
-    buffer_t *buffers[3] = {args->output, args->input, args->weights};
-    void *views[3];
-    KR_RETURN_IF_ERROR(op_map_buffers(context, buffers, views, 3), "9d2e6b4");
-    float *output = static_cast<float *>(views[0]);
-    const float *input = static_cast<const float *>(views[1]);
-    const float *weights = static_cast<const float *>(views[2]);
+    host_map_t maps[] = {
+        {"output", args->output, 0, shape.output_bytes, HOST_MAP_OUTPUT, nullptr},
+        {"input", args->input, 0, shape.input_bytes, HOST_MAP_INPUT, nullptr},
+        {"weights", args->weights, 0, shape.weight_bytes, HOST_MAP_INPUT, nullptr},
+    };
+    KR_RETURN_IF_ERROR(host_map_all(context, maps, HOST_MAP_COUNT(maps)), "9d2e6b4");
+    float *output = host_floats(maps[0]);
+    const float *input = host_floats(maps[1]);
+    const float *weights = host_floats(maps[2]);
 
     const int64_t out_h = shape.out_height, out_w = shape.out_width;
     const int64_t height = args->height, width = args->width;
@@ -286,8 +274,6 @@ kr_status_t generic_conv2d(device_context_t *context, const void *opaque_args) {
             }
         }
     }
-    op_unmap_buffer(context, args->weights, false);
-    op_unmap_buffer(context, args->input, false);
-    op_unmap_buffer(context, args->output, true);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
     return KR_STATUS_SUCCESS;
 }

@@ -5,44 +5,16 @@
 #include <string.h>
 
 #include "core/error_stack.h"
+#include "core/host_mapping.h"
 #include "core/op_impls.h"
 #include "core/ops_kv.h"
+#include "core/ops_softmax.h"
 
 namespace {
 
-constexpr error_descriptor_t ERROR_KV_BUFFER_TOO_SMALL = {
-    ERROR_CODE_INVALID_ARGUMENT, "Argument `%s` holds %lld bytes, fewer than the %lld bytes the op uses."};
-
-// a * b for non-negative operands, saturating at INT64_MAX so that a size
-// too large to represent can never pass a buffer-size check.
-int64_t size_product(int64_t a, int64_t b) {
-    int64_t result = 0;
-    if (__builtin_mul_overflow(a, b, &result)) return INT64_MAX;
-    return result;
-}
-
-int64_t size_product(int64_t a, int64_t b, int64_t c) { return size_product(size_product(a, b), c); }
-int64_t size_product(int64_t a, int64_t b, int64_t c, int64_t d) { return size_product(size_product(a, b, c), d); }
-
-// One buffer-size requirement; `have` < 0 means the backend cannot tell.
-struct size_need_t {
-    const char *name;
-    int64_t have;
-    int64_t need;
-};
-
-kr_status_t check_sizes(const size_need_t *needs, int32_t count, bool report) {
-    for (int32_t i = 0; i < count; i++) {
-        if (needs[i].have >= 0 && needs[i].need > needs[i].have) {
-            if (report) {
-                error_stack_push(&ERROR_KV_BUFFER_TOO_SMALL, needs[i].name, static_cast<long long>(needs[i].have),
-                                 static_cast<long long>(needs[i].need));
-            }
-            return KR_STATUS_INVALID_ARGUMENT;
-        }
-    }
-    return KR_STATUS_SUCCESS;
-}
+// Argument names of the buffers of ops 4 and 5, in record order.
+const char *const KV_ATTENTION_BUFFER_NAMES[8] = {
+    "output", "query", "keys", "key_intercepts", "key_slopes", "values", "value_intercepts", "value_slopes"};
 
 kr_status_t check_not_null(const char *const *names, buffer_t *const *buffers, int32_t count, bool report) {
     for (int32_t i = 0; i < count; i++) {
@@ -70,32 +42,6 @@ kr_status_t check_minimums(const minimum_t *checks, int32_t count, bool report) 
         }
     }
     return KR_STATUS_SUCCESS;
-}
-
-int64_t buffer_bytes(device_context_t *context, buffer_t *buffer) {
-    buffer_size_fn size = memory_ops.buffer_size[context->backend_kind];
-    return size == nullptr ? -1 : size(context->backend, buffer);
-}
-
-// Maps `count` buffers; on failure unmaps the ones already mapped (clean),
-// pushes 803 and returns status 1.
-kr_status_t map_buffers(device_context_t *context, buffer_t *const *buffers, const bool *read, int32_t count,
-                        void **views) {
-    const uint32_t kind = context->backend_kind;
-    for (int32_t i = 0; i < count; i++) {
-        views[i] = memory_ops.buffer_map[kind](context->backend, buffers[i], read[i]);
-        if (views[i] == nullptr) {
-            for (int32_t k = i - 1; k >= 0; k--) memory_ops.buffer_unmap[kind](context->backend, buffers[k], false);
-            error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-            return KR_STATUS_OUT_OF_MEMORY;
-        }
-    }
-    return KR_STATUS_SUCCESS;
-}
-
-void unmap_buffers(device_context_t *context, buffer_t *const *buffers, const bool *dirty, int32_t count) {
-    const uint32_t kind = context->backend_kind;
-    for (int32_t i = count - 1; i >= 0; i--) memory_ops.buffer_unmap[kind](context->backend, buffers[i], dirty[i]);
 }
 
 template <typename code_t, int32_t max_code>
@@ -148,26 +94,22 @@ kr_status_t kv_append(device_context_t *context, const kv_append_args_t *args) {
     const int64_t heads = args->num_kv_heads;
     const int64_t d = args->head_dimension;
     const int64_t window = args->window_length;
-    const size_need_t needs[4] = {
-        {"xq", buffer_bytes(context, args->xq), size_product(heads, window, d, sizeof(code_t))},
-        {"slope", buffer_bytes(context, args->slope), size_product(heads, window, sizeof(float))},
-        {"intercept", buffer_bytes(context, args->intercept), size_product(heads, window, sizeof(float))},
-        {"xf", buffer_bytes(context, args->xf), size_product(args->n, heads, d, sizeof(float))},
-    };
-    status = check_sizes(needs, 4, true);
-    if (status != KR_STATUS_SUCCESS) return status;
-    if (args->n == 0) return KR_STATUS_SUCCESS;
-
     // The cache buffers are written only at the new rows' slots: they are
     // mapped with their contents so the other slots survive a copy mapping.
-    const bool read[4] = {true, true, true, true};
-    const bool dirty[4] = {true, true, true, true};
-    void *views[4];
-    KR_RETURN_IF_ERROR(map_buffers(context, buffers, read, 4, views), "5c3e0a1");
-    code_t *codes = static_cast<code_t *>(views[0]);
-    float *slopes = static_cast<float *>(views[1]);
-    float *intercepts = static_cast<float *>(views[2]);
-    const float *rows = static_cast<const float *>(views[3]);
+    host_map_t maps[] = {
+        {"xq", args->xq, 0, op_range_bytes({heads, window, d, sizeof(code_t)}), HOST_MAP_UPDATE, nullptr},
+        {"slope", args->slope, 0, op_range_bytes({heads, window, sizeof(float)}), HOST_MAP_UPDATE, nullptr},
+        {"intercept", args->intercept, 0, op_range_bytes({heads, window, sizeof(float)}), HOST_MAP_UPDATE, nullptr},
+        {"xf", args->xf, 0, op_range_bytes({args->n, heads, d, sizeof(float)}), HOST_MAP_INPUT, nullptr},
+    };
+    status = host_check_all(context, maps, HOST_MAP_COUNT(maps));
+    if (status != KR_STATUS_SUCCESS) return status;
+    if (args->n == 0) return KR_STATUS_SUCCESS;
+    KR_RETURN_IF_ERROR(host_map_all(context, maps, HOST_MAP_COUNT(maps)), "5c3e0a1");
+    code_t *codes = reinterpret_cast<code_t *>(maps[0].data);
+    float *slopes = host_floats(maps[1]);
+    float *intercepts = host_floats(maps[2]);
+    const float *rows = host_floats(maps[3]);
 
     // Heads outside, positions inside: when n exceeds the window the later
     // of two rows sharing a slot is the one kept.
@@ -178,38 +120,27 @@ kr_status_t kv_append(device_context_t *context, const kv_append_args_t *args) {
                                            &intercepts[r]);
         }
     }
-    unmap_buffers(context, buffers, dirty, 4);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
     return KR_STATUS_SUCCESS;
 }
 
 // ---- Ops 4 and 5 -----------------------------------------------------------
 
-// Softmax of one row in place: fmaxf maximum, expf, float sum in order,
-// multiplication by the reciprocal of the sum.
-void softmax_row(float *row, int64_t length) {
-    if (length == 1) {
-        row[0] = expf(row[0] - row[0]);
-        row[0] = row[0] * (1.0f / (row[0] + 0.0f));
-        return;
-    }
-    float maximum = row[0];
-    for (int64_t i = 1; i < length; i++) maximum = fmaxf(maximum, row[i]);
-    float sum = 0.0f;
-    for (int64_t i = 0; i < length; i++) {
-        row[i] = expf(row[i] - maximum);
-        sum = sum + row[i];
-    }
-    const float reciprocal = 1.0f / sum;
-    for (int64_t i = 0; i < length; i++) row[i] = row[i] * reciprocal;
-}
-
 template <typename code_t>
 kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *args) {
+    int64_t bytes[8];
+    kr_status_t status = kv_attention_check(args, sizeof(code_t), bytes, true);
+    if (status != KR_STATUS_SUCCESS) return status;
+    // The output is written only in its first n * num_heads * head_dimension
+    // floats; the score rows are scratch (entry 8, filled in below).
     buffer_t *buffers[8];
     kv_attention_buffers(args, buffers);
-    int64_t sizes[8];
-    for (int32_t i = 0; i < 8; i++) sizes[i] = buffers[i] == nullptr ? -1 : buffer_bytes(context, buffers[i]);
-    kr_status_t status = kv_attention_check(args, sizeof(code_t), sizes, true);
+    host_map_t maps[9];
+    for (int32_t i = 0; i < 8; i++) {
+        maps[i] = {
+            KV_ATTENTION_BUFFER_NAMES[i], buffers[i], 0, bytes[i], i == 0 ? HOST_MAP_OUTPUT : HOST_MAP_INPUT, nullptr};
+    }
+    status = host_check_all(context, maps, 8);
     if (status != KR_STATUS_SUCCESS) return status;
     if (args->n == 0) return KR_STATUS_SUCCESS;
 
@@ -221,8 +152,8 @@ kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *a
     // A score row never holds more than the window, nor more positions than
     // exist: one row of that many floats per head.
     const int64_t row_length = args->position + n < window ? args->position + n : window;
-    const int64_t scratch_bytes = size_product(row_length, heads, sizeof(float));
-    if (scratch_bytes > INT32_MAX) {
+    const int64_t scratch_bytes = op_range_bytes({row_length, heads, sizeof(float)});
+    if (scratch_bytes < 0) {
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
     }
@@ -231,33 +162,22 @@ kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *a
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    float *scores =
-        static_cast<float *>(memory_ops.buffer_map[context->backend_kind](context->backend, scratch, false));
-    if (scores == nullptr) {
-        scratch_release(context, scratch);
-        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    // Every buffer is mapped with its contents; the output is written only
-    // in its first n * num_heads * head_dimension floats.
-    const bool read[8] = {true, true, true, true, true, true, true, true};
-    const bool dirty[8] = {true, true, true, true, true, true, true, true};
-    void *views[8];
-    status = map_buffers(context, buffers, read, 8, views);
+    maps[8] = {"scores", scratch, 0, scratch_bytes, HOST_MAP_SCRATCH, nullptr};
+    status = host_map_all(context, maps, 9);
     if (status != KR_STATUS_SUCCESS) {
-        memory_ops.buffer_unmap[context->backend_kind](context->backend, scratch, false);
         scratch_release(context, scratch);
         KR_TRACE("0d9b6f2");
         return status;
     }
-    float *output = static_cast<float *>(views[0]);
-    const float *query = static_cast<const float *>(views[1]);
-    const code_t *keys = static_cast<const code_t *>(views[2]);
-    const float *key_intercepts = static_cast<const float *>(views[3]);
-    const float *key_slopes = static_cast<const float *>(views[4]);
-    const code_t *values = static_cast<const code_t *>(views[5]);
-    const float *value_intercepts = static_cast<const float *>(views[6]);
-    const float *value_slopes = static_cast<const float *>(views[7]);
+    float *output = host_floats(maps[0]);
+    const float *query = host_floats(maps[1]);
+    const code_t *keys = reinterpret_cast<const code_t *>(maps[2].data);
+    const float *key_intercepts = host_floats(maps[3]);
+    const float *key_slopes = host_floats(maps[4]);
+    const code_t *values = reinterpret_cast<const code_t *>(maps[5].data);
+    const float *value_intercepts = host_floats(maps[6]);
+    const float *value_slopes = host_floats(maps[7]);
+    float *scores = host_floats(maps[8]);
     const float scale = 1.0f / sqrtf(static_cast<float>(args->head_dimension));
 
     for (int64_t j = 0; j < n; j++) {
@@ -277,7 +197,10 @@ kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *a
                 row[t - first] = scale * sum;
             }
         }
-        for (int64_t q = 0; q < heads; q++) softmax_row(scores + q * row_length, length);
+        // The row softmax of op 45, in place.
+        for (int64_t q = 0; q < heads; q++) {
+            softmax_row_reference(scores + q * row_length, scores + q * row_length, static_cast<int32_t>(length));
+        }
         for (int64_t q = 0; q < heads; q++) {
             const float *probabilities = scores + q * row_length;
             float *out = output + (j * heads + q) * d;
@@ -294,8 +217,7 @@ kr_status_t attention_kv(device_context_t *context, const kv_attention_args_t *a
         }
     }
 
-    unmap_buffers(context, buffers, dirty, 8);
-    memory_ops.buffer_unmap[context->backend_kind](context->backend, scratch, false);
+    host_unmap_all(context, maps, 9);
     scratch_release(context, scratch);
     return KR_STATUS_SUCCESS;
 }
@@ -310,13 +232,10 @@ void kv_quantize_row_u16(const float *x, int32_t length, uint16_t *codes, float 
     quantize_row<uint16_t, 65535>(x, length, codes, slope, intercept);
 }
 
-kr_status_t kv_attention_check(const kv_attention_args_t *args, int32_t code_bytes, const int64_t sizes[8],
-                               bool report) {
-    static const char *const names[8] = {
-        "output", "query", "keys", "key_intercepts", "key_slopes", "values", "value_intercepts", "value_slopes"};
+kr_status_t kv_attention_check(const kv_attention_args_t *args, int32_t code_bytes, int64_t bytes[8], bool report) {
     buffer_t *buffers[8];
     kv_attention_buffers(args, buffers);
-    kr_status_t status = check_not_null(names, buffers, 8, report);
+    kr_status_t status = check_not_null(KV_ATTENTION_BUFFER_NAMES, buffers, 8, report);
     if (status != KR_STATUS_SUCCESS) return status;
     const minimum_t minimums[] = {{"n", args->n, 0},
                                   {"window_length", args->window_length, 1},
@@ -339,15 +258,12 @@ kr_status_t kv_attention_check(const kv_attention_args_t *args, int32_t code_byt
         if (report) error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "n", args->n, 0, max_step);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    const int64_t cache_rows = size_product(args->num_kv_heads, args->window_length);
-    const int64_t activations = size_product(args->n, args->num_heads, args->head_dimension, sizeof(float));
-    const int64_t codes = size_product(cache_rows, args->head_dimension, code_bytes);
-    const int64_t params = size_product(cache_rows, sizeof(float));
-    const size_need_t needs[8] = {{names[0], sizes[0], activations}, {names[1], sizes[1], activations},
-                                  {names[2], sizes[2], codes},       {names[3], sizes[3], params},
-                                  {names[4], sizes[4], params},      {names[5], sizes[5], codes},
-                                  {names[6], sizes[6], params},      {names[7], sizes[7], params}};
-    return check_sizes(needs, 8, report);
+    const int64_t activations = op_range_bytes({args->n, args->num_heads, args->head_dimension, sizeof(float)});
+    const int64_t codes = op_range_bytes({args->num_kv_heads, args->window_length, args->head_dimension, code_bytes});
+    const int64_t params = op_range_bytes({args->num_kv_heads, args->window_length, sizeof(float)});
+    const int64_t counts[8] = {activations, activations, codes, params, params, codes, params, params};
+    for (int32_t i = 0; i < 8; i++) bytes[i] = counts[i];
+    return KR_STATUS_SUCCESS;
 }
 
 kr_status_t generic_kv_append_u8(device_context_t *context, const void *args) {
@@ -389,25 +305,20 @@ kr_status_t generic_quantize_rows_u8(device_context_t *context, const void *opaq
     // The last output row addressed, and the input rows read.
     const int64_t last_row =
         static_cast<int64_t>(args->outer_count - 1) * args->row_stride + args->row_start + inner - 1;
-    const int64_t input_bytes = size_product(args->outer_count, inner, n, sizeof(float));
-    const size_need_t needs[3] = {
-        {"codes", buffer_bytes(context, args->codes), size_product(last_row + 1, n)},
-        {"params", buffer_bytes(context, args->params), size_product(last_row + 1, 2 * sizeof(float))},
-        {"input", buffer_bytes(context, args->input),
-         input_bytes > INT64_MAX - args->input_offset ? INT64_MAX : args->input_offset + input_bytes},
-    };
-    status = check_sizes(needs, 3, true);
-    if (status != KR_STATUS_SUCCESS) return status;
-
     // Only the addressed rows of codes and params are written, so both are
     // mapped with their contents.
-    const bool read[3] = {true, true, true};
-    const bool dirty[3] = {true, true, false};
-    void *views[3];
-    KR_RETURN_IF_ERROR(map_buffers(context, buffers, read, 3, views), "9e41b7c");
-    uint8_t *codes = static_cast<uint8_t *>(views[0]);
-    float *params = static_cast<float *>(views[1]);
-    const float *input = reinterpret_cast<const float *>(static_cast<const uint8_t *>(views[2]) + args->input_offset);
+    host_map_t maps[] = {
+        {"codes", args->codes, 0, op_range_bytes({last_row + 1, n}), HOST_MAP_UPDATE, nullptr},
+        {"params", args->params, 0, op_range_bytes({last_row + 1, 2 * sizeof(float)}), HOST_MAP_UPDATE, nullptr},
+        {"input", args->input, args->input_offset, op_range_bytes({args->outer_count, inner, n, sizeof(float)}),
+         HOST_MAP_INPUT, nullptr},
+    };
+    status = host_check_all(context, maps, HOST_MAP_COUNT(maps));
+    if (status != KR_STATUS_SUCCESS) return status;
+    KR_RETURN_IF_ERROR(host_map_all(context, maps, HOST_MAP_COUNT(maps)), "9e41b7c");
+    uint8_t *codes = maps[0].data;
+    float *params = host_floats(maps[1]);
+    const float *input = host_floats(maps[2]);
     for (int64_t i = 0; i < args->outer_count; i++) {
         for (int64_t j = 0; j < inner; j++) {
             const int64_t r = i * args->row_stride + args->row_start + j;
@@ -415,6 +326,6 @@ kr_status_t generic_quantize_rows_u8(device_context_t *context, const void *opaq
                                        &params[2 * r + 1]);
         }
     }
-    unmap_buffers(context, buffers, dirty, 3);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
     return KR_STATUS_SUCCESS;
 }

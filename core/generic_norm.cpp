@@ -37,7 +37,7 @@ kr_status_t layer_norm(device_context_t *context, buffer_t *output, buffer_t *in
                        buffer_t *bias, float eps, int64_t m, int64_t n, int64_t stride, int32_t output_offset,
                        int32_t input_offset, int32_t weight_offset, int32_t bias_offset) {
     const bool work = m > 0 && n > 0 && stride > 0;
-    const int64_t bytes = work ? m * n * stride * 4 : 0;
+    const int64_t bytes = work ? op_range_bytes({m, n, stride, 4}) : 0;
     const int64_t row_bytes = work ? n * 4 : 0;
     host_map_t maps[] = {
         {"output", output, output_offset, bytes, HOST_MAP_OUTPUT, nullptr},
@@ -78,7 +78,7 @@ kr_status_t generic_rms_norm(device_context_t *context, const void *opaque) {
     const rms_norm_args_t *args = static_cast<const rms_norm_args_t *>(opaque);
     const int64_t m = args->m, n = args->n;
     const bool work = m > 0 && n > 0;
-    const int64_t bytes = work ? m * n * 4 : 0;
+    const int64_t bytes = work ? op_range_bytes({m, n, 4}) : 0;
     host_map_t maps[] = {
         {"output", args->output, args->output_offset, bytes, HOST_MAP_UPDATE, nullptr},
         {"input", args->input, args->input_offset, bytes, HOST_MAP_UPDATE, nullptr},

@@ -108,8 +108,8 @@ kr_status_t generic_rope_apply(device_context_t *context, const void *opaque) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const int64_t row_floats = args->num_heads * head_dimension;
-    const int64_t x_bytes = rows > 0 ? args->batch_size * rows * row_floats * 4 : 0;
-    const int64_t table_bytes = rows > 0 ? (args->position + rows) * rope_dimension * 4 : 0;
+    const int64_t x_bytes = rows > 0 ? op_range_bytes({args->batch_size, rows, row_floats, 4}) : 0;
+    const int64_t table_bytes = rows > 0 ? op_range_bytes({args->position + rows, rope_dimension, 4}) : 0;
     host_map_t maps[] = {
         {"x", args->x, 0, x_bytes, HOST_MAP_UPDATE, nullptr},
         {"encoding", args->encoding, 0, table_bytes, HOST_MAP_UPDATE, nullptr},
@@ -186,7 +186,7 @@ kr_status_t generic_rope_2d(device_context_t *context, const void *opaque) {
     KR_RETURN_IF_ERROR(rope_2d_check(args, false), "c4e07b9");
     const bool work = args->rows > 0 && args->num_heads > 0 && args->head_dimension > 0;
     const int64_t row_floats = static_cast<int64_t>(args->num_heads) * args->head_dimension;
-    const int64_t bytes = work ? args->rows * row_floats * 4 : 0;
+    const int64_t bytes = work ? op_range_bytes({args->rows, row_floats, 4}) : 0;
     host_map_t maps[] = {
         {"output", args->output, 0, bytes, HOST_MAP_UPDATE, nullptr},
         {"input", args->input, 0, bytes, HOST_MAP_INPUT, nullptr},

@@ -1,7 +1,7 @@
 // Host implementation of the row softmax.
 #include <math.h>
 
-#include "core/mapped_buffers.h"
+#include "core/host_mapping.h"
 #include "core/op_impls.h"
 #include "core/ops_softmax.h"
 
@@ -21,23 +21,19 @@ void softmax_row_reference(const float *x, float *y, int32_t n) {
 
 kr_status_t generic_softmax(device_context_t *context, const void *opaque) {
     const softmax_args_t *args = static_cast<const softmax_args_t *>(opaque);
-    mapped_buffers_t maps;
-    mapped_buffers_init(&maps, context);
-    // The output is mapped with its contents: the op writes only m * n floats
-    // from the offset, and in place the output view is the input as well.
-    uint8_t *output = static_cast<uint8_t *>(mapped_buffers_map(&maps, args->output, true, true));
-    uint8_t *input = output == nullptr ? nullptr
-                                       : static_cast<uint8_t *>(mapped_buffers_map(&maps, args->input, true, false));
-    if (input == nullptr) {
-        mapped_buffers_unmap_all(&maps);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    const int64_t n = args->n;
-    for (int64_t i = 0; i < args->m; i++) {
-        const float *x = reinterpret_cast<const float *>(input + args->input_offset) + i * n;
-        float *y = reinterpret_cast<float *>(output + args->output_offset) + i * n;
-        softmax_row_reference(x, y, args->n);
-    }
-    mapped_buffers_unmap_all(&maps);
+    // In place the output range is the input range as well: both entries
+    // then map the buffer with its contents.
+    const int64_t rows = args->m > 0 ? args->m : 0;
+    const int64_t bytes = op_range_bytes({rows, args->n > 0 ? args->n : 0, 4});
+    host_map_t maps[] = {
+        {"output", args->output, args->output_offset, bytes, HOST_MAP_OUTPUT, nullptr},
+        {"input", args->input, args->input_offset, bytes, HOST_MAP_INPUT, nullptr},
+    };
+    const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
+    if (status != KR_STATUS_SUCCESS) return status;
+    const float *x = host_floats(maps[1]);
+    float *y = host_floats(maps[0]);
+    for (int64_t i = 0; i < rows && args->n > 0; i++) softmax_row_reference(x + i * args->n, y + i * args->n, args->n);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
     return KR_STATUS_SUCCESS;
 }

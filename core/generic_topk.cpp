@@ -3,7 +3,7 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include "core/op_buffers.h"
+#include "core/host_mapping.h"
 #include "core/op_impls.h"
 #include "core/ops_topk.h"
 
@@ -38,40 +38,28 @@ kr_status_t topk_rows(device_context_t *context, const topk_args_t *args, bool w
             error_stack_push(&ERROR_ARGUMENT_INVALID, "num_experts");
             return KR_STATUS_INVALID_ARGUMENT;
         }
-        if (!op_buffer_holds(kind, context->backend, args->indices, output_bytes)) {
-            error_stack_push(&ERROR_ARGUMENT_INVALID, "indices");
-            return KR_STATUS_INVALID_ARGUMENT;
-        }
-        if (!op_buffer_holds(kind, context->backend, args->weights, output_bytes)) {
-            error_stack_push(&ERROR_ARGUMENT_INVALID, "weights");
-            return KR_STATUS_INVALID_ARGUMENT;
-        }
-        if (!op_buffer_holds(kind, context->backend, args->y, input_bytes)) {
-            error_stack_push(&ERROR_ARGUMENT_INVALID, "y");
-            return KR_STATUS_INVALID_ARGUMENT;
-        }
     }
+    host_map_t maps[] = {
+        {"indices", args->indices, 0, output_bytes, HOST_MAP_OUTPUT, nullptr},
+        {"weights", args->weights, 0, output_bytes, HOST_MAP_OUTPUT, nullptr},
+        {"y", args->y, 0, input_bytes, HOST_MAP_INPUT, nullptr},
+    };
+    const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
+    if (status != KR_STATUS_SUCCESS) return status;
     // One item array for every row of the call, on the heap: the expert
     // count comes from the model file and has no small bound.
     topk_item_t *items = nullptr;
     if (rows > 0) {
         items = static_cast<topk_item_t *>(memory_ops.host_alloc[kind](context->backend, static_cast<int32_t>(item_bytes)));
         if (items == nullptr) {
+            host_unmap_unwritten(context, maps, HOST_MAP_COUNT(maps));
             error_stack_push(&ERROR_BUFFER_ALLOC);
             return KR_STATUS_OUT_OF_MEMORY;
         }
     }
-    buffer_t *buffers[3] = {args->indices, args->weights, args->y};
-    void *views[3];
-    kr_status_t status = op_map_buffers(context, buffers, views, 3);
-    if (status != KR_STATUS_SUCCESS) {
-        if (items != nullptr) memory_ops.host_free[kind](context->backend, items);
-        KR_TRACE("e4a7c20");
-        return status;
-    }
-    int32_t *indices = static_cast<int32_t *>(views[0]);
-    float *weights = static_cast<float *>(views[1]);
-    const float *scores = static_cast<const float *>(views[2]);
+    int32_t *indices = reinterpret_cast<int32_t *>(maps[0].data);
+    float *weights = host_floats(maps[1]);
+    const float *scores = host_floats(maps[2]);
 
     for (int64_t i = 0; i < rows; i++) {
         const float *row = scores + i * experts;
@@ -94,9 +82,7 @@ kr_status_t topk_rows(device_context_t *context, const topk_args_t *args, bool w
         for (int64_t j = 0; j < k; j++) w[j] = w[j] / sum;
     }
 
-    op_unmap_buffer(context, args->y, with_softmax);
-    op_unmap_buffer(context, args->weights, true);
-    op_unmap_buffer(context, args->indices, true);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
     if (items != nullptr) memory_ops.host_free[kind](context->backend, items);
     return KR_STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "core/byte_count.h"
 #include "core/device_context.h"
 #include "core/error_stack.h"
 
@@ -21,30 +22,41 @@ enum host_map_mode_t : uint8_t {
     // unmap; a copy made without read would carry undefined bytes over every
     // byte the op does not write.
     HOST_MAP_OUTPUT,
+    HOST_MAP_SCRATCH,  // working memory the op writes before it reads: mapped without read, unmapped clean
 };
 
 struct host_map_t {
     const char *name;       // argument name for messages ("output", "input", ...)
     buffer_t *buffer;       // may be null only when `bytes` is 0
     int64_t offset;         // first byte the op touches
-    int64_t bytes;          // bytes touched from `offset`; 0 when the op touches none
+    int64_t bytes;          // bytes touched from `offset`; 0 when the op touches none, < 0 when too many
     host_map_mode_t mode;
     uint8_t *data;          // set by host_map_all: the mapped base plus `offset` (the base for an empty range)
 };
 
 // Checks and maps `count` entries. A non-empty range outside its buffer
 // (negative offset, or offset + bytes past the buffer size, computed in 64
-// bits) pushes 101 and returns 3; a missing buffer with a non-empty range
+// bits) pushes 101 and returns 3, as does a negative byte count (a size
+// that cannot be counted); a missing buffer with a non-empty range
 // pushes 100 and returns 3; a failed map pushes 803 and returns 1 after
 // unmapping what was mapped. Entries with a null buffer and an empty range
-// are not mapped (data stays null).
+// are not mapped (data stays null). A backend without a size slot cannot be
+// checked: its ranges pass.
 kr_status_t host_map_all(device_context_t *context, host_map_t *maps, int32_t count);
+
+// The checks of host_map_all alone (nothing is mapped), for an op that has
+// more to do between checking its arguments and mapping.
+kr_status_t host_check_all(device_context_t *context, const host_map_t *maps, int32_t count);
 
 // Unmaps the entries host_map_all mapped, last first.
 void host_unmap_all(device_context_t *context, host_map_t *maps, int32_t count);
 
-// Byte count of `count` elements of `size` bytes, 0 for a negative count.
-static inline int64_t host_bytes(int64_t count, int64_t size) { return count > 0 ? count * size : 0; }
+// Unmaps them all clean, for an op that fails after mapping and writes nothing.
+void host_unmap_unwritten(device_context_t *context, host_map_t *maps, int32_t count);
+
+// Byte count of `count` elements of `size` bytes, 0 for a negative count
+// (an op over no elements), -1 past 32 bits as op_range_bytes.
+static inline int64_t host_bytes(int64_t count, int64_t size) { return count > 0 ? op_range_bytes({count, size}) : 0; }
 
 // The mapped range of an entry as float32 elements.
 static inline float *host_floats(const host_map_t &entry) { return reinterpret_cast<float *>(entry.data); }

@@ -1,4 +1,8 @@
-// Mapping the buffers of one host op implementation.
+// Mapping the buffers of one host op implementation, one buffer at a time.
+//
+// Kept only for the matrix-multiplication host implementation, which is
+// still being built on main; every other host implementation maps through
+// core/host_mapping.h, which also checks the byte ranges. New code uses that.
 //
 // A host implementation maps every buffer it touches, computes on the host
 // views and unmaps them all at the end. This record keeps what was mapped

@@ -101,9 +101,9 @@ void kv_quantize_row_u8(const float *x, int32_t length, uint8_t *codes, float *s
 void kv_quantize_row_u16(const float *x, int32_t length, uint16_t *codes, float *slope, float *intercept);
 
 // Argument checks of ops 4/5 shared by the host and CPU implementations.
-// `sizes` holds the byte sizes of the eight buffers in record order (-1 for
-// unknown). With `report` set a failure pushes its message. Status 3 on
-// failure (null buffer, sizes or counts out of range, too-small buffers, or
-// a step larger than kv_attention_max_step).
-kr_status_t kv_attention_check(const kv_attention_args_t *args, int32_t code_bytes, const int64_t sizes[8],
-                               bool report);
+// On success `bytes` holds the byte count each of the eight buffers (in
+// record order) must hold from its start, -1 for a count past 32 bits; the
+// caller checks them against its buffers. With `report` set a failure
+// pushes its message. Status 3 on failure (null buffer, counts out of range,
+// or a step larger than kv_attention_max_step).
+kr_status_t kv_attention_check(const kv_attention_args_t *args, int32_t code_bytes, int64_t bytes[8], bool report);

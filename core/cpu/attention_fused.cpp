@@ -6,6 +6,7 @@
 
 #include "core/attention_shape.h"
 #include "core/cpu/attention_kernels.h"
+#include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/parallel_run.h"
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
@@ -82,6 +83,12 @@ kr_status_t cpu_attention_fused(void *backend, void *, const void *opaque) {
     fused_context_t context;
     if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
                               args->head_dimension, &context.shape)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    // Ranges past a buffer are declined: the host implementation reports them.
+    const attention_block_bytes_t bytes = attention_block_bytes(&context.shape, false, 0);
+    if (!cpu_range_inside(args->output, 0, bytes.output) || !cpu_range_inside(args->query, 0, bytes.output) ||
+        !cpu_range_inside(args->keys, 0, bytes.keys) || !cpu_range_inside(args->values, 0, bytes.keys)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const int64_t threads = device->threadpool != nullptr ? device->thread_count : 1;

@@ -13,7 +13,9 @@
 #include <string.h>
 
 #include "core/cpu/attention_kv_kernels.h"
+#include "core/cpu/code_widen.h"
 #include "core/cpu/cpu_device.h"
+#include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/threadpool.h"
 #include "core/error_stack.h"
 #include "core/op_impls.h"
@@ -56,17 +58,7 @@ inline void transpose_8x8_u16(__m128i rows[8]) {
     }
 }
 
-// Four float vectors from 16 unsigned bytes, and two from 8 uint16.
-inline void widen_u8(__m128i codes, __m128 out[4]) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lo = _mm_unpacklo_epi8(codes, zero);
-    const __m128i hi = _mm_unpackhi_epi8(codes, zero);
-    out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
-    out[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
-    out[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
-    out[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
-}
-
+// Two float vectors from 8 uint16 codes.
 inline void widen_u16(__m128i codes, __m128 out[2]) {
     const __m128i zero = _mm_setzero_si128();
     out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(codes, zero));
@@ -117,7 +109,7 @@ struct sse2_width_t<uint8_t> {
     static constexpr int32_t codes = 16;
     static constexpr int vectors = 4;
     static void transpose(__m128i *tile) { transpose_16x16_u8(tile); }
-    static void widen(__m128i packed, __m128 *out) { widen_u8(packed, out); }
+    static void widen(__m128i packed, __m128 *out) { widen_u8x16(packed, out); }
 };
 
 template <>
@@ -338,17 +330,17 @@ void kv_attention_task(void *opaque, size_t thread, size_t item) {
 
 template <typename code_t>
 kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *args) {
-    buffer_t *buffers[8];
-    kv_attention_buffers(args, buffers);
-    int64_t sizes[8];
-    KR_UNROLL
-    for (int32_t i = 0; i < 8; i++) {
-        sizes[i] = buffers[i] == nullptr ? -1 : reinterpret_cast<cpu_buffer_t *>(buffers[i])->size;
-    }
     // Invalid arguments are declined without a message: the host
     // implementation then runs the same checks and reports them.
-    if (kv_attention_check(args, sizeof(code_t), sizes, false) != KR_STATUS_SUCCESS) {
+    int64_t bytes[8];
+    if (kv_attention_check(args, sizeof(code_t), bytes, false) != KR_STATUS_SUCCESS) {
         return KR_STATUS_INVALID_ARGUMENT;
+    }
+    buffer_t *buffers[8];
+    kv_attention_buffers(args, buffers);
+    KR_UNROLL
+    for (int32_t i = 0; i < 8; i++) {
+        if (!cpu_range_inside(buffers[i], 0, bytes[i])) return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->n == 0) return KR_STATUS_SUCCESS;
 

@@ -6,6 +6,7 @@
 #include "core/attention_shape.h"
 #include "core/cpu/attention_kernels.h"
 #include "core/cpu/attention_pairs.h"
+#include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
 
@@ -96,6 +97,13 @@ kr_status_t cpu_attention_scores(void *backend, void *, const void *opaque) {
                               args->head_dimension, &context.shape)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
+    // Ranges past a buffer are declined: the host implementation reports them.
+    const attention_block_bytes_t bytes = attention_block_bytes(&context.shape, true, 0);
+    if (!cpu_range_inside(args->output, args->output_offset, bytes.output) ||
+        !cpu_range_inside(args->query, args->query_offset, bytes.input) ||
+        !cpu_range_inside(args->keys, args->keys_offset, bytes.keys)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     context.query = reinterpret_cast<const float *>(cpu_buffer_bytes(args->query, args->query_offset));
     context.keys = reinterpret_cast<const float *>(cpu_buffer_bytes(args->keys, args->keys_offset));
     context.output = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, args->output_offset));
@@ -114,6 +122,12 @@ kr_status_t cpu_attention_scores_u8(void *backend, void *, const void *opaque) {
     if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
                               args->head_dimension, &context.shape) ||
         args->capacity < args->num_keys) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    // Ranges past a buffer are declined: the host implementation reports them.
+    const attention_block_bytes_t bytes = attention_block_bytes(&context.shape, true, args->capacity);
+    if (!cpu_range_inside(args->output, 0, bytes.output) || !cpu_range_inside(args->query, 0, bytes.input) ||
+        !cpu_range_inside(args->key_codes, 0, bytes.codes) || !cpu_range_inside(args->key_params, 0, bytes.params)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     context.capacity = args->capacity;

@@ -8,6 +8,8 @@
 #include "core/attention_shape.h"
 #include "core/cpu/attention_kernels.h"
 #include "core/cpu/attention_pairs.h"
+#include "core/cpu/code_widen.h"
+#include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
 #include "core/ops_attention.h"
 
@@ -25,22 +27,6 @@ void attention_values_baseline(const attention_values_item_t *item) {
         }
     }
 }
-
-namespace {
-
-// Sixteen uint8 codes as four vectors of four floats.
-inline void load_codes16(const uint8_t *codes, __m128 out[4]) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
-    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-    out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero));
-    out[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero));
-    out[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero));
-    out[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero));
-}
-
-}  // namespace
 
 // One query row by 64 components (sixteen four-lane sums); the last D mod 64
 // components one at a time.
@@ -60,7 +46,7 @@ void attention_values_u8_baseline(const attention_values_u8_item_t *item) {
                 const __m128 probability = _mm_set1_ps(p[k]);
                 for (int part = 0; part < 4; part++) {
                     __m128 values[4];
-                    load_codes16(code + 16 * part, values);
+                    widen_u8x16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(code + 16 * part)), values);
                     for (int v = 0; v < 4; v++) {
                         const __m128 value = _mm_add_ps(_mm_mul_ps(values[v], slope), intercept);
                         acc[4 * part + v] = _mm_add_ps(acc[4 * part + v], _mm_mul_ps(value, probability));
@@ -131,6 +117,13 @@ kr_status_t cpu_attention_values(void *backend, void *, const void *opaque) {
                               args->head_dimension, &context.shape)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
+    // Ranges past a buffer are declined: the host implementation reports them.
+    const attention_block_bytes_t bytes = attention_block_bytes(&context.shape, false, 0);
+    if (!cpu_range_inside(args->output, args->output_offset, bytes.output) ||
+        !cpu_range_inside(args->probs, args->probs_offset, bytes.input) ||
+        !cpu_range_inside(args->values, args->values_offset, bytes.keys)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     context.probs = reinterpret_cast<const float *>(cpu_buffer_bytes(args->probs, args->probs_offset));
     context.values = reinterpret_cast<const float *>(cpu_buffer_bytes(args->values, args->values_offset));
     context.output = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, args->output_offset));
@@ -148,6 +141,13 @@ kr_status_t cpu_attention_values_u8(void *backend, void *, const void *opaque) {
     if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
                               args->head_dimension, &context.shape) ||
         args->capacity < args->num_keys) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    // Ranges past a buffer are declined: the host implementation reports them.
+    const attention_block_bytes_t bytes = attention_block_bytes(&context.shape, false, args->capacity);
+    if (!cpu_range_inside(args->output, 0, bytes.output) || !cpu_range_inside(args->probs, 0, bytes.input) ||
+        !cpu_range_inside(args->value_codes, 0, bytes.codes) ||
+        !cpu_range_inside(args->value_params, 0, bytes.params)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     context.capacity = args->capacity;

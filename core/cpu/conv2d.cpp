@@ -4,9 +4,11 @@
 
 #include <string.h>
 
+#include "core/byte_count.h"
 #include "core/cpu/cpu_device.h"
+#include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/threadpool.h"
-#include "core/op_buffers.h"
+#include "core/error_stack.h"
 #include "core/op_impls.h"
 #include "core/ops_image.h"
 
@@ -41,9 +43,8 @@ kr_status_t cpu_conv2d(void *backend, void *, const void *opaque_args) {
     conv2d_shape_t shape;
     const char *field = nullptr;
     if (conv2d_shape(args, &shape, &field) != KR_STATUS_SUCCESS) return KR_STATUS_INVALID_ARGUMENT;
-    if (!op_buffer_holds(BACKEND_CPU, backend, args->output, shape.output_bytes) ||
-        !op_buffer_holds(BACKEND_CPU, backend, args->input, shape.input_bytes) ||
-        !op_buffer_holds(BACKEND_CPU, backend, args->weights, shape.weight_bytes)) {
+    if (!cpu_range_inside(args->output, 0, shape.output_bytes) || !cpu_range_inside(args->input, 0, shape.input_bytes) ||
+        !cpu_range_inside(args->weights, 0, shape.weight_bytes)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (shape.output_bytes == 0) return KR_STATUS_SUCCESS;

@@ -1,6 +1,7 @@
 // CPU 2-D rotary embedding (op 50): one pool item per row, each computed by
 // the same row function as the host implementation, so both give identical
 // results.
+#include "core/byte_count.h"
 #include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
 #include "core/ops_rope.h"
@@ -31,7 +32,7 @@ kr_status_t cpu_rope_2d(void *backend, void *, const void *opaque) {
     rope_2d_task_t task;
     task.args = args;
     task.row_floats = static_cast<int64_t>(args->num_heads) * args->head_dimension;
-    const int64_t bytes = args->rows * task.row_floats * 4;
+    const int64_t bytes = op_range_bytes({args->rows, task.row_floats, 4});
     if (!cpu_range_inside(args->output, 0, bytes) || !cpu_range_inside(args->input, 0, bytes)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }

@@ -1,8 +1,10 @@
 // CPU implementation of the row softmax: rows split over the device's pool,
 // the member chosen per call from isa_flags and the row length.
+#include "core/byte_count.h"
 #include "core/cpu/cpu_device.h"
-#include "core/cpu/softmax_kernels.h"
+#include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/parallel_run.h"
+#include "core/cpu/softmax_kernels.h"
 #include "core/cpu/threadpool.h"
 #include "core/op_impls.h"
 #include "core/ops_softmax.h"
@@ -39,6 +41,12 @@ kr_status_t cpu_softmax(void *backend, void *, const void *opaque) {
     const cpu_device_t *device = static_cast<const cpu_device_t *>(backend);
     const softmax_args_t *args = static_cast<const softmax_args_t *>(opaque);
     if (args->m <= 0) return KR_STATUS_SUCCESS;
+    // Ranges past a buffer are declined: the host implementation reports them.
+    const int64_t bytes = op_range_bytes({args->m, args->n > 0 ? args->n : 0, 4});
+    if (!cpu_range_inside(args->output, args->output_offset, bytes) ||
+        !cpu_range_inside(args->input, args->input_offset, bytes)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
 
     softmax_rows_fn rows = softmax_rows_scalar;
     if ((device->isa_flags & ISA_SSE4_1) != 0 && args->n % 4 == 0) rows = softmax_rows_sse41;

@@ -372,6 +372,67 @@ TEST(HostImplementations, FailedMapGives803AndUnmapsTheRest) {
     EXPECT_EQ(fake.buffers_alive, 0);
 }
 
+// Records reaching past a buffer (by a byte offset of one float, or by a
+// few rows): status 3 with 101 and nothing written, from the host
+// implementation on a fake backend and through the CPU device (whose
+// implementations decline them for the host implementation to report).
+// Every float buffer holds 16 floats.
+void expect_ranges_rejected(device_context_t *context, bool host_only) {
+    device_buffer_t out(context, std::vector<float>(16, -7.0f));
+    device_buffer_t full(context, std::vector<float>(16, 0.5f));
+    device_buffer_t ranges(context, std::vector<int32_t>{0, 1});
+    const softmax_args_t softmax = {out.buffer, full.buffer, 4, 4, 0, 4};
+    const attention_scores_args_t scores = {out.buffer, full.buffer, full.buffer, 1, 2, 2, 1, 1, 8, 0, 4, 0};
+    const attention_values_args_t values = {out.buffer, full.buffer, full.buffer, 1, 2, 2, 1, 1, 8, 4, 0, 0};
+    const attention_scores_u8_args_t scores_u8 = {out.buffer, full.buffer, full.buffer, full.buffer,
+                                                  2, 1, 4, 5, 1, 1, 1};
+    const attention_values_u8_args_t values_u8 = {out.buffer, full.buffer, full.buffer, full.buffer,
+                                                  1, 3, 4, 4, 1, 1, 8};
+    const attention_mask_args_t mask = {out.buffer, ranges.buffer, 2, 1, 8, 4, 0};
+    const rel_pos_gather_args_t gather = {out.buffer, full.buffer, 2, 2, 4, 5};
+    const rel_pos_bias_args_t bias = {out.buffer, full.buffer, full.buffer, 2, 3, 3};
+    const attention_args_t fused = {out.buffer, full.buffer, full.buffer, full.buffer, 1, 2, 3, 1, 1, 8, 0};
+    struct range_case_t {
+        const char *name;
+        uint32_t op;
+        const void *args;
+    } cases[] = {
+        {"softmax input offset", OP_SOFTMAX, &softmax},
+        {"scores query offset", OP_ATTENTION_SCORES, &scores},
+        {"values output offset", OP_ATTENTION_VALUES, &values},
+        {"uint8 key parameters up to the last batch's keys", OP_ATTENTION_SCORES_U8, &scores_u8},
+        {"uint8 value output rows", OP_ATTENTION_VALUES_U8, &values_u8},
+        {"mask scores offset", OP_ATTENTION_MASK, &mask},
+        {"gather table rows", OP_REL_POS_GATHER, &gather},
+        {"bias scores rows", OP_ADD_REL_POS_BIAS, &bias},
+        {"fused keys", OP_ATTENTION_FUSED, &fused},
+    };
+    for (const range_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        const kr_status_t status = host_only ? generic_op_table[c.op](context, c.args) : run_op(context, c.op, c.args);
+        EXPECT_EQ(status, KR_STATUS_INVALID_ARGUMENT);
+        const std::vector<int64_t> codes = take_error_codes();
+        EXPECT_EQ(codes.empty() ? 0 : codes[0], ERROR_CODE_INVALID_ARGUMENT);
+        EXPECT_EQ(out.read(), std::vector<float>(16, -7.0f));
+    }
+}
+
+TEST(HostImplementations, RangesPastTheBufferAreRejected) {
+    fake_backend_t fake;
+    device_context_t *context = fake_backend_context(&fake);
+    ASSERT_NE(context, nullptr);
+    error_stack_begin();
+    expect_ranges_rejected(context, true);
+    device_context_destroy(context);
+    EXPECT_EQ(fake.buffers_alive, 0);
+}
+
+TEST(CpuImplementations, RangesPastTheBufferAreDeclinedAndReported) {
+    cpu_context_holder_t cpu(2);
+    error_stack_begin();
+    expect_ranges_rejected(cpu.context, false);
+}
+
 // The composites with `quantize` set run the row quantiser, which another
 // part of the core provides; until it is linked in they are skipped.
 TEST(AttentionQuantized, MatchesReferenceOverQuantisedKeysAndValues) {

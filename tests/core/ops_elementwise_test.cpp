@@ -425,6 +425,24 @@ TEST(ElementwiseOps, RangesOutsideTheBufferAreRefused) {
         << lines[0];
 }
 
+// Extents whose byte counts are 2^64 wrap to 0 in 64-bit arithmetic: they
+// must be refused, not taken as empty ranges.
+TEST(ElementwiseOps, ByteCountsPastSixtyFourBitsAreRefused) {
+    op_device_t device(1);
+    buffer_t *data = device.from(std::vector<float>(8, 1.0f));
+    const swap_axes_args_t swap = {data, data, 1 << 16, 1 << 16, 1 << 16, 1 << 16, 0, 0};
+    const pad_copy_args_t pad = {data, data, 1 << 14, 1 << 16, 1 << 16, 1, 1, 1 << 16};
+    const std::pair<uint32_t, const void *> runs[] = {{OP_SWAP_AXES, &swap}, {OP_PAD_COPY, &pad}};
+    for (const auto &[op, args] : runs) {
+        SCOPED_TRACE(testing::Message() << "op " << op);
+        error_stack_begin();
+        EXPECT_EQ(run_op(device.context(), op, args), KR_STATUS_INVALID_ARGUMENT);
+        const std::vector<int64_t> codes = take_error_codes();
+        EXPECT_EQ(codes.empty() ? 0 : codes.front(), 101);
+        EXPECT_EQ(std::vector<float>(device.floats(data), device.floats(data) + 8), std::vector<float>(8, 1.0f));
+    }
+}
+
 // A failed map releases what was mapped before it, clean, and gives status 1.
 int map_calls = 0;
 int unmap_calls = 0;

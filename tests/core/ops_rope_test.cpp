@@ -288,4 +288,17 @@ TEST(RopeOps, TwoDimensionalRefusesEmptyMergeBlocks) {
     }
 }
 
+// rows * num_heads * head_dimension * 4 = 2^64 wraps to 0 in 64-bit
+// arithmetic: the count must be refused, not taken as an empty range.
+TEST(RopeOps, TwoDimensionalRefusesAByteCountPastSixtyFourBits) {
+    op_device_t device(2);
+    buffer_t *data = device.from(std::vector<float>(32, 1.0f));
+    const rope_2d_args_t args = {data, data, 1 << 20, 1 << 21, 1 << 21, 10000.0f, 2, 1, 1};
+    error_stack_begin();
+    EXPECT_EQ(run_op(device.context(), OP_ROPE_2D, &args), KR_STATUS_INVALID_ARGUMENT);
+    const std::vector<int64_t> codes = take_error_codes();
+    EXPECT_EQ(codes.empty() ? 0 : codes.front(), 101);
+    EXPECT_EQ(std::vector<float>(device.floats(data), device.floats(data) + 32), std::vector<float>(32, 1.0f));
+}
+
 }  // namespace
