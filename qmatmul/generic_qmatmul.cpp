@@ -10,8 +10,7 @@
 // multiplied with the dense product (op 20) through run_op.
 #include <string.h>
 
-#include "core/error_stack.h"
-#include "core/mapped_buffers.h"
+#include "core/host_mapping.h"
 #include "core/matmul.h"
 #include "core/op_impls.h"
 #include "qmatmul/qmatmul.h"
@@ -19,11 +18,24 @@
 
 namespace {
 
-// Maps a buffer for the host, read and to be unmapped dirty. A null view
-// is an allocation failure: 803 has been pushed, and the caller unmaps what
-// it holds and gives up with status 1.
-void *map_for_host(mapped_buffers_t *mappings, buffer_t *buffer) {
-    return mapped_buffers_map(mappings, buffer, true, true);
+// The bytes op 51 touches in each argument buffer (-1 when a count does not
+// fit a buffer), from the shape alone; generic_qmatmul_limited checks them
+// all before anything is mapped, so the block walks below stay inside.
+struct qmatmul_ranges_t {
+    int64_t y;        // n rows of M floats at y_offset
+    int64_t x;        // n rows of K floats at x_offset
+    int64_t indices;  // K column indices
+    int64_t metas;    // one block_meta_t per block
+    int64_t blocks;   // 16 * b bytes per block of width b
+};
+
+qmatmul_ranges_t qmatmul_ranges(const qmatmul_args_t *args, int64_t block_columns) {
+    int64_t stream_bytes = 0;  // bits summed over one block row: sum of b * nbc[b - 1], at most 2^37
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) stream_bytes += args->nbc[b - 1] > 0 ? b * int64_t{args->nbc[b - 1]} : 0;
+    const int64_t n = args->n, nbr = args->nbr;
+    return {op_range_bytes({n, 16, nbr, 4}), op_range_bytes({n, 8, block_columns, 4}),
+            op_range_bytes({8, block_columns, 4}), op_range_bytes({nbr, block_columns, 4}),
+            op_range_bytes({16, nbr, stream_bytes})};
 }
 
 // Visits the blocks of block row h in the product's order (widths
@@ -46,7 +58,8 @@ void for_each_block_of_row(const qmatmul_args_t *args, const block_meta_t *metas
     }
 }
 
-kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *args, int64_t block_columns) {
+kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *args, int64_t block_columns,
+                            const qmatmul_ranges_t &ranges) {
     const int64_t gathered_bytes = 32 * block_columns;
     const int64_t sums_bytes = 4 * block_columns;
     if (gathered_bytes > QMATMUL_WORK_LIMIT) return KR_STATUS_OUT_OF_MEMORY;
@@ -58,43 +71,44 @@ kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *arg
         return KR_STATUS_OUT_OF_MEMORY;
     }
 
-    kr_status_t status = KR_STATUS_SUCCESS;
-    mapped_buffers_t mappings;
-    mapped_buffers_init(&mappings, context);
-    {
-        float *gathered = static_cast<float *>(map_for_host(&mappings, gathered_buffer));
-        float *sums = gathered == nullptr ? nullptr : static_cast<float *>(map_for_host(&mappings, sums_buffer));
-        uint8_t *x_bytes = sums == nullptr ? nullptr : static_cast<uint8_t *>(map_for_host(&mappings, args->x));
-        const uint32_t *indices =
-            x_bytes == nullptr ? nullptr : static_cast<const uint32_t *>(map_for_host(&mappings, args->indices));
-        if (indices == nullptr) {
-            status = KR_STATUS_OUT_OF_MEMORY;
-        } else {
-            const float *x = reinterpret_cast<const float *>(x_bytes + args->x_offset);
-            for (int64_t q = 0; q < block_columns; q++) {
-                for (int c = 0; c < 8; c++) gathered[8 * q + c] = x[indices[8 * q + c]];
-                float s = gathered[8 * q];
-                for (int c = 1; c < 8; c++) s = s + gathered[8 * q + c];
-                sums[q] = s;
-            }
+    // The permuted row and its group sums, written whole and kept (unmapped
+    // dirty) for the block pass, which maps them again to read.
+    host_map_t gather_maps[] = {
+        {"gathered", gathered_buffer, 0, gathered_bytes, HOST_MAP_OUTPUT, nullptr},
+        {"sums", sums_buffer, 0, sums_bytes, HOST_MAP_OUTPUT, nullptr},
+        {"x", args->x, args->x_offset, ranges.x, HOST_MAP_INPUT, nullptr},
+        {"indices", args->indices, 0, ranges.indices, HOST_MAP_INPUT, nullptr},
+    };
+    kr_status_t status = host_map_all(context, gather_maps, HOST_MAP_COUNT(gather_maps));
+    if (status == KR_STATUS_SUCCESS) {
+        float *gathered = host_floats(gather_maps[0]);
+        float *sums = host_floats(gather_maps[1]);
+        const float *x = host_floats(gather_maps[2]);
+        const uint32_t *indices = reinterpret_cast<const uint32_t *>(gather_maps[3].data);
+        for (int64_t q = 0; q < block_columns; q++) {
+            for (int c = 0; c < 8; c++) gathered[8 * q + c] = x[indices[8 * q + c]];
+            float s = gathered[8 * q];
+            for (int c = 1; c < 8; c++) s = s + gathered[8 * q + c];
+            sums[q] = s;
         }
-        mapped_buffers_unmap_all(&mappings);
+        host_unmap_all(context, gather_maps, HOST_MAP_COUNT(gather_maps));
     }
 
     if (status == KR_STATUS_SUCCESS) {
-        uint8_t *y_bytes = static_cast<uint8_t *>(map_for_host(&mappings, args->y));
-        const float *gathered =
-            y_bytes == nullptr ? nullptr : static_cast<const float *>(map_for_host(&mappings, gathered_buffer));
-        const float *sums =
-            gathered == nullptr ? nullptr : static_cast<const float *>(map_for_host(&mappings, sums_buffer));
-        const block_meta_t *metas =
-            sums == nullptr ? nullptr : static_cast<const block_meta_t *>(map_for_host(&mappings, args->metas));
-        const uint8_t *blocks =
-            metas == nullptr ? nullptr : static_cast<const uint8_t *>(map_for_host(&mappings, args->blocks));
-        if (blocks == nullptr) {
-            status = KR_STATUS_OUT_OF_MEMORY;
-        } else {
-            float *y = reinterpret_cast<float *>(y_bytes + args->y_offset);
+        host_map_t block_maps[] = {
+            {"y", args->y, args->y_offset, ranges.y, HOST_MAP_OUTPUT, nullptr},
+            {"gathered", gathered_buffer, 0, gathered_bytes, HOST_MAP_INPUT, nullptr},
+            {"sums", sums_buffer, 0, sums_bytes, HOST_MAP_INPUT, nullptr},
+            {"metas", args->metas, 0, ranges.metas, HOST_MAP_INPUT, nullptr},
+            {"blocks", args->blocks, 0, ranges.blocks, HOST_MAP_INPUT, nullptr},
+        };
+        status = host_map_all(context, block_maps, HOST_MAP_COUNT(block_maps));
+        if (status == KR_STATUS_SUCCESS) {
+            float *y = host_floats(block_maps[0]);
+            const float *gathered = host_floats(block_maps[1]);
+            const float *sums = host_floats(block_maps[2]);
+            const block_meta_t *metas = reinterpret_cast<const block_meta_t *>(block_maps[3].data);
+            const uint8_t *blocks = block_maps[4].data;
             for (int64_t h = 0; h < args->nbr; h++) {
                 float a[16] = {};
                 for_each_block_of_row(args, metas, blocks, h,
@@ -110,8 +124,8 @@ kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *arg
                                       });
                 memcpy(y + 16 * h, a, sizeof(a));
             }
+            host_unmap_all(context, block_maps, HOST_MAP_COUNT(block_maps));
         }
-        mapped_buffers_unmap_all(&mappings);
     }
     scratch_release(context, sums_buffer);
     scratch_release(context, gathered_buffer);
@@ -119,23 +133,22 @@ kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *arg
 }
 
 // Dequantises block rows [h0, h1) into w (16 * (h1 - h0) rows of K floats,
-// unpermuted column order). Returns status 1 after pushing 803 when a
-// mapping fails.
-kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *args, buffer_t *w_buffer, int64_t k_columns,
-                            int64_t h0, int64_t h1) {
-    mapped_buffers_t mappings;
-    mapped_buffers_init(&mappings, context);
-    float *w = static_cast<float *>(map_for_host(&mappings, w_buffer));
-    const uint32_t *indices =
-        w == nullptr ? nullptr : static_cast<const uint32_t *>(map_for_host(&mappings, args->indices));
-    const block_meta_t *metas =
-        indices == nullptr ? nullptr : static_cast<const block_meta_t *>(map_for_host(&mappings, args->metas));
-    const uint8_t *blocks =
-        metas == nullptr ? nullptr : static_cast<const uint8_t *>(map_for_host(&mappings, args->blocks));
-    if (blocks == nullptr) {
-        mapped_buffers_unmap_all(&mappings);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
+// unpermuted column order; every element written, `indices` being a
+// permutation). Returns status 1 after pushing 803 when a mapping fails.
+kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *args, const qmatmul_ranges_t &ranges,
+                            buffer_t *w_buffer, int64_t k_columns, int64_t h0, int64_t h1) {
+    host_map_t maps[] = {
+        {"w", w_buffer, 0, op_range_bytes({16, h1 - h0, k_columns, 4}), HOST_MAP_OUTPUT, nullptr},
+        {"indices", args->indices, 0, ranges.indices, HOST_MAP_INPUT, nullptr},
+        {"metas", args->metas, 0, ranges.metas, HOST_MAP_INPUT, nullptr},
+        {"blocks", args->blocks, 0, ranges.blocks, HOST_MAP_INPUT, nullptr},
+    };
+    const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
+    if (status != KR_STATUS_SUCCESS) return status;
+    float *w = host_floats(maps[0]);
+    const uint32_t *indices = reinterpret_cast<const uint32_t *>(maps[1].data);
+    const block_meta_t *metas = reinterpret_cast<const block_meta_t *>(maps[2].data);
+    const uint8_t *blocks = maps[3].data;
     for (int64_t h = h0; h < h1; h++) {
         float *band_rows = w + 16 * (h - h0) * k_columns;
         for_each_block_of_row(args, metas, blocks, h, [&](int64_t q, float intercept, float slope, const uint32_t *codes) {
@@ -147,32 +160,33 @@ kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *arg
             }
         });
     }
-    mapped_buffers_unmap_all(&mappings);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
     return KR_STATUS_SUCCESS;
 }
 
 // Copies the band result (n rows of `band_outputs` floats) into columns
-// [first_output, first_output + band_outputs) of y.
-kr_status_t copy_band_to_output(device_context_t *context, const qmatmul_args_t *args, buffer_t *band_buffer,
-                                int64_t m_outputs, int64_t first_output, int64_t band_outputs) {
-    mapped_buffers_t mappings;
-    mapped_buffers_init(&mappings, context);
-    uint8_t *y_bytes = static_cast<uint8_t *>(map_for_host(&mappings, args->y));
-    const float *band = y_bytes == nullptr ? nullptr : static_cast<const float *>(map_for_host(&mappings, band_buffer));
-    if (band == nullptr) {
-        mapped_buffers_unmap_all(&mappings);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    float *y = reinterpret_cast<float *>(y_bytes + args->y_offset);
+// [first_output, first_output + band_outputs) of y. The other columns of y
+// are kept, so y is mapped with read.
+kr_status_t copy_band_to_output(device_context_t *context, const qmatmul_args_t *args, const qmatmul_ranges_t &ranges,
+                                buffer_t *band_buffer, int64_t m_outputs, int64_t first_output,
+                                int64_t band_outputs) {
+    host_map_t maps[] = {
+        {"y", args->y, args->y_offset, ranges.y, HOST_MAP_UPDATE, nullptr},
+        {"band", band_buffer, 0, op_range_bytes({args->n, band_outputs, 4}), HOST_MAP_INPUT, nullptr},
+    };
+    const kr_status_t status = host_map_all(context, maps, HOST_MAP_COUNT(maps));
+    if (status != KR_STATUS_SUCCESS) return status;
+    float *y = host_floats(maps[0]);
+    const float *band = host_floats(maps[1]);
     for (int64_t i = 0; i < args->n; i++) {
         memcpy(y + i * m_outputs + first_output, band + i * band_outputs, 4 * static_cast<size_t>(band_outputs));
     }
-    mapped_buffers_unmap_all(&mappings);
+    host_unmap_all(context, maps, HOST_MAP_COUNT(maps));
     return KR_STATUS_SUCCESS;
 }
 
 kr_status_t qmatmul_several_rows(device_context_t *context, const qmatmul_args_t *args, int64_t block_columns,
-                                 int64_t dense_limit) {
+                                 const qmatmul_ranges_t &ranges, int64_t dense_limit) {
     const int64_t k_columns = 8 * block_columns;
     const int64_t m_outputs = 16 * static_cast<int64_t>(args->nbr);
     const int64_t block_row_bytes = 4 * 16 * (k_columns > 0 ? k_columns : 1);
@@ -181,7 +195,7 @@ kr_status_t qmatmul_several_rows(device_context_t *context, const qmatmul_args_t
         // The whole matrix at once; op 20 writes y directly.
         buffer_t *w_buffer = scratch_acquire(context, static_cast<int32_t>(4 * m_outputs * k_columns));
         if (w_buffer == nullptr) return KR_STATUS_OUT_OF_MEMORY;
-        kr_status_t status = dequantise_band(context, args, w_buffer, k_columns, 0, args->nbr);
+        kr_status_t status = dequantise_band(context, args, ranges, w_buffer, k_columns, 0, args->nbr);
         if (status == KR_STATUS_SUCCESS) {
             matmul_args_t product = {args->y,
                                      args->x,
@@ -219,7 +233,7 @@ kr_status_t qmatmul_several_rows(device_context_t *context, const qmatmul_args_t
     for (int64_t h0 = 0; h0 < args->nbr && status == KR_STATUS_SUCCESS; h0 += band) {
         const int64_t h1 = h0 + band < args->nbr ? h0 + band : args->nbr;
         const int64_t band_outputs = 16 * (h1 - h0);
-        status = dequantise_band(context, args, w_buffer, k_columns, h0, h1);
+        status = dequantise_band(context, args, ranges, w_buffer, k_columns, h0, h1);
         if (status != KR_STATUS_SUCCESS) break;
         matmul_args_t product = {out_buffer,
                                  args->x,
@@ -232,7 +246,7 @@ kr_status_t qmatmul_several_rows(device_context_t *context, const qmatmul_args_t
                                  /* .w_offset = */ 0};
         status = run_op(context, OP_MATMUL, &product);
         if (status != KR_STATUS_SUCCESS) break;
-        status = copy_band_to_output(context, args, out_buffer, m_outputs, 16 * h0, band_outputs);
+        status = copy_band_to_output(context, args, ranges, out_buffer, m_outputs, 16 * h0, band_outputs);
     }
     scratch_release(context, out_buffer);
     scratch_release(context, w_buffer);
@@ -246,8 +260,18 @@ kr_status_t generic_qmatmul_limited(device_context_t *context, const qmatmul_arg
     // No block rows: no outputs.
     if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
     const int64_t block_columns = qmatmul_block_columns(args->nbc);
-    if (args->n == 1) return qmatmul_one_row(context, args, block_columns);
-    return qmatmul_several_rows(context, args, block_columns, dense_limit);
+    const qmatmul_ranges_t ranges = qmatmul_ranges(args, block_columns);
+    const host_map_t arguments[] = {
+        {"y", args->y, args->y_offset, ranges.y, HOST_MAP_OUTPUT, nullptr},
+        {"x", args->x, args->x_offset, ranges.x, HOST_MAP_INPUT, nullptr},
+        {"indices", args->indices, 0, ranges.indices, HOST_MAP_INPUT, nullptr},
+        {"metas", args->metas, 0, ranges.metas, HOST_MAP_INPUT, nullptr},
+        {"blocks", args->blocks, 0, ranges.blocks, HOST_MAP_INPUT, nullptr},
+    };
+    const kr_status_t status = host_check_all(context, arguments, HOST_MAP_COUNT(arguments));
+    if (status != KR_STATUS_SUCCESS) return status;
+    if (args->n == 1) return qmatmul_one_row(context, args, block_columns, ranges);
+    return qmatmul_several_rows(context, args, block_columns, ranges, dense_limit);
 }
 
 kr_status_t generic_qmatmul(device_context_t *context, const void *args) {
