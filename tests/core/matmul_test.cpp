@@ -141,6 +141,60 @@ TEST(DenseMatmul, BatchSelectors) {
     EXPECT_TRUE(isnan(take(one.context, ob, 1)[0]));
 }
 
+// The host implementations check every byte range before mapping: a range
+// past its buffer or a count past 32 bits is status 3 with 101, a missing
+// buffer 100, and nothing is written. A product with no outputs touches no
+// buffer, so nothing is checked; one with k = 0 reads no input.
+TEST(DenseMatmul, HostRangeChecks) {
+    fake_backend_t fake;
+    fake.copy_mapping = true;
+    device_context_t *context = fake_backend_context(&fake);
+    buffer_t *y = make(context, std::vector<float>(6, NAN));
+    buffer_t *x = make(context, random_floats(6, 3, -1.0f, 1.0f));
+    buffer_t *w = make(context, random_floats(9, 4, -1.0f, 1.0f));
+    struct matmul_case_t {
+        const char *what;
+        matmul_args_t args;
+        kr_status_t status;
+        int64_t code;  // 0: none pushed
+    } cases[] = {
+        {"fits", {y, x, w, 2, 3, 3, 0, 0, 0}, KR_STATUS_SUCCESS, 0},
+        {"output offset past the end", {y, x, w, 2, 3, 3, 4, 0, 0}, KR_STATUS_INVALID_ARGUMENT, 101},
+        {"negative x offset", {y, x, w, 2, 3, 3, 0, -4, 0}, KR_STATUS_INVALID_ARGUMENT, 101},
+        {"w too short for k", {y, x, w, 1, 3, 4, 0, 0, 0}, KR_STATUS_INVALID_ARGUMENT, 101},
+        {"output count past 32 bits", {y, x, w, 65536, 65536, 1, 0, 0, 0}, KR_STATUS_INVALID_ARGUMENT, 101},
+        {"missing x", {y, nullptr, w, 2, 3, 3, 0, 0, 0}, KR_STATUS_INVALID_ARGUMENT, 100},
+        {"no rows", {y, x, w, 0, 3, 1000, 0, 1 << 30, -8}, KR_STATUS_SUCCESS, 0},
+        {"negative columns", {nullptr, nullptr, nullptr, 5, -1, 3, 0, 0, 0}, KR_STATUS_SUCCESS, 0},
+        {"k = 0 reads no input", {y, nullptr, nullptr, 2, 3, 0, 0, 0, 0}, KR_STATUS_SUCCESS, 0},
+    };
+    for (const matmul_case_t &c : cases) {
+        const std::vector<float> nan(6, NAN);
+        memory_ops.buffer_write[BACKEND_TEST](context->backend, y, nan.data(), 0, 24);
+        error_stack_begin();
+        EXPECT_EQ(run_op(context, OP_MATMUL, &c.args), c.status) << c.what;
+        const std::vector<int64_t> codes = take_error_codes();
+        EXPECT_EQ(codes, c.code != 0 ? std::vector<int64_t>{c.code} : std::vector<int64_t>{}) << c.what;
+        std::vector<float> out(6);
+        memory_ops.buffer_read[BACKEND_TEST](context->backend, y, out.data(), 0, 24);
+        const bool written = c.status == KR_STATUS_SUCCESS && c.args.m > 0 && c.args.n > 0;
+        for (float v : out) EXPECT_EQ(isnan(v), !written) << c.what;
+    }
+    // Op 11: w holds one matrix of 3 rows of k = 3; choosing by d1 (2 values)
+    // needs two.
+    batch_matmul_args_t by_d2 = {y, x, w, 0, 1, 2, 1, 3, 3};
+    batch_matmul_args_t by_d1 = {y, x, w, 1, 1, 2, 1, 3, 3};
+    error_stack_begin();
+    EXPECT_EQ(run_op(context, OP_BATCH_MATMUL, &by_d2), KR_STATUS_SUCCESS);
+    EXPECT_EQ(run_op(context, OP_BATCH_MATMUL, &by_d1), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT});
+    take(context, w, 0);
+    take(context, x, 0);
+    take(context, y, 0);
+    device_context_destroy(context);
+    EXPECT_EQ(fake.buffers_alive, 0);
+}
+
 // The host implementations never compute through a missing mapping:
 // status 1 with 803.
 void *null_map(void *, buffer_t *, bool) { return nullptr; }

@@ -16,18 +16,20 @@
 namespace {
 
 // Runs generic_qmatmul over a stored matrix with n rows of x; the output
-// buffer is pre-filled with NaN and `y_pad` floats sit before row 0.
+// buffer is pre-filled with NaN, `y_pad` floats sit before row 0 and
+// `y_tail` after the last row.
 struct generic_run_t {
     kr_status_t status;
     std::vector<float> y;  // n * M outputs (the padding stripped)
 };
 generic_run_t run_generic(device_context_t *context, const quantised_matrix_t &matrix, const std::vector<float> &x,
-                          int32_t n, int64_t dense_limit = QMATMUL_WORK_LIMIT, int32_t y_pad = 0, int32_t x_pad = 0) {
+                          int32_t n, int64_t dense_limit = QMATMUL_WORK_LIMIT, int32_t y_pad = 0, int32_t x_pad = 0,
+                          int32_t y_tail = 3) {
     const int64_t m = matrix.rows();
     matrix_buffers_t buffers(context, matrix);
     std::vector<float> x_padded(static_cast<size_t>(x_pad), 7.0f);
     x_padded.insert(x_padded.end(), x.begin(), x.end());
-    std::vector<float> y_init(static_cast<size_t>(y_pad + n * m + 3), NAN);
+    std::vector<float> y_init(static_cast<size_t>(y_pad + n * m + y_tail), NAN);
     buffer_t *x_buffer = make_buffer(context, x_padded);
     buffer_t *y_buffer = make_buffer(context, y_init);
     qmatmul_args_t args = {y_buffer, x_buffer, buffers.indices, buffers.metas, buffers.blocks, n, matrix.nbr, {},
@@ -128,6 +130,79 @@ TEST_F(GenericQmatmul, BandsGiveTheWholeMatrixResult) {
     const generic_run_t refused = run_generic(cpu.context, matrix, x, 4, 64 * k - 1);
     EXPECT_EQ(refused.status, KR_STATUS_OUT_OF_MEMORY);
     for (float v : refused.y) ASSERT_TRUE(isnan(v));
+    // On host copies each band copy must read y, even when y fills its
+    // buffer, or it clobbers the columns of the other bands.
+    fake_backend_t fake;
+    fake.copy_mapping = true;
+    device_context_t *host = fake_backend_context(&fake);
+    const generic_run_t whole_host = run_generic(host, matrix, x, 4, QMATMUL_WORK_LIMIT, 0, 1, 0);
+    const generic_run_t banded_host = run_generic(host, matrix, x, 4, 64 * k * 3, 0, 1, 0);
+    ASSERT_EQ(banded_host.status, KR_STATUS_SUCCESS);
+    ASSERT_EQ(memcmp(banded_host.y.data(), whole_host.y.data(), 4 * whole_host.y.size()), 0);
+    device_context_destroy(host);
+}
+
+// Every argument range is checked before anything is mapped: a buffer too
+// short for the shape, an offset past its buffer or a missing buffer is
+// status 3 (101, or 100 for the missing buffer) with y untouched, on both
+// paths.
+TEST(GenericQmatmulRanges, ShortBuffersAreRefused) {
+    fake_backend_t fake;
+    device_context_t *host = fake_backend_context(&fake);
+    const quantised_matrix_t matrix = random_matrix(31, 2, {0, 1, 1, 0, 0, 0, 0, 0}, true);
+    const size_t k = static_cast<size_t>(matrix.columns()), m = static_cast<size_t>(matrix.rows());
+    enum fault_t { FAULT_NONE, FAULT_Y_OFFSET, FAULT_X_SHORT, FAULT_INDICES_SHORT, FAULT_METAS_SHORT,
+                   FAULT_BLOCKS_SHORT, FAULT_NO_BLOCKS };
+    const struct {
+        const char *what;
+        fault_t fault;
+        int64_t code;
+    } cases[] = {
+        {"fits", FAULT_NONE, 0},
+        {"y offset", FAULT_Y_OFFSET, ERROR_CODE_INVALID_ARGUMENT},
+        {"x one float short", FAULT_X_SHORT, ERROR_CODE_INVALID_ARGUMENT},
+        {"indices one short", FAULT_INDICES_SHORT, ERROR_CODE_INVALID_ARGUMENT},
+        {"metas one short", FAULT_METAS_SHORT, ERROR_CODE_INVALID_ARGUMENT},
+        {"blocks one byte short", FAULT_BLOCKS_SHORT, ERROR_CODE_INVALID_ARGUMENT},
+        {"no blocks buffer", FAULT_NO_BLOCKS, ERROR_CODE_NULL_ARGUMENT},
+    };
+    for (int32_t n : {1, 3}) {
+        for (const auto &c : cases) {
+            std::vector<float> x = random_inputs(32, n * k);
+            std::vector<int32_t> indices = matrix.indices;
+            std::vector<uint16_t> metas = matrix.metas;
+            std::vector<uint8_t> blocks = matrix.blocks;
+            if (c.fault == FAULT_X_SHORT) x.pop_back();
+            if (c.fault == FAULT_INDICES_SHORT) indices.pop_back();
+            if (c.fault == FAULT_METAS_SHORT) metas.resize(metas.size() - 2);
+            if (c.fault == FAULT_BLOCKS_SHORT) blocks.pop_back();
+            buffer_list_t buffers(host);
+            buffer_t *y = buffers.add(std::vector<float>(n * m, NAN));
+            qmatmul_args_t args = {y,
+                                   buffers.add(x),
+                                   buffers.add(indices),
+                                   buffers.add(metas),
+                                   c.fault == FAULT_NO_BLOCKS ? nullptr : buffers.add(blocks),
+                                   n,
+                                   matrix.nbr,
+                                   {},
+                                   c.fault == FAULT_Y_OFFSET ? 4 : 0,
+                                   0};
+            memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
+            error_stack_begin();
+            const kr_status_t status = generic_qmatmul(host, &args);
+            const std::vector<int64_t> codes = take_error_codes();
+            if (c.code == 0) {
+                EXPECT_EQ(status, KR_STATUS_SUCCESS) << c.what << ", n " << n;
+                continue;
+            }
+            EXPECT_EQ(status, KR_STATUS_INVALID_ARGUMENT) << c.what << ", n " << n;
+            EXPECT_EQ(codes, std::vector<int64_t>{c.code}) << c.what << ", n " << n;
+            for (float v : read_buffer<float>(host, y, n * m)) ASSERT_TRUE(isnan(v)) << c.what << ", n " << n;
+        }
+    }
+    device_context_destroy(host);
+    EXPECT_EQ(fake.buffers_alive, 0);
 }
 
 // No block rows: status 0 and nothing written.
