@@ -7,7 +7,8 @@
 // to its sixteen outputs, widths ascending, block columns ascending, the
 // dot products summed from 0 in column order. Several rows: the matrix is
 // dequantised into a dense float matrix in the unpermuted column order and
-// multiplied with the dense product (op 20) through run_op.
+// multiplied with the dense product (op 20) through run_op. The byte range
+// of every argument buffer is checked before anything is mapped.
 #include <string.h>
 
 #include "core/host_mapping.h"
@@ -30,12 +31,13 @@ struct qmatmul_ranges_t {
 };
 
 qmatmul_ranges_t qmatmul_ranges(const qmatmul_args_t *args, int64_t block_columns) {
-    int64_t stream_bytes = 0;  // bits summed over one block row: sum of b * nbc[b - 1], at most 2^37
-    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) stream_bytes += args->nbc[b - 1] > 0 ? b * int64_t{args->nbc[b - 1]} : 0;
+    // Sum of b * nbc[b - 1] (at most 2^37): a block row's bytes over 16.
+    int64_t width_sum = 0;
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) width_sum += args->nbc[b - 1] > 0 ? b * int64_t{args->nbc[b - 1]} : 0;
     const int64_t n = args->n, nbr = args->nbr;
     return {op_range_bytes({n, 16, nbr, 4}), op_range_bytes({n, 8, block_columns, 4}),
             op_range_bytes({8, block_columns, 4}), op_range_bytes({nbr, block_columns, 4}),
-            op_range_bytes({16, nbr, stream_bytes})};
+            op_range_bytes({16, nbr, width_sum})};
 }
 
 // Visits the blocks of block row h in the product's order (widths
