@@ -45,6 +45,26 @@ void unmap_all(host_mappings_t *mappings) {
     mappings->count = 0;
 }
 
+// Visits the blocks of block row h in the product's order (widths
+// ascending, block columns ascending): visit(q, intercept, slope, codes),
+// q the block column across the matrix, codes the 128 codes in code order.
+template <typename Visit>
+void for_each_block_of_row(const qmatmul_args_t *args, const block_meta_t *metas, const uint8_t *blocks, int64_t h,
+                           Visit visit) {
+    uint32_t codes[128];
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
+        const int64_t count = args->nbc[b - 1];
+        if (count <= 0) continue;
+        const qmatmul_region_t region = qmatmul_region(args->nbr, args->nbc, b);
+        for (int64_t k = 0; k < count; k++) {
+            const int64_t entry = h * count + k;
+            const block_meta_t meta = metas[region.meta_index + entry];
+            unpack_block_codes(blocks + region.block_byte + entry * 16 * b, b, codes);
+            visit(region.column + k, scale_word_value(meta.intercept), scale_word_value(meta.slope), codes);
+        }
+    }
+}
+
 kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *args, int64_t block_columns) {
     const int64_t gathered_bytes = 32 * block_columns;
     const int64_t sums_bytes = 4 * block_columns;
@@ -93,28 +113,19 @@ kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *arg
             status = KR_STATUS_OUT_OF_MEMORY;
         } else {
             float *y = reinterpret_cast<float *>(y_bytes + args->y_offset);
-            uint32_t codes[128];
             for (int64_t h = 0; h < args->nbr; h++) {
                 float a[16] = {};
-                for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
-                    const int64_t count = args->nbc[b - 1];
-                    if (count <= 0) continue;
-                    const qmatmul_region_t region = qmatmul_region(args->nbr, args->nbc, b);
-                    for (int64_t k = 0; k < count; k++) {
-                        const int64_t entry = h * count + k;
-                        const block_meta_t meta = metas[region.meta_index + entry];
-                        const float intercept = scale_word_value(meta.intercept);
-                        const float slope = scale_word_value(meta.slope);
-                        unpack_block_codes(blocks + region.block_byte + entry * 16 * b, b, codes);
-                        const float *xk = gathered + 8 * (region.column + k);
-                        const float group_sum = sums[region.column + k];
-                        for (int r = 0; r < 16; r++) {
-                            float dot = 0.0f;
-                            for (int c = 0; c < 8; c++) dot = dot + static_cast<float>(codes[8 * r + c]) * xk[c];
-                            a[r] = (slope * dot + intercept * group_sum) + a[r];
-                        }
-                    }
-                }
+                for_each_block_of_row(args, metas, blocks, h,
+                                      [&](int64_t q, float intercept, float slope, const uint32_t *codes) {
+                                          const float *xq = gathered + 8 * q;
+                                          for (int r = 0; r < 16; r++) {
+                                              float dot = 0.0f;
+                                              for (int c = 0; c < 8; c++) {
+                                                  dot = dot + static_cast<float>(codes[8 * r + c]) * xq[c];
+                                              }
+                                              a[r] = (slope * dot + intercept * sums[q]) + a[r];
+                                          }
+                                      });
                 memcpy(y + 16 * h, a, sizeof(a));
             }
         }
@@ -142,27 +153,16 @@ kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *arg
         unmap_all(&mappings);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    uint32_t codes[128];
     for (int64_t h = h0; h < h1; h++) {
         float *band_rows = w + 16 * (h - h0) * k_columns;
-        for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
-            const int64_t count = args->nbc[b - 1];
-            if (count <= 0) continue;
-            const qmatmul_region_t region = qmatmul_region(args->nbr, args->nbc, b);
-            for (int64_t k = 0; k < count; k++) {
-                const int64_t entry = h * count + k;
-                const block_meta_t meta = metas[region.meta_index + entry];
-                const float intercept = scale_word_value(meta.intercept);
-                const float slope = scale_word_value(meta.slope);
-                unpack_block_codes(blocks + region.block_byte + entry * 16 * b, b, codes);
-                const uint32_t *columns = indices + 8 * (region.column + k);
-                for (int r = 0; r < 16; r++) {
-                    for (int c = 0; c < 8; c++) {
-                        band_rows[r * k_columns + columns[c]] = static_cast<float>(codes[8 * r + c]) * slope + intercept;
-                    }
+        for_each_block_of_row(args, metas, blocks, h, [&](int64_t q, float intercept, float slope, const uint32_t *codes) {
+            const uint32_t *columns = indices + 8 * q;
+            for (int r = 0; r < 16; r++) {
+                for (int c = 0; c < 8; c++) {
+                    band_rows[r * k_columns + columns[c]] = static_cast<float>(codes[8 * r + c]) * slope + intercept;
                 }
             }
-        }
+        });
     }
     unmap_all(&mappings);
     return KR_STATUS_SUCCESS;

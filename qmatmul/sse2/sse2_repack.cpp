@@ -17,33 +17,22 @@ void write_plane(uint8_t *block, int offset, int w, int first_bit, const uint32_
     }
 }
 
+// Converts one block: unpacks its stored codes, then writes each plane.
+void repack_planes(uint8_t *block, void (*unpack)(const uint8_t *, uint32_t *), const int (*planes)[3], int count) {
+    uint32_t codes[128];
+    unpack(block, codes);
+    for (int i = 0; i < count; i++) write_plane(block, planes[i][0], planes[i][1], planes[i][2], codes);
+}
+
+// (offset, plane width, first code bit) of each plane.
+constexpr int planes_b3[][3] = {{0, 2, 0}, {32, 1, 2}};
+constexpr int planes_b5[][3] = {{0, 4, 0}, {64, 1, 4}};
+constexpr int planes_b6[][3] = {{0, 4, 0}, {64, 2, 4}};
+constexpr int planes_b7[][3] = {{0, 4, 0}, {64, 2, 4}, {96, 1, 6}};
+
 }  // namespace
 
-void sse2_repack_b3(uint8_t *block) {
-    uint32_t codes[128];
-    unpack_bits3(block, codes);
-    write_plane(block, 0, 2, 0, codes);
-    write_plane(block, 32, 1, 2, codes);
-}
-
-void sse2_repack_b5(uint8_t *block) {
-    uint32_t codes[128];
-    unpack_bits5(block, codes);
-    write_plane(block, 0, 4, 0, codes);
-    write_plane(block, 64, 1, 4, codes);
-}
-
-void sse2_repack_b6(uint8_t *block) {
-    uint32_t codes[128];
-    unpack_bits6(block, codes);
-    write_plane(block, 0, 4, 0, codes);
-    write_plane(block, 64, 2, 4, codes);
-}
-
-void sse2_repack_b7(uint8_t *block) {
-    uint32_t codes[128];
-    unpack_bits7(block, codes);
-    write_plane(block, 0, 4, 0, codes);
-    write_plane(block, 64, 2, 4, codes);
-    write_plane(block, 96, 1, 6, codes);
-}
+void sse2_repack_b3(uint8_t *block) { repack_planes(block, unpack_bits3, planes_b3, 2); }
+void sse2_repack_b5(uint8_t *block) { repack_planes(block, unpack_bits5, planes_b5, 2); }
+void sse2_repack_b6(uint8_t *block) { repack_planes(block, unpack_bits6, planes_b6, 2); }
+void sse2_repack_b7(uint8_t *block) { repack_planes(block, unpack_bits7, planes_b7, 3); }

@@ -118,3 +118,48 @@ TEST(QmatmulFormat, WriterRegionOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The level rule and the tables built from the level list: every entry is
+// filled, and a level without kernels of its own takes kernels, repack
+// entries and buffer sizes of one and the same lower level, so a matrix is
+// always multiplied in the layout it was repacked into.
+TEST(QmatmulTables, LevelRuleAndFallback) {
+    struct case_t {
+        int32_t flags;
+        int32_t isa_block;
+    };
+    const case_t cases[] = {
+        {0, QMATMUL_ISA_SSE2},
+        {ISA_SSE4_1, QMATMUL_ISA_SSE41},
+        {ISA_SSE4_1 | ISA_AVX, QMATMUL_ISA_AVX},
+        {ISA_SSE4_1 | ISA_AVX | ISA_AVX2, QMATMUL_ISA_AVX2},
+        {ISA_SSE4_1 | ISA_AVX | ISA_AVX2 | ISA_AVX512F, QMATMUL_ISA_AVX512F},
+        {ISA_AVX512F, QMATMUL_ISA_AVX512F},
+        {ISA_AVX2, QMATMUL_ISA_AVX2},
+    };
+    for (const case_t &c : cases) EXPECT_EQ(qmatmul_isa_block(c.flags), c.isa_block) << "flags " << c.flags;
+
+    EXPECT_EQ(qmatmul_levels[QMATMUL_ISA_SSE2].serving_isa_block, QMATMUL_ISA_SSE2);
+    for (int32_t level = 0; level < QMATMUL_ISA_BLOCKS; level++) {
+        const int32_t serving = qmatmul_levels[level].serving_isa_block;
+        ASSERT_GE(serving, level);
+        EXPECT_EQ(qmatmul_levels[serving].serving_isa_block, serving);
+        EXPECT_STREQ(qmatmul_levels[level].name, qmatmul_levels[serving].name);
+        EXPECT_EQ(qmatmul_levels[level].group_bytes_per_group, qmatmul_levels[serving].group_bytes_per_group);
+        EXPECT_EQ(qmatmul_levels[level].scratch_alignment, qmatmul_levels[serving].scratch_alignment);
+        for (int b = 0; b < QMATMUL_MAX_BITS; b++) {
+            ASSERT_NE(qmatmul_kernel_table.matvec[level][b], nullptr);
+            ASSERT_NE(qmatmul_kernel_table.matmul[level][b], nullptr);
+            ASSERT_NE(repack_table[level][b], nullptr);
+            EXPECT_EQ(qmatmul_kernel_table.matvec[level][b], qmatmul_kernel_table.matvec[serving][b]);
+            EXPECT_EQ(qmatmul_kernel_table.matmul[level][b], qmatmul_kernel_table.matmul[serving][b]);
+            EXPECT_EQ(repack_table[level][b], repack_table[serving][b]);
+        }
+    }
+    // Path 1 follows path 0 in memory: entry path * 40 + isa_block * 8 + (b - 1).
+    EXPECT_EQ(sizeof(qmatmul_kernel_table_t), 80 * sizeof(void *));
+}
+
+}  // namespace

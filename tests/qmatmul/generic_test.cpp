@@ -64,11 +64,19 @@ protected:
 // One row: bit for bit the float model that follows the stated order, and
 // near the exact product; every width, mixed widths with a permutation.
 TEST_F(GenericQmatmul, OneRowMatchesScalarModel) {
+    fake_backend_t fake;
+    fake.copy_mapping = true;
+    device_context_t *host = fake_backend_context(&fake);
     uint32_t seed = 1;
     for (const matrix_shape_t &shape : product_shapes()) {
         const quantised_matrix_t matrix = random_matrix(seed, shape.nbr, shape.nbc, true);
         const std::vector<float> x = random_inputs(seed + 1000, static_cast<size_t>(matrix.columns()));
+        // On the host copies of the fake backend every mapping must carry
+        // the read flag, or the copies' NaN pattern shows through.
+        const generic_run_t on_host = run_generic(host, matrix, x, 1, QMATMUL_WORK_LIMIT, 1, 3);
         const generic_run_t run = run_generic(cpu.context, matrix, x, 1, QMATMUL_WORK_LIMIT, 1, 3);
+        ASSERT_EQ(on_host.status, KR_STATUS_SUCCESS);
+        ASSERT_EQ(memcmp(on_host.y.data(), run.y.data(), 4 * run.y.size()), 0) << shape.name;
         ASSERT_EQ(run.status, KR_STATUS_SUCCESS) << shape.name;
         const std::vector<float> model = oracle_one_row(matrix, x.data());
         for (size_t j = 0; j < model.size(); j++) {
@@ -78,6 +86,7 @@ TEST_F(GenericQmatmul, OneRowMatchesScalarModel) {
         expect_near_exact(matrix, x.data(), run.y.data(), shape.name);
         seed++;
     }
+    device_context_destroy(host);
 }
 
 // Several rows (the dense path, op 20 on the CPU or on the host) stay near

@@ -222,5 +222,7 @@ inline std::vector<matrix_shape_t> product_shapes() {
     shapes.push_back({"one block", 1, {0, 0, 0, 1, 0, 0, 0, 0}});
     shapes.push_back({"all widths", 3, {1, 2, 3, 4, 1, 2, 3, 1}});
     shapes.push_back({"gaps", 20, {0, 3, 0, 0, 6, 0, 1, 0}});
+    // More block columns than the one-row members sum at once on their stack.
+    shapes.push_back({"many columns", 1, {QMATMUL_MATVEC_SUMS_CHUNK + 3, 0, 0, 0, 0, 0, 0, 2}});
     return shapes;
 }

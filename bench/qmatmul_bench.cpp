@@ -1,0 +1,309 @@
+// Quantised matrix product (op 51) against the machine's memory bandwidth.
+//
+// Measures the read bandwidth with all threads (a plain parallel read loop
+// over a buffer several times the last-level cache), then for every
+// instruction-set level this processor runs (forced through isa_flags) and
+// bit widths 2, 3, 4, 8 and a mixed matrix, on shapes larger than the
+// last-level cache: one input row (decode: time, weight bytes per second and
+// that rate as a share of the read bandwidth) and 64 and 512 rows (prefill:
+// GFLOP/s), beside the dense float32 product (op 20) on the same shape.
+// One-row runs rotate over enough copies of the matrix that every product
+// reads its weights from memory, not from the cache.
+//
+// Usage: qmatmul_bench [--reps N] [--threads T] [--quick]
+#include <emmintrin.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/cpu/cpu_device.h"
+#include "core/device_context.h"
+#include "core/matmul.h"
+#include "core/op_impls.h"
+#include "qmatmul/qmatmul.h"
+
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The last-level cache as the system reports it; virtual machines report
+// anything (or nothing), so the figure is kept between 8 MB and 256 MB.
+int64_t last_level_cache_bytes() {
+    long bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (bytes <= 0) bytes = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    if (bytes <= 0) bytes = 32l << 20;
+    return std::min<int64_t>(std::max<int64_t>(bytes, 8ll << 20), 256ll << 20);
+}
+
+// ---- Read bandwidth ----------------------------------------------------------
+struct read_context_t {
+    const uint8_t *data;
+    int64_t bytes;
+    int64_t slices;
+    int64_t sums[256];
+};
+
+void read_slice(void *opaque, size_t a) {
+    read_context_t *context = static_cast<read_context_t *>(opaque);
+    int64_t begin = static_cast<int64_t>(a) * context->bytes / context->slices;
+    int64_t end = (static_cast<int64_t>(a) + 1) * context->bytes / context->slices;
+    begin &= ~int64_t{63};
+    end &= ~int64_t{63};
+    __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t i = begin; i < end; i += 64) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(context->data + i);
+        s0 = _mm_add_epi64(s0, _mm_load_si128(p));
+        s1 = _mm_add_epi64(s1, _mm_load_si128(p + 1));
+        s2 = _mm_add_epi64(s2, _mm_load_si128(p + 2));
+        s3 = _mm_add_epi64(s3, _mm_load_si128(p + 3));
+    }
+    const __m128i s = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
+    int64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), s);
+    context->sums[a % 256] = lanes[0] + lanes[1];
+}
+
+double read_bandwidth(cpu_device_t *dev, int64_t bytes, int reps) {
+    uint8_t *data = static_cast<uint8_t *>(cpu_aligned_alloc(bytes));
+    memset(data, 1, static_cast<size_t>(bytes));
+    read_context_t context = {data, bytes, dev->thread_count, {}};
+    std::vector<double> rates;
+    for (int r = 0; r < reps + 1; r++) {
+        const double start = now_seconds();
+        if (dev->threadpool != nullptr) {
+            pthreadpool_parallelize_1d(dev->threadpool, read_slice, &context, static_cast<size_t>(context.slices), 0);
+        } else {
+            read_slice(&context, 0);
+        }
+        const double seconds = now_seconds() - start;
+        if (r > 0) rates.push_back(static_cast<double>(bytes) / seconds);  // the first run warms the pages
+    }
+    cpu_aligned_free(data);
+    return *std::max_element(rates.begin(), rates.end());
+}
+
+// ---- Matrices ------------------------------------------------------------------
+struct shape_t {
+    const char *name;
+    int64_t m, k;  // outputs, inputs
+};
+
+// Block columns per width for a matrix of `block_columns`: one width, or the
+// mixed spread 2:12.5%, 3:25%, 4:37.5%, 5:12.5%, 6:6.25%, 7:3.125%, 8:3.125%.
+std::vector<int32_t> widths_for(int bits, int64_t block_columns) {
+    std::vector<int32_t> nbc(8, 0);
+    if (bits > 0) {
+        nbc[bits - 1] = static_cast<int32_t>(block_columns);
+        return nbc;
+    }
+    const int32_t parts[8] = {0, 4, 8, 12, 4, 2, 1, 1};  // of 32
+    int64_t used = 0;
+    for (int b = 0; b < 8; b++) {
+        nbc[b] = static_cast<int32_t>(block_columns * parts[b] / 32);
+        used += nbc[b];
+    }
+    nbc[3] += static_cast<int32_t>(block_columns - used);
+    return nbc;
+}
+
+// One stored matrix in CPU buffers: random codes (any byte string is a
+// valid block), scale words of typical magnitude, a random permutation.
+struct bench_matrix_t {
+    int32_t nbr = 0;
+    int32_t nbc[8] = {};
+    buffer_t *indices = nullptr, *metas = nullptr, *blocks = nullptr;
+    int64_t weight_bytes = 0;  // blocks + metas: what one product must read
+};
+
+bench_matrix_t make_matrix(device_context_t *context, const shape_t &shape, const std::vector<int32_t> &nbc,
+                           uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    bench_matrix_t matrix;
+    matrix.nbr = static_cast<int32_t>(shape.m / 16);
+    int64_t block_bytes = 0, block_columns = 0;
+    for (int b = 0; b < 8; b++) {
+        matrix.nbc[b] = nbc[b];
+        block_bytes += 16ll * (b + 1) * nbc[b] * matrix.nbr;
+        block_columns += nbc[b];
+    }
+    const int64_t meta_bytes = 4 * block_columns * matrix.nbr;
+    matrix.weight_bytes = block_bytes + meta_bytes;
+    matrix.blocks = alloc_buffer(context->backend_kind, context->backend, static_cast<int32_t>(block_bytes));
+    matrix.metas = alloc_buffer(context->backend_kind, context->backend, static_cast<int32_t>(meta_bytes));
+    matrix.indices = alloc_buffer(context->backend_kind, context->backend, static_cast<int32_t>(4 * shape.k));
+    uint64_t *words = reinterpret_cast<uint64_t *>(cpu_buffer_bytes(matrix.blocks, 0));
+    for (int64_t i = 0; i < block_bytes / 8; i++) words[i] = rng();
+    uint16_t *scales = reinterpret_cast<uint16_t *>(cpu_buffer_bytes(matrix.metas, 0));
+    for (int64_t i = 0; i < meta_bytes / 2; i++) {
+        const uint16_t exponent = (i & 1) ? 19 : 23;  // slope ~2^-7, intercept ~2^-3
+        scales[i] = static_cast<uint16_t>((rng() & 0x8000) | (exponent << 10) | (rng() & 0x3FF));
+    }
+    int32_t *indices = reinterpret_cast<int32_t *>(cpu_buffer_bytes(matrix.indices, 0));
+    for (int64_t p = 0; p < shape.k; p++) indices[p] = static_cast<int32_t>(p);
+    std::shuffle(indices, indices + shape.k, rng);
+    return matrix;
+}
+
+void free_matrix(device_context_t *context, bench_matrix_t *matrix) {
+    free_buffer(context->backend_kind, context->backend, matrix->blocks);
+    free_buffer(context->backend_kind, context->backend, matrix->metas);
+    free_buffer(context->backend_kind, context->backend, matrix->indices);
+}
+
+// Times op 51 with n rows, rotating over `matrices`; median seconds.
+double time_qmatmul(device_context_t *context, std::vector<bench_matrix_t> &matrices, buffer_t *x, buffer_t *y,
+                    int32_t n, int reps) {
+    std::vector<double> times;
+    size_t next = 0;
+    for (int r = 0; r < reps + 1; r++) {
+        bench_matrix_t &matrix = matrices[next++ % matrices.size()];
+        qmatmul_args_t args = {y, x, matrix.indices, matrix.metas, matrix.blocks, n, matrix.nbr, {}, 0, 0};
+        memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
+        const double start = now_seconds();
+        if (run_op(context, OP_QMATMUL, &args) != KR_STATUS_SUCCESS) {
+            fprintf(stderr, "op 51 failed\n");
+            exit(1);
+        }
+        if (r > 0) times.push_back(now_seconds() - start);  // the first run warms up
+    }
+    return median(times);
+}
+
+double time_dense(device_context_t *context, std::vector<buffer_t *> &weights, buffer_t *x, buffer_t *y,
+                  const shape_t &shape, int32_t n, int reps) {
+    std::vector<double> times;
+    size_t next = 0;
+    for (int r = 0; r < reps + 1; r++) {
+        matmul_args_t args = {y, x, weights[next++ % weights.size()], n, static_cast<int32_t>(shape.m),
+                              static_cast<int32_t>(shape.k), 0, 0, 0};
+        const double start = now_seconds();
+        run_op(context, OP_MATMUL, &args);
+        if (r > 0) times.push_back(now_seconds() - start);
+    }
+    return median(times);
+}
+
+void print_row(const char *level, const char *shape, const char *bits, int32_t n, double seconds, double bytes,
+               double bandwidth, double flops) {
+    if (n == 1) {
+        printf("%-8s %-12s %-6s %4d %10.3f %9.2f %6.1f%% %9.2f\n", level, shape, bits, n, 1e3 * seconds,
+               bytes / seconds / 1e9, 100.0 * bytes / seconds / bandwidth, flops / seconds / 1e9);
+    } else {
+        printf("%-8s %-12s %-6s %4d %10.3f %9s %7s %9.2f\n", level, shape, bits, n, 1e3 * seconds, "-", "-",
+               flops / seconds / 1e9);
+    }
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int reps = 5;
+    int threads = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    bool quick = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--quick") == 0) quick = true;
+    }
+    cpu_device_t *dev = nullptr;
+    device_context_t *context = nullptr;
+    if (cpu_device_create(threads, &dev) != KR_STATUS_SUCCESS ||
+        device_context_create(BACKEND_CPU, dev, &context) != KR_STATUS_SUCCESS) {
+        fprintf(stderr, "cannot create the CPU device\n");
+        return 1;
+    }
+    const int32_t machine_flags = dev->isa_flags;
+    const int64_t llc = last_level_cache_bytes();
+    const double bandwidth = read_bandwidth(dev, std::max<int64_t>(8 * llc, 512ll << 20), reps);
+    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads) %.2f GB/s\n", threads, llc / 1e6,
+           bandwidth / 1e9);
+    printf("%-8s %-12s %-6s %4s %10s %9s %7s %9s\n", "level", "matrix", "bits", "n", "ms", "GB/s", "%bw", "GFLOP/s");
+
+    const std::vector<shape_t> shapes = quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
+                                              : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}};
+    const int bit_choices[] = {2, 3, 4, 8, 0};
+    const int32_t level_masks[5] = {ISA_AVX512F | ISA_AVX2 | ISA_AVX | ISA_SSE4_1, ISA_AVX2 | ISA_AVX | ISA_SSE4_1,
+                                    ISA_AVX | ISA_SSE4_1, ISA_SSE4_1, 0};
+    const char *const level_names[5] = {"avx512f", "avx2", "avx", "sse41", "sse2"};
+    const int32_t row_counts[] = {1, 64, 512};
+
+    for (const shape_t &shape : shapes) {
+        const int64_t max_rows = quick ? 64 : 512;
+        std::vector<float> host_x(static_cast<size_t>(max_rows * shape.k));
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        for (float &v : host_x) v = uniform(rng);
+        buffer_t *x = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(4 * host_x.size()));
+        memcpy(cpu_buffer_bytes(x, 0), host_x.data(), 4 * host_x.size());
+        buffer_t *y = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(4 * max_rows * shape.m));
+
+        for (int level = 0; level < 5; level++) {
+            if ((machine_flags & level_masks[level]) != level_masks[level]) continue;
+            // A level whose kernels this build lacks runs another level's:
+            // measure each set of kernels once, under its own name.
+            if (qmatmul_levels[level].serving_isa_block != level) continue;
+            dev->isa_flags = level_masks[level];
+            for (int bits : bit_choices) {
+                const std::vector<int32_t> nbc = widths_for(bits, shape.k / 8);
+                std::vector<bench_matrix_t> matrices;
+                matrices.push_back(make_matrix(context, shape, nbc, 1));
+                const int64_t copies = std::min<int64_t>(8, 1 + 3 * llc / matrices[0].weight_bytes);
+                for (int64_t c = 1; c < copies; c++) matrices.push_back(make_matrix(context, shape, nbc, 1 + c));
+                for (bench_matrix_t &matrix : matrices) {
+                    repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
+                    memcpy(repack.nbc, matrix.nbc, sizeof(repack.nbc));
+                    run_op(context, OP_REPACK_WEIGHTS, &repack);
+                }
+                const std::string bits_name = bits > 0 ? std::to_string(bits) : "mixed";
+                for (int32_t n : row_counts) {
+                    if (n > max_rows) continue;
+                    const int runs = n == 512 ? std::max(1, reps / 3) : reps;
+                    const double seconds = time_qmatmul(context, matrices, x, y, n, n == 1 ? runs * static_cast<int>(copies) : runs);
+                    print_row(level_names[level], shape.name, bits_name.c_str(), n, seconds,
+                              static_cast<double>(matrices[0].weight_bytes), bandwidth,
+                              2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n);
+                }
+                for (bench_matrix_t &matrix : matrices) free_matrix(context, &matrix);
+            }
+        }
+
+        // The dense float32 product on the same shape, at the machine's level.
+        dev->isa_flags = machine_flags;
+        const int64_t dense_bytes = 4 * shape.m * shape.k;
+        std::vector<buffer_t *> weights;
+        const int64_t copies = std::min<int64_t>(3, 1 + 3 * llc / dense_bytes);
+        for (int64_t c = 0; c < copies; c++) {
+            buffer_t *w = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(dense_bytes));
+            float *values = reinterpret_cast<float *>(cpu_buffer_bytes(w, 0));
+            for (int64_t i = 0; i < shape.m * shape.k; i++) values[i] = uniform(rng);
+            weights.push_back(w);
+        }
+        for (int32_t n : row_counts) {
+            if (n > max_rows) continue;
+            const int runs = n == 512 ? 1 : reps;
+            const double seconds = time_dense(context, weights, x, y, shape, n, n == 1 ? runs * static_cast<int>(copies) : runs);
+            print_row("dense32", shape.name, "f32", n, seconds, static_cast<double>(dense_bytes), bandwidth,
+                      2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n);
+        }
+        for (buffer_t *w : weights) free_buffer(BACKEND_CPU, dev, w);
+        free_buffer(BACKEND_CPU, dev, y);
+        free_buffer(BACKEND_CPU, dev, x);
+    }
+    device_context_destroy(context);
+    return 0;
+}
