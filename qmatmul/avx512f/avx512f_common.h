@@ -142,6 +142,7 @@ inline void avx512f_block_codes(const uint8_t *block, __m512 codes[8]) {
         column[6] = avx512f_field<16, 255>(q);
         column[7] = _mm512_srli_epi32(q, 24);
     }
+#pragma GCC unroll 8
     for (int k = 0; k < 8; k++) codes[k] = _mm512_cvtepi32_ps(column[k]);
 }
 
@@ -200,6 +201,7 @@ void group_sums_task(void *opaque, size_t a) {
         const int64_t left = end - g;
         const __mmask16 live = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
         __m512 sum = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, offsets, x, 4);
+#pragma GCC unroll 7
         for (int k = 1; k < 8; k++) {
             sum = _mm512_add_ps(sum, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, offsets, x + k, 4));
         }
