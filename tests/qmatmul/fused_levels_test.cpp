@@ -274,8 +274,11 @@ TEST_P(FusedLevel, CodeReadback) {
                     uint8_t codes[128];
                     read_weight_block(bits, matrix.blocks.data() + 16 * bits * (h * 2 + q), codes);
                     const float code = codes[8 * r + p % 8];
-                    ASSERT_EQ(single[j], code) << bits << " bits, column " << p << ", output " << j;
-                    ASSERT_EQ(all[p * m + j], code) << bits << " bits, several rows, column " << p << ", output " << j;
+                    // The integer path sees the input through its 8-bit
+                    // quantisation: 1 becomes 255 * (1/255), a few ulp off.
+                    const float slack = level == QMATMUL_ISA_AVX2 && bits <= 4 ? 0x1p-20f * code : 0.0f;
+                    ASSERT_NEAR(single[j], code, slack) << bits << " bits, column " << p << ", output " << j;
+                    ASSERT_NEAR(all[p * m + j], code, slack) << bits << " bits, several rows, column " << p << ", output " << j;
                 }
             }
         }
