@@ -204,7 +204,6 @@ TEST_P(FusedLevel, MatchesModelAtEveryThreadAndRowCount) {
         cpu_context_t probe(1, level);
         REQUIRE_LEVEL(probe, level);
     }
-    int64_t fusion_visible = 0;
     struct prepared_t {
         quantised_matrix_t matrix;
         std::vector<float> x, want;  // 17 rows of inputs and of model results
@@ -215,11 +214,15 @@ TEST_P(FusedLevel, MatchesModelAtEveryThreadAndRowCount) {
         prepared_t p{case_matrix(c, seed), {}, {}};
         const int64_t k = p.matrix.columns(), m = p.matrix.rows();
         p.x = case_inputs(seed + 1, k, 17);
+        int64_t fusion_visible = 0;
         for (int32_t i = 0; i < 17; i++) {
             const std::vector<float> row = model_level_row(level, p.matrix, p.x.data() + i * k, nullptr);
             const std::vector<float> unfused = model_level_row(level, p.matrix, p.x.data() + i * k, nullptr, false);
             for (int64_t j = 0; j < m; j++) fusion_visible += !same_result(row[j], unfused[j]);
             p.want.insert(p.want.end(), row.begin(), row.end());
+        }
+        if (c.alteration == ALTER_NONE) {
+            EXPECT_GT(fusion_visible, 0) << c.name << ": no output tells the fused model from the unfused one";
         }
         prepared.push_back(std::move(p));
         seed += 2;
@@ -242,7 +245,73 @@ TEST_P(FusedLevel, MatchesModelAtEveryThreadAndRowCount) {
             }
         }
     }
-    EXPECT_GT(fusion_visible, 0) << "no output tells the fused model from the unfused one";
+}
+
+// Widths 5-8 take the same float path at both fused levels: AVX2 and
+// AVX-512F agree bit for bit. Widths 1-4 at AVX2 see the input through its
+// 8-bit quantisation: within sum over blocks of |B| * C_r * s / 2 (each
+// reconstructed input is off by at most half a step s) plus the rounding of
+// a K-term sum, of the exact product.
+TEST(FusedLevels, Avx2AgainstAvx512f) {
+    cpu_context_t wide(3, QMATMUL_ISA_AVX512F), narrow(3, QMATMUL_ISA_AVX2);
+    REQUIRE_LEVEL(wide, QMATMUL_ISA_AVX512F);
+    REQUIRE_LEVEL(narrow, QMATMUL_ISA_AVX2);
+    const quantised_matrix_t floats = random_matrix(901, 5, {0, 0, 0, 0, 3, 2, 17, 4}, true);
+    const std::vector<float> x = case_inputs(902, floats.columns(), 3);
+    for (int32_t n : {1, 3}) {
+        const std::vector<float> a = product_at(wide, floats, repack_at(wide, floats), x.data(), n);
+        const std::vector<float> b = product_at(narrow, floats, repack_at(narrow, floats), x.data(), n);
+        EXPECT_TRUE(same_bits(b.data(), a.data(), a.size())) << "widths 5-8, n " << n;
+    }
+    const quantised_matrix_t ints = random_matrix(903, 4, {2, 5, 3, 9, 0, 0, 0, 0}, true);
+    const int64_t k = ints.columns(), m = ints.rows();
+    const std::vector<float> xi = random_inputs(904, static_cast<size_t>(2 * k));
+    const std::vector<float> y = product_at(narrow, ints, repack_at(narrow, ints), xi.data(), 2);
+    for (int64_t i = 0; i < 2; i++) {
+        std::vector<double> exact, magnitude, bound(static_cast<size_t>(m), 0.0);
+        oracle_double(ints, xi.data() + i * k, &exact, &magnitude);
+        for_each_stored_block(ints, [&](int64_t h, int64_t q, int, uint16_t, uint16_t b_word, const uint8_t *codes) {
+            float xs[8];
+            for (int c = 0; c < 8; c++) xs[c] = xi[i * k + ints.indices[8 * q + c]];
+            const double step = model_quantize(xs).scale;
+            for (int r = 0; r < 16; r++) {
+                double code_sum = 0;
+                for (int c = 0; c < 8; c++) code_sum += codes[8 * r + c];
+                bound[16 * h + r] += fabs(scale_word_double(b_word)) * code_sum * step / 2;
+            }
+        });
+        for (int64_t j = 0; j < m; j++) {
+            const double limit = bound[j] + (k + 16) * 0x1p-23 * magnitude[j] + 1e-30;
+            ASSERT_LE(fabs(y[i * m + j] - exact[j]), limit) << "widths 1-4, row " << i << ", output " << j;
+        }
+    }
+}
+
+// The AVX2 integer path at its extremes: 4-bit codes all 15 against the
+// group (0, then seven times 1) give Z = 15 * 255 * 7 = 26775 in every lane
+// (no 16-bit wrap), and constant groups (scale 0) contribute
+// (C * m*B) + A*S; both bit for bit the model and near the exact value.
+TEST(FusedLevels, Avx2IntegerPathExtremes) {
+    cpu_context_t cpu(2, QMATMUL_ISA_AVX2);
+    REQUIRE_LEVEL(cpu, QMATMUL_ISA_AVX2);
+    quantised_matrix_t matrix = random_matrix(911, 2, {0, 0, 0, 3, 0, 0, 0, 0}, false);
+    matrix.blocks.assign(matrix.blocks.size(), 0xFF);
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    std::vector<float> x(static_cast<size_t>(2 * k));
+    for (int64_t p = 0; p < k; p++) {
+        x[p] = p % 8 == 0 ? 0.0f : 1.0f;  // row 0: (0, 1 x 7) in every group
+        x[k + p] = 0.75f + static_cast<float>(p / 8);  // row 1: constant groups
+    }
+    const std::vector<float> y = product_at(cpu, matrix, repack_at(cpu, matrix), x.data(), 2);
+    for (int64_t i = 0; i < 2; i++) {
+        const std::vector<float> want = model_level_row(QMATMUL_ISA_AVX2, matrix, x.data() + i * k, nullptr);
+        EXPECT_TRUE(same_bits(y.data() + i * m, want.data(), static_cast<size_t>(m))) << "row " << i;
+        std::vector<double> exact, magnitude;
+        oracle_double(matrix, x.data() + i * k, &exact, &magnitude);
+        for (int64_t j = 0; j < m; j++) {
+            EXPECT_NEAR(y[i * m + j], exact[j], 1e-5 * magnitude[j] + 1e-30) << "row " << i << ", output " << j;
+        }
+    }
 }
 
 // Code readback: intercept 0, slope 1 (word 0x7C10: 16 * 2^-4) and a
