@@ -172,9 +172,8 @@ struct avx2_block_task_args_t {
 template <int B>
 void avx2_matvec_rows(void *opaque, size_t a) {
     const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
-    const uint64_t nbr = static_cast<uint64_t>(args->nbr), slices = static_cast<uint64_t>(args->slices);
-    const int64_t h_begin = static_cast<int64_t>(a * nbr / slices);
-    const int64_t h_end = static_cast<int64_t>((a * nbr + nbr) / slices);
+    int64_t h_begin, h_end;
+    threadpool_slice(args->nbr, args->slices, static_cast<int64_t>(a), &h_begin, &h_end);
     for (int64_t h = h_begin; h < h_end; h++) {
         float *y = args->y + 16 * h;
         __m256 low = _mm256_loadu_ps(y), high = _mm256_loadu_ps(y + 8);

@@ -168,7 +168,7 @@ inline __m512 avx512f_scale_words(__m512i words) {
     const __m512 mantissa = _mm512_cvtepi32_ps(_mm512_and_epi32(words, _mm512_set1_epi32(0x3FF)));
     const __m512i exponent = avx512f_field<10, 31>(words);
     const __m512 power = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(exponent, _mm512_set1_epi32(92)), 23));
-    const __m512i sign = _mm512_slli_epi32(avx512f_field<15, 1>(words), 31);
+    const __m512i sign = _mm512_slli_epi32((avx512f_field<15, 1>(words)), 31);
     return _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(_mm512_mul_ps(mantissa, power)), sign));
 }
 
@@ -191,9 +191,8 @@ inline void avx512f_block_scales(const uint16_t *metas, const float *sums, int c
 // left-to-right order; the last groups the same way under a lane mask.
 void group_sums_task(void *opaque, size_t a) {
     const group_sums_args_t *args = static_cast<const group_sums_args_t *>(opaque);
-    const uint64_t count = static_cast<uint64_t>(args->count), slices = static_cast<uint64_t>(args->slices);
-    const int64_t begin = static_cast<int64_t>(a * count / slices);
-    const int64_t end = static_cast<int64_t>((a * count + count) / slices);
+    int64_t begin, end;
+    threadpool_slice(args->count, args->slices, static_cast<int64_t>(a), &begin, &end);
     const __m512i offsets = _mm512_mullo_epi32(
         _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(8));
     for (int64_t g = begin; g < end; g += 16) {

@@ -26,9 +26,8 @@ struct matvec_rows_args_t {
 template <int B>
 void avx512f_matvec_rows(void *opaque, size_t a) {
     const matvec_rows_args_t *args = static_cast<const matvec_rows_args_t *>(opaque);
-    const uint64_t nbr = static_cast<uint64_t>(args->nbr), tasks = static_cast<uint64_t>(args->task_count);
-    const int64_t h_begin = static_cast<int64_t>(a * nbr / tasks);
-    const int64_t h_end = static_cast<int64_t>((a * nbr + nbr) / tasks);
+    int64_t h_begin, h_end;
+    threadpool_slice(args->nbr, args->task_count, static_cast<int64_t>(a), &h_begin, &h_end);
     alignas(64) float slopes[16], offsets[16];
     __m512 codes[8];
     for (int64_t h = h_begin; h < h_end; h++) {
