@@ -10,7 +10,9 @@
 // One-row runs rotate over enough copies of the matrix that every product
 // reads its weights from memory, not from the cache.
 //
-// Usage: qmatmul_bench [--reps N] [--threads T] [--quick]
+// Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--level NAME]... [--bits B]...
+//   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8 (0 = mixed) restrict
+//   the table to those levels and widths; the dense product always runs.
 #include <emmintrin.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -215,10 +217,14 @@ int main(int argc, char **argv) {
     int reps = 5;
     int threads = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     bool quick = false;
+    std::vector<std::string> only_levels;
+    std::vector<int> only_bits;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = atoi(argv[++i]);
         else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
         else if (strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
+        else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(atoi(argv[++i]));
     }
     cpu_device_t *dev = nullptr;
     device_context_t *context = nullptr;
@@ -236,7 +242,7 @@ int main(int argc, char **argv) {
 
     const std::vector<shape_t> shapes = quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
                                               : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}};
-    const int bit_choices[] = {2, 3, 4, 8, 0};
+    const int bit_choices[] = {1, 2, 3, 4, 8, 0};
     const int32_t level_masks[5] = {ISA_AVX512F | ISA_AVX2 | ISA_AVX | ISA_SSE4_1, ISA_AVX2 | ISA_AVX | ISA_SSE4_1,
                                     ISA_AVX | ISA_SSE4_1, ISA_SSE4_1, 0};
     const char *const level_names[5] = {"avx512f", "avx2", "avx", "sse41", "sse2"};
@@ -257,8 +263,13 @@ int main(int argc, char **argv) {
             // A level whose kernels this build lacks runs another level's:
             // measure each set of kernels once, under its own name.
             if (qmatmul_levels[level].serving_isa_block != level) continue;
+            if (!only_levels.empty() &&
+                std::find(only_levels.begin(), only_levels.end(), level_names[level]) == only_levels.end()) {
+                continue;
+            }
             dev->isa_flags = level_masks[level];
             for (int bits : bit_choices) {
+                if (!only_bits.empty() && std::find(only_bits.begin(), only_bits.end(), bits) == only_bits.end()) continue;
                 const std::vector<int32_t> nbc = widths_for(bits, shape.k / 8);
                 std::vector<bench_matrix_t> matrices;
                 matrices.push_back(make_matrix(context, shape, nbc, 1));

@@ -1,7 +1,6 @@
 // AVX-512F one-row members (path 0 of isa_block 0): each adds one
 // bit-width region's contribution to the output row. The driver sums the
-// block columns' inputs, then splits the block rows into at most
-// thread_count contiguous slices; a block row's 16 outputs stay in one
+// block columns' inputs, then splits the block rows into contiguous slices; a block row's 16 outputs stay in one
 // register while its blocks are added in ascending block column.
 #include "qmatmul/avx512f/avx512f_common.h"
 #include "qmatmul/kernels.h"
@@ -55,10 +54,12 @@ void avx512f_matvec(cpu_device_t *dev, const float *x, const uint16_t *metas, co
     // The group sums live on this stack, a bounded chunk of block columns
     // at a time; each output still receives its terms in ascending column.
     float sums[QMATMUL_MATVEC_SUMS_CHUNK];
-    const int64_t threads = dev->threadpool != nullptr ? dev->thread_count : 1;
-    matvec_rows_args_t args = {x, sums, metas, blocks, nbc, nbr, y, static_cast<int32_t>(nbr < threads ? nbr : threads),
-                               0, 0};
-    if (args.task_count < 1) return;
+    // Up to thread_count squared slices of block rows rather than one per
+    // thread: the pool hands them out as threads come free, so a thread
+    // that the system holds back delays only its own slice. Every output is
+    // still computed by one task, so the result is the same for any count.
+    matvec_rows_args_t args = {x, sums, metas, blocks, nbc, nbr, y, qmatmul_cheap_slices(dev, nbr), 0, 0};
+    if (nbr <= 0) return;
     for (int32_t first = 0; first < nbc; first += QMATMUL_MATVEC_SUMS_CHUNK) {
         const int32_t columns = nbc - first < QMATMUL_MATVEC_SUMS_CHUNK ? nbc - first : QMATMUL_MATVEC_SUMS_CHUNK;
         avx512f_group_sums(dev, x + 8 * static_cast<int64_t>(first), sums, columns);
