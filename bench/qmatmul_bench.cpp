@@ -10,7 +10,7 @@
 // One-row runs rotate over enough copies of the matrix that every product
 // reads its weights from memory, not from the cache.
 //
-// Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--level NAME]... [--bits B]...
+// Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--best] [--level NAME]... [--bits B]...
 //   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8 (0 = mixed) restrict
 //   the table to those levels and widths; the dense product always runs.
 #include <emmintrin.h>
@@ -37,9 +37,12 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The median run, or with --best the fastest one (on a machine shared with
+// other work the median measures the other work as much as the product).
+bool report_best = false;
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return report_best ? values[0] : values[values.size() / 2];
 }
 
 // The last-level cache as the system reports it; virtual machines report
@@ -223,6 +226,7 @@ int main(int argc, char **argv) {
         if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = atoi(argv[++i]);
         else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
         else if (strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (strcmp(argv[i], "--best") == 0) report_best = true;
         else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
         else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(atoi(argv[++i]));
     }
@@ -236,8 +240,8 @@ int main(int argc, char **argv) {
     const int32_t machine_flags = dev->isa_flags;
     const int64_t llc = last_level_cache_bytes();
     const double bandwidth = read_bandwidth(dev, std::max<int64_t>(8 * llc, 512ll << 20), reps);
-    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads) %.2f GB/s\n", threads, llc / 1e6,
-           bandwidth / 1e9);
+    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads) %.2f GB/s, %s of %d runs\n", threads,
+           llc / 1e6, bandwidth / 1e9, report_best ? "fastest" : "median", reps);
     printf("%-8s %-12s %-6s %4s %10s %9s %7s %9s\n", "level", "matrix", "bits", "n", "ms", "GB/s", "%bw", "GFLOP/s");
 
     const std::vector<shape_t> shapes = quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}

@@ -11,6 +11,10 @@
 
 namespace {
 
+// Input rows per band of a tile task (64 rows: 4 KB of tile, 2 KB of inputs
+// per block column).
+#define AVX512F_ROW_BAND 64
+
 struct matmul_tile_args_t {
     const float *x;          // the region's inputs, float[nbc][n][8]
     const float *sums;       // group sums, float[nbc][n]
@@ -31,18 +35,25 @@ void avx512f_matmul_tile(void *opaque, size_t t, size_t h) {
     float *slot = args->worker_scratch + static_cast<int64_t>(t) * n * 16;
     for (int64_t i = 0; i < n; i++) _mm512_store_ps(slot + 16 * i, _mm512_loadu_ps(tile + 16 * i));
 
+    // The input rows in bands of AVX512F_ROW_BAND: a band's tile and inputs
+    // stay in the first-level cache while it walks the block columns. Each
+    // output still receives its blocks in ascending block column; only the
+    // codes are taken out again per band.
     __m512 codes[8];
-    for (int64_t k = 0; k < nbc; k++) {
-        const int64_t entry = static_cast<int64_t>(h) * nbc + k;
-        avx512f_block_codes<B>(args->blocks + entry * 16 * B, codes);
-        const float intercept = scale_word_value(args->metas[2 * entry]);
-        const __m512 slope = _mm512_set1_ps(scale_word_value(args->metas[2 * entry + 1]));
-        const float *x = args->x + k * n * 8;
-        const float *sums = args->sums + k * n;
-        for (int64_t i = 0; i < n; i++) {
-            float *out = slot + 16 * i;
-            const __m512 offset = _mm512_set1_ps(intercept * sums[i]);
-            _mm512_store_ps(out, avx512f_block_term(codes, x + 8 * i, slope, offset, _mm512_load_ps(out)));
+    for (int64_t first = 0; first < n; first += AVX512F_ROW_BAND) {
+        const int64_t end = n - first < AVX512F_ROW_BAND ? n : first + AVX512F_ROW_BAND;
+        for (int64_t k = 0; k < nbc; k++) {
+            const int64_t entry = static_cast<int64_t>(h) * nbc + k;
+            avx512f_block_codes<B>(args->blocks + entry * 16 * B, codes);
+            const float intercept = scale_word_value(args->metas[2 * entry]);
+            const __m512 slope = _mm512_set1_ps(scale_word_value(args->metas[2 * entry + 1]));
+            const float *x = args->x + k * n * 8;
+            const float *sums = args->sums + k * n;
+            for (int64_t i = first; i < end; i++) {
+                float *out = slot + 16 * i;
+                const __m512 offset = _mm512_set1_ps(intercept * sums[i]);
+                _mm512_store_ps(out, avx512f_block_term(codes, x + 8 * i, slope, offset, _mm512_load_ps(out)));
+            }
         }
     }
 
