@@ -62,7 +62,11 @@ void avx512f_matvec(cpu_device_t *dev, const float *x, const uint16_t *metas, co
     if (nbr <= 0) return;
     for (int32_t first = 0; first < nbc; first += QMATMUL_MATVEC_SUMS_CHUNK) {
         const int32_t columns = nbc - first < QMATMUL_MATVEC_SUMS_CHUNK ? nbc - first : QMATMUL_MATVEC_SUMS_CHUNK;
-        avx512f_group_sums(dev, x + 8 * static_cast<int64_t>(first), sums, columns);
+        // At most one chunk of groups: summing them here costs less than
+        // a parallel loop (whose every thread must wake and check in), and
+        // gives the same values as any split.
+        group_sums_args_t group_args = {x + 8 * static_cast<int64_t>(first), sums, columns, 1};
+        group_sums_task(&group_args, 0);
         args.first_column = first;
         args.end_column = first + columns;
         qmatmul_parallelize(dev, task, &args, static_cast<size_t>(args.task_count));
