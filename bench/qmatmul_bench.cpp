@@ -1,14 +1,14 @@
 // Quantised matrix product (op 51) against the machine's memory bandwidth.
 //
 // Measures the read bandwidth with all threads (a plain parallel read loop
-// over a buffer several times the last-level cache), then for every
+// over a buffer twice the last-level cache, best of all its passes), then for every
 // instruction-set level this processor runs (forced through isa_flags) and
-// bit widths 2, 3, 4, 8 and a mixed matrix, on shapes larger than the
+// bit widths 1, 2, 3, 4, 8 and a mixed matrix, on shapes larger than the
 // last-level cache: one input row (decode: time, weight bytes per second and
 // that rate as a share of the read bandwidth) and 64 and 512 rows (prefill:
 // GFLOP/s), beside the dense float32 product (op 20) on the same shape.
-// One-row runs rotate over enough copies of the matrix that every product
-// reads its weights from memory, not from the cache.
+// Before every timed one-row product a buffer twice the last-level cache
+// is read, so the product reads its weights from memory, not from the cache.
 //
 // Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--best] [--level NAME]... [--bits B]...
 //   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8 (0 = mixed) restrict
@@ -45,13 +45,13 @@ double median(std::vector<double> values) {
     return report_best ? values[0] : values[values.size() / 2];
 }
 
-// The last-level cache as the system reports it; virtual machines report
-// anything (or nothing), so the figure is kept between 8 MB and 256 MB.
+// The last-level cache as the system reports it (32 MB when it does not),
+// at most 1 GB.
 int64_t last_level_cache_bytes() {
     long bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
     if (bytes <= 0) bytes = sysconf(_SC_LEVEL2_CACHE_SIZE);
     if (bytes <= 0) bytes = 32l << 20;
-    return std::min<int64_t>(std::max<int64_t>(bytes, 8ll << 20), 256ll << 20);
+    return std::min<int64_t>(bytes, 1ll << 30);
 }
 
 // ---- Read bandwidth ----------------------------------------------------------
@@ -82,23 +82,44 @@ void read_slice(void *opaque, size_t a) {
     context->sums[a % 256] = lanes[0] + lanes[1];
 }
 
-double read_bandwidth(cpu_device_t *dev, int64_t bytes, int reps) {
-    uint8_t *data = static_cast<uint8_t *>(cpu_aligned_alloc(bytes));
-    memset(data, 1, static_cast<size_t>(bytes));
-    read_context_t context = {data, bytes, dev->thread_count, {}};
-    std::vector<double> rates;
-    for (int r = 0; r < reps + 1; r++) {
-        const double start = now_seconds();
-        if (dev->threadpool != nullptr) {
-            pthreadpool_parallelize_1d(dev->threadpool, read_slice, &context, static_cast<size_t>(context.slices), 0);
-        } else {
-            read_slice(&context, 0);
-        }
-        const double seconds = now_seconds() - start;
-        if (r > 0) rates.push_back(static_cast<double>(bytes) / seconds);  // the first run warms the pages
+// A buffer read by all threads: for the bandwidth and to evict the cache.
+struct read_buffer_t {
+    uint8_t *data;
+    int64_t bytes;
+};
+read_buffer_t make_read_buffer(int64_t bytes) {
+    read_buffer_t buffer = {static_cast<uint8_t *>(cpu_aligned_alloc(bytes)), bytes};
+    memset(buffer.data, 1, static_cast<size_t>(bytes));
+    return buffer;
+}
+
+// The best read rate seen so far (bytes per second): every pass over the
+// read buffer, the eviction passes included, is one more sample, so on a
+// shared machine the figure approaches what the memory gives when the
+// machine is quiet.
+double best_read_rate = 0;
+int64_t read_passes = 0;
+
+double read_all(cpu_device_t *dev, const read_buffer_t &buffer) {
+    read_context_t context = {buffer.data, buffer.bytes, dev->thread_count, {}};
+    const double start = now_seconds();
+    if (dev->threadpool != nullptr) {
+        pthreadpool_parallelize_1d(dev->threadpool, read_slice, &context, static_cast<size_t>(context.slices), 0);
+    } else {
+        read_slice(&context, 0);
     }
-    cpu_aligned_free(data);
-    return *std::max_element(rates.begin(), rates.end());
+    const double seconds = now_seconds() - start;
+    best_read_rate = std::max(best_read_rate, static_cast<double>(buffer.bytes) / seconds);
+    read_passes++;
+    return seconds;
+}
+
+// Warms the pages, then takes `reps` samples of the read rate.
+void sample_read_bandwidth(cpu_device_t *dev, const read_buffer_t &buffer, int reps) {
+    read_all(dev, buffer);
+    best_read_rate = 0;
+    read_passes = 0;
+    for (int r = 0; r < reps; r++) read_all(dev, buffer);
 }
 
 // ---- Matrices ------------------------------------------------------------------
@@ -169,13 +190,13 @@ void free_matrix(device_context_t *context, bench_matrix_t *matrix) {
     free_buffer(context->backend_kind, context->backend, matrix->indices);
 }
 
-// Times op 51 with n rows, rotating over `matrices`; median seconds.
-double time_qmatmul(device_context_t *context, std::vector<bench_matrix_t> &matrices, buffer_t *x, buffer_t *y,
-                    int32_t n, int reps) {
+// Times op 51 with n rows; median seconds. With `evict` (one row) the
+// cache is emptied before each product.
+double time_qmatmul(device_context_t *context, bench_matrix_t &matrix, buffer_t *x, buffer_t *y, int32_t n, int reps,
+                    const read_buffer_t *evict) {
     std::vector<double> times;
-    size_t next = 0;
     for (int r = 0; r < reps + 1; r++) {
-        bench_matrix_t &matrix = matrices[next++ % matrices.size()];
+        if (evict != nullptr) read_all(static_cast<cpu_device_t *>(context->backend), *evict);
         qmatmul_args_t args = {y, x, matrix.indices, matrix.metas, matrix.blocks, n, matrix.nbr, {}, 0, 0};
         memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
         const double start = now_seconds();
@@ -188,12 +209,12 @@ double time_qmatmul(device_context_t *context, std::vector<bench_matrix_t> &matr
     return median(times);
 }
 
-double time_dense(device_context_t *context, std::vector<buffer_t *> &weights, buffer_t *x, buffer_t *y,
-                  const shape_t &shape, int32_t n, int reps) {
+double time_dense(device_context_t *context, buffer_t *w, buffer_t *x, buffer_t *y, const shape_t &shape, int32_t n,
+                  int reps, const read_buffer_t *evict) {
     std::vector<double> times;
-    size_t next = 0;
     for (int r = 0; r < reps + 1; r++) {
-        matmul_args_t args = {y, x, weights[next++ % weights.size()], n, static_cast<int32_t>(shape.m),
+        if (evict != nullptr) read_all(static_cast<cpu_device_t *>(context->backend), *evict);
+        matmul_args_t args = {y, x, w, n, static_cast<int32_t>(shape.m),
                               static_cast<int32_t>(shape.k), 0, 0, 0};
         const double start = now_seconds();
         run_op(context, OP_MATMUL, &args);
@@ -202,16 +223,27 @@ double time_dense(device_context_t *context, std::vector<buffer_t *> &weights, b
     return median(times);
 }
 
-void print_row(const char *level, const char *shape, const char *bits, int32_t n, double seconds, double bytes,
-               double bandwidth, double flops) {
-    if (n == 1) {
-        printf("%-8s %-12s %-6s %4d %10.3f %9.2f %6.1f%% %9.2f\n", level, shape, bits, n, 1e3 * seconds,
-               bytes / seconds / 1e9, 100.0 * bytes / seconds / bandwidth, flops / seconds / 1e9);
-    } else {
-        printf("%-8s %-12s %-6s %4d %10.3f %9s %7s %9.2f\n", level, shape, bits, n, 1e3 * seconds, "-", "-",
-               flops / seconds / 1e9);
+// One measured line; the table is printed at the end, when the read
+// bandwidth has all its samples.
+struct result_row_t {
+    std::string level, shape, bits;
+    int32_t n;
+    double seconds, bytes, flops;
+};
+std::vector<result_row_t> results;
+
+void print_table(double bandwidth) {
+    printf("%-8s %-12s %-6s %4s %10s %9s %7s %9s\n", "level", "matrix", "bits", "n", "ms", "GB/s", "%bw", "GFLOP/s");
+    for (const result_row_t &r : results) {
+        const double rate = r.bytes / r.seconds;
+        if (r.n == 1) {
+            printf("%-8s %-12s %-6s %4d %10.3f %9.2f %6.1f%% %9.2f\n", r.level.c_str(), r.shape.c_str(), r.bits.c_str(),
+                   r.n, 1e3 * r.seconds, rate / 1e9, 100.0 * rate / bandwidth, r.flops / r.seconds / 1e9);
+        } else {
+            printf("%-8s %-12s %-6s %4d %10.3f %9s %7s %9.2f\n", r.level.c_str(), r.shape.c_str(), r.bits.c_str(), r.n,
+                   1e3 * r.seconds, "-", "-", r.flops / r.seconds / 1e9);
+        }
     }
-    fflush(stdout);
 }
 
 }  // namespace
@@ -239,10 +271,8 @@ int main(int argc, char **argv) {
     }
     const int32_t machine_flags = dev->isa_flags;
     const int64_t llc = last_level_cache_bytes();
-    const double bandwidth = read_bandwidth(dev, std::max<int64_t>(8 * llc, 512ll << 20), reps);
-    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads) %.2f GB/s, %s of %d runs\n", threads,
-           llc / 1e6, bandwidth / 1e9, report_best ? "fastest" : "median", reps);
-    printf("%-8s %-12s %-6s %4s %10s %9s %7s %9s\n", "level", "matrix", "bits", "n", "ms", "GB/s", "%bw", "GFLOP/s");
+    const read_buffer_t big = make_read_buffer(std::max<int64_t>(2 * llc, 256ll << 20));
+    sample_read_bandwidth(dev, big, reps);
 
     const std::vector<shape_t> shapes = quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
                                               : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}};
@@ -275,50 +305,46 @@ int main(int argc, char **argv) {
             for (int bits : bit_choices) {
                 if (!only_bits.empty() && std::find(only_bits.begin(), only_bits.end(), bits) == only_bits.end()) continue;
                 const std::vector<int32_t> nbc = widths_for(bits, shape.k / 8);
-                std::vector<bench_matrix_t> matrices;
-                matrices.push_back(make_matrix(context, shape, nbc, 1));
-                const int64_t copies = std::min<int64_t>(8, 1 + 3 * llc / matrices[0].weight_bytes);
-                for (int64_t c = 1; c < copies; c++) matrices.push_back(make_matrix(context, shape, nbc, 1 + c));
-                for (bench_matrix_t &matrix : matrices) {
-                    repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
-                    memcpy(repack.nbc, matrix.nbc, sizeof(repack.nbc));
-                    run_op(context, OP_REPACK_WEIGHTS, &repack);
-                }
+                bench_matrix_t matrix = make_matrix(context, shape, nbc, 1);
+                repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
+                memcpy(repack.nbc, matrix.nbc, sizeof(repack.nbc));
+                run_op(context, OP_REPACK_WEIGHTS, &repack);
                 const std::string bits_name = bits > 0 ? std::to_string(bits) : "mixed";
                 for (int32_t n : row_counts) {
                     if (n > max_rows) continue;
                     const int runs = n == 512 ? std::max(1, reps / 3) : reps;
-                    const double seconds = time_qmatmul(context, matrices, x, y, n, n == 1 ? runs * static_cast<int>(copies) : runs);
-                    print_row(level_names[level], shape.name, bits_name.c_str(), n, seconds,
-                              static_cast<double>(matrices[0].weight_bytes), bandwidth,
-                              2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n);
+                    const double seconds = time_qmatmul(context, matrix, x, y, n, runs, n == 1 ? &big : nullptr);
+                    results.push_back({level_names[level], shape.name, bits_name, n, seconds,
+                                       static_cast<double>(matrix.weight_bytes),
+                                       2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n});
                 }
-                for (bench_matrix_t &matrix : matrices) free_matrix(context, &matrix);
+                free_matrix(context, &matrix);
             }
         }
 
         // The dense float32 product on the same shape, at the machine's level.
         dev->isa_flags = machine_flags;
         const int64_t dense_bytes = 4 * shape.m * shape.k;
-        std::vector<buffer_t *> weights;
-        const int64_t copies = std::min<int64_t>(3, 1 + 3 * llc / dense_bytes);
-        for (int64_t c = 0; c < copies; c++) {
-            buffer_t *w = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(dense_bytes));
-            float *values = reinterpret_cast<float *>(cpu_buffer_bytes(w, 0));
-            for (int64_t i = 0; i < shape.m * shape.k; i++) values[i] = uniform(rng);
-            weights.push_back(w);
-        }
+        buffer_t *w = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(dense_bytes));
+        float *values = reinterpret_cast<float *>(cpu_buffer_bytes(w, 0));
+        for (int64_t i = 0; i < shape.m * shape.k; i++) values[i] = uniform(rng);
         for (int32_t n : row_counts) {
             if (n > max_rows) continue;
             const int runs = n == 512 ? 1 : reps;
-            const double seconds = time_dense(context, weights, x, y, shape, n, n == 1 ? runs * static_cast<int>(copies) : runs);
-            print_row("dense32", shape.name, "f32", n, seconds, static_cast<double>(dense_bytes), bandwidth,
-                      2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n);
+            const double seconds = time_dense(context, w, x, y, shape, n, runs, n == 1 ? &big : nullptr);
+            results.push_back({"dense32", shape.name, "f32", n, seconds, static_cast<double>(dense_bytes),
+                               2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n});
         }
-        for (buffer_t *w : weights) free_buffer(BACKEND_CPU, dev, w);
+        free_buffer(BACKEND_CPU, dev, w);
         free_buffer(BACKEND_CPU, dev, y);
         free_buffer(BACKEND_CPU, dev, x);
     }
+    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads, best of %lld passes) %.2f GB/s, "
+           "products: %s run\n",
+           threads, llc / 1e6, static_cast<long long>(read_passes), best_read_rate / 1e9,
+           report_best ? "fastest" : "median");
+    print_table(best_read_rate);
+    cpu_aligned_free(big.data);
     device_context_destroy(context);
     return 0;
 }

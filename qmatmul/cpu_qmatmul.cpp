@@ -161,11 +161,7 @@ kr_status_t several_rows(cpu_device_t *dev, const qmatmul_args_t *args, int64_t 
 
         gather_context_t gather = {k_columns, indices, block_columns, rows, x_all + first * k_columns, x_gathered, 1};
         if (pooled) gather.tasks = static_cast<uint64_t>(rows < threads * threads ? rows : threads * threads);
-        if (pooled && gather.tasks > 1) {
-            pthreadpool_parallelize_1d(dev->threadpool, gather_input_columns_task, &gather, gather.tasks, 0);
-        } else {
-            for (uint64_t a = 0; a < gather.tasks; a++) gather_input_columns_task(&gather, a);
-        }
+        parallel_run_1d(dev, gather_input_columns_task, &gather, gather.tasks);
 
         memset(tile, 0, static_cast<size_t>(per_row[1] * rows));
         for_each_region(args, [&](int b, const qmatmul_region_t &region) {

@@ -1,5 +1,5 @@
-// Host implementations of op 51 (the reference product, reading the stored
-// layout) and op 52 (nothing to do: the reference reads what was stored).
+// Host implementation of op 51: the reference product, reading the stored
+// layout (the host repack op leaves the blocks as stored).
 //
 // One input row: the row is gathered into permuted order, each block
 // column's eight inputs are summed once, and every block adds
@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "core/error_stack.h"
+#include "core/mapped_buffers.h"
 #include "core/matmul.h"
 #include "core/op_impls.h"
 #include "qmatmul/qmatmul.h"
@@ -18,31 +19,11 @@
 
 namespace {
 
-// The buffers mapped by one step; all are unmapped dirty, in mapping order.
-struct host_mappings_t {
-    device_context_t *context;
-    buffer_t *buffers[6];
-    int count;
-};
-
-// Maps `buffer` for the host. A null view is an allocation failure: 803 is
-// pushed and null returned; the caller unmaps what it holds and gives up.
-void *map_for_host(host_mappings_t *mappings, buffer_t *buffer) {
-    device_context_t *context = mappings->context;
-    void *view = memory_ops.buffer_map[context->backend_kind](context->backend, buffer, true);
-    if (view == nullptr) {
-        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-        return nullptr;
-    }
-    mappings->buffers[mappings->count++] = buffer;
-    return view;
-}
-
-void unmap_all(host_mappings_t *mappings) {
-    for (int i = 0; i < mappings->count; i++) {
-        unmap_buffer_dirty(mappings->context->backend_kind, mappings->context->backend, mappings->buffers[i]);
-    }
-    mappings->count = 0;
+// Maps a buffer for the host, read and to be unmapped dirty. A null view
+// is an allocation failure: 803 has been pushed, and the caller unmaps what
+// it holds and gives up with status 1.
+void *map_for_host(mapped_buffers_t *mappings, buffer_t *buffer) {
+    return mapped_buffers_map(mappings, buffer, true, true);
 }
 
 // Visits the blocks of block row h in the product's order (widths
@@ -78,7 +59,8 @@ kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *arg
     }
 
     kr_status_t status = KR_STATUS_SUCCESS;
-    host_mappings_t mappings = {context, {}, 0};
+    mapped_buffers_t mappings;
+    mapped_buffers_init(&mappings, context);
     {
         float *gathered = static_cast<float *>(map_for_host(&mappings, gathered_buffer));
         float *sums = gathered == nullptr ? nullptr : static_cast<float *>(map_for_host(&mappings, sums_buffer));
@@ -96,7 +78,7 @@ kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *arg
                 sums[q] = s;
             }
         }
-        unmap_all(&mappings);
+        mapped_buffers_unmap_all(&mappings);
     }
 
     if (status == KR_STATUS_SUCCESS) {
@@ -129,7 +111,7 @@ kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *arg
                 memcpy(y + 16 * h, a, sizeof(a));
             }
         }
-        unmap_all(&mappings);
+        mapped_buffers_unmap_all(&mappings);
     }
     scratch_release(context, sums_buffer);
     scratch_release(context, gathered_buffer);
@@ -141,7 +123,8 @@ kr_status_t qmatmul_one_row(device_context_t *context, const qmatmul_args_t *arg
 // mapping fails.
 kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *args, buffer_t *w_buffer, int64_t k_columns,
                             int64_t h0, int64_t h1) {
-    host_mappings_t mappings = {context, {}, 0};
+    mapped_buffers_t mappings;
+    mapped_buffers_init(&mappings, context);
     float *w = static_cast<float *>(map_for_host(&mappings, w_buffer));
     const uint32_t *indices =
         w == nullptr ? nullptr : static_cast<const uint32_t *>(map_for_host(&mappings, args->indices));
@@ -150,7 +133,7 @@ kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *arg
     const uint8_t *blocks =
         metas == nullptr ? nullptr : static_cast<const uint8_t *>(map_for_host(&mappings, args->blocks));
     if (blocks == nullptr) {
-        unmap_all(&mappings);
+        mapped_buffers_unmap_all(&mappings);
         return KR_STATUS_OUT_OF_MEMORY;
     }
     for (int64_t h = h0; h < h1; h++) {
@@ -164,7 +147,7 @@ kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *arg
             }
         });
     }
-    unmap_all(&mappings);
+    mapped_buffers_unmap_all(&mappings);
     return KR_STATUS_SUCCESS;
 }
 
@@ -172,18 +155,19 @@ kr_status_t dequantise_band(device_context_t *context, const qmatmul_args_t *arg
 // [first_output, first_output + band_outputs) of y.
 kr_status_t copy_band_to_output(device_context_t *context, const qmatmul_args_t *args, buffer_t *band_buffer,
                                 int64_t m_outputs, int64_t first_output, int64_t band_outputs) {
-    host_mappings_t mappings = {context, {}, 0};
+    mapped_buffers_t mappings;
+    mapped_buffers_init(&mappings, context);
     uint8_t *y_bytes = static_cast<uint8_t *>(map_for_host(&mappings, args->y));
     const float *band = y_bytes == nullptr ? nullptr : static_cast<const float *>(map_for_host(&mappings, band_buffer));
     if (band == nullptr) {
-        unmap_all(&mappings);
+        mapped_buffers_unmap_all(&mappings);
         return KR_STATUS_OUT_OF_MEMORY;
     }
     float *y = reinterpret_cast<float *>(y_bytes + args->y_offset);
     for (int64_t i = 0; i < args->n; i++) {
         memcpy(y + i * m_outputs + first_output, band + i * band_outputs, 4 * static_cast<size_t>(band_outputs));
     }
-    unmap_all(&mappings);
+    mapped_buffers_unmap_all(&mappings);
     return KR_STATUS_SUCCESS;
 }
 
@@ -269,5 +253,3 @@ kr_status_t generic_qmatmul_limited(device_context_t *context, const qmatmul_arg
 kr_status_t generic_qmatmul(device_context_t *context, const void *args) {
     return generic_qmatmul_limited(context, static_cast<const qmatmul_args_t *>(args), QMATMUL_WORK_LIMIT);
 }
-
-kr_status_t generic_repack_weights(device_context_t *, const void *) { return KR_STATUS_SUCCESS; }

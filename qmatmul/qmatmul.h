@@ -21,6 +21,7 @@
 
 #include "core/backend.h"
 #include "core/cpu/cpu_device.h"
+#include "core/cpu/parallel_run.h"
 #include "core/cpu/threadpool.h"
 
 #define QMATMUL_BLOCK_ROWS 16     // output rows of a block
@@ -203,16 +204,17 @@ struct group_sums_args_t {
 // more than one thread and range > 1, otherwise in order on this thread.
 static inline void qmatmul_parallelize(const cpu_device_t *dev, pthreadpool_task_1d_t task, void *context,
                                        size_t range) {
-    if (dev->threadpool != nullptr && dev->thread_count > 1 && range > 1) {
-        pthreadpool_parallelize_1d(dev->threadpool, task, context, range, 0);
-    } else {
-        for (size_t i = 0; i < range; i++) task(context, i);
-    }
+    parallel_run_1d(dev, task, context, range);
 }
 
-// Slices of `items` for a cheap per-group pass: min(items, threads^2), at
-// least 1.
+// Below this many groups a group-sum pass (a few microseconds of work)
+// runs as one slice on the calling thread: waking the pool would cost more.
+#define QMATMUL_PARALLEL_GROUPS_MIN 4096
+
+// Slices of `items` groups for a cheap per-group pass: min(items,
+// threads^2), at least 1; one when the pass is too small to share.
 static inline int32_t qmatmul_cheap_slices(const cpu_device_t *dev, int64_t items) {
+    if (items < QMATMUL_PARALLEL_GROUPS_MIN) return 1;
     const int64_t threads = dev->threadpool != nullptr ? dev->thread_count : 1;
     int64_t slices = threads * threads;
     if (items < slices) slices = items;

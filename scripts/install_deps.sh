@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
-          libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs)
+          libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
+          sentencepiece)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the unit tests in a release build and again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the tokenizers
+# against public reference tokenizers on real vocabularies.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install_deps.sh"
 jobs=$(nproc)
 failed=0
-for config in release asan; do
-  echo "== $config build"
-  "$root/scripts/build.sh" "$config" > "$root/build-$config.log" 2>&1 || { tail -n 60 "$root/build-$config.log"; exit 1; }
-  echo "== $config tests"
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build/$config" -j "$jobs" --output-on-failure || failed=1
-done
+
+build() {
+  echo "== $1 build"
+  "$root/scripts/build.sh" "$1" > "$root/build-$1.log" 2>&1 || { tail -n 60 "$root/build-$1.log"; exit 1; }
+}
+
+build release
+echo "== tokenizers against reference tokenizers"
+"$root/scripts/tokenizer_reference_check.sh" "$root/build/release" || failed=1
+"$root/scripts/tokenizer_spm_check.sh" "$root/build/release" || failed=1
+echo "== release tests"
+ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure || failed=1
+
+build asan
+echo "== asan tests"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure || failed=1
 exit $failed

@@ -3,6 +3,7 @@
 
 #include "core/cpu/cpu_device.h"
 #include "core/cpu/matmul_tasks.h"
+#include "core/cpu/parallel_run.h"
 #include "core/op_impls.h"
 
 void matmul_task(void *opaque, size_t slice) {
@@ -30,11 +31,7 @@ kr_status_t cpu_matmul(void *backend, void *, const void *opaque) {
     const uint64_t squared = static_cast<uint64_t>(dev->thread_count) * static_cast<uint64_t>(dev->thread_count);
     context.slices = pooled ? (context.elements < squared ? context.elements : squared) : 1;
     pthreadpool_task_1d_t task = (dev->isa_flags & ISA_AVX2) != 0 && context.k % 32 == 0 ? matmul_task_avx2 : matmul_task;
-    if (pooled && context.slices >= 2) {
-        pthreadpool_parallelize_1d(dev->threadpool, task, &context, context.slices, 0);
-    } else {
-        for (uint64_t a = 0; a < context.slices; a++) task(&context, a);
-    }
+    parallel_run_1d(dev, task, &context, context.slices);
     return KR_STATUS_SUCCESS;
 }
 
@@ -72,10 +69,6 @@ kr_status_t cpu_batch_matmul(void *backend, void *, const void *opaque) {
     batch_matmul_context_t context = {args, reinterpret_cast<float *>(cpu_buffer_bytes(args->output, 0)),
                                       reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, 0)),
                                       reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, 0))};
-    if (dev->threadpool != nullptr && dev->thread_count >= 2 && args->batch >= 2) {
-        pthreadpool_parallelize_1d(dev->threadpool, batch_matmul_task, &context, static_cast<size_t>(args->batch), 0);
-    } else {
-        for (int32_t a = 0; a < args->batch; a++) batch_matmul_task(&context, static_cast<size_t>(a));
-    }
+    parallel_run_1d(dev, batch_matmul_task, &context, static_cast<size_t>(args->batch));
     return KR_STATUS_SUCCESS;
 }

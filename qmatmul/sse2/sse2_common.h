@@ -18,6 +18,8 @@
 //   dot = c(r,0)*x0, then dot = dot + c(r,k)*x_k for k = 1..7
 //   t = (dot * slope) + (intercept * G), G = x0 + x1 + ... + x7 left to right
 //   out_r = out_r + t
+// The loops over the 8 columns and 4 row groups of a block are unrolled so
+// that every shift count is an immediate and the codes stay in registers.
 #pragma once
 
 #include <emmintrin.h>
@@ -50,61 +52,102 @@ inline __m128i sse2_field(__m128i lanes, int c) {
     return _mm_and_si128(_mm_srl_epi32(lanes, _mm_cvtsi32_si128(W * c)), _mm_set1_epi32((1 << W) - 1));
 }
 
-// The 128 codes of a block of width B as floats: codes[c][q] holds column
-// c of rows 4q .. 4q + 3.
+// The codes of rows 4q .. 4q + 3 of a block of width B as floats:
+// column[c] holds column c of the four rows.
 template <int B>
-inline void sse2_block_codes(const uint8_t *block, __m128 codes[8][4]) {
-    for (int q = 0; q < 4; q++) {
-        if constexpr (B == 8) {
-            // Each row's 8 codes are one 64-bit word: its low halves give
-            // columns 0-3, its high halves columns 4-7.
-            const __m128 r01 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32 * q)));
-            const __m128 r23 =
-                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32 * q + 16)));
-            const __m128i low = _mm_castps_si128(_mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i high = _mm_castps_si128(_mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
-            for (int c = 0; c < 4; c++) {
-                codes[c][q] = _mm_cvtepi32_ps(sse2_field<8>(low, c));
-                codes[c + 4][q] = _mm_cvtepi32_ps(sse2_field<8>(high, c));
+inline void sse2_block_rows(const uint8_t *block, int q, __m128 column[8]) {
+    if constexpr (B == 8) {
+        // Each row's 8 codes are one 64-bit word: its low halves give
+        // columns 0-3, its high halves columns 4-7.
+        const __m128 r01 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32 * q)));
+        const __m128 r23 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32 * q + 16)));
+        const __m128i low = _mm_castps_si128(_mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i high = _mm_castps_si128(_mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
+        #pragma GCC unroll 8
+        for (int c = 0; c < 4; c++) {
+            column[c] = _mm_cvtepi32_ps(sse2_field<8>(low, c));
+            column[c + 4] = _mm_cvtepi32_ps(sse2_field<8>(high, c));
+        }
+    } else if constexpr (B == 1 || B == 2 || B == 4) {
+        const __m128i rows = sse2_plane_rows<B>(block, q);
+        #pragma GCC unroll 8
+        for (int c = 0; c < 8; c++) column[c] = _mm_cvtepi32_ps(sse2_field<B>(rows, c));
+    } else {
+        // Low plane, then the planes of the high bits.
+        constexpr int low_width = B == 3 ? 2 : 4;
+        constexpr int low_bytes = 16 * low_width;
+        const __m128i low = sse2_plane_rows<low_width>(block, q);
+        __m128i mid = _mm_setzero_si128(), top = _mm_setzero_si128();
+        if constexpr (B == 3 || B == 5) mid = sse2_plane_rows<1>(block + low_bytes, q);
+        if constexpr (B == 6 || B == 7) mid = sse2_plane_rows<2>(block + low_bytes, q);
+        if constexpr (B == 7) top = sse2_plane_rows<1>(block + 96, q);
+        #pragma GCC unroll 8
+        for (int c = 0; c < 8; c++) {
+            __m128i code = sse2_field<low_width>(low, c);
+            if constexpr (B == 3 || B == 5) {
+                code = _mm_or_si128(code, _mm_slli_epi32(sse2_field<1>(mid, c), low_width));
+            } else {
+                code = _mm_or_si128(code, _mm_slli_epi32(sse2_field<2>(mid, c), 4));
             }
-        } else if constexpr (B == 1 || B == 2 || B == 4) {
-            const __m128i rows = sse2_plane_rows<B>(block, q);
-            for (int c = 0; c < 8; c++) codes[c][q] = _mm_cvtepi32_ps(sse2_field<B>(rows, c));
-        } else {
-            // Low plane, then the planes of the high bits.
-            constexpr int low_width = B == 3 ? 2 : 4;
-            constexpr int low_bytes = 16 * low_width;
-            const __m128i low = sse2_plane_rows<low_width>(block, q);
-            __m128i mid = _mm_setzero_si128(), top = _mm_setzero_si128();
-            if constexpr (B == 3 || B == 5) mid = sse2_plane_rows<1>(block + low_bytes, q);
-            if constexpr (B == 6 || B == 7) mid = sse2_plane_rows<2>(block + low_bytes, q);
-            if constexpr (B == 7) top = sse2_plane_rows<1>(block + 96, q);
-            for (int c = 0; c < 8; c++) {
-                __m128i code = sse2_field<low_width>(low, c);
-                if constexpr (B == 3 || B == 5) {
-                    code = _mm_or_si128(code, _mm_slli_epi32(sse2_field<1>(mid, c), low_width));
-                } else {
-                    code = _mm_or_si128(code, _mm_slli_epi32(sse2_field<2>(mid, c), 4));
-                }
-                if constexpr (B == 7) code = _mm_or_si128(code, _mm_slli_epi32(sse2_field<1>(top, c), 6));
-                codes[c][q] = _mm_cvtepi32_ps(code);
-            }
+            if constexpr (B == 7) code = _mm_or_si128(code, _mm_slli_epi32(sse2_field<1>(top, c), 6));
+            column[c] = _mm_cvtepi32_ps(code);
         }
     }
 }
 
-// Adds one block's term to the 16 running outputs acc[0..3] (rows 4q..4q+3).
-inline void sse2_block_term(const __m128 codes[8][4], const float *x, float group_sum, float intercept, float slope,
-                            __m128 acc[4]) {
+// The 128 codes of a block as floats: codes[q][c] holds column c of rows
+// 4q .. 4q + 3 (taken out once when a block serves several input rows).
+template <int B>
+inline void sse2_block_codes(const uint8_t *block, __m128 codes[4][8]) {
+    #pragma GCC unroll 8
+    for (int q = 0; q < 4; q++) sse2_block_rows<B>(block, q, codes[q]);
+}
+
+// Adds one block's term to the running outputs `acc` of four rows, from
+// their codes by column.
+inline __m128 sse2_rows_term(const __m128 column[8], const __m128 inputs[8], __m128 scale, __m128 offset, __m128 acc) {
+    __m128 dot = _mm_mul_ps(column[0], inputs[0]);
+    #pragma GCC unroll 8
+    for (int c = 1; c < 8; c++) dot = _mm_add_ps(dot, _mm_mul_ps(column[c], inputs[c]));
+    return _mm_add_ps(acc, _mm_add_ps(_mm_mul_ps(dot, scale), offset));
+}
+
+// The broadcast inputs, slope and intercept * G of one block term.
+struct sse2_term_inputs_t {
     __m128 inputs[8];
-    for (int c = 0; c < 8; c++) inputs[c] = _mm_set1_ps(x[c]);
-    const __m128 scale = _mm_set1_ps(slope);
-    const __m128 offset = _mm_set1_ps(intercept * group_sum);
+    __m128 scale;
+    __m128 offset;
+};
+inline sse2_term_inputs_t sse2_term_inputs(const float *x, float group_sum, float intercept, float slope) {
+    sse2_term_inputs_t t;
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; c++) t.inputs[c] = _mm_set1_ps(x[c]);
+    t.scale = _mm_set1_ps(slope);
+    t.offset = _mm_set1_ps(intercept * group_sum);
+    return t;
+}
+
+// Adds one block's term to the 16 running outputs acc[0..3] (rows
+// 4q..4q+3), taking the codes out of the block four rows at a time.
+template <int B>
+inline void sse2_block_term(const uint8_t *block, const float *x, float group_sum, float intercept, float slope,
+                            __m128 acc[4]) {
+    const sse2_term_inputs_t t = sse2_term_inputs(x, group_sum, intercept, slope);
+#pragma GCC unroll 4
     for (int q = 0; q < 4; q++) {
-        __m128 dot = _mm_mul_ps(codes[0][q], inputs[0]);
-        for (int c = 1; c < 8; c++) dot = _mm_add_ps(dot, _mm_mul_ps(codes[c][q], inputs[c]));
-        acc[q] = _mm_add_ps(acc[q], _mm_add_ps(_mm_mul_ps(dot, scale), offset));
+        __m128 column[8];
+        sse2_block_rows<B>(block, q, column);
+        acc[q] = sse2_rows_term(column, t.inputs, t.scale, t.offset, acc[q]);
     }
+}
+
+// The same from codes already taken out (sse2_block_codes), for a block
+// that serves several input rows.
+inline void sse2_block_term_codes(const __m128 codes[4][8], const float *x, float group_sum, float intercept,
+                                  float slope, __m128 acc[4]) {
+    const sse2_term_inputs_t t = sse2_term_inputs(x, group_sum, intercept, slope);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; q++) acc[q] = sse2_rows_term(codes[q], t.inputs, t.scale, t.offset, acc[q]);
 }
 
 // Item a: the groups [a * count / slices, (a + 1) * count / slices), four at
@@ -129,6 +172,7 @@ void group_sums_task(void *opaque, size_t a) {
     for (; g < end; g++) {
         const float *x = args->x + 8 * g;
         float s = x[0];
+        #pragma GCC unroll 8
         for (int c = 1; c < 8; c++) s = s + x[c];
         args->sums[g] = s;
     }

@@ -25,7 +25,7 @@ void sse2_matmul_block_row(void *opaque, size_t h) {
     const sse2_matmul_task_args_t *args = static_cast<const sse2_matmul_task_args_t *>(opaque);
     const int64_t n = args->n;
     float *tile = args->tile_accumulator + static_cast<int64_t>(h) * n * 16;
-    __m128 codes[8][4];
+    __m128 codes[4][8];
     for (int64_t k = 0; k < args->nbc; k++) {
         const int64_t entry = static_cast<int64_t>(h) * args->nbc + k;
         sse2_block_codes<B>(args->blocks + entry * 16 * B, codes);
@@ -34,7 +34,7 @@ void sse2_matmul_block_row(void *opaque, size_t h) {
         for (int64_t i = 0; i < n; i++) {
             float *out = tile + 16 * i;
             __m128 acc[4] = {_mm_loadu_ps(out), _mm_loadu_ps(out + 4), _mm_loadu_ps(out + 8), _mm_loadu_ps(out + 12)};
-            sse2_block_term(codes, args->x + (k * n + i) * 8, args->sums[k * n + i], intercept, slope, acc);
+            sse2_block_term_codes(codes, args->x + (k * n + i) * 8, args->sums[k * n + i], intercept, slope, acc);
             for (int q = 0; q < 4; q++) _mm_storeu_ps(out + 4 * q, acc[q]);
         }
     }

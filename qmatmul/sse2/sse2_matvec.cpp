@@ -29,14 +29,12 @@ void sse2_matvec_rows(void *opaque, size_t a) {
     const uint64_t nbr = static_cast<uint64_t>(args->nbr), slices = static_cast<uint64_t>(args->slices);
     const int64_t h_begin = static_cast<int64_t>(a * nbr / slices);
     const int64_t h_end = static_cast<int64_t>((a * nbr + nbr) / slices);
-    __m128 codes[8][4];
     for (int64_t h = h_begin; h < h_end; h++) {
         float *y = args->y + 16 * h;
         __m128 acc[4] = {_mm_loadu_ps(y), _mm_loadu_ps(y + 4), _mm_loadu_ps(y + 8), _mm_loadu_ps(y + 12)};
         for (int64_t k = args->first_column; k < args->end_column; k++) {
             const int64_t entry = h * args->nbc + k;
-            sse2_block_codes<B>(args->blocks + entry * 16 * B, codes);
-            sse2_block_term(codes, args->x + 8 * k, args->sums[k - args->first_column],
+            sse2_block_term<B>(args->blocks + entry * 16 * B, args->x + 8 * k, args->sums[k - args->first_column],
                             scale_word_value(args->metas[2 * entry]), scale_word_value(args->metas[2 * entry + 1]),
                             acc);
         }

@@ -14,16 +14,9 @@
 #include "core/op_impls.h"
 #include "support/error_stack_helpers.h"
 #include "support/fake_backend.h"
+#include "ops_test_support.h"
 
 namespace {
-
-std::vector<float> random_values(uint32_t seed, size_t count) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float &v : values) v = uniform(rng);
-    return values;
-}
 
 struct dense_context_t {
     device_context_t *context = nullptr;
@@ -82,8 +75,8 @@ TEST(DenseMatmul, CpuAgainstHost) {
         dense_context_t one(1, avx2), many(5, avx2);
         const bool fused = avx2 && (one.dev->isa_flags & ISA_AVX2) != 0;
         for (const shape_t &s : shapes) {
-            const std::vector<float> x = random_values(1 + s.k, static_cast<size_t>(s.m * s.k));
-            const std::vector<float> w = random_values(2 + s.k, static_cast<size_t>(s.n * s.k));
+            const std::vector<float> x = random_floats(s.m * s.k, 1 + s.k, -1.0f, 1.0f);
+            const std::vector<float> w = random_floats(s.n * s.k, 2 + s.k, -1.0f, 1.0f);
             const std::vector<float> host = run_matmul(one.context, true, s.m, s.n, s.k, x, w, 1);
             const std::vector<float> cpu1 = run_matmul(one.context, false, s.m, s.n, s.k, x, w, 1);
             const std::vector<float> cpu5 = run_matmul(many.context, false, s.m, s.n, s.k, x, w);
@@ -107,8 +100,8 @@ TEST(DenseMatmul, CpuAgainstHost) {
 // m or n = 0 writes nothing; k = 0 gives zeros.
 TEST(DenseMatmul, EmptyShapes) {
     dense_context_t cpu(3, true);
-    EXPECT_TRUE(run_matmul(cpu.context, false, 0, 4, 8, {}, random_values(1, 32), 2).empty());
-    EXPECT_TRUE(run_matmul(cpu.context, false, 3, 0, 8, random_values(1, 24), {}, 2).empty());
+    EXPECT_TRUE(run_matmul(cpu.context, false, 0, 4, 8, {}, random_floats(32, 1, -1.0f, 1.0f), 2).empty());
+    EXPECT_TRUE(run_matmul(cpu.context, false, 3, 0, 8, random_floats(24, 1, -1.0f, 1.0f), {}, 2).empty());
     for (float v : run_matmul(cpu.context, false, 2, 3, 0, {}, {}, 1)) EXPECT_EQ(v, 0.0f);
     for (float v : run_matmul(cpu.context, true, 2, 3, 0, {}, {}, 1)) EXPECT_EQ(v, 0.0f);
 }
@@ -117,9 +110,9 @@ TEST(DenseMatmul, EmptyShapes) {
 TEST(DenseMatmul, BatchSelectors) {
     dense_context_t one(1, true), many(4, true);
     const int32_t batch = 2, d1 = 3, d2 = 2, rows = 5, k = 7;
-    const std::vector<float> x = random_values(11, batch * d1 * d2 * k);
+    const std::vector<float> x = random_floats(batch * d1 * d2 * k, 11, -1.0f, 1.0f);
     for (int32_t per_d1 : {1, 0}) {
-        const std::vector<float> w = random_values(12, (per_d1 ? d1 : d2) * rows * k);
+        const std::vector<float> w = random_floats((per_d1 ? d1 : d2) * rows * k, 12, -1.0f, 1.0f);
         std::vector<std::vector<float>> results;
         for (device_context_t *context : {one.context, many.context}) {
             for (bool host : {true, false}) {

@@ -15,6 +15,7 @@
 #include "core/cpu/cpu_device.h"
 #include "core/device_context.h"
 #include "qmatmul/qmatmul.h"
+#include "core/op_test_buffers.h"  // make_buffer, read_buffer (tests/core)
 #include "support/weight_blocks.h"
 
 // isa_flags masks that force each level on this machine.
@@ -51,27 +52,6 @@ struct cpu_context_t {
     cpu_context_t(const cpu_context_t &) = delete;
     cpu_context_t &operator=(const cpu_context_t &) = delete;
 };
-
-// A buffer of the context's backend holding `bytes` (plus `extra` zero
-// bytes at the end).
-inline buffer_t *make_buffer(device_context_t *context, const void *bytes, size_t size) {
-    buffer_t *buffer = memory_ops.buffer_alloc[context->backend_kind](context->backend, static_cast<int32_t>(size), 0);
-    if (size > 0) memory_ops.buffer_write[context->backend_kind](context->backend, buffer, bytes, 0, static_cast<int32_t>(size));
-    return buffer;
-}
-template <typename T>
-buffer_t *make_buffer(device_context_t *context, const std::vector<T> &values) {
-    return make_buffer(context, values.data(), values.size() * sizeof(T));
-}
-template <typename T>
-std::vector<T> read_buffer(device_context_t *context, buffer_t *buffer, size_t count) {
-    std::vector<T> values(count);
-    if (count > 0) {
-        memory_ops.buffer_read[context->backend_kind](context->backend, buffer, values.data(), 0,
-                                                      static_cast<int32_t>(count * sizeof(T)));
-    }
-    return values;
-}
 
 // Scale words that cover the sign, exponent 0, exponent 31 and typical
 // magnitudes (slopes around 2^-6, intercepts around -2^-3).

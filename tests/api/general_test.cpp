@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+#include <sys/sysinfo.h>
+
+#include <string>
+
+#include "api/kr_orrin.h"
+#include "support/error_stack_helpers.h"
+
+namespace {
+
+TEST(General, StatusNames) {
+    const char *names[] = {"SUCCESS",   "OUT_OF_MEMORY", "IO_ERROR",      "INVALID_ARGUMENT",
+                           "STOP_ITERATION", "KEY_ERROR", "INVALID_STATE", "RUNTIME_ERROR"};
+    for (kr_status_t status = 0; status < 8; status++) EXPECT_STREQ(kr_status_to_string(status), names[status]);
+    EXPECT_EQ(kr_status_to_string(8), nullptr);
+    EXPECT_EQ(kr_status_to_string(-1), nullptr);
+    EXPECT_EQ(kr_sample_rate(), 16000);
+    kr_free(nullptr);
+}
+
+TEST(General, HardwareDevicesListTheCpuAndKeepTheGpuMessage) {
+    char **devices = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(kr_orrin_list_hardware_devices(&devices, &count), KR_STATUS_SUCCESS);
+    ASSERT_EQ(count, 1);
+    const std::string processors = std::to_string(get_nprocs_conf());
+    EXPECT_EQ(std::string(devices[0]), "cpu:[0-" + processors + "] - CPU (" + processors + " threads)");
+    kr_orrin_free_hardware_devices(devices, count);
+    // The GPU backend could not reach a driver: listed nothing, said why.
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{820});
+    kr_orrin_free_hardware_devices(nullptr, 3);
+}
+
+TEST(General, HardwareDevicesRefuseNullOutputs) {
+    int32_t count = 0;
+    char **devices = nullptr;
+    EXPECT_EQ(kr_orrin_list_hardware_devices(nullptr, &count), KR_STATUS_INVALID_ARGUMENT);
+    std::vector<std::string> stack = take_error_stack();
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_NE(stack[0].find("Argument `hardware_devices` is NULL."), std::string::npos);
+    EXPECT_EQ(kr_orrin_list_hardware_devices(&devices, nullptr), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{100});
+}
+
+}  // namespace

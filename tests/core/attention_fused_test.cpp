@@ -1,0 +1,124 @@
+// Fused attention: host and CPU against the double-precision reference
+// within the bound of its key-dropping rule, the dropping and rescaling
+// between key blocks, no keys, and the CPU kernels at every level.
+#include <math.h>
+
+#include "core/op_impls.h"
+#include "core/ops_attention.h"
+#include "support/fake_backend.h"
+#include "tests/core/attention_reference.h"
+#include "tests/core/attention_support.h"
+
+namespace {
+
+// Keys scoring more than 20 - ln 8 below the row maximum may be dropped.
+const double fused_drop = 20.0 - log(8.0);
+
+attention_problem_t random_problem(int32_t B, int32_t N, int32_t K, int32_t H, int32_t G, int32_t D, uint32_t seed,
+                                   float spread) {
+    attention_problem_t p;
+    p.B = B, p.N = N, p.K = K, p.H = H, p.G = G, p.D = D;
+    p.query = random_floats(static_cast<size_t>(B) * N * H * D, seed, -spread, spread);
+    p.keys = random_floats(static_cast<size_t>(B) * K * G * D, seed + 1, -spread, spread);
+    p.values = random_floats(static_cast<size_t>(B) * K * G * D, seed + 2);
+    p.dropped_below = fused_drop;
+    return p;
+}
+
+std::vector<float> run_fused(device_context_t *context, const attention_problem_t &p, bool host) {
+    device_buffer_t output(context, std::vector<float>(p.query.size() + 1, -3.0f));
+    device_buffer_t query(context, p.query);
+    device_buffer_t keys(context, p.keys.empty() ? std::vector<float>{0.0f} : p.keys);
+    device_buffer_t values(context, p.values.empty() ? std::vector<float>{0.0f} : p.values);
+    attention_args_t args = {output.buffer, query.buffer, keys.buffer, values.buffer, p.B, p.N, p.K, p.H, p.G, p.D, 0};
+    EXPECT_EQ(host ? generic_attention_fused(context, &args) : run_op(context, OP_ATTENTION_FUSED, &args),
+              KR_STATUS_SUCCESS);
+    std::vector<float> got = output.read();
+    EXPECT_EQ(got.back(), -3.0f) << "wrote past the output";
+    got.pop_back();
+    return got;
+}
+
+void expect_near_reference(const std::vector<float> &got, const attention_problem_t &p, const char *what) {
+    const attention_expectation_t e = attention_reference(p);
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_NEAR(got[i], e.output[i], e.tolerance[i]) << what << " at " << i;
+    }
+}
+
+TEST(AttentionFused, HostMatchesReferenceOverPartialBlocks) {
+    // Query blocks of 256 and 44, key blocks of 256, 256 and 88; wide score
+    // range so that keys are dropped and maxima grow between blocks.
+    fake_backend_t fake;
+    fake.copy_mapping = true;
+    device_context_t *context = fake_backend_context(&fake);
+    const attention_problem_t p = random_problem(1, 300, 600, 2, 1, 16, 77, 2.5f);
+    expect_near_reference(run_fused(context, p, true), p, "N 300 K 600");
+    device_context_destroy(context);
+    EXPECT_EQ(fake.buffers_alive, 0);
+}
+
+TEST(AttentionFused, FarBelowBlockAddsNothingAndLargerBlockRescales) {
+    cpu_context_holder_t cpu(1);
+    const int32_t D = 8;
+    // One query; key 10 of the first block scores 48, every other key scores
+    // in [-1, 1]: the second block lies far below the running maximum.
+    attention_problem_t p = random_problem(1, 1, 512, 1, 1, D, 5, 0.25f);
+    for (int32_t m = 0; m < D; m++) p.query[m] = 1.0f;
+    for (int32_t m = 0; m < D; m++) p.keys[10 * D + m] = 48.0f * sqrtf(static_cast<float>(D)) / D;
+    attention_problem_t first_block = p;
+    first_block.K = 256;
+    first_block.keys.resize(256 * D);
+    first_block.values.resize(256 * D);
+    EXPECT_EQ(first_bit_difference(run_fused(cpu.context, p, true), run_fused(cpu.context, first_block, true)), -1);
+    expect_near_reference(run_fused(cpu.context, p, true), p, "far below");
+
+    // The large key in the second block instead: the first block's partial
+    // output is rescaled by expf(M_old - M_new) before the second adds in.
+    attention_problem_t late = random_problem(1, 1, 512, 1, 1, D, 5, 0.25f);
+    for (int32_t m = 0; m < D; m++) late.query[m] = 1.0f;
+    for (int32_t m = 0; m < D; m++) late.keys[300 * D + m] = 12.0f * sqrtf(static_cast<float>(D)) / D;
+    expect_near_reference(run_fused(cpu.context, late, true), late, "rescaled");
+    expect_near_reference(run_fused(cpu.context, late, false), late, "rescaled, cpu");
+}
+
+TEST(AttentionFused, NoKeysGiveZeros) {
+    cpu_context_holder_t cpu(2);
+    attention_problem_t p = random_problem(2, 3, 0, 2, 1, 4, 9, 1.0f);
+    for (bool host : {true, false}) {
+        const std::vector<float> got = run_fused(cpu.context, p, host);
+        for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], 0.0f) << (host ? "host" : "cpu") << " at " << i;
+    }
+}
+
+// Head dimensions 32 (AVX2 full blocks), 48 (SSE4.1 full blocks on AVX2
+// machines) and 40 (the written-out step); 258 queries and keys give one
+// full block and partial ones.
+TEST(AttentionFused, CpuMatchesHostAtEveryLevelAndThreadCount) {
+    for (int32_t D : {32, 48, 40}) {
+        const attention_problem_t p = random_problem(2, 258, 258, 2, 1, D, 300 + D, 1.5f);
+        cpu_context_holder_t host_cpu(1);
+        const std::vector<float> host = run_fused(host_cpu.context, p, true);
+        const attention_expectation_t e = attention_reference(p);
+        for (const isa_level_t &level : isa_levels) {
+            if (!isa_level_present(level.flags)) continue;
+            std::vector<float> first;
+            for (int threads : {1, 3}) {
+                cpu_context_holder_t cpu(threads, level.flags);
+                const std::vector<float> got = run_fused(cpu.context, p, false);
+                if (threads == 1) {
+                    first = got;
+                } else {
+                    EXPECT_EQ(first_bit_difference(got, first), -1) << level.name << " D " << D;
+                }
+                for (size_t i = 0; i < got.size(); i++) {
+                    // Both within the bound of the truth, so within twice it
+                    // of each other.
+                    ASSERT_NEAR(got[i], host[i], 2 * e.tolerance[i]) << level.name << " D " << D << " at " << i;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "core/cpu/cpu_device.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/sysinfo.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/cpu/threadpool.h"
+
+namespace {
+
+TEST(CpuBuffer, WriteAndReadAtOffsets) {
+    buffer_t *buffer = cpu_buffer_alloc(nullptr, 16, BUFFER_FLAG_WORK);
+    ASSERT_NE(buffer, nullptr);
+    const uint8_t old_bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const uint8_t new_bytes[8] = {90, 91, 92, 93, 94, 95, 96, 97};
+    ASSERT_EQ(cpu_buffer_write(nullptr, buffer, old_bytes, 0, 16), KR_STATUS_SUCCESS);
+    ASSERT_EQ(cpu_buffer_write(nullptr, buffer, new_bytes, 4, 8), KR_STATUS_SUCCESS);
+    uint8_t read_back[16];
+    ASSERT_EQ(cpu_buffer_read(nullptr, buffer, read_back, 0, 16), KR_STATUS_SUCCESS);
+    const uint8_t expected[16] = {1, 2, 3, 4, 90, 91, 92, 93, 94, 95, 96, 97, 13, 14, 15, 16};
+    EXPECT_EQ(0, memcmp(read_back, expected, 16));
+
+    cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
+    EXPECT_EQ(record->size, 16u);
+    EXPECT_EQ(record->flags, static_cast<uint32_t>(BUFFER_FLAG_WORK));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(record->data) % 32, 0u);
+    EXPECT_EQ(cpu_buffer_map(nullptr, buffer, false), record->data);
+    EXPECT_EQ(cpu_buffer_size(nullptr, buffer), 16);
+    cpu_buffer_free(nullptr, buffer);
+}
+
+TEST(CpuBuffer, SizeZeroIsAValidBufferAndNegativeSizesAreRefused) {
+    buffer_t *empty = cpu_buffer_alloc(nullptr, 0, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(cpu_buffer_size(nullptr, empty), 0);
+    cpu_buffer_free(nullptr, empty);
+    EXPECT_EQ(cpu_buffer_alloc(nullptr, -1, 0), nullptr);
+    EXPECT_EQ(cpu_host_alloc(nullptr, -8), nullptr);
+    void *host = cpu_host_alloc(nullptr, 0);
+    EXPECT_NE(host, nullptr);
+    cpu_host_free(nullptr, host);
+    cpu_buffer_free(nullptr, nullptr);
+    cpu_device_destroy(nullptr);
+}
+
+TEST(CpuDevice, ListsOneEntryWithTheProcessorCount) {
+    char **names = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(cpu_list_devices(&names, &count), KR_STATUS_SUCCESS);
+    ASSERT_EQ(count, 1);
+    const int processors = get_nprocs_conf();
+    EXPECT_EQ(std::string(names[0]), "cpu:[0-" + std::to_string(processors) + "] - CPU (" +
+                                         std::to_string(processors) + " threads)");
+    cpu_free_device_list(names, count);
+}
+
+int live_threads() {
+    int count = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') count++;
+    }
+    closedir(tasks);
+    return count;
+}
+
+TEST(CpuDevice, PoolThreadsLiveExactlyAsLongAsTheDevice) {
+    const int before = live_threads();
+    cpu_device_t *device = nullptr;
+    ASSERT_EQ(cpu_device_create(4, &device), KR_STATUS_SUCCESS);
+    EXPECT_EQ(device->thread_count, 4);
+    ASSERT_NE(device->threadpool, nullptr);
+    EXPECT_EQ(live_threads(), before + 3);
+    cpu_device_destroy(device);
+    EXPECT_EQ(live_threads(), before);
+}
+
+TEST(CpuDevice, InstructionSetFlagsMatchTheCompiler) {
+    __builtin_cpu_init();
+    const int32_t flags = cpu_detect_isa_flags();
+    EXPECT_EQ((flags & ISA_SSE4_1) != 0, __builtin_cpu_supports("sse4.1") != 0);
+    EXPECT_EQ((flags & ISA_AVX) != 0, __builtin_cpu_supports("avx") != 0);
+    EXPECT_EQ((flags & ISA_AVX2) != 0, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    EXPECT_EQ((flags & ISA_AVX512F) != 0, __builtin_cpu_supports("avx512f") != 0);
+}
+
+struct lane_check_t {
+    std::atomic<int> *busy;      // per thread index: 1 while a call with that index runs
+    std::atomic<int> *visits;    // per item: times it ran
+    std::atomic<int> overlaps;   // two concurrent calls with one index
+    std::atomic<int> out_of_range;
+    size_t threads;
+};
+
+void check_lane(void *opaque, size_t thread, size_t item) {
+    lane_check_t *check = static_cast<lane_check_t *>(opaque);
+    if (thread >= check->threads) {
+        check->out_of_range++;
+        return;
+    }
+    if (check->busy[thread].exchange(1) != 0) check->overlaps++;
+    for (int spin = 0; spin < 200; spin++) __asm__ volatile("" ::: "memory");
+    check->visits[item]++;
+    check->busy[thread].store(0);
+}
+
+TEST(ThreadPool, LoopWithThreadIndexRunsEveryItemOnceWithDistinctIndices) {
+    for (size_t threads : {1u, 3u, 8u}) {
+        pthreadpool_t pool = threads > 1 ? pthreadpool_create(threads) : nullptr;
+        for (size_t range : {0u, 1u, 5u, 1000u}) {
+            std::vector<std::atomic<int>> busy(threads), visits(range);
+            lane_check_t check{busy.data(), visits.data(), {0}, {0}, threads};
+            pthreadpool_parallelize_1d_with_thread(pool, check_lane, &check, range, 0);
+            EXPECT_EQ(check.overlaps.load(), 0) << threads << " threads, range " << range;
+            EXPECT_EQ(check.out_of_range.load(), 0);
+            for (size_t i = 0; i < range; i++) ASSERT_EQ(visits[i].load(), 1) << "item " << i;
+        }
+        if (pool != nullptr) pthreadpool_destroy(pool);
+    }
+}
+
+TEST(ThreadPool, SlicesCoverTheRangeWithoutOverflow) {
+    const int64_t items = 3000000000LL;  // a*N would overflow 32 bits
+    int64_t previous_end = 0;
+    for (int64_t a = 0; a < 7; a++) {
+        int64_t begin, end;
+        threadpool_slice(items, 7, a, &begin, &end);
+        EXPECT_EQ(begin, previous_end);
+        previous_end = end;
+    }
+    EXPECT_EQ(previous_end, items);
+}
+
+}  // namespace

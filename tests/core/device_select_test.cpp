@@ -1,0 +1,163 @@
+#include "core/device_select.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/cpu/cpu_device.h"
+#include "core/error_stack.h"
+#include "core/platform.h"
+#include "support/error_stack_helpers.h"
+#include "support/fake_backend.h"
+
+namespace {
+
+class DeviceSelectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform_set_processor_count_for_tests(16);
+        error_stack_begin();
+    }
+    void TearDown() override { platform_set_processor_count_for_tests(0); }
+};
+
+TEST_F(DeviceSelectTest, CpuStrings) {
+    struct {
+        const char *device_string;
+        int32_t threads;
+    } cases[] = {
+        {"cpu", 8}, {"", 8}, {"c", 8}, {"cp", 8}, {"cpu:", 8}, {"cpu:0", 8}, {":3", 3},
+        {"cpu:1", 1}, {"cpu:2", 2}, {"cpu:-4", 1}, {"cpu: +5", 5}, {"cpu:16", 16},
+    };
+    for (const auto &c : cases) {
+        device_context_t *context = nullptr;
+        ASSERT_EQ(select_device(c.device_string, &context), KR_STATUS_SUCCESS) << c.device_string;
+        EXPECT_EQ(context->backend_kind, BACKEND_CPU);
+        EXPECT_EQ(context->reference_count, 1);
+        cpu_device_t *device = static_cast<cpu_device_t *>(context->backend);
+        EXPECT_EQ(device->thread_count, c.threads) << c.device_string;
+        EXPECT_EQ(device->threadpool != nullptr, c.threads > 1) << c.device_string;
+        EXPECT_EQ(device->isa_flags, cpu_detect_isa_flags());
+        device_context_destroy(context);
+    }
+    EXPECT_TRUE(take_error_codes().empty());
+}
+
+TEST_F(DeviceSelectTest, DefaultThreadCountIsHalfTheProcessorsAndAtLeastOne) {
+    for (auto [processors, threads] : {std::pair{1, 1}, {2, 1}, {16, 8}, {7, 3}}) {
+        platform_set_processor_count_for_tests(processors);
+        device_context_t *context = nullptr;
+        ASSERT_EQ(select_device("cpu", &context), KR_STATUS_SUCCESS);
+        EXPECT_EQ(static_cast<cpu_device_t *>(context->backend)->thread_count, threads) << processors;
+        device_context_destroy(context);
+    }
+}
+
+TEST_F(DeviceSelectTest, RefusedStrings) {
+    struct {
+        const char *device_string;
+        kr_status_t status;
+        std::vector<int64_t> codes;
+    } cases[] = {
+        // A bad number part is refused before the name is looked at, silently.
+        {"cpu:abc", 3, {}},
+        {"cpu:4x", 3, {}},
+        {"cpu:99999999999999999999", 3, {}},
+        {"cpu:4294967298", 3, {}},  // outside int32: refused on every platform
+        {"gpu:-2147483649", 3, {}},
+        {"best:x", 3, {}},
+        {"CPU", 3, {802}},
+        {"cpux", 3, {802}},
+        {"best:0", 3, {802}},
+        {"tpu", 3, {802}},
+        // More threads than processors would start them all.
+        {"cpu:17", 3, {101}},
+        {"cpu:100000", 3, {101}},
+        // No GPU backend can reach a device on this machine.
+        {"gpu", 7, {820, 300, 300}},
+        {"g:1", 7, {820, 300, 300}},
+        {"gpu:-1", 7, {820, 300, 300}},
+    };
+    for (const auto &c : cases) {
+        error_stack_begin();
+        device_context_t *context = nullptr;
+        EXPECT_EQ(select_device(c.device_string, &context), c.status) << c.device_string;
+        EXPECT_EQ(context, nullptr);
+        EXPECT_EQ(take_error_codes(), c.codes) << c.device_string;
+    }
+}
+
+TEST_F(DeviceSelectTest, MessagesNameTheWholeStringAndTheRange) {
+    device_context_t *context = nullptr;
+    select_device("tpu:2", &context);
+    std::vector<std::string> stack = take_error_stack();
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_NE(stack[0].find(": tpu:2 is not a valid device string"), std::string::npos) << stack[0];
+
+    error_stack_begin();
+    select_device("cpu:40", &context);
+    stack = take_error_stack();
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_NE(stack[0].find("Argument `device_string` value `40` is out of range [0, 16]."), std::string::npos)
+        << stack[0];
+}
+
+TEST_F(DeviceSelectTest, BestFallsBackToTheCpuAndKeepsTheGpuMessages) {
+    device_context_t *context = nullptr;
+    ASSERT_EQ(select_device("best", &context), KR_STATUS_SUCCESS);
+    EXPECT_EQ(context->backend_kind, BACKEND_CPU);
+    EXPECT_EQ(static_cast<cpu_device_t *>(context->backend)->thread_count, 8);
+    device_context_destroy(context);
+    EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{820, 300, 300}));
+}
+
+// A fake GPU backend reaches the success and wrap-failure paths of "gpu".
+fake_backend_t g_fake_gpu;
+int g_fake_gpu_destroys = 0;
+int32_t g_fake_gpu_index = -1;
+
+kr_status_t fake_gpu_create(int32_t index, void **out) {
+    g_fake_gpu_index = index;
+    *out = &g_fake_gpu;
+    return KR_STATUS_SUCCESS;
+}
+void fake_gpu_destroy(void *) { g_fake_gpu_destroys++; }
+
+class FakeGpuTest : public DeviceSelectTest {
+  protected:
+    void SetUp() override {
+        DeviceSelectTest::SetUp();
+        saved = gpu_backend_hooks;
+        gpu_backend_hooks = {BACKEND_TEST, fake_gpu_create, fake_gpu_destroy};
+        fake_backend_install_memory_ops();
+        g_fake_gpu = fake_backend_t();
+        g_fake_gpu_destroys = 0;
+    }
+    void TearDown() override {
+        gpu_backend_hooks = saved;
+        DeviceSelectTest::TearDown();
+    }
+    gpu_backend_hooks_t saved;
+};
+
+TEST_F(FakeGpuTest, GpuStringsCreateTheGpuContext) {
+    for (auto [device_string, index] : {std::pair{"gpu:1", 1}, {"gpu", 0}, {"best", 0}}) {
+        device_context_t *context = nullptr;
+        ASSERT_EQ(select_device(device_string, &context), KR_STATUS_SUCCESS);
+        EXPECT_EQ(context->backend_kind, BACKEND_TEST);
+        EXPECT_EQ(g_fake_gpu_index, index);
+        device_context_destroy(context);
+    }
+    EXPECT_EQ(g_fake_gpu.destroys, 3);  // through the backend_destroy slot
+}
+
+TEST_F(FakeGpuTest, AFailedContextDestroysTheHandleOnce) {
+    g_fake_gpu.fail_host_alloc = true;
+    device_context_t *context = nullptr;
+    EXPECT_EQ(select_device("gpu", &context), KR_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(g_fake_gpu_destroys, 1);
+    EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{803, 300}));
+}
+
+}  // namespace
