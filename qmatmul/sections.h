@@ -69,6 +69,16 @@ struct quantize_activations_args_t {
 // operations, so every level gets the same bits).
 void quantize_activations_task(void *args, size_t index);
 
+// Slices of the quantiser pass over `count` groups: min(count, threads^2)
+// with a pool, from 256 groups on (a group costs some 80 ns, twenty times a
+// group sum, so it pays to share out far sooner); otherwise one.
+#define QUANTIZE_PARALLEL_GROUPS_MIN 256
+static inline int32_t quantize_activations_slices(const cpu_device_t *dev, int64_t count) {
+    if (dev->threadpool == nullptr || dev->thread_count <= 1 || count < QUANTIZE_PARALLEL_GROUPS_MIN) return 1;
+    const int64_t slices = static_cast<int64_t>(dev->thread_count) * dev->thread_count;
+    return static_cast<int32_t>(count < slices ? count : slices);
+}
+
 // The per-group data of the integer path for G groups, laid over a buffer
 // of at least 20 * G bytes: codes (8G bytes), then mins, scales and sums
 // (4G bytes each). On a 32-byte aligned buffer the float arrays are only

@@ -30,6 +30,12 @@
 //   dot_r = ((code(r,0)*x0 + code(r,1)*x1) + ...) + code(r,7)*x7
 //   acc_r = acc_r + ((dot_r * B) + A*S)
 // every step a separate float32 operation, as at the SSE2 level.
+//
+// Work split: one-row members cut block rows into at most thread_count
+// slices; several-row members run one task per block row, which adds each
+// block to all input rows straight in the block row's part of the tile
+// accumulator (64 * n contiguous bytes), so these levels use no worker
+// scratch (levels.inc allocates none for them).
 #pragma once
 
 #ifndef __SSE4_1__
@@ -76,6 +82,19 @@ inline __m128i load32(const uint8_t *p) {
 inline __m128i and16(__m128i v, int mask) { return _mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(mask))); }
 inline __m128i and32(__m128i v, int mask) { return _mm_and_si128(v, _mm_set1_epi32(mask)); }
 
+// A scale word's value, as scale_word_value gives it, with the sign put in
+// by flipping the sign bit (the same bits as the product with -1.0f)
+// instead of a branch: random signs would mispredict on every other block.
+inline float scale_value(uint16_t word) {
+    const float magnitude = static_cast<float>(word & 0x3FF) * scale_exponent_table[(word >> 10) & 31];
+    uint32_t bits;
+    memcpy(&bits, &magnitude, 4);
+    bits ^= static_cast<uint32_t>(word & 0x8000) << 16;
+    float value;
+    memcpy(&value, &bits, 4);
+    return value;
+}
+
 // ---- Integer path: codes -----------------------------------------------------
 
 // Column pairs (lo, hi) of the pair form per width; the quad form uses the
@@ -100,6 +119,7 @@ inline void int_block_codes(const uint8_t *block, __m128i v[8]) {
         const __m128i bytes = load128(block);
         const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
         const __m128i d[2] = {_mm_unpacklo_epi8(bytes, high), _mm_unpackhi_epi8(bytes, high)};
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             v[4 * h] = and16(d[h], 0x0101);
             v[4 * h + 1] = and16(_mm_srli_epi16(d[h], 1), 0x0101);
@@ -108,6 +128,7 @@ inline void int_block_codes(const uint8_t *block, __m128i v[8]) {
         }
     } else if constexpr (B == 2) {
         // Row words: byte 0 holds columns 0-3, byte 1 columns 4-7.
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             const __m128i w = load128(block + 16 * h);
             v[4 * h] = and16(w, 0x0303);
@@ -118,6 +139,7 @@ inline void int_block_codes(const uint8_t *block, __m128i v[8]) {
     } else if constexpr (B == 3) {
         // W: columns 0-4 at 3c, bit 15 = bit 2 of column 7. V: the byte
         // section with that bit moved to bit 8: columns 5, 6, 7 at 0, 3, 6.
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             const __m128i w = load128(block + 16 * h);
             const __m128i v16 = _mm_or_si128(_mm_cvtepu8_epi16(load64(block + 32 + 8 * h)),
@@ -132,9 +154,11 @@ inline void int_block_codes(const uint8_t *block, __m128i v[8]) {
         // Interleaving the bytes of the two sections gives each row the
         // bytes (c0|c1<<4, c4|c5<<4, c2|c3<<4, c6|c7<<4).
         const __m128i mask = _mm_set1_epi8(0x0F);
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             const __m128i low = load128(block + 16 * h), high = load128(block + 32 + 16 * h);
             const __m128i quads[2] = {_mm_unpacklo_epi8(low, high), _mm_unpackhi_epi8(low, high)};
+            #pragma GCC unroll 8
             for (int j = 0; j < 2; j++) {
                 v[2 * (2 * h + j)] = _mm_and_si128(quads[j], mask);
                 v[2 * (2 * h + j) + 1] = _mm_and_si128(_mm_srli_epi16(quads[j], 4), mask);
@@ -153,6 +177,7 @@ inline void int_activation_patterns(const uint8_t *codes, __m128i pat[4]) {
         pat[0] = _mm_shuffle_epi8(a, _mm_setr_epi8(0, 4, 2, 6, 0, 4, 2, 6, 0, 4, 2, 6, 0, 4, 2, 6));
         pat[1] = _mm_shuffle_epi8(a, _mm_setr_epi8(1, 5, 3, 7, 1, 5, 3, 7, 1, 5, 3, 7, 1, 5, 3, 7));
     } else {
+        #pragma GCC unroll 8
         for (int p = 0; p < 4; p++) {
             const int16_t pair = static_cast<int16_t>(pair_column<B>(p, 0) | (pair_column<B>(p, 1) << 8));
             pat[p] = _mm_shuffle_epi8(a, _mm_set1_epi16(pair));
@@ -165,13 +190,16 @@ template <int B>
 inline void int_products(const __m128i v[8], const __m128i pat[4], __m128i z[4]) {
     if constexpr (B == 4) {
         const __m128i ones = _mm_set1_epi16(1);
+        #pragma GCC unroll 8
         for (int q = 0; q < 4; q++) {
             const __m128i pairs = _mm_add_epi16(_mm_maddubs_epi16(pat[0], v[2 * q]), _mm_maddubs_epi16(pat[1], v[2 * q + 1]));
             z[q] = _mm_madd_epi16(pairs, ones);
         }
     } else {
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             __m128i sum = _mm_maddubs_epi16(pat[0], v[4 * h]);
+            #pragma GCC unroll 8
             for (int p = 1; p < 4; p++) sum = _mm_add_epi16(sum, _mm_maddubs_epi16(pat[p], v[4 * h + p]));
             z[2 * h] = _mm_cvtepi16_epi32(sum);
             z[2 * h + 1] = _mm_cvtepi16_epi32(_mm_srli_si128(sum, 8));
@@ -188,9 +216,26 @@ struct int_block_t {
 
     void load(const uint8_t *block) {
         int_block_codes<B>(block, v);
-        const __m128i ones[4] = {_mm_set1_epi8(1), _mm_set1_epi8(1), _mm_set1_epi8(1), _mm_set1_epi8(1)};
+        // C: the code bytes of a row's lanes added bytewise (at most 4 * 7
+        // or 2 * 15 per byte), then their pairs with pmaddubsw by ones.
+        const __m128i ones8 = _mm_set1_epi8(1);
         __m128i c[4];
-        int_products<B>(v, ones, c);
+        if constexpr (B == 4) {
+            #pragma GCC unroll 8
+            for (int q = 0; q < 4; q++) {
+                const __m128i pairs = _mm_maddubs_epi16(ones8, _mm_add_epi8(v[2 * q], v[2 * q + 1]));
+                c[q] = _mm_madd_epi16(pairs, _mm_set1_epi16(1));
+            }
+        } else {
+            #pragma GCC unroll 8
+            for (int h = 0; h < 2; h++) {
+                const __m128i bytes = _mm_add_epi8(_mm_add_epi8(v[4 * h], v[4 * h + 1]), _mm_add_epi8(v[4 * h + 2], v[4 * h + 3]));
+                const __m128i sums = _mm_maddubs_epi16(ones8, bytes);
+                c[2 * h] = _mm_cvtepi16_epi32(sums);
+                c[2 * h + 1] = _mm_cvtepi16_epi32(_mm_srli_si128(sums, 8));
+            }
+        }
+        #pragma GCC unroll 8
         for (int j = 0; j < L::vectors; j++) code_sums[j] = L::rows_to_float(c, j);
     }
 
@@ -201,6 +246,7 @@ struct int_block_t {
         int_activation_patterns<B>(group_codes, pat);
         int_products<B>(v, pat, z);
         const typename L::vec fz = L::set1(slope * scale), fc = L::set1(min * slope), fa = L::set1(intercept * sum);
+        #pragma GCC unroll 8
         for (int j = 0; j < L::vectors; j++) {
             const typename L::vec t = L::add(L::add(L::mul(L::rows_to_float(z, j), fz), L::mul(code_sums[j], fc)), fa);
             acc[j] = L::add(acc[j], t);
@@ -210,78 +256,122 @@ struct int_block_t {
 
 // ---- Float path: codes -------------------------------------------------------
 
-// The block's codes as int32: q[c][j] = column c of rows 4j .. 4j + 3.
+// The codes of rows 4j .. 4j + 3 as int32: q[c] = column c.
 template <int B>
-inline void float_block_codes(const uint8_t *block, __m128i q[8][4]) {
-    for (int j = 0; j < 4; j++) {
-        const __m128i w = load128(block + 16 * j);
-        if constexpr (B == 5) {
-            const __m128i v = _mm_cvtepu8_epi32(load32(block + 64 + 4 * j));
-            for (int c = 0; c < 6; c++) q[c][j] = and32(_mm_srli_epi32(w, 5 * c), 31);
-            q[6][j] = and32(v, 31);
-            q[7][j] = _mm_or_si128(_mm_srli_epi32(w, 30), _mm_slli_epi32(_mm_srli_epi32(v, 5), 2));
-        } else if constexpr (B == 6) {
-            const __m128i v = _mm_cvtepu16_epi32(load64(block + 64 + 8 * j));
-            for (int c = 0; c < 5; c++) q[c][j] = and32(_mm_srli_epi32(w, 6 * c), 63);
-            q[5][j] = and32(v, 63);
-            q[6][j] = and32(_mm_srli_epi32(v, 6), 63);
-            q[7][j] = _mm_or_si128(_mm_srli_epi32(w, 30), _mm_slli_epi32(_mm_srli_epi32(v, 12), 2));
-        } else if constexpr (B == 7) {
-            const __m128i v = _mm_cvtepu16_epi32(load64(block + 64 + 8 * j));
-            const __m128i u = _mm_cvtepu8_epi32(load32(block + 96 + 4 * j));
-            for (int c = 0; c < 4; c++) q[c][j] = and32(_mm_srli_epi32(w, 7 * c), 127);
-            q[4][j] = and32(v, 127);
-            q[5][j] = and32(_mm_srli_epi32(v, 7), 127);
-            q[6][j] = and32(u, 127);
-            q[7][j] = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(w, 28), _mm_slli_epi32(_mm_srli_epi32(v, 14), 4)),
-                                   _mm_slli_epi32(_mm_srli_epi32(u, 7), 6));
-        } else {
-            static_assert(B == 8, "float path: widths 5-8");
-            const __m128i high = load128(block + 64 + 16 * j);
-            for (int c = 0; c < 3; c++) {
-                q[c][j] = and32(_mm_srli_epi32(w, 8 * c), 255);
-                q[c + 4][j] = and32(_mm_srli_epi32(high, 8 * c), 255);
-            }
-            q[3][j] = _mm_srli_epi32(w, 24);
-            q[7][j] = _mm_srli_epi32(high, 24);
+inline void float_rows_codes(const uint8_t *block, int j, __m128i q[8]) {
+    const __m128i w = load128(block + 16 * j);
+    if constexpr (B == 5) {
+        const __m128i v = _mm_cvtepu8_epi32(load32(block + 64 + 4 * j));
+        #pragma GCC unroll 8
+        for (int c = 0; c < 6; c++) q[c] = and32(_mm_srli_epi32(w, 5 * c), 31);
+        q[6] = and32(v, 31);
+        q[7] = _mm_or_si128(_mm_srli_epi32(w, 30), _mm_slli_epi32(_mm_srli_epi32(v, 5), 2));
+    } else if constexpr (B == 6) {
+        const __m128i v = _mm_cvtepu16_epi32(load64(block + 64 + 8 * j));
+        #pragma GCC unroll 8
+        for (int c = 0; c < 5; c++) q[c] = and32(_mm_srli_epi32(w, 6 * c), 63);
+        q[5] = and32(v, 63);
+        q[6] = and32(_mm_srli_epi32(v, 6), 63);
+        q[7] = _mm_or_si128(_mm_srli_epi32(w, 30), _mm_slli_epi32(_mm_srli_epi32(v, 12), 2));
+    } else if constexpr (B == 7) {
+        const __m128i v = _mm_cvtepu16_epi32(load64(block + 64 + 8 * j));
+        const __m128i u = _mm_cvtepu8_epi32(load32(block + 96 + 4 * j));
+        #pragma GCC unroll 8
+        for (int c = 0; c < 4; c++) q[c] = and32(_mm_srli_epi32(w, 7 * c), 127);
+        q[4] = and32(v, 127);
+        q[5] = and32(_mm_srli_epi32(v, 7), 127);
+        q[6] = and32(u, 127);
+        q[7] = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(w, 28), _mm_slli_epi32(_mm_srli_epi32(v, 14), 4)),
+                            _mm_slli_epi32(_mm_srli_epi32(u, 7), 6));
+    } else {
+        static_assert(B == 8, "float path: widths 5-8");
+        const __m128i high = load128(block + 64 + 16 * j);
+        #pragma GCC unroll 8
+        for (int c = 0; c < 3; c++) {
+            q[c] = and32(_mm_srli_epi32(w, 8 * c), 255);
+            q[c + 4] = and32(_mm_srli_epi32(high, 8 * c), 255);
         }
+        q[3] = _mm_srli_epi32(w, 24);
+        q[7] = _mm_srli_epi32(high, 24);
     }
 }
 
-// A block of the float path: its codes as floats, converted once.
+// The codes of float vector v (rows v * L::lanes ..) as floats, by column.
 template <int B, class L>
-struct float_block_t {
-    typename L::vec codes[8][L::vectors];
-
-    void load(const uint8_t *block) {
-        __m128i q[8][4];
-        float_block_codes<B>(block, q);
-        for (int c = 0; c < 8; c++) {
-            for (int j = 0; j < L::vectors; j++) codes[c][j] = L::rows_to_float(q[c], j);
-        }
+inline void float_vector_codes(const uint8_t *block, int v, typename L::vec codes[8]) {
+    constexpr int parts = L::lanes / 4;
+    __m128i q[parts][8];
+    #pragma GCC unroll 8
+    for (int part = 0; part < parts; part++) float_rows_codes<B>(block, v * parts + part, q[part]);
+    #pragma GCC unroll 8
+    for (int c = 0; c < 8; c++) {
+        __m128i rows[4] = {q[0][c], q[parts - 1][c], q[0][c], q[0][c]};
+        codes[c] = L::rows_to_float(rows, 0);
     }
+}
 
-    // acc += ((dot * B) + A*S) for one group x[0..7].
-    void apply(const float *x, float sum, float intercept, float slope, typename L::vec acc[L::vectors]) const {
-        typename L::vec inputs[8];
+// The broadcast inputs, slope and A*S of one group.
+template <class L>
+struct float_group_t {
+    typename L::vec inputs[8];
+    typename L::vec scale;
+    typename L::vec offset;
+    float_group_t(const float *x, float sum, float intercept, float slope) {
+        #pragma GCC unroll 8
         for (int c = 0; c < 8; c++) inputs[c] = L::set1(x[c]);
-        const typename L::vec scale = L::set1(slope), offset = L::set1(intercept * sum);
-        for (int j = 0; j < L::vectors; j++) {
-            typename L::vec dot = L::mul(codes[0][j], inputs[0]);
-            for (int c = 1; c < 8; c++) dot = L::add(dot, L::mul(codes[c][j], inputs[c]));
-            acc[j] = L::add(acc[j], L::add(L::mul(dot, scale), offset));
-        }
+        scale = L::set1(slope);
+        offset = L::set1(intercept * sum);
+    }
+    // acc + ((dot * B) + A*S) for the rows of one float vector.
+    typename L::vec term(const typename L::vec codes[8], typename L::vec acc) const {
+        typename L::vec dot = L::mul(codes[0], inputs[0]);
+        #pragma GCC unroll 8
+        for (int c = 1; c < 8; c++) dot = L::add(dot, L::mul(codes[c], inputs[c]));
+        return L::add(acc, L::add(L::mul(dot, scale), offset));
     }
 };
+
+// A block of the float path with its codes as floats, converted once for
+// all input rows.
+template <int B, class L>
+struct float_block_t {
+    typename L::vec codes[L::vectors][8];
+
+    void load(const uint8_t *block) {
+        #pragma GCC unroll 8
+        for (int v = 0; v < L::vectors; v++) float_vector_codes<B, L>(block, v, codes[v]);
+    }
+    void apply(const float *x, float sum, float intercept, float slope, typename L::vec acc[L::vectors]) const {
+        const float_group_t<L> group(x, sum, intercept, slope);
+        #pragma GCC unroll 8
+        for (int v = 0; v < L::vectors; v++) acc[v] = group.term(codes[v], acc[v]);
+    }
+};
+
+// One row: a block's codes are taken out one float vector at a time beside
+// the term, so they stay in registers.
+template <int B, class L>
+inline void float_block_term(const uint8_t *block, const float *x, float sum, float intercept, float slope,
+                             typename L::vec acc[L::vectors]) {
+    const float_group_t<L> group(x, sum, intercept, slope);
+    #pragma GCC unroll 8
+    for (int v = 0; v < L::vectors; v++) {
+        typename L::vec codes[8];
+        float_vector_codes<B, L>(block, v, codes);
+        acc[v] = group.term(codes, acc[v]);
+    }
+}
 
 // ---- Block tasks ---------------------------------------------------------------
 
 template <class L>
 inline void load_rows(const float *p, typename L::vec acc[L::vectors]) {
+    #pragma GCC unroll 8
     for (int j = 0; j < L::vectors; j++) acc[j] = L::load(p + L::lanes * j);
 }
 template <class L>
 inline void store_rows(float *p, const typename L::vec acc[L::vectors]) {
+    #pragma GCC unroll 8
     for (int j = 0; j < L::vectors; j++) L::store(p + L::lanes * j, acc[j]);
 }
 
@@ -299,16 +389,15 @@ void matvec_rows(void *opaque, size_t a) {
         load_rows<L>(y, acc);
         for (int64_t k = args->first_column; k < args->end_column; k++) {
             const int64_t entry = h * args->nbc + k, g = k - args->first_column;
-            const float intercept = scale_word_value(args->metas[2 * entry]);
-            const float slope = scale_word_value(args->metas[2 * entry + 1]);
+            const float intercept = scale_value(args->metas[2 * entry]);
+            const float slope = scale_value(args->metas[2 * entry + 1]);
             if constexpr (B <= 4) {
                 int_block_t<B, L> block;
                 block.load(args->blocks + entry * 16 * B);
                 block.apply(args->codes + 8 * g, args->mins[g], args->scales[g], args->sums[g], intercept, slope, acc);
             } else {
-                float_block_t<B, L> block;
-                block.load(args->blocks + entry * 16 * B);
-                block.apply(args->x + 8 * k, args->sums[g], intercept, slope, acc);
+                float_block_term<B, L>(args->blocks + entry * 16 * B, args->x + 8 * k, args->sums[g], intercept, slope,
+                                       acc);
             }
         }
         store_rows<L>(y, acc);
@@ -325,8 +414,8 @@ void matmul_block_row(void *opaque, size_t h) {
     float *tile = args->tile_accumulator + static_cast<int64_t>(h) * n * 16;
     for (int64_t k = 0; k < args->nbc; k++) {
         const int64_t entry = static_cast<int64_t>(h) * args->nbc + k;
-        const float intercept = scale_word_value(args->metas[2 * entry]);
-        const float slope = scale_word_value(args->metas[2 * entry + 1]);
+        const float intercept = scale_value(args->metas[2 * entry]);
+        const float slope = scale_value(args->metas[2 * entry + 1]);
         if constexpr (B <= 4) {
             int_block_t<B, L> block;
             block.load(args->blocks + entry * 16 * B);
@@ -354,8 +443,20 @@ void matmul_block_row(void *opaque, size_t h) {
 
 inline void quantize_groups(cpu_device_t *dev, const float *x, const quantized_groups_t &groups, int64_t count) {
     quantize_activations_args_t args = {x, groups.codes, groups.mins, groups.scales, groups.sums,
-                                        static_cast<int32_t>(count), qmatmul_cheap_slices(dev, count)};
+                                        static_cast<int32_t>(count), quantize_activations_slices(dev, count)};
     qmatmul_parallelize(dev, quantize_activations_task, &args, static_cast<size_t>(args.slices));
+}
+
+// The fields every task record of a region shares.
+inline block_task_args_t region_task_args(const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
+                                          int32_t nbr) {
+    block_task_args_t args = {};
+    args.x = x;
+    args.metas = metas;
+    args.blocks = blocks;
+    args.nbc = nbc;
+    args.nbr = nbr;
+    return args;
 }
 
 // One row: the group data live on this stack, a bounded chunk of block
@@ -365,40 +466,30 @@ template <int B, class L>
 void matvec_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
                    int32_t nbr, float *y, pthreadpool_task_1d_t task) {
     const int64_t threads = dev->threadpool != nullptr ? dev->thread_count : 1;
-    block_task_args_t args = {};
-    args.x = x;
-    args.metas = metas;
-    args.blocks = blocks;
-    args.nbc = nbc;
-    args.nbr = nbr;
+    block_task_args_t args = region_task_args(x, metas, blocks, nbc, nbr);
     args.y = y;
     args.slices = static_cast<int32_t>(nbr < threads ? nbr : threads);
     if (args.slices < 1) return;
-    if constexpr (B <= 4) {
-        alignas(16) uint8_t codes[8 * QUANTIZED_GROUPS_CHUNK];
-        float mins[QUANTIZED_GROUPS_CHUNK], scales[QUANTIZED_GROUPS_CHUNK], sums[QUANTIZED_GROUPS_CHUNK];
-        const quantized_groups_t groups = {codes, mins, scales, sums};
-        args.codes = codes;
-        args.mins = mins;
-        args.scales = scales;
-        args.sums = sums;
-        for (int32_t first = 0; first < nbc; first += QUANTIZED_GROUPS_CHUNK) {
-            const int32_t columns = nbc - first < QUANTIZED_GROUPS_CHUNK ? nbc - first : QUANTIZED_GROUPS_CHUNK;
-            quantize_groups(dev, x + 8 * static_cast<int64_t>(first), groups, columns);
-            args.first_column = first;
-            args.end_column = first + columns;
-            qmatmul_parallelize(dev, task, &args, static_cast<size_t>(args.slices));
+    // Integer path: codes, minimums, scales and sums; float path: sums.
+    constexpr bool integer_path = B <= 4;
+    constexpr int32_t chunk = integer_path ? QUANTIZED_GROUPS_CHUNK : QMATMUL_MATVEC_SUMS_CHUNK;
+    alignas(16) uint8_t codes[integer_path ? 8 * chunk : 16];
+    float mins[integer_path ? chunk : 1], scales[integer_path ? chunk : 1], sums[chunk];
+    args.codes = codes;
+    args.mins = mins;
+    args.scales = scales;
+    args.sums = sums;
+    for (int32_t first = 0; first < nbc; first += chunk) {
+        const int32_t columns = nbc - first < chunk ? nbc - first : chunk;
+        const float *chunk_x = x + 8 * static_cast<int64_t>(first);
+        if constexpr (integer_path) {
+            quantize_groups(dev, chunk_x, {codes, mins, scales, sums}, columns);
+        } else {
+            L::group_sums(dev, chunk_x, sums, columns);
         }
-    } else {
-        float sums[QMATMUL_MATVEC_SUMS_CHUNK];
-        args.sums = sums;
-        for (int32_t first = 0; first < nbc; first += QMATMUL_MATVEC_SUMS_CHUNK) {
-            const int32_t columns = nbc - first < QMATMUL_MATVEC_SUMS_CHUNK ? nbc - first : QMATMUL_MATVEC_SUMS_CHUNK;
-            L::group_sums(dev, x + 8 * static_cast<int64_t>(first), sums, columns);
-            args.first_column = first;
-            args.end_column = first + columns;
-            qmatmul_parallelize(dev, task, &args, static_cast<size_t>(args.slices));
-        }
+        args.first_column = first;
+        args.end_column = first + columns;
+        qmatmul_parallelize(dev, task, &args, static_cast<size_t>(args.slices));
     }
 }
 
@@ -408,12 +499,7 @@ template <int B, class L>
 void matmul_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
                    int32_t nbr, int32_t n, void *group_buffer, float *tile_accumulator, pthreadpool_task_1d_t task) {
     const int64_t count = static_cast<int64_t>(nbc) * n;
-    block_task_args_t args = {};
-    args.x = x;
-    args.metas = metas;
-    args.blocks = blocks;
-    args.nbc = nbc;
-    args.nbr = nbr;
+    block_task_args_t args = region_task_args(x, metas, blocks, nbc, nbr);
     args.n = n;
     args.tile_accumulator = tile_accumulator;
     if constexpr (B <= 4) {

@@ -92,10 +92,12 @@ std::vector<uint8_t> block_of_codes(int b, const std::vector<uint8_t> &codes) {
     return block;
 }
 
-std::vector<uint8_t> repeat(std::initializer_list<std::pair<std::vector<uint8_t>, int>> parts) {
+// A repacked block whose every row has the same word in each section:
+// each word repeated for the 16 rows, sections in order.
+std::vector<uint8_t> sections_of(std::initializer_list<std::vector<uint8_t>> row_words) {
     std::vector<uint8_t> bytes;
-    for (const auto &part : parts) {
-        for (int i = 0; i < part.second; i++) bytes.insert(bytes.end(), part.first.begin(), part.first.end());
+    for (const std::vector<uint8_t> &word : row_words) {
+        for (int r = 0; r < 16; r++) bytes.insert(bytes.end(), word.begin(), word.end());
     }
     return bytes;
 }
@@ -108,12 +110,12 @@ TEST(SectionLayout, KnownBytes) {
         std::vector<uint8_t> expected;
     };
     const case_t cases[] = {
-        {3, {0, 1, 2, 3, 4, 5, 6, 7}, repeat({{{0x88, 0xC6}, 16}, {{0xF5}, 16}})},
-        {3, {0, 1, 2, 3, 4, 5, 6, 5}, repeat({{{0x88, 0xC6}, 16}, {{0x75}, 16}})},
-        {4, {1, 3, 5, 7, 9, 11, 13, 15}, repeat({{{0x31, 0x75}, 16}, {{0xB9, 0xFD}, 16}})},
-        {5, {1, 2, 3, 4, 5, 6, 7, 31}, repeat({{{0x41, 0x0C, 0x52, 0xCC}, 16}, {{0xE7}, 16}})},
-        {6, {1, 2, 3, 4, 5, 6, 7, 63}, repeat({{{0x81, 0x30, 0x10, 0xC5}, 16}, {{0xC6, 0xF1}, 16}})},
-        {7, {1, 2, 3, 4, 5, 6, 7, 127}, repeat({{{0x01, 0xC1, 0x80, 0xF0}, 16}, {{0x05, 0xC3}, 16}, {{0x87}, 16}})},
+        {3, {0, 1, 2, 3, 4, 5, 6, 7}, sections_of({{0x88, 0xC6}, {0xF5}})},
+        {3, {0, 1, 2, 3, 4, 5, 6, 5}, sections_of({{0x88, 0xC6}, {0x75}})},
+        {4, {1, 3, 5, 7, 9, 11, 13, 15}, sections_of({{0x31, 0x75}, {0xB9, 0xFD}})},
+        {5, {1, 2, 3, 4, 5, 6, 7, 31}, sections_of({{0x41, 0x0C, 0x52, 0xCC}, {0xE7}})},
+        {6, {1, 2, 3, 4, 5, 6, 7, 63}, sections_of({{0x81, 0x30, 0x10, 0xC5}, {0xC6, 0xF1}})},
+        {7, {1, 2, 3, 4, 5, 6, 7, 127}, sections_of({{0x01, 0xC1, 0x80, 0xF0}, {0x05, 0xC3}, {0x87}})},
     };
     for (const case_t &c : cases) {
         std::vector<uint8_t> codes(128);
