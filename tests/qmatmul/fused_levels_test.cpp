@@ -47,7 +47,7 @@ std::vector<float> product_at(cpu_context_t &cpu, const quantised_matrix_t &matr
     repacked.blocks = blocks;
     matrix_buffers_t buffers(cpu.context, repacked);
     const int64_t m = matrix.rows(), k = matrix.columns();
-    buffer_t *x_buffer = make_buffer(cpu.context, x, static_cast<size_t>(4 * n * k));
+    buffer_t *x_buffer = make_buffer(cpu.context, std::vector<float>(x, x + n * k));
     buffer_t *y_buffer = make_buffer(cpu.context, std::vector<float>(static_cast<size_t>(n * m), NAN));
     qmatmul_args_t args = {y_buffer, x_buffer, buffers.indices, buffers.metas, buffers.blocks, n, matrix.nbr, {}, 0, 0};
     memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
