@@ -12,6 +12,7 @@
 #include "core/op_impls.h"
 #include "level_models.h"
 #include "qmatmul/qmatmul_ops.h"
+#include "qmatmul/sections.h"
 #include "qmatmul_fixture.h"
 
 namespace {
@@ -311,6 +312,28 @@ TEST(FusedLevels, Avx2IntegerPathExtremes) {
         for (int64_t j = 0; j < m; j++) {
             EXPECT_NEAR(y[i * m + j], exact[j], 1e-5 * magnitude[j] + 1e-30) << "row " << i << ", output " << j;
         }
+    }
+}
+
+// One-row members keep their group data on the stack a bounded chunk of
+// block columns at a time: regions wider than one chunk (1024 groups on the
+// integer path, 2048 on the float path) match the model bit for bit, and
+// so do the same rows through the several-row members.
+TEST_P(FusedLevel, RegionsWiderThanOneStackChunk) {
+    const int32_t level = GetParam();
+    cpu_context_t cpu(3, level);
+    REQUIRE_LEVEL(cpu, level);
+    const std::vector<int32_t> nbc = {0, QUANTIZED_GROUPS_CHUNK + 3, 0, 0, 0, 0, 0, QMATMUL_MATVEC_SUMS_CHUNK + 5};
+    const quantised_matrix_t matrix = random_matrix(1000, 1, nbc, true);
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    const std::vector<float> x = case_inputs(1001, k, 2);
+    const std::vector<uint8_t> blocks = repack_at(cpu, matrix);
+    const std::vector<float> y = product_at(cpu, matrix, blocks, x.data(), 2);
+    for (int32_t i = 0; i < 2; i++) {
+        const std::vector<float> want = model_level_row(level, matrix, x.data() + i * k, nullptr);
+        const std::vector<float> one = product_at(cpu, matrix, blocks, x.data() + i * k, 1);
+        EXPECT_TRUE(same_bits(one.data(), want.data(), static_cast<size_t>(m))) << "one row " << i;
+        EXPECT_TRUE(same_bits(y.data() + i * m, want.data(), static_cast<size_t>(m))) << "row " << i << " of two";
     }
 }
 
