@@ -58,8 +58,10 @@ void avx512f_matvec(cpu_device_t *dev, const float *x, const uint16_t *metas, co
     // thread: the pool hands them out as threads come free, so a thread
     // that the system holds back delays only its own slice. Every output is
     // still computed by one task, so the result is the same for any count.
-    matvec_rows_args_t args = {x, sums, metas, blocks, nbc, nbr, y, qmatmul_cheap_slices(dev, nbr), 0, 0};
     if (nbr <= 0) return;
+    const int64_t threads = dev->threadpool != nullptr ? dev->thread_count : 1;
+    const int64_t slices = nbr < threads * threads ? nbr : threads * threads;
+    matvec_rows_args_t args = {x, sums, metas, blocks, nbc, nbr, y, static_cast<int32_t>(slices), 0, 0};
     for (int32_t first = 0; first < nbc; first += QMATMUL_MATVEC_SUMS_CHUNK) {
         const int32_t columns = nbc - first < QMATMUL_MATVEC_SUMS_CHUNK ? nbc - first : QMATMUL_MATVEC_SUMS_CHUNK;
         // At most one chunk of groups: summing them here costs less than

@@ -337,6 +337,23 @@ TEST_P(FusedLevel, RegionsWiderThanOneStackChunk) {
     }
 }
 
+// Many input rows (the AVX-512F tiled members walk them in bands of 64):
+// every row of a 130-row product is its one-row model result.
+TEST_P(FusedLevel, ManyRowsInBands) {
+    const int32_t level = GetParam();
+    cpu_context_t cpu(3, level);
+    REQUIRE_LEVEL(cpu, level);
+    const quantised_matrix_t matrix = random_matrix(1010, 2, {0, 2, 0, 3, 1, 0, 0, 2}, true);
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    const int32_t n = 130;
+    const std::vector<float> x = random_inputs(1011, static_cast<size_t>(n * k));
+    const std::vector<float> y = product_at(cpu, matrix, repack_at(cpu, matrix), x.data(), n);
+    for (int32_t i = 0; i < n; i++) {
+        const std::vector<float> want = model_level_row(level, matrix, x.data() + i * k, nullptr);
+        ASSERT_TRUE(same_bits(y.data() + i * m, want.data(), static_cast<size_t>(m))) << "row " << i;
+    }
+}
+
 // Code readback: intercept 0, slope 1 (word 0x7C10: 16 * 2^-4) and a
 // one-hot input at column 8q + c give every output row its code (r, c);
 // random and all-maximum codes prove every split column.
