@@ -52,53 +52,76 @@ inline __m512i avx512f_field(__m512i lanes) {
     return _mm512_and_epi32(_mm512_srli_epi32(lanes, SHIFT), _mm512_set1_epi32(static_cast<int>(MASK)));
 }
 
-// The 16 x 8 codes of one block of width B as floats: codes[k] holds
-// column k of rows 0..15.
+// The low B bits (B <= 4) of every lane as floats, by a table lookup: the
+// permute reads bits 0-3 of each lane as the index, and entry i of the
+// table is float(i & (2^B - 1)), so bits above the field need no mask and
+// the value is exactly what a conversion of the masked field gives.
 template <int B>
-inline void avx512f_block_codes(const uint8_t *block, __m512 codes[8]) {
-    __m512i column[8];
+constexpr float avx512f_field_value(int index) {
+    return static_cast<float>(index & ((1 << B) - 1));
+}
+template <int B>
+inline __m512 avx512f_small_codes(__m512i lanes) {
+    constexpr auto v = avx512f_field_value<B>;
+    const __m512 table = _mm512_set_ps(v(15), v(14), v(13), v(12), v(11), v(10), v(9), v(8), v(7), v(6), v(5), v(4),
+                                       v(3), v(2), v(1), v(0));
+    return _mm512_permutexvar_ps(lanes, table);
+}
+
+// Widths 1 to 4: every column through the table lookup.
+template <int B>
+inline void avx512f_narrow_block_codes(const uint8_t *block, __m512 codes[8]) {
     if constexpr (B == 1) {
         const __m512i p = avx512f_bytes(block);
-        column[0] = avx512f_field<0, 1>(p);
-        column[1] = avx512f_field<1, 1>(p);
-        column[2] = avx512f_field<2, 1>(p);
-        column[3] = avx512f_field<3, 1>(p);
-        column[4] = avx512f_field<4, 1>(p);
-        column[5] = avx512f_field<5, 1>(p);
-        column[6] = avx512f_field<6, 1>(p);
-        column[7] = _mm512_srli_epi32(p, 7);
+        codes[0] = avx512f_small_codes<1>(p);
+        codes[1] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 1));
+        codes[2] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 2));
+        codes[3] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 3));
+        codes[4] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 4));
+        codes[5] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 5));
+        codes[6] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 6));
+        codes[7] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 7));
     } else if constexpr (B == 2) {
         const __m512i p = avx512f_words(block);
-        column[0] = avx512f_field<0, 3>(p);
-        column[1] = avx512f_field<2, 3>(p);
-        column[2] = avx512f_field<4, 3>(p);
-        column[3] = avx512f_field<6, 3>(p);
-        column[4] = avx512f_field<8, 3>(p);
-        column[5] = avx512f_field<10, 3>(p);
-        column[6] = avx512f_field<12, 3>(p);
-        column[7] = _mm512_srli_epi32(p, 14);
+        codes[0] = avx512f_small_codes<2>(p);
+        codes[1] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 2));
+        codes[2] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 4));
+        codes[3] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 6));
+        codes[4] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 8));
+        codes[5] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 10));
+        codes[6] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 12));
+        codes[7] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 14));
     } else if constexpr (B == 3) {
         const __m512i p = avx512f_words(block), q = avx512f_bytes(block + 32);
-        column[0] = avx512f_field<0, 7>(p);
-        column[1] = avx512f_field<3, 7>(p);
-        column[2] = avx512f_field<6, 7>(p);
-        column[3] = avx512f_field<9, 7>(p);
-        column[4] = avx512f_field<12, 7>(p);
-        column[5] = avx512f_field<0, 7>(q);
-        column[6] = avx512f_field<3, 7>(q);
+        codes[0] = avx512f_small_codes<3>(p);
+        codes[1] = avx512f_small_codes<3>(_mm512_srli_epi32(p, 3));
+        codes[2] = avx512f_small_codes<3>(_mm512_srli_epi32(p, 6));
+        codes[3] = avx512f_small_codes<3>(_mm512_srli_epi32(p, 9));
+        codes[4] = avx512f_small_codes<3>(_mm512_srli_epi32(p, 12));
+        codes[5] = avx512f_small_codes<3>(q);
+        codes[6] = avx512f_small_codes<3>(_mm512_srli_epi32(q, 3));
         // Q bits 6-7 and P bit 15 moved to bit 2.
-        column[7] = _mm512_or_epi32(_mm512_srli_epi32(q, 6), _mm512_slli_epi32(_mm512_srli_epi32(p, 15), 2));
-    } else if constexpr (B == 4) {
+        codes[7] = avx512f_small_codes<3>(
+            _mm512_or_epi32(_mm512_srli_epi32(q, 6), _mm512_slli_epi32(_mm512_srli_epi32(p, 15), 2)));
+    } else {
+        static_assert(B == 4, "narrow widths 1 .. 4");
         const __m512i p = avx512f_dwords(block);
-        column[0] = avx512f_field<0, 15>(p);
-        column[1] = avx512f_field<4, 15>(p);
-        column[2] = avx512f_field<8, 15>(p);
-        column[3] = avx512f_field<12, 15>(p);
-        column[4] = avx512f_field<16, 15>(p);
-        column[5] = avx512f_field<20, 15>(p);
-        column[6] = avx512f_field<24, 15>(p);
-        column[7] = _mm512_srli_epi32(p, 28);
-    } else if constexpr (B == 5) {
+        codes[0] = avx512f_small_codes<4>(p);
+        codes[1] = avx512f_small_codes<4>(_mm512_srli_epi32(p, 4));
+        codes[2] = avx512f_small_codes<4>(_mm512_srli_epi32(p, 8));
+        codes[3] = avx512f_small_codes<4>(_mm512_srli_epi32(p, 12));
+        codes[4] = avx512f_small_codes<4>(_mm512_srli_epi32(p, 16));
+        codes[5] = avx512f_small_codes<4>(_mm512_srli_epi32(p, 20));
+        codes[6] = avx512f_small_codes<4>(_mm512_srli_epi32(p, 24));
+        codes[7] = avx512f_small_codes<4>(_mm512_srli_epi32(p, 28));
+    }
+}
+
+// Widths 5 to 8: shift, mask and convert.
+template <int B>
+inline void avx512f_wide_block_codes(const uint8_t *block, __m512 codes[8]) {
+    __m512i column[8];
+    if constexpr (B == 5) {
         const __m512i p = avx512f_dwords(block), q = avx512f_bytes(block + 64);
         column[0] = avx512f_field<0, 31>(p);
         column[1] = avx512f_field<5, 31>(p);
@@ -131,7 +154,7 @@ inline void avx512f_block_codes(const uint8_t *block, __m512 codes[8]) {
             _mm512_or_epi32(_mm512_srli_epi32(p, 28), _mm512_slli_epi32(_mm512_srli_epi32(q, 14), 4)),
             _mm512_slli_epi32(_mm512_srli_epi32(s, 7), 6));
     } else {
-        static_assert(B == 8, "widths 1 .. 8");
+        static_assert(B == 8, "wide widths 5 .. 8");
         const __m512i p = avx512f_dwords(block), q = avx512f_dwords(block + 64);
         column[0] = avx512f_field<0, 255>(p);
         column[1] = avx512f_field<8, 255>(p);
@@ -144,6 +167,17 @@ inline void avx512f_block_codes(const uint8_t *block, __m512 codes[8]) {
     }
 #pragma GCC unroll 8
     for (int k = 0; k < 8; k++) codes[k] = _mm512_cvtepi32_ps(column[k]);
+}
+
+// The 16 x 8 codes of one block of width B as floats: codes[k] holds
+// column k of rows 0..15.
+template <int B>
+inline void avx512f_block_codes(const uint8_t *block, __m512 codes[8]) {
+    if constexpr (B <= 4) {
+        avx512f_narrow_block_codes<B>(block, codes);
+    } else {
+        avx512f_wide_block_codes<B>(block, codes);
+    }
 }
 
 // One block's term added to the sixteen outputs of `acc`:
