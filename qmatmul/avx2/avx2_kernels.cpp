@@ -48,11 +48,11 @@ template <int B>
 inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
     if constexpr (B == 1) {
         const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 0; c < 8; c++) q->v[c] = field16(p, c, 1);
     } else if constexpr (B == 2) {
         const __m256i p = load256(block);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 0; c < 8; c++) q->v[c] = field16(p, 2 * c, 3);
     } else if constexpr (B == 3) {
         // Bit 15 of W (bit 2 of column 7) moves to bit 8 of the byte lane:
@@ -60,21 +60,21 @@ inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
         const __m256i w = load256(block);
         const __m256i v = _mm256_or_si256(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32))),
                                           _mm256_slli_epi16(_mm256_srli_epi16(w, 15), 8));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 0; c < 5; c++) q->v[c] = field16(w, 3 * c, 7);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 5; c < 8; c++) q->v[c] = field16(v, 3 * (c - 5), 7);
     } else {
         static_assert(B == 4, "integer path: widths 1-4");
         const __m256i low = load256(block), high = load256(block + 32);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 0; c < 4; c++) {
             q->v[c] = field16(low, 4 * c, 15);
             q->v[c + 4] = field16(high, 4 * c, 15);
         }
     }
     __m256i sum = q->v[0];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int c = 1; c < 8; c++) sum = _mm256_add_epi16(sum, q->v[c]);
     q->sum_low = low_rows(sum);
     q->sum_high = high_rows(sum);
@@ -84,7 +84,7 @@ inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
 inline void avx2_int_block_accumulate(const avx2_int_codes_t &q, float intercept, float slope, const uint8_t *codes,
                                       __m256 *acc_low, __m256 *acc_high, float sum, float min, float scale) {
     __m256i z = _mm256_mullo_epi16(q.v[0], _mm256_set1_epi16(codes[0]));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int c = 1; c < 8; c++) z = _mm256_add_epi16(z, _mm256_mullo_epi16(q.v[c], _mm256_set1_epi16(codes[c])));
     const __m256 fz = _mm256_set1_ps(slope * scale), fc = _mm256_set1_ps(min * slope);
     const __m256 fa = _mm256_set1_ps(intercept * sum);
@@ -106,13 +106,13 @@ inline void avx2_float_half(const uint8_t *block, int h, __m256i q[8]) {
     const __m256i w = load256(block + 32 * h);
     if constexpr (B == 5) {
         const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 64 + 8 * h)));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 0; c < 6; c++) q[c] = field32(w, 5 * c, 31);
         q[6] = field32(v, 0, 31);
         q[7] = _mm256_or_si256(_mm256_srli_epi32(w, 30), _mm256_slli_epi32(_mm256_srli_epi32(v, 5), 2));
     } else if constexpr (B == 6) {
         const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 64 + 16 * h)));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 0; c < 5; c++) q[c] = field32(w, 6 * c, 63);
         q[5] = field32(v, 0, 63);
         q[6] = field32(v, 6, 63);
@@ -120,7 +120,7 @@ inline void avx2_float_half(const uint8_t *block, int h, __m256i q[8]) {
     } else if constexpr (B == 7) {
         const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 64 + 16 * h)));
         const __m256i u = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 96 + 8 * h)));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 0; c < 4; c++) q[c] = field32(w, 7 * c, 127);
         q[4] = field32(v, 0, 127);
         q[5] = field32(v, 7, 127);
@@ -130,7 +130,7 @@ inline void avx2_float_half(const uint8_t *block, int h, __m256i q[8]) {
     } else {
         static_assert(B == 8, "float path: widths 5-8");
         const __m256i high = load256(block + 64 + 32 * h);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int c = 0; c < 3; c++) {
             q[c] = field32(w, 8 * c, 255);
             q[c + 4] = field32(high, 8 * c, 255);
@@ -163,7 +163,7 @@ inline __m256 avx2_dot(const __m256 codes[8], const __m256 inputs[8]) {
 inline void avx2_float_block_accumulate(const avx2_float_codes_t &q, float intercept, float slope, const float *x,
                                         __m256 *acc_low, __m256 *acc_high, float sum) {
     __m256 inputs[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int c = 0; c < 8; c++) inputs[c] = _mm256_set1_ps(x[c]);
     const __m256 scale = _mm256_set1_ps(slope), offset = _mm256_set1_ps(intercept * sum);
     *acc_low = _mm256_add_ps(*acc_low, _mm256_fmadd_ps(avx2_dot(q.low, inputs), scale, offset));
