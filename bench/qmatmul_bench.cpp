@@ -3,14 +3,16 @@
 // Measures the read bandwidth with all threads (a plain parallel read loop
 // over a buffer twice the last-level cache, best of all its passes), then for every
 // instruction-set level this processor runs (forced through isa_flags) and
-// bit widths 2, 3, 4, 8 and a mixed matrix, on shapes larger than the
+// bit widths 1, 2, 3, 4, 8 and a mixed matrix, on shapes larger than the
 // last-level cache: one input row (decode: time, weight bytes per second and
 // that rate as a share of the read bandwidth) and 64 and 512 rows (prefill:
 // GFLOP/s), beside the dense float32 product (op 20) on the same shape.
 // Before every timed one-row product a buffer twice the last-level cache
 // is read, so the product reads its weights from memory, not from the cache.
 //
-// Usage: qmatmul_bench [--reps N] [--threads T] [--quick]
+// Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--best] [--level NAME]... [--bits B]...
+//   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8 (0 = mixed) restrict
+//   the table to those levels and widths; the dense product always runs.
 #include <emmintrin.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,9 +37,12 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The median run, or with --best the fastest one (on a machine shared with
+// other work the median measures the other work as much as the product).
+bool report_best = false;
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return report_best ? values[0] : values[values.size() / 2];
 }
 
 // The last-level cache as the system reports it (32 MB when it does not),
@@ -247,10 +252,15 @@ int main(int argc, char **argv) {
     int reps = 5;
     int threads = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     bool quick = false;
+    std::vector<std::string> only_levels;
+    std::vector<int> only_bits;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = atoi(argv[++i]);
         else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
         else if (strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (strcmp(argv[i], "--best") == 0) report_best = true;
+        else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
+        else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(atoi(argv[++i]));
     }
     cpu_device_t *dev = nullptr;
     device_context_t *context = nullptr;
@@ -266,7 +276,7 @@ int main(int argc, char **argv) {
 
     const std::vector<shape_t> shapes = quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
                                               : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}};
-    const int bit_choices[] = {2, 3, 4, 8, 0};
+    const int bit_choices[] = {1, 2, 3, 4, 8, 0};
     const int32_t level_masks[5] = {ISA_AVX512F | ISA_AVX2 | ISA_AVX | ISA_SSE4_1, ISA_AVX2 | ISA_AVX | ISA_SSE4_1,
                                     ISA_AVX | ISA_SSE4_1, ISA_SSE4_1, 0};
     const char *const level_names[5] = {"avx512f", "avx2", "avx", "sse41", "sse2"};
@@ -287,8 +297,13 @@ int main(int argc, char **argv) {
             // A level whose kernels this build lacks runs another level's:
             // measure each set of kernels once, under its own name.
             if (qmatmul_levels[level].serving_isa_block != level) continue;
+            if (!only_levels.empty() &&
+                std::find(only_levels.begin(), only_levels.end(), level_names[level]) == only_levels.end()) {
+                continue;
+            }
             dev->isa_flags = level_masks[level];
             for (int bits : bit_choices) {
+                if (!only_bits.empty() && std::find(only_bits.begin(), only_bits.end(), bits) == only_bits.end()) continue;
                 const std::vector<int32_t> nbc = widths_for(bits, shape.k / 8);
                 bench_matrix_t matrix = make_matrix(context, shape, nbc, 1);
                 repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
@@ -324,8 +339,10 @@ int main(int argc, char **argv) {
         free_buffer(BACKEND_CPU, dev, y);
         free_buffer(BACKEND_CPU, dev, x);
     }
-    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads, best of %lld passes) %.2f GB/s\n", threads,
-           llc / 1e6, static_cast<long long>(read_passes), best_read_rate / 1e9);
+    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads, best of %lld passes) %.2f GB/s, "
+           "products: %s run\n",
+           threads, llc / 1e6, static_cast<long long>(read_passes), best_read_rate / 1e9,
+           report_best ? "fastest" : "median");
     print_table(best_read_rate);
     cpu_aligned_free(big.data);
     device_context_destroy(context);

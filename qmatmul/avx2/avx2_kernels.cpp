@@ -1,0 +1,322 @@
+// AVX2 members of the kernel table (isa_block 1): the scheme of the SSE4.1
+// level (sectioned layout, activation quantiser, group sums, drivers and
+// block-column order, qmatmul/sse41/sse41_kernels.h) on 256-bit vectors,
+// with fused multiply-adds in each path's final combination.
+//
+// Integer path (widths 1-4): all 16 rows of a block in one vector of 16-bit
+// lanes, V_c = column c. Per block and group (activation codes a_c,
+// minimum m, scale s, exact sum S):
+//   Z_r = sum_c V_c * a_c, C_r = sum_c V_c (exact 16-bit integers, <= 30600)
+//   F_r = fma(float(C_r), m*B, float(Z_r) * (B*s))
+//   acc_r = acc_r + (F_r + A*S)
+// Float path (widths 5-8): each column as two vectors of eight floats
+// (rows 0-7, 8-15). Per block and group x_0..x_7 with sum S:
+//   dot_r = q(r,0)*x_0, then dot_r = fma(q(r,c), x_c, dot_r), c = 1..7
+//   acc_r = acc_r + fma(dot_r, B, A*S)
+// Blocks are read with unaligned loads. Several-row tasks keep their block
+// row in their thread's slot of worker_scratch as two planes of n x 8
+// floats (rows 0-7, then rows 8-15), read and written 32-byte aligned.
+#include <immintrin.h>
+
+#include "qmatmul/avx/avx_group_sums.h"
+#include "qmatmul/sse41/sse41_kernels.h"
+
+namespace {
+
+inline __m256i load256(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+inline __m256i field16(__m256i lanes, int shift, int mask) {
+    return _mm256_and_si256(_mm256_srli_epi16(lanes, shift), _mm256_set1_epi16(static_cast<int16_t>(mask)));
+}
+inline __m256i field32(__m256i lanes, int shift, int mask) {
+    return _mm256_and_si256(_mm256_srli_epi32(lanes, shift), _mm256_set1_epi32(mask));
+}
+// Rows 0-7 (lo) or 8-15 (hi) of sixteen 32-bit integers, as floats.
+inline __m256 low_rows(__m256i z16) { return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(z16))); }
+inline __m256 high_rows(__m256i z16) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(z16, 1)));
+}
+
+// ---- Integer path ----------------------------------------------------------------
+
+// A block of width 1-4: the column vectors and the code sums as floats.
+struct avx2_int_codes_t {
+    __m256i v[8];
+    __m256 sum_low, sum_high;
+};
+
+template <int B>
+inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
+    if constexpr (B == 1) {
+        const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)));
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; c++) q->v[c] = field16(p, c, 1);
+    } else if constexpr (B == 2) {
+        const __m256i p = load256(block);
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; c++) q->v[c] = field16(p, 2 * c, 3);
+    } else if constexpr (B == 3) {
+        // Bit 15 of W (bit 2 of column 7) moves to bit 8 of the byte lane:
+        // columns 5, 6, 7 are then bits 0-2, 3-5, 6-8 of V.
+        const __m256i w = load256(block);
+        const __m256i v = _mm256_or_si256(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32))),
+                                          _mm256_slli_epi16(_mm256_srli_epi16(w, 15), 8));
+#pragma GCC unroll 8
+        for (int c = 0; c < 5; c++) q->v[c] = field16(w, 3 * c, 7);
+#pragma GCC unroll 8
+        for (int c = 5; c < 8; c++) q->v[c] = field16(v, 3 * (c - 5), 7);
+    } else {
+        static_assert(B == 4, "integer path: widths 1-4");
+        const __m256i low = load256(block), high = load256(block + 32);
+#pragma GCC unroll 8
+        for (int c = 0; c < 4; c++) {
+            q->v[c] = field16(low, 4 * c, 15);
+            q->v[c + 4] = field16(high, 4 * c, 15);
+        }
+    }
+    __m256i sum = q->v[0];
+#pragma GCC unroll 8
+    for (int c = 1; c < 8; c++) sum = _mm256_add_epi16(sum, q->v[c]);
+    q->sum_low = low_rows(sum);
+    q->sum_high = high_rows(sum);
+}
+
+// One block and one input group into the two accumulators.
+inline void avx2_int_block_accumulate(const avx2_int_codes_t &q, float intercept, float slope, const uint8_t *codes,
+                                      __m256 *acc_low, __m256 *acc_high, float sum, float min, float scale) {
+    __m256i z = _mm256_mullo_epi16(q.v[0], _mm256_set1_epi16(codes[0]));
+#pragma GCC unroll 8
+    for (int c = 1; c < 8; c++) z = _mm256_add_epi16(z, _mm256_mullo_epi16(q.v[c], _mm256_set1_epi16(codes[c])));
+    const __m256 fz = _mm256_set1_ps(slope * scale), fc = _mm256_set1_ps(min * slope);
+    const __m256 fa = _mm256_set1_ps(intercept * sum);
+    const __m256 f_low = _mm256_fmadd_ps(q.sum_low, fc, _mm256_mul_ps(low_rows(z), fz));
+    const __m256 f_high = _mm256_fmadd_ps(q.sum_high, fc, _mm256_mul_ps(high_rows(z), fz));
+    *acc_low = _mm256_add_ps(*acc_low, _mm256_add_ps(f_low, fa));
+    *acc_high = _mm256_add_ps(*acc_high, _mm256_add_ps(f_high, fa));
+}
+
+// ---- Float path ------------------------------------------------------------------
+
+struct avx2_float_codes_t {
+    __m256 low[8], high[8];  // column c of rows 0-7 and of rows 8-15
+};
+
+// Column c of rows 8h .. 8h + 7 as int32 lanes.
+template <int B>
+inline void avx2_float_half(const uint8_t *block, int h, __m256i q[8]) {
+    const __m256i w = load256(block + 32 * h);
+    if constexpr (B == 5) {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 64 + 8 * h)));
+#pragma GCC unroll 8
+        for (int c = 0; c < 6; c++) q[c] = field32(w, 5 * c, 31);
+        q[6] = field32(v, 0, 31);
+        q[7] = _mm256_or_si256(_mm256_srli_epi32(w, 30), _mm256_slli_epi32(_mm256_srli_epi32(v, 5), 2));
+    } else if constexpr (B == 6) {
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 64 + 16 * h)));
+#pragma GCC unroll 8
+        for (int c = 0; c < 5; c++) q[c] = field32(w, 6 * c, 63);
+        q[5] = field32(v, 0, 63);
+        q[6] = field32(v, 6, 63);
+        q[7] = _mm256_or_si256(_mm256_srli_epi32(w, 30), _mm256_slli_epi32(_mm256_srli_epi32(v, 12), 2));
+    } else if constexpr (B == 7) {
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 64 + 16 * h)));
+        const __m256i u = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 96 + 8 * h)));
+#pragma GCC unroll 8
+        for (int c = 0; c < 4; c++) q[c] = field32(w, 7 * c, 127);
+        q[4] = field32(v, 0, 127);
+        q[5] = field32(v, 7, 127);
+        q[6] = field32(u, 0, 127);
+        q[7] = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(w, 28), _mm256_slli_epi32(_mm256_srli_epi32(v, 14), 4)),
+                               _mm256_slli_epi32(_mm256_srli_epi32(u, 7), 6));
+    } else {
+        static_assert(B == 8, "float path: widths 5-8");
+        const __m256i high = load256(block + 64 + 32 * h);
+#pragma GCC unroll 8
+        for (int c = 0; c < 3; c++) {
+            q[c] = field32(w, 8 * c, 255);
+            q[c + 4] = field32(high, 8 * c, 255);
+        }
+        q[3] = _mm256_srli_epi32(w, 24);
+        q[7] = _mm256_srli_epi32(high, 24);
+    }
+}
+
+template <int B>
+inline void avx2_float_codes(const uint8_t *block, avx2_float_codes_t *q) {
+    __m256i low[8], high[8];
+    avx2_float_half<B>(block, 0, low);
+    avx2_float_half<B>(block, 1, high);
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; c++) {
+        q->low[c] = _mm256_cvtepi32_ps(low[c]);
+        q->high[c] = _mm256_cvtepi32_ps(high[c]);
+    }
+}
+
+inline __m256 avx2_dot(const __m256 codes[8], const __m256 inputs[8]) {
+    __m256 dot = _mm256_mul_ps(codes[0], inputs[0]);
+#pragma GCC unroll 7
+    for (int c = 1; c < 8; c++) dot = _mm256_fmadd_ps(codes[c], inputs[c], dot);
+    return dot;
+}
+
+// One block and one input group x[0..7] into the two accumulators.
+inline void avx2_float_block_accumulate(const avx2_float_codes_t &q, float intercept, float slope, const float *x,
+                                        __m256 *acc_low, __m256 *acc_high, float sum) {
+    __m256 inputs[8];
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; c++) inputs[c] = _mm256_set1_ps(x[c]);
+    const __m256 scale = _mm256_set1_ps(slope), offset = _mm256_set1_ps(intercept * sum);
+    *acc_low = _mm256_add_ps(*acc_low, _mm256_fmadd_ps(avx2_dot(q.low, inputs), scale, offset));
+    *acc_high = _mm256_add_ps(*acc_high, _mm256_fmadd_ps(avx2_dot(q.high, inputs), scale, offset));
+}
+
+// ---- Tasks ------------------------------------------------------------------------
+
+// The record of every AVX2 block task: the SSE4.1 level's record (one row:
+// y, slices and the chunk of block columns) and the worker scratch of the
+// several-row tasks.
+struct avx2_block_task_args_t {
+    block_task_args_t level;
+    float *worker_scratch;  // slot t: 16 * n floats at 16 * n * t, 32-byte aligned
+};
+
+// One-row task, slice a (the record is the SSE4.1 driver's).
+template <int B>
+void avx2_matvec_rows(void *opaque, size_t a) {
+    const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
+    int64_t h_begin, h_end;
+    threadpool_slice(args->nbr, args->slices, static_cast<int64_t>(a), &h_begin, &h_end);
+    for (int64_t h = h_begin; h < h_end; h++) {
+        float *y = args->y + 16 * h;
+        __m256 low = _mm256_loadu_ps(y), high = _mm256_loadu_ps(y + 8);
+        for (int64_t k = args->first_column; k < args->end_column; k++) {
+            const int64_t entry = h * args->nbc + k, g = k - args->first_column;
+            const float intercept = scale_word_value(args->metas[2 * entry]);
+            const float slope = scale_word_value(args->metas[2 * entry + 1]);
+            if constexpr (B <= 4) {
+                avx2_int_codes_t q;
+                avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
+                avx2_int_block_accumulate(q, intercept, slope, args->codes + 8 * g, &low, &high, args->sums[g],
+                                          args->mins[g], args->scales[g]);
+            } else {
+                avx2_float_codes_t q;
+                avx2_float_codes<B>(args->blocks + entry * 16 * B, &q);
+                avx2_float_block_accumulate(q, intercept, slope, args->x + 8 * k, &low, &high, args->sums[g]);
+            }
+        }
+        _mm256_storeu_ps(y, low);
+        _mm256_storeu_ps(y + 8, high);
+    }
+}
+
+// Several-row task: block row h on thread t, in that thread's two planes.
+template <int B>
+void avx2_matmul_block_row(void *opaque, size_t t, size_t h) {
+    const avx2_block_task_args_t *task = static_cast<const avx2_block_task_args_t *>(opaque);
+    const block_task_args_t *args = &task->level;
+    const int64_t n = args->n;
+    float *tile = args->tile_accumulator + static_cast<int64_t>(h) * n * 16;
+    float *low = task->worker_scratch + static_cast<int64_t>(t) * n * 16, *high = low + 8 * n;
+    for (int64_t i = 0; i < n; i++) {
+        _mm256_store_ps(low + 8 * i, _mm256_loadu_ps(tile + 16 * i));
+        _mm256_store_ps(high + 8 * i, _mm256_loadu_ps(tile + 16 * i + 8));
+    }
+    for (int64_t k = 0; k < args->nbc; k++) {
+        const int64_t entry = static_cast<int64_t>(h) * args->nbc + k;
+        const float intercept = scale_word_value(args->metas[2 * entry]);
+        const float slope = scale_word_value(args->metas[2 * entry + 1]);
+        if constexpr (B <= 4) {
+            avx2_int_codes_t q;
+            avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
+            for (int64_t i = 0; i < n; i++) {
+                const int64_t g = k * n + i;
+                __m256 acc_low = _mm256_load_ps(low + 8 * i), acc_high = _mm256_load_ps(high + 8 * i);
+                avx2_int_block_accumulate(q, intercept, slope, args->codes + 8 * g, &acc_low, &acc_high, args->sums[g],
+                                          args->mins[g], args->scales[g]);
+                _mm256_store_ps(low + 8 * i, acc_low);
+                _mm256_store_ps(high + 8 * i, acc_high);
+            }
+        } else {
+            avx2_float_codes_t q;
+            avx2_float_codes<B>(args->blocks + entry * 16 * B, &q);
+            for (int64_t i = 0; i < n; i++) {
+                __m256 acc_low = _mm256_load_ps(low + 8 * i), acc_high = _mm256_load_ps(high + 8 * i);
+                avx2_float_block_accumulate(q, intercept, slope, args->x + (k * n + i) * 8, &acc_low, &acc_high,
+                                            args->sums[k * n + i]);
+                _mm256_store_ps(low + 8 * i, acc_low);
+                _mm256_store_ps(high + 8 * i, acc_high);
+            }
+        }
+    }
+    for (int64_t i = 0; i < n; i++) {
+        _mm256_storeu_ps(tile + 16 * i, _mm256_load_ps(low + 8 * i));
+        _mm256_storeu_ps(tile + 16 * i + 8, _mm256_load_ps(high + 8 * i));
+    }
+}
+
+// ---- Drivers ------------------------------------------------------------------------
+
+// What the SSE4.1 one-row driver asks of a level besides its task.
+struct avx2_lanes {
+    static void group_sums(cpu_device_t *dev, const float *x, float *sums, int64_t count) {
+        avx_group_sums(dev, x, sums, count);
+    }
+};
+
+// Several rows: the group data of all nbc * n groups into group_buffer
+// (group g = k * n + i), then one item per block row on the pool's loop
+// with a thread index (in order with index 0 without a pool).
+template <int B>
+void avx2_matmul(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
+                 int32_t nbr, int32_t n, void *group_buffer, void *worker_scratch, float *tile_accumulator,
+                 pthreadpool_task_1d_with_thread_t task) {
+    if (n <= 0 || nbr <= 0) return;
+    const int64_t count = static_cast<int64_t>(nbc) * n;
+    avx2_block_task_args_t args = {};
+    args.level.x = x;
+    args.level.metas = metas;
+    args.level.blocks = blocks;
+    args.level.nbc = nbc;
+    args.level.nbr = nbr;
+    args.level.n = n;
+    args.level.tile_accumulator = tile_accumulator;
+    args.worker_scratch = static_cast<float *>(worker_scratch);
+    if constexpr (B <= 4) {
+        const quantized_groups_t groups = quantized_groups_in(group_buffer, count);
+        quantize_groups(dev, x, groups, count);
+        args.level.codes = groups.codes;
+        args.level.mins = groups.mins;
+        args.level.scales = groups.scales;
+        args.level.sums = groups.sums;
+    } else {
+        float *sums = static_cast<float *>(group_buffer);
+        avx_group_sums(dev, x, sums, count);
+        args.level.sums = sums;
+    }
+    pthreadpool_t pool = dev->thread_count > 1 ? dev->threadpool : nullptr;
+    pthreadpool_parallelize_1d_with_thread(pool, task, &args, static_cast<size_t>(nbr), 0);
+}
+
+}  // namespace
+
+#define AVX2_WIDTH(b)                                                                                          \
+    static void avx2_matvec_b##b##_task(void *args, size_t a) { avx2_matvec_rows<b>(args, a); }                \
+    static void avx2_matmul_b##b##_task(void *args, size_t t, size_t h) { avx2_matmul_block_row<b>(args, t, h); } \
+    void avx2_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,     \
+                          int32_t nbc, int32_t nbr, float *y) {                                                \
+        matvec_driver<b, avx2_lanes>(dev, x, metas, blocks, nbc, nbr, y, avx2_matvec_b##b##_task);             \
+    }                                                                                                          \
+    void avx2_matmul_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,     \
+                          int32_t nbc, int32_t nbr, int32_t n, void *group_buffer, void *worker_scratch,       \
+                          float *tile_accumulator) {                                                           \
+        avx2_matmul<b>(dev, x, metas, blocks, nbc, nbr, n, group_buffer, worker_scratch, tile_accumulator,     \
+                       avx2_matmul_b##b##_task);                                                               \
+    }
+AVX2_WIDTH(1)
+AVX2_WIDTH(2)
+AVX2_WIDTH(3)
+AVX2_WIDTH(4)
+AVX2_WIDTH(5)
+AVX2_WIDTH(6)
+AVX2_WIDTH(7)
+AVX2_WIDTH(8)

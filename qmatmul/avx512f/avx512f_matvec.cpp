@@ -1,0 +1,93 @@
+// AVX-512F one-row members (path 0 of isa_block 0): each adds one
+// bit-width region's contribution to the output row. The driver sums the
+// block columns' inputs, then splits the block rows into contiguous slices; a block row's 16 outputs stay in one
+// register while its blocks are added in ascending block column.
+#include "qmatmul/avx512f/avx512f_common.h"
+#include "qmatmul/kernels.h"
+
+namespace {
+
+// Record of the block-row tasks: block columns [first_column, end_column)
+// of the region, for the block rows of item a.
+struct matvec_rows_args_t {
+    const float *x;         // the region's permuted inputs, 8 per block column
+    const float *sums;      // group sums of block columns [first_column, end_column)
+    const uint16_t *metas;  // the region's scale-word pairs, block (h, k) at 2 * (h * nbc + k)
+    const uint8_t *blocks;  // the region's blocks in the AVX-512F layout
+    int32_t nbc;
+    int32_t nbr;
+    float *y;  // the output row, 16 * nbr floats
+    int32_t task_count;
+    int32_t first_column;
+    int32_t end_column;
+};
+
+template <int B>
+void avx512f_matvec_rows(void *opaque, size_t a) {
+    const matvec_rows_args_t *args = static_cast<const matvec_rows_args_t *>(opaque);
+    int64_t h_begin, h_end;
+    threadpool_slice(args->nbr, args->task_count, static_cast<int64_t>(a), &h_begin, &h_end);
+    alignas(64) float slopes[16], offsets[16];
+    __m512 codes[8];
+    for (int64_t h = h_begin; h < h_end; h++) {
+        float *y = args->y + 16 * h;
+        __m512 acc = _mm512_loadu_ps(y);
+        const int64_t row_entry = h * args->nbc;
+        for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 16) {
+            const int count = args->end_column - k0 < 16 ? static_cast<int>(args->end_column - k0) : 16;
+            avx512f_block_scales(args->metas + 2 * (row_entry + k0), args->sums + (k0 - args->first_column), count,
+                                 slopes, offsets);
+            const uint8_t *block = args->blocks + (row_entry + k0) * 16 * B;
+            const float *x = args->x + 8 * k0;
+            for (int j = 0; j < count; j++, block += 16 * B, x += 8) {
+                avx512f_block_codes<B>(block, codes);
+                acc = avx512f_block_term(codes, x, _mm512_set1_ps(slopes[j]), _mm512_set1_ps(offsets[j]), acc);
+            }
+        }
+        _mm512_storeu_ps(y, acc);
+    }
+}
+
+template <int B>
+void avx512f_matvec(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
+                    int32_t nbr, float *y, pthreadpool_task_1d_t task) {
+    // The group sums live on this stack, a bounded chunk of block columns
+    // at a time; each output still receives its terms in ascending column.
+    float sums[QMATMUL_MATVEC_SUMS_CHUNK];
+    // Up to thread_count squared slices of block rows rather than one per
+    // thread: the pool hands them out as threads come free, so a thread
+    // that the system holds back delays only its own slice. Every output is
+    // still computed by one task, so the result is the same for any count.
+    if (nbr <= 0) return;
+    const int64_t threads = dev->threadpool != nullptr ? dev->thread_count : 1;
+    const int64_t slices = nbr < threads * threads ? nbr : threads * threads;
+    matvec_rows_args_t args = {x, sums, metas, blocks, nbc, nbr, y, static_cast<int32_t>(slices), 0, 0};
+    for (int32_t first = 0; first < nbc; first += QMATMUL_MATVEC_SUMS_CHUNK) {
+        const int32_t columns = nbc - first < QMATMUL_MATVEC_SUMS_CHUNK ? nbc - first : QMATMUL_MATVEC_SUMS_CHUNK;
+        // At most one chunk of groups: summing them here costs less than
+        // a parallel loop (whose every thread must wake and check in), and
+        // gives the same values as any split.
+        group_sums_args_t group_args = {x + 8 * static_cast<int64_t>(first), sums, columns, 1};
+        group_sums_task(&group_args, 0);
+        args.first_column = first;
+        args.end_column = first + columns;
+        qmatmul_parallelize(dev, task, &args, static_cast<size_t>(args.task_count));
+    }
+}
+
+}  // namespace
+
+#define AVX512F_MATVEC_WIDTH(b)                                                                               \
+    static void avx512f_matvec_rows_b##b(void *args, size_t a) { avx512f_matvec_rows<b>(args, a); }           \
+    void avx512f_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, \
+                             int32_t nbc, int32_t nbr, float *y) {                                            \
+        avx512f_matvec<b>(dev, x, metas, blocks, nbc, nbr, y, avx512f_matvec_rows_b##b);                      \
+    }
+AVX512F_MATVEC_WIDTH(1)
+AVX512F_MATVEC_WIDTH(2)
+AVX512F_MATVEC_WIDTH(3)
+AVX512F_MATVEC_WIDTH(4)
+AVX512F_MATVEC_WIDTH(5)
+AVX512F_MATVEC_WIDTH(6)
+AVX512F_MATVEC_WIDTH(7)
+AVX512F_MATVEC_WIDTH(8)
