@@ -191,8 +191,8 @@ void avx2_matvec_rows(void *opaque, size_t a) {
         __m256 low = _mm256_loadu_ps(y), high = _mm256_loadu_ps(y + 8);
         for (int64_t k = args->first_column; k < args->end_column; k++) {
             const int64_t entry = h * args->nbc + k, g = k - args->first_column;
-            const float intercept = scale_word_value(args->metas[2 * entry]);
-            const float slope = scale_word_value(args->metas[2 * entry + 1]);
+            const float intercept = scale_value(args->metas[2 * entry]);
+            const float slope = scale_value(args->metas[2 * entry + 1]);
             if constexpr (B <= 4) {
                 avx2_int_codes_t q;
                 avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
@@ -223,8 +223,8 @@ void avx2_matmul_block_row(void *opaque, size_t t, size_t h) {
     }
     for (int64_t k = 0; k < args->nbc; k++) {
         const int64_t entry = static_cast<int64_t>(h) * args->nbc + k;
-        const float intercept = scale_word_value(args->metas[2 * entry]);
-        const float slope = scale_word_value(args->metas[2 * entry + 1]);
+        const float intercept = scale_value(args->metas[2 * entry]);
+        const float slope = scale_value(args->metas[2 * entry + 1]);
         if constexpr (B <= 4) {
             avx2_int_codes_t q;
             avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
