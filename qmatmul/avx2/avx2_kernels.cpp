@@ -38,54 +38,90 @@ inline __m256 high_rows(__m256i z16) {
 
 // ---- Integer path ----------------------------------------------------------------
 
-// A block of width 1-4: the column vectors and the code sums as floats.
+// Columns (lo, hi) of pair p: the pair vectors hold code (r, lo) in the low
+// byte and code (r, hi) in the high byte of 16-bit lane r, as the bits of
+// each width's layout fall out most cheaply.
+template <int B>
+constexpr int avx2_pair_column(int p, int which) {
+    if constexpr (B == 3) {
+        constexpr int lo[4] = {0, 1, 2, 3}, hi[4] = {5, 6, 7, 4};
+        return which == 0 ? lo[p] : hi[p];
+    } else if constexpr (B == 4) {
+        constexpr int lo[4] = {0, 1, 4, 5}, hi[4] = {2, 3, 6, 7};
+        return which == 0 ? lo[p] : hi[p];
+    } else {
+        return which == 0 ? p : p + 4;
+    }
+}
+
+// A block of width 1-4: its four pair vectors (lane r = row r) and the code
+// sums C as floats.
 struct avx2_int_codes_t {
-    __m256i v[8];
+    __m256i pairs[4];
     __m256 sum_low, sum_high;
 };
 
 template <int B>
 inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
     if constexpr (B == 1) {
+        // Lane r: the row byte, and its high nibble again at bits 8-11, so
+        // bit c and bit c + 8 are columns c and c + 4.
         const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)));
-#pragma GCC unroll 8
-        for (int c = 0; c < 8; c++) q->v[c] = field16(p, c, 1);
+        const __m256i d = _mm256_or_si256(p, _mm256_slli_epi16(p, 4));
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; c++) q->pairs[c] = field16(d, c, 0x0101);
     } else if constexpr (B == 2) {
-        const __m256i p = load256(block);
-#pragma GCC unroll 8
-        for (int c = 0; c < 8; c++) q->v[c] = field16(p, 2 * c, 3);
+        // Byte 0 of a row word holds columns 0-3, byte 1 columns 4-7.
+        const __m256i w = load256(block);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; c++) q->pairs[c] = field16(w, 2 * c, 0x0303);
     } else if constexpr (B == 3) {
-        // Bit 15 of W (bit 2 of column 7) moves to bit 8 of the byte lane:
-        // columns 5, 6, 7 are then bits 0-2, 3-5, 6-8 of V.
+        // W: columns 0-4 at 3c, bit 15 = bit 2 of column 7. V: the byte
+        // section with that bit moved to bit 8: columns 5, 6, 7 at 0, 3, 6.
         const __m256i w = load256(block);
         const __m256i v = _mm256_or_si256(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32))),
-                                          _mm256_slli_epi16(_mm256_srli_epi16(w, 15), 8));
-#pragma GCC unroll 8
-        for (int c = 0; c < 5; c++) q->v[c] = field16(w, 3 * c, 7);
-#pragma GCC unroll 8
-        for (int c = 5; c < 8; c++) q->v[c] = field16(v, 3 * (c - 5), 7);
+                                          _mm256_and_si256(_mm256_srli_epi16(w, 7), _mm256_set1_epi16(0x0100)));
+        const __m256i high_mask = _mm256_set1_epi16(0x0700);
+        q->pairs[0] = _mm256_or_si256(field16(w, 0, 7), _mm256_and_si256(_mm256_slli_epi16(v, 8), high_mask));
+        q->pairs[1] = _mm256_or_si256(field16(w, 3, 7), _mm256_and_si256(_mm256_slli_epi16(v, 5), high_mask));
+        q->pairs[2] = _mm256_or_si256(field16(w, 6, 7), _mm256_and_si256(_mm256_slli_epi16(v, 2), high_mask));
+        q->pairs[3] = _mm256_or_si256(field16(w, 9, 7), field16(w, 4, 0x0700));
     } else {
         static_assert(B == 4, "integer path: widths 1-4");
+        // Row words: nibbles (c0, c1, c2, c3) and (c4, c5, c6, c7).
         const __m256i low = load256(block), high = load256(block + 32);
-#pragma GCC unroll 8
-        for (int c = 0; c < 4; c++) {
-            q->v[c] = field16(low, 4 * c, 15);
-            q->v[c + 4] = field16(high, 4 * c, 15);
-        }
+        q->pairs[0] = field16(low, 0, 0x0F0F);
+        q->pairs[1] = field16(low, 4, 0x0F0F);
+        q->pairs[2] = field16(high, 0, 0x0F0F);
+        q->pairs[3] = field16(high, 4, 0x0F0F);
     }
-    __m256i sum = q->v[0];
-#pragma GCC unroll 8
-    for (int c = 1; c < 8; c++) sum = _mm256_add_epi16(sum, q->v[c]);
+    // C: the four pair vectors added bytewise (at most 4 * 15 per byte), then
+    // each lane's two bytes added by a byte product with ones.
+    const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(q->pairs[0], q->pairs[1]),
+                                          _mm256_add_epi8(q->pairs[2], q->pairs[3]));
+    const __m256i sum = _mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1));
     q->sum_low = low_rows(sum);
     q->sum_high = high_rows(sum);
 }
 
-// One block and one input group into the two accumulators.
+// One block and one input group into the two accumulators. Z is formed
+// with byte products of the activation codes (unsigned) and the code pairs,
+// adjacent products added: a pair is at most 2 * 255 * 15 = 7650 and a row
+// at most 30600, so nothing saturates and Z is exact.
+template <int B>
 inline void avx2_int_block_accumulate(const avx2_int_codes_t &q, float intercept, float slope, const uint8_t *codes,
                                       __m256 *acc_low, __m256 *acc_high, float sum, float min, float scale) {
-    __m256i z = _mm256_mullo_epi16(q.v[0], _mm256_set1_epi16(codes[0]));
-#pragma GCC unroll 8
-    for (int c = 1; c < 8; c++) z = _mm256_add_epi16(z, _mm256_mullo_epi16(q.v[c], _mm256_set1_epi16(codes[c])));
+    int64_t word;
+    memcpy(&word, codes, 8);
+    const __m256i a = _mm256_set1_epi64x(word);
+    __m256i z = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; p++) {
+        const int16_t pair = static_cast<int16_t>(avx2_pair_column<B>(p, 0) | (avx2_pair_column<B>(p, 1) << 8));
+        const __m256i pattern = _mm256_shuffle_epi8(a, _mm256_set1_epi16(pair));
+        const __m256i product = _mm256_maddubs_epi16(pattern, q.pairs[p]);
+        z = p == 0 ? product : _mm256_add_epi16(z, product);
+    }
     const __m256 fz = _mm256_set1_ps(slope * scale), fc = _mm256_set1_ps(min * slope);
     const __m256 fa = _mm256_set1_ps(intercept * sum);
     const __m256 f_low = _mm256_fmadd_ps(q.sum_low, fc, _mm256_mul_ps(low_rows(z), fz));
@@ -196,7 +232,7 @@ void avx2_matvec_rows(void *opaque, size_t a) {
             if constexpr (B <= 4) {
                 avx2_int_codes_t q;
                 avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
-                avx2_int_block_accumulate(q, intercept, slope, args->codes + 8 * g, &low, &high, args->sums[g],
+                avx2_int_block_accumulate<B>(q, intercept, slope, args->codes + 8 * g, &low, &high, args->sums[g],
                                           args->mins[g], args->scales[g]);
             } else {
                 avx2_float_codes_t q;
@@ -231,7 +267,7 @@ void avx2_matmul_block_row(void *opaque, size_t t, size_t h) {
             for (int64_t i = 0; i < n; i++) {
                 const int64_t g = k * n + i;
                 __m256 acc_low = _mm256_load_ps(low + 8 * i), acc_high = _mm256_load_ps(high + 8 * i);
-                avx2_int_block_accumulate(q, intercept, slope, args->codes + 8 * g, &acc_low, &acc_high, args->sums[g],
+                avx2_int_block_accumulate<B>(q, intercept, slope, args->codes + 8 * g, &acc_low, &acc_high, args->sums[g],
                                           args->mins[g], args->scales[g]);
                 _mm256_store_ps(low + 8 * i, acc_low);
                 _mm256_store_ps(high + 8 * i, acc_high);
