@@ -12,7 +12,8 @@
 //
 // Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--best] [--level NAME]... [--bits B]...
 //   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8 (0 = mixed) restrict
-//   the table to those levels and widths; the dense product always runs.
+//   the table to those levels and widths (5, 6 and 7 run only when named);
+//   the dense product always runs.
 #include <emmintrin.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -276,7 +277,8 @@ int main(int argc, char **argv) {
 
     const std::vector<shape_t> shapes = quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
                                               : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}};
-    const int bit_choices[] = {1, 2, 3, 4, 8, 0};
+    // Widths 5-7 only when named with --bits, to keep the default table short.
+    const int bit_choices[] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
     const int32_t level_masks[5] = {ISA_AVX512F | ISA_AVX2 | ISA_AVX | ISA_SSE4_1, ISA_AVX2 | ISA_AVX | ISA_SSE4_1,
                                     ISA_AVX | ISA_SSE4_1, ISA_SSE4_1, 0};
     const char *const level_names[5] = {"avx512f", "avx2", "avx", "sse41", "sse2"};
@@ -303,7 +305,10 @@ int main(int argc, char **argv) {
             }
             dev->isa_flags = level_masks[level];
             for (int bits : bit_choices) {
-                if (!only_bits.empty() && std::find(only_bits.begin(), only_bits.end(), bits) == only_bits.end()) continue;
+                if (only_bits.empty() ? bits >= 5 && bits <= 7
+                                      : std::find(only_bits.begin(), only_bits.end(), bits) == only_bits.end()) {
+                    continue;
+                }
                 const std::vector<int32_t> nbc = widths_for(bits, shape.k / 8);
                 bench_matrix_t matrix = make_matrix(context, shape, nbc, 1);
                 repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
