@@ -107,10 +107,11 @@ inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
 // One block and one input group into the two accumulators. Z is formed
 // with byte products of the activation codes (unsigned) and the code pairs,
 // adjacent products added: a pair is at most 2 * 255 * 15 = 7650 and a row
-// at most 30600, so nothing saturates and Z is exact.
+// at most 30600, so nothing saturates and Z is exact. fz = B*s, fc = m*B
+// and fa = A*S come broadcast.
 template <int B>
-inline void avx2_int_block_accumulate(const avx2_int_codes_t &q, float intercept, float slope, const uint8_t *codes,
-                                      __m256 *acc_low, __m256 *acc_high, float sum, float min, float scale) {
+inline void avx2_int_block_accumulate(const avx2_int_codes_t &q, const uint8_t *codes, __m256 fz, __m256 fc, __m256 fa,
+                                      __m256 *acc_low, __m256 *acc_high) {
     int64_t word;
     memcpy(&word, codes, 8);
     const __m256i a = _mm256_set1_epi64x(word);
@@ -122,8 +123,6 @@ inline void avx2_int_block_accumulate(const avx2_int_codes_t &q, float intercept
         const __m256i product = _mm256_maddubs_epi16(pattern, q.pairs[p]);
         z = p == 0 ? product : _mm256_add_epi16(z, product);
     }
-    const __m256 fz = _mm256_set1_ps(slope * scale), fc = _mm256_set1_ps(min * slope);
-    const __m256 fa = _mm256_set1_ps(intercept * sum);
     const __m256 f_low = _mm256_fmadd_ps(q.sum_low, fc, _mm256_mul_ps(low_rows(z), fz));
     const __m256 f_high = _mm256_fmadd_ps(q.sum_high, fc, _mm256_mul_ps(high_rows(z), fz));
     *acc_low = _mm256_add_ps(*acc_low, _mm256_add_ps(f_low, fa));
@@ -195,15 +194,28 @@ inline __m256 avx2_dot(const __m256 codes[8], const __m256 inputs[8]) {
     return dot;
 }
 
-// One block and one input group x[0..7] into the two accumulators.
-inline void avx2_float_block_accumulate(const avx2_float_codes_t &q, float intercept, float slope, const float *x,
-                                        __m256 *acc_low, __m256 *acc_high, float sum) {
+// One block and one input group x[0..7] into the two accumulators; scale
+// is B and offset A*S, broadcast.
+inline void avx2_float_block_accumulate(const avx2_float_codes_t &q, const float *x, __m256 scale, __m256 offset,
+                                        __m256 *acc_low, __m256 *acc_high) {
     __m256 inputs[8];
 #pragma GCC unroll 8
     for (int c = 0; c < 8; c++) inputs[c] = _mm256_set1_ps(x[c]);
-    const __m256 scale = _mm256_set1_ps(slope), offset = _mm256_set1_ps(intercept * sum);
     *acc_low = _mm256_add_ps(*acc_low, _mm256_fmadd_ps(avx2_dot(q.low, inputs), scale, offset));
     *acc_high = _mm256_add_ps(*acc_high, _mm256_fmadd_ps(avx2_dot(q.high, inputs), scale, offset));
+}
+
+// One row: the dot products of rows 8h .. 8h + 7 with x[0..7], the half's
+// codes taken out and converted beside the products so that they stay in
+// registers (the same operations as avx2_dot on avx2_float_codes).
+template <int B>
+inline __m256 avx2_float_half_dot(const uint8_t *block, int h, const float *x) {
+    __m256i q[8];
+    avx2_float_half<B>(block, h, q);
+    __m256 dot = _mm256_mul_ps(_mm256_cvtepi32_ps(q[0]), _mm256_broadcast_ss(x));
+#pragma GCC unroll 7
+    for (int c = 1; c < 8; c++) dot = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q[c]), _mm256_broadcast_ss(x + c), dot);
+    return dot;
 }
 
 // ---- Tasks ------------------------------------------------------------------------
@@ -216,7 +228,60 @@ struct avx2_block_task_args_t {
     float *worker_scratch;  // slot t: 16 * n floats at 16 * n * t, 32-byte aligned
 };
 
-// One-row task, slice a (the record is the SSE4.1 driver's).
+// The per-block factors of up to eight consecutive blocks of one block row:
+// integer path fz = B*s, fc = m*B, fa = A*S; float path B in fz, fa = A*S.
+struct avx2_block_factors_t {
+    alignas(32) float fz[8];
+    alignas(32) float fc[8];
+    alignas(32) float fa[8];
+};
+
+// Eight scale words (in the low 16 bits of 32-bit lanes) decoded as
+// scale_value does: float(m) * 2^(e - 35), exact, with the sign bit put in.
+// 2^(e - 35) is built from its exponent field (e + 92, always normal).
+inline __m256 avx2_scale_values(__m256i words) {
+    const __m256 mantissa = _mm256_cvtepi32_ps(_mm256_and_si256(words, _mm256_set1_epi32(0x3FF)));
+    const __m256i exponent = _mm256_add_epi32(field32(words, 10, 31), _mm256_set1_epi32(92));
+    const __m256 magnitude = _mm256_mul_ps(mantissa, _mm256_castsi256_ps(_mm256_slli_epi32(exponent, 23)));
+    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(words, _mm256_set1_epi32(0x8000)), 16);
+    return _mm256_xor_ps(magnitude, _mm256_castsi256_ps(sign));
+}
+
+// The factors of blocks (h, k) .. (h, k + count - 1), count 1 to 8, at
+// metas entry `entry` and group g (one-row record). The products are the
+// ones the block arithmetic names, each one float32 multiply.
+template <int B>
+inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int64_t g, int64_t count,
+                               avx2_block_factors_t *f) {
+    if (count == 8) {
+        // Entry j: intercept word in the low half of 32-bit lane j, slope word in the high half.
+        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(args->metas + 2 * entry));
+        const __m256 intercept = avx2_scale_values(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
+        const __m256 slope = avx2_scale_values(_mm256_srli_epi32(words, 16));
+        _mm256_store_ps(f->fa, _mm256_mul_ps(intercept, _mm256_loadu_ps(args->sums + g)));
+        if constexpr (B <= 4) {
+            _mm256_store_ps(f->fz, _mm256_mul_ps(slope, _mm256_loadu_ps(args->scales + g)));
+            _mm256_store_ps(f->fc, _mm256_mul_ps(_mm256_loadu_ps(args->mins + g), slope));
+        } else {
+            _mm256_store_ps(f->fz, slope);
+        }
+        return;
+    }
+    for (int64_t j = 0; j < count; j++) {
+        const float intercept = scale_value(args->metas[2 * (entry + j)]);
+        const float slope = scale_value(args->metas[2 * (entry + j) + 1]);
+        f->fa[j] = intercept * args->sums[g + j];
+        if constexpr (B <= 4) {
+            f->fz[j] = slope * args->scales[g + j];
+            f->fc[j] = args->mins[g + j] * slope;
+        } else {
+            f->fz[j] = slope;
+        }
+    }
+}
+
+// One-row task, slice a (the record is the SSE4.1 driver's). The block
+// factors are formed eight blocks at a time ahead of the blocks.
 template <int B>
 void avx2_matvec_rows(void *opaque, size_t a) {
     const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
@@ -225,19 +290,25 @@ void avx2_matvec_rows(void *opaque, size_t a) {
     for (int64_t h = h_begin; h < h_end; h++) {
         float *y = args->y + 16 * h;
         __m256 low = _mm256_loadu_ps(y), high = _mm256_loadu_ps(y + 8);
-        for (int64_t k = args->first_column; k < args->end_column; k++) {
-            const int64_t entry = h * args->nbc + k, g = k - args->first_column;
-            const float intercept = scale_value(args->metas[2 * entry]);
-            const float slope = scale_value(args->metas[2 * entry + 1]);
-            if constexpr (B <= 4) {
-                avx2_int_codes_t q;
-                avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
-                avx2_int_block_accumulate<B>(q, intercept, slope, args->codes + 8 * g, &low, &high, args->sums[g],
-                                          args->mins[g], args->scales[g]);
-            } else {
-                avx2_float_codes_t q;
-                avx2_float_codes<B>(args->blocks + entry * 16 * B, &q);
-                avx2_float_block_accumulate(q, intercept, slope, args->x + 8 * k, &low, &high, args->sums[g]);
+        for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 8) {
+            const int64_t count = args->end_column - k0 < 8 ? args->end_column - k0 : 8;
+            const int64_t entry0 = h * args->nbc + k0, g0 = k0 - args->first_column;
+            avx2_block_factors_t f;
+            avx2_block_factors<B>(args, entry0, g0, count, &f);
+            for (int64_t j = 0; j < count; j++) {
+                const int64_t entry = entry0 + j, g = g0 + j;
+                const __m256 fz = _mm256_broadcast_ss(f.fz + j), fa = _mm256_broadcast_ss(f.fa + j);
+                if constexpr (B <= 4) {
+                    avx2_int_codes_t q;
+                    avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
+                    avx2_int_block_accumulate<B>(q, args->codes + 8 * g, fz, _mm256_broadcast_ss(f.fc + j), fa, &low,
+                                                 &high);
+                } else {
+                    const uint8_t *block = args->blocks + entry * 16 * B;
+                    const float *x = args->x + 8 * (k0 + j);
+                    low = _mm256_add_ps(low, _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 0, x), fz, fa));
+                    high = _mm256_add_ps(high, _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 1, x), fz, fa));
+                }
             }
         }
         _mm256_storeu_ps(y, low);
@@ -267,8 +338,9 @@ void avx2_matmul_block_row(void *opaque, size_t t, size_t h) {
             for (int64_t i = 0; i < n; i++) {
                 const int64_t g = k * n + i;
                 __m256 acc_low = _mm256_load_ps(low + 8 * i), acc_high = _mm256_load_ps(high + 8 * i);
-                avx2_int_block_accumulate<B>(q, intercept, slope, args->codes + 8 * g, &acc_low, &acc_high, args->sums[g],
-                                          args->mins[g], args->scales[g]);
+                avx2_int_block_accumulate<B>(q, args->codes + 8 * g, _mm256_set1_ps(slope * args->scales[g]),
+                                             _mm256_set1_ps(args->mins[g] * slope),
+                                             _mm256_set1_ps(intercept * args->sums[g]), &acc_low, &acc_high);
                 _mm256_store_ps(low + 8 * i, acc_low);
                 _mm256_store_ps(high + 8 * i, acc_high);
             }
@@ -277,8 +349,8 @@ void avx2_matmul_block_row(void *opaque, size_t t, size_t h) {
             avx2_float_codes<B>(args->blocks + entry * 16 * B, &q);
             for (int64_t i = 0; i < n; i++) {
                 __m256 acc_low = _mm256_load_ps(low + 8 * i), acc_high = _mm256_load_ps(high + 8 * i);
-                avx2_float_block_accumulate(q, intercept, slope, args->x + (k * n + i) * 8, &acc_low, &acc_high,
-                                            args->sums[k * n + i]);
+                avx2_float_block_accumulate(q, args->x + (k * n + i) * 8, _mm256_set1_ps(slope),
+                                            _mm256_set1_ps(intercept * args->sums[k * n + i]), &acc_low, &acc_high);
                 _mm256_store_ps(low + 8 * i, acc_low);
                 _mm256_store_ps(high + 8 * i, acc_high);
             }
