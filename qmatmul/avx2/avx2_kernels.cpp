@@ -4,16 +4,19 @@
 // with fused multiply-adds in each path's final combination.
 //
 // Integer path (widths 1-4): all 16 rows of a block in one vector of 16-bit
-// lanes, V_c = column c. Per block and group (activation codes a_c,
-// minimum m, scale s, exact sum S):
-//   Z_r = sum_c V_c * a_c, C_r = sum_c V_c (exact 16-bit integers, <= 30600)
+// lanes, four vectors of code pairs (two columns per lane, one per byte).
+// Per block and group (activation codes a_c, minimum m, scale s, exact sum S):
+//   Z_r = sum_c q(r,c) * a_c by byte products of the pairs with the
+//   activation codes, C_r = sum_c q(r,c) (exact 16-bit integers, <= 30600)
 //   F_r = fma(float(C_r), m*B, float(Z_r) * (B*s))
 //   acc_r = acc_r + (F_r + A*S)
 // Float path (widths 5-8): each column as two vectors of eight floats
 // (rows 0-7, 8-15). Per block and group x_0..x_7 with sum S:
 //   dot_r = q(r,0)*x_0, then dot_r = fma(q(r,c), x_c, dot_r), c = 1..7
 //   acc_r = acc_r + fma(dot_r, B, A*S)
-// Blocks are read with unaligned loads. Several-row tasks keep their block
+// The one-row tasks decode the scale words and form the block factors
+// (B*s, m*B, A*S or B, A*S) eight blocks at a time, each still one float32
+// product. Blocks are read with unaligned loads. Several-row tasks keep their block
 // row in their thread's slot of worker_scratch as two planes of n x 8
 // floats (rows 0-7, then rows 8-15), read and written 32-byte aligned.
 #include <immintrin.h>
