@@ -69,7 +69,15 @@ extern const float scale_exponent_table[32];
 // static: each instruction-set level gets its own copy.
 static inline float scale_word_value(uint16_t word) {
     const float magnitude = static_cast<float>(word & 0x3FF) * scale_exponent_table[(word >> 10) & 31];
-    return magnitude * ((word >> 15) != 0 ? -1.0f : 1.0f);
+    // The sign goes in as a bit flip (the same bits as a multiplication by
+    // -1): a branch on it would be mispredicted about once per block, since
+    // signs are random.
+    uint32_t bits;
+    memcpy(&bits, &magnitude, sizeof(bits));
+    bits ^= static_cast<uint32_t>(word & 0x8000) << 16;
+    float value;
+    memcpy(&value, &bits, sizeof(value));
+    return value;
 }
 
 // ---- Shapes --------------------------------------------------------------

@@ -240,7 +240,7 @@ struct avx2_block_factors_t {
 };
 
 // Eight scale words (in the low 16 bits of 32-bit lanes) decoded as
-// scale_value does: float(m) * 2^(e - 35), exact, with the sign bit put in.
+// scale_word_value does: float(m) * 2^(e - 35), exact, with the sign bit put in.
 // 2^(e - 35) is built from its exponent field (e + 92, always normal).
 inline __m256 avx2_scale_values(__m256i words) {
     const __m256 mantissa = _mm256_cvtepi32_ps(_mm256_and_si256(words, _mm256_set1_epi32(0x3FF)));
@@ -271,8 +271,8 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
         return;
     }
     for (int64_t j = 0; j < count; j++) {
-        const float intercept = scale_value(args->metas[2 * (entry + j)]);
-        const float slope = scale_value(args->metas[2 * (entry + j) + 1]);
+        const float intercept = scale_word_value(args->metas[2 * (entry + j)]);
+        const float slope = scale_word_value(args->metas[2 * (entry + j) + 1]);
         f->fa[j] = intercept * args->sums[g + j];
         if constexpr (B <= 4) {
             f->fz[j] = slope * args->scales[g + j];
@@ -333,8 +333,8 @@ void avx2_matmul_block_row(void *opaque, size_t t, size_t h) {
     }
     for (int64_t k = 0; k < args->nbc; k++) {
         const int64_t entry = static_cast<int64_t>(h) * args->nbc + k;
-        const float intercept = scale_value(args->metas[2 * entry]);
-        const float slope = scale_value(args->metas[2 * entry + 1]);
+        const float intercept = scale_word_value(args->metas[2 * entry]);
+        const float slope = scale_word_value(args->metas[2 * entry + 1]);
         if constexpr (B <= 4) {
             avx2_int_codes_t q;
             avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);

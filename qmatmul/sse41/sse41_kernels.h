@@ -82,19 +82,6 @@ inline __m128i load32(const uint8_t *p) {
 inline __m128i and16(__m128i v, int mask) { return _mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(mask))); }
 inline __m128i and32(__m128i v, int mask) { return _mm_and_si128(v, _mm_set1_epi32(mask)); }
 
-// A scale word's value, as scale_word_value gives it, with the sign put in
-// by flipping the sign bit (the same bits as the product with -1.0f)
-// instead of a branch: random signs would mispredict on every other block.
-inline float scale_value(uint16_t word) {
-    const float magnitude = static_cast<float>(word & 0x3FF) * scale_exponent_table[(word >> 10) & 31];
-    uint32_t bits;
-    memcpy(&bits, &magnitude, 4);
-    bits ^= static_cast<uint32_t>(word & 0x8000) << 16;
-    float value;
-    memcpy(&value, &bits, 4);
-    return value;
-}
-
 // ---- Integer path: codes -----------------------------------------------------
 
 // Column pairs (lo, hi) of the pair form per width; the quad form uses the
@@ -389,8 +376,8 @@ void matvec_rows(void *opaque, size_t a) {
         load_rows<L>(y, acc);
         for (int64_t k = args->first_column; k < args->end_column; k++) {
             const int64_t entry = h * args->nbc + k, g = k - args->first_column;
-            const float intercept = scale_value(args->metas[2 * entry]);
-            const float slope = scale_value(args->metas[2 * entry + 1]);
+            const float intercept = scale_word_value(args->metas[2 * entry]);
+            const float slope = scale_word_value(args->metas[2 * entry + 1]);
             if constexpr (B <= 4) {
                 int_block_t<B, L> block;
                 block.load(args->blocks + entry * 16 * B);
@@ -414,8 +401,8 @@ void matmul_block_row(void *opaque, size_t h) {
     float *tile = args->tile_accumulator + static_cast<int64_t>(h) * n * 16;
     for (int64_t k = 0; k < args->nbc; k++) {
         const int64_t entry = static_cast<int64_t>(h) * args->nbc + k;
-        const float intercept = scale_value(args->metas[2 * entry]);
-        const float slope = scale_value(args->metas[2 * entry + 1]);
+        const float intercept = scale_word_value(args->metas[2 * entry]);
+        const float slope = scale_word_value(args->metas[2 * entry + 1]);
         if constexpr (B <= 4) {
             int_block_t<B, L> block;
             block.load(args->blocks + entry * 16 * B);
