@@ -10,8 +10,8 @@
 #include "core/cpu/cpu_device.h"
 #include "core/device_context.h"
 #include "core/device_select.h"
-#include "core/ops_attention.h"
-#include "core/ops_softmax.h"
+#include "core/ops/attention.h"
+#include "core/ops/softmax.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/cpu/cpu_device.h"
 #include "core/device_context.h"
 #include "core/device_select.h"
-#include "core/ops_kv.h"
+#include "core/ops/kv.h"
 
 namespace {
 

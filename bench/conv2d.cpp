@@ -10,7 +10,7 @@
 
 #include "core/cpu/cpu_device.h"
 #include "core/device_select.h"
-#include "core/ops_image.h"
+#include "core/ops/image.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "core/cpu/cpu_device.h"
 #include "core/device_context.h"
 #include "core/device_select.h"
-#include "core/ops_activation.h"
-#include "core/ops_elementwise.h"
-#include "core/ops_norm.h"
-#include "core/ops_rope.h"
+#include "core/ops/activation.h"
+#include "core/ops/elementwise.h"
+#include "core/ops/norm.h"
+#include "core/ops/rope.h"
 
 namespace {
 

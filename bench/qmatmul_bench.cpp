@@ -28,7 +28,7 @@
 
 #include "core/cpu/cpu_device.h"
 #include "core/device_context.h"
-#include "core/matmul.h"
+#include "core/ops/matmul.h"
 #include "core/op_impls.h"
 #include "qmatmul/qmatmul.h"
 

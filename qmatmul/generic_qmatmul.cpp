@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "core/host_mapping.h"
-#include "core/matmul.h"
+#include "core/ops/matmul.h"
 #include "core/op_impls.h"
 #include "qmatmul/qmatmul.h"
 #include "qmatmul/qmatmul_ops.h"

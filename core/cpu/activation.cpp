@@ -5,7 +5,7 @@
 #include "core/cpu/activation_kernels.h"
 #include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
-#include "core/ops_activation.h"
+#include "core/ops/activation.h"
 
 namespace {
 

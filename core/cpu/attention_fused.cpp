@@ -4,12 +4,12 @@
 #include <math.h>
 #include <string.h>
 
-#include "core/attention_shape.h"
+#include "core/ops/attention_shape.h"
 #include "core/cpu/attention_kernels.h"
 #include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/parallel_run.h"
 #include "core/op_impls.h"
-#include "core/ops_attention.h"
+#include "core/ops/attention.h"
 
 namespace {
 

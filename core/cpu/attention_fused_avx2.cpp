@@ -5,7 +5,7 @@
 #include <immintrin.h>
 
 #include "core/cpu/attention_kernels.h"
-#include "core/ops_attention.h"
+#include "core/ops/attention.h"
 
 void attention_block_update_avx2(const float *query, const float *keys, const float *values, float *output,
                                  float *scores, float *running_max, float scale, float *running_sum, int32_t q,

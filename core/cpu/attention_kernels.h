@@ -100,7 +100,7 @@ void attention_values_u8_sse41(const attention_values_u8_item_t *item);
 void attention_values_u8_avx2(const attention_values_u8_item_t *item);
 
 // Full 256 x 256 block steps of fused attention, arguments as
-// attention_block_update (core/ops_attention.h). The AVX2 kernel needs a
+// attention_block_update (core/ops/attention.h). The AVX2 kernel needs a
 // head dimension that is a multiple of 32, the SSE4.1 kernel of 16.
 void attention_block_update_avx2(const float *query, const float *keys, const float *values, float *output,
                                  float *scores, float *running_max, float scale, float *running_sum, int32_t q,

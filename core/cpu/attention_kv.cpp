@@ -19,7 +19,7 @@
 #include "core/cpu/threadpool.h"
 #include "core/error_stack.h"
 #include "core/op_impls.h"
-#include "core/ops_kv.h"
+#include "core/ops/kv.h"
 
 namespace {
 

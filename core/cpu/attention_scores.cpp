@@ -3,12 +3,12 @@
 // member from isa_flags, and the baseline members.
 #include <math.h>
 
-#include "core/attention_shape.h"
+#include "core/ops/attention_shape.h"
 #include "core/cpu/attention_kernels.h"
 #include "core/cpu/attention_pairs.h"
 #include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
-#include "core/ops_attention.h"
+#include "core/ops/attention.h"
 
 void attention_scores_baseline(const attention_scores_item_t *item) {
     for (int64_t i = 0; i < item->n; i++) {

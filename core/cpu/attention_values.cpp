@@ -5,13 +5,13 @@
 // the baseline members equal the host implementation bit for bit.
 #include <emmintrin.h>
 
-#include "core/attention_shape.h"
+#include "core/ops/attention_shape.h"
 #include "core/cpu/attention_kernels.h"
 #include "core/cpu/attention_pairs.h"
 #include "core/cpu/code_widen.h"
 #include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
-#include "core/ops_attention.h"
+#include "core/ops/attention.h"
 
 // Keys outer, components inner: the output row accumulates in place, each
 // component still summing its keys in order from 0, as the host does, while

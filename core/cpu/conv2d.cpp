@@ -10,7 +10,7 @@
 #include "core/cpu/threadpool.h"
 #include "core/error_stack.h"
 #include "core/op_impls.h"
-#include "core/ops_image.h"
+#include "core/ops/image.h"
 
 void *(*conv2d_work_alloc)(int64_t size) = cpu_aligned_alloc;
 

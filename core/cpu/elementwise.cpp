@@ -3,7 +3,7 @@
 #include "core/cpu/elementwise_kernels.h"
 #include "core/cpu/threadpool.h"
 #include "core/op_impls.h"
-#include "core/ops_elementwise.h"
+#include "core/ops/elementwise.h"
 
 namespace {
 

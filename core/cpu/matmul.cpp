@@ -1,5 +1,5 @@
 // CPU implementations of the dense products (ops 20 and 11).
-#include "core/matmul.h"
+#include "core/ops/matmul.h"
 
 #include "core/cpu/cpu_device.h"
 #include "core/cpu/matmul_tasks.h"

@@ -4,7 +4,7 @@
 #include "core/byte_count.h"
 #include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
-#include "core/ops_rope.h"
+#include "core/ops/rope.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "core/cpu/softmax_kernels.h"
 #include "core/cpu/threadpool.h"
 #include "core/op_impls.h"
-#include "core/ops_softmax.h"
+#include "core/ops/softmax.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/cpu/cpu_device.h"
 #include "core/device_context.h"
 #include "qmatmul/qmatmul.h"
-#include "core/op_test_buffers.h"  // make_buffer, read_buffer (tests/core)
+#include "tests/core/ops/op_test_buffers.h"  // make_buffer, read_buffer
 #include "support/weight_blocks.h"
 
 // isa_flags masks that force each level on this machine.

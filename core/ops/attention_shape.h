@@ -1,5 +1,5 @@
 // Shape of one attention problem in 64-bit sizes, and the element offsets
-// of its rows in the layouts of core/ops_attention.h.
+// of its rows in the layouts of core/ops/attention.h.
 #pragma once
 
 #include <stdint.h>

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/op_impls.h"
-#include "core/ops_norm.h"
-#include "tests/core/ops_test_support.h"
+#include "core/ops/norm.h"
+#include "tests/core/ops/ops_test_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "core/cpu/cpu_device.h"
 #include "core/error_stack.h"
 #include "core/op_impls.h"
-#include "core/ops_image.h"
-#include "op_test_buffers.h"
+#include "core/ops/image.h"
+#include "tests/core/ops/op_test_buffers.h"
 #include "support/error_stack_helpers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "core/error_stack.h"
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_norm.h"
+#include "core/ops/norm.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "core/cpu/activation_kernels.h"
 #include "core/op_impls.h"
-#include "core/ops_activation.h"
-#include "tests/core/ops_test_support.h"
+#include "core/ops/activation.h"
+#include "tests/core/ops/ops_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/error_stack.h"
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_elementwise.h"
+#include "core/ops/elementwise.h"
 
 namespace {
 

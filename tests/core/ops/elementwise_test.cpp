@@ -11,9 +11,9 @@
 #include "core/error_stack.h"
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_elementwise.h"
+#include "core/ops/elementwise.h"
 #include "support/error_stack_helpers.h"
-#include "tests/core/ops_test_support.h"
+#include "tests/core/ops/ops_test_support.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <math.h>
 
 #include "core/op_impls.h"
-#include "core/ops_attention.h"
-#include "tests/core/attention_support.h"
+#include "core/ops/attention.h"
+#include "tests/core/ops/attention_support.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "core/error_stack.h"
-#include "core/ops_image.h"
-#include "core/ops_topk.h"
-#include "op_test_buffers.h"
+#include "core/ops/image.h"
+#include "core/ops/topk.h"
+#include "tests/core/ops/op_test_buffers.h"
 #include "support/error_stack_helpers.h"
 #include "support/fake_backend.h"
 

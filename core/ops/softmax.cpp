@@ -3,7 +3,7 @@
 
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_softmax.h"
+#include "core/ops/softmax.h"
 
 void softmax_row_reference(const float *x, float *y, int32_t n) {
     if (n <= 0) return;

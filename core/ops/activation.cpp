@@ -5,7 +5,7 @@
 #include "core/error_stack.h"
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_activation.h"
+#include "core/ops/activation.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "core/byte_count.h"
 #include "core/error_stack.h"
 #include "core/op_impls.h"
-#include "core/ops_attention.h"
-#include "core/ops_kv.h"
-#include "core/ops_softmax.h"
+#include "core/ops/attention.h"
+#include "core/ops/kv.h"
+#include "core/ops/softmax.h"
 
 int64_t attention_masked_chunk_budget = 134217728;
 

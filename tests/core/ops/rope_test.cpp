@@ -8,9 +8,9 @@
 
 #include "core/error_stack.h"
 #include "core/op_impls.h"
-#include "core/ops_rope.h"
+#include "core/ops/rope.h"
 #include "support/error_stack_helpers.h"
-#include "tests/core/ops_test_support.h"
+#include "tests/core/ops/ops_test_support.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "core/cpu/attention_kv_kernels.h"
 #include "core/op_impls.h"
-#include "core/ops_kv.h"
+#include "core/ops/kv.h"
 #include "support/error_stack_helpers.h"
 #include "support/fake_backend.h"
-#include "tests/core/kv_test_support.h"
+#include "tests/core/ops/kv_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/cpu/cpu_device.h"
 #include "core/error_stack.h"
-#include "core/matmul.h"
+#include "core/ops/matmul.h"
 #include "core/op_impls.h"
 #include "support/error_stack_helpers.h"
 #include "support/fake_backend.h"

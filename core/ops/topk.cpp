@@ -5,7 +5,7 @@
 
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_topk.h"
+#include "core/ops/topk.h"
 
 int topk_compare(const void *a, const void *b) {
     const topk_item_t *first = static_cast<const topk_item_t *>(a);

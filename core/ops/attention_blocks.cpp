@@ -5,10 +5,10 @@
 #include <math.h>
 #include <string.h>
 
-#include "core/attention_shape.h"
+#include "core/ops/attention_shape.h"
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_attention.h"
+#include "core/ops/attention.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_image.h"
+#include "core/ops/image.h"
 
 namespace {
 

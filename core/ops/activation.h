@@ -3,4 +3,4 @@
 // elements; the output may be the input range.
 #pragma once
 
-#include "core/ops_elementwise.h"
+#include "core/ops/elementwise.h"

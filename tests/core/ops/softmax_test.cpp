@@ -5,9 +5,9 @@
 
 #include "core/cpu/softmax_kernels.h"
 #include "core/op_impls.h"
-#include "core/ops_softmax.h"
+#include "core/ops/softmax.h"
 #include "support/fake_backend.h"
-#include "tests/core/attention_support.h"
+#include "tests/core/ops/attention_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "core/error_stack.h"
-#include "core/ops_image.h"
-#include "op_test_buffers.h"
+#include "core/ops/image.h"
+#include "tests/core/ops/op_test_buffers.h"
 #include "support/error_stack_helpers.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <math.h>
 #include <string.h>
 
-#include "core/attention_shape.h"
+#include "core/ops/attention_shape.h"
 #include "core/error_stack.h"
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_attention.h"
+#include "core/ops/attention.h"
 
 void attention_block_softmax(float *scores, float *running_max, float *running_sum, float *output_row, int32_t k,
                              int32_t head_dimension) {

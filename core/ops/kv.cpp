@@ -7,8 +7,8 @@
 #include "core/error_stack.h"
 #include "core/host_mapping.h"
 #include "core/op_impls.h"
-#include "core/ops_kv.h"
-#include "core/ops_softmax.h"
+#include "core/ops/kv.h"
+#include "core/ops/softmax.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Host implementations of the dense products (ops 20 and 11).
-#include "core/matmul.h"
+#include "core/ops/matmul.h"
 
 #include "core/host_mapping.h"
 #include "core/op_impls.h"

@@ -4,10 +4,10 @@
 #include <math.h>
 
 #include "core/op_impls.h"
-#include "core/ops_attention.h"
+#include "core/ops/attention.h"
 #include "support/fake_backend.h"
-#include "tests/core/attention_reference.h"
-#include "tests/core/attention_support.h"
+#include "tests/core/ops/attention_reference.h"
+#include "tests/core/ops/attention_support.h"
 
 namespace {
 
