@@ -1,42 +1,12 @@
-// Tokenizer records: section readers with their checks, lookup tables,
-// destructors and the by-kind dispatch of the public operations.
-#include "tokenizer/tokenizer.h"
-
+// Tokenizer section readers: each kind's fields read from the model file with
+// their checks, the sorted tables built from them, and their destructors.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 
 #include "core/error_stack.h"
+#include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_internal.h"
-
-void *(*tokenizer_malloc_hook)(size_t size) = nullptr;
-
-void *tokenizer_malloc(size_t size) {
-    if (size == 0) return malloc(1);  // a zero-size block is never a failure
-    return tokenizer_malloc_hook ? tokenizer_malloc_hook(size) : malloc(size);
-}
-
-void *tokenizer_calloc(size_t count, size_t size) {
-    if (count != 0 && size > SIZE_MAX / count) return nullptr;
-    void *block = tokenizer_malloc(count * size);
-    if (block) memset(block, 0, count * size == 0 ? 1 : count * size);
-    return block;
-}
-
-bool tokenizer_grow(void **array, int64_t *capacity, int64_t needed, size_t element_size) {
-    if (needed <= *capacity) return true;
-    int64_t grown = *capacity < 16 ? 16 : *capacity;
-    while (grown < needed) grown *= 2;
-    void *bigger = tokenizer_malloc((size_t)grown * element_size);
-    if (!bigger) return false;
-    if (*array) memcpy(bigger, *array, (size_t)*capacity * element_size);
-    free(*array);
-    *array = bigger;
-    *capacity = grown;
-    return true;
-}
-
-void tokenizer_free(void *pointer) { free(pointer); }
 
 // ---- Comparators (three-way, never a subtraction of file values) --------------
 
@@ -59,107 +29,6 @@ static int compare_merge_pairs(const void *a, const void *b) {
     const merge_rule_t *x = (const merge_rule_t *)a, *y = (const merge_rule_t *)b;
     int c = compare_int(x->left, y->left);
     return c != 0 ? c : compare_int(x->right, y->right);
-}
-
-// ---- Lookups ------------------------------------------------------------------
-
-// Sign of strcmp(entry, s[0..length)) where s holds no NUL.
-static inline int compare_prefix(const char *entry, const char *s, size_t length, size_t *matched) {
-    size_t k = 0;
-    for (; k < length; k++) {
-        unsigned char e = (unsigned char)entry[k], c = (unsigned char)s[k];
-        if (e != c) {
-            *matched = k;
-            return e < c ? -1 : 1;
-        }
-    }
-    *matched = k;
-    return 0;
-}
-
-static inline int compare_text_n(const char *entry, const char *s, size_t length) {
-    size_t matched;
-    int c = compare_prefix(entry, s, length, &matched);
-    if (c != 0) return c;
-    return entry[length] == 0 ? 0 : 1;
-}
-
-static inline int compare_concat(const char *entry, const char *a, size_t a_length, const char *b,
-                                 size_t b_length) {
-    size_t matched;
-    int c = compare_prefix(entry, a, a_length, &matched);
-    if (c != 0) return c;
-    return compare_text_n(entry + a_length, b, b_length);
-}
-
-// Binary search of a table sorted by text; `compare` gives the sign of
-// strcmp(entry text, wanted text).
-template <typename Entry, typename Compare>
-static int32_t search_by_text(const Entry *table, int32_t count, Compare compare) {
-    int32_t lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        int c = compare(table[mid].text);
-        if (c == 0) return table[mid].id;
-        if (c < 0) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return -1;
-}
-
-int32_t lookup_vocab_text(const vocab_entry_t *table, int32_t count, const char *text) {
-    return lookup_vocab_text_n(table, count, text, strlen(text));
-}
-
-int32_t lookup_vocab_text_n(const vocab_entry_t *table, int32_t count, const char *s,
-                            size_t length) {
-    return search_by_text(table, count,
-                          [&](const char *entry) { return compare_text_n(entry, s, length); });
-}
-
-int32_t lookup_vocab_prefix(const vocab_entry_t *table, int32_t count, const char *s,
-                            size_t length, bool *extendable) {
-    // Lower bound of s[0..length): the first entry not less than it.
-    int32_t lo = 0, hi = count;
-    while (lo < hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        if (compare_text_n(table[mid].text, s, length) < 0) lo = mid + 1;
-        else hi = mid;
-    }
-    *extendable = false;
-    if (lo == count) return -1;
-    size_t matched;
-    if (compare_prefix(table[lo].text, s, length, &matched) != 0) return -1;
-    // Entries that start with s sort right after it.
-    if (table[lo].text[length] == 0) {
-        *extendable = lo + 1 < count && compare_prefix(table[lo + 1].text, s, length, &matched) == 0;
-        return table[lo].id;
-    }
-    *extendable = true;
-    return -1;
-}
-
-int32_t lookup_vocab_concat(const vocab_entry_t *table, int32_t count, const char *a,
-                            size_t a_length, const char *b, size_t b_length) {
-    return search_by_text(table, count, [&](const char *entry) {
-        return compare_concat(entry, a, a_length, b, b_length);
-    });
-}
-
-int32_t lookup_text_n(const text_entry_t *table, int32_t count, const char *s, size_t length) {
-    return search_by_text(table, count,
-                          [&](const char *entry) { return compare_text_n(entry, s, length); });
-}
-
-const text_entry_t *lookup_by_id(const text_entry_t *table, int32_t count, int32_t id) {
-    int32_t lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        if (table[mid].id == id) return &table[mid];
-        if (table[mid].id < id) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return nullptr;
 }
 
 // ---- Section reading ----------------------------------------------------------
@@ -509,9 +378,7 @@ kr_status_t read_byte_bpe_fields(section_reader_t *reader, byte_bpe_t **out) {
         }
         const char *a = bpe->vocab_by_id[left].text, *b = bpe->vocab_by_id[right].text;
         size_t a_length = strlen(a), b_length = strlen(b);
-        int32_t merged = search_by_text(bpe->vocab_by_text, vocab_count, [&](const char *entry) {
-            return compare_concat(entry, a, a_length, b, b_length);
-        });
+        int32_t merged = lookup_text_concat(bpe->vocab_by_text, vocab_count, a, a_length, b, b_length);
         if (merged < 0) {
             status = out_of_range();
             goto fail;
@@ -611,36 +478,6 @@ kr_status_t read_remapped_vocab(FILE *file, remapped_vocab_t **vocab) {
     return read_remapped_fields(&reader, vocab);
 }
 
-kr_status_t read_tokenizer(FILE *file, tokenizer_t **tokenizer) {
-    uint8_t bytes[4];
-    if (fread(bytes, 1, 4, file) != 4) return KR_STATUS_IO_ERROR;
-    int32_t kind = (int32_t)((uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 |
-                             (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24);
-    if (kind != TOKENIZER_SCORED && kind != TOKENIZER_BYTE_BPE && kind != TOKENIZER_REMAPPED)
-        return KR_STATUS_INVALID_ARGUMENT;
-    tokenizer_t *holder = (tokenizer_t *)tokenizer_calloc(1, sizeof(tokenizer_t));
-    if (!holder) return KR_STATUS_OUT_OF_MEMORY;
-    holder->kind = kind;
-    kr_status_t status;
-    switch (kind) {
-        case TOKENIZER_SCORED:
-            status = read_scored_vocab(file, (scored_vocab_t **)&holder->impl);
-            break;
-        case TOKENIZER_BYTE_BPE:
-            status = read_byte_bpe(file, (byte_bpe_t **)&holder->impl);
-            break;
-        default:
-            status = read_remapped_vocab(file, (remapped_vocab_t **)&holder->impl);
-            break;
-    }
-    if (status != KR_STATUS_SUCCESS) {
-        free(holder);
-        return status;
-    }
-    *tokenizer = holder;
-    return KR_STATUS_SUCCESS;
-}
-
 // ---- Destruction --------------------------------------------------------------
 
 void destroy_scored_vocab(scored_vocab_t *vocab) {
@@ -680,55 +517,4 @@ void destroy_remapped_vocab(remapped_vocab_t *vocab) {
     free(vocab->texts);
     destroy_scored_vocab(vocab->inner);
     free(vocab);
-}
-
-void destroy_tokenizer(tokenizer_t *tokenizer) {
-    if (!tokenizer) return;
-    switch (tokenizer->kind) {
-        case TOKENIZER_SCORED: destroy_scored_vocab((scored_vocab_t *)tokenizer->impl); break;
-        case TOKENIZER_BYTE_BPE: destroy_byte_bpe((byte_bpe_t *)tokenizer->impl); break;
-        case TOKENIZER_REMAPPED: destroy_remapped_vocab((remapped_vocab_t *)tokenizer->impl); break;
-        default: break;
-    }
-    free(tokenizer);
-}
-
-// ---- Values by kind and dispatch ----------------------------------------------
-
-int32_t tokenizer_vocab_size(const tokenizer_t *tokenizer) {
-    switch (tokenizer->kind) {
-        case TOKENIZER_SCORED: return ((const scored_vocab_t *)tokenizer->impl)->vocab_size;
-        case TOKENIZER_BYTE_BPE: {
-            const byte_bpe_t *bpe = (const byte_bpe_t *)tokenizer->impl;
-            return bpe->vocab_count + bpe->special_count - 1;
-        }
-        case TOKENIZER_REMAPPED: return ((const remapped_vocab_t *)tokenizer->impl)->vocab_size;
-        default: return -1;
-    }
-}
-
-int32_t tokenizer_eos_id(const tokenizer_t *tokenizer) {
-    switch (tokenizer->kind) {
-        case TOKENIZER_SCORED: return ((const scored_vocab_t *)tokenizer->impl)->eos_id;
-        case TOKENIZER_BYTE_BPE: return ((const byte_bpe_t *)tokenizer->impl)->eos_id;
-        case TOKENIZER_REMAPPED: return ((const remapped_vocab_t *)tokenizer->impl)->eos_id;
-        default: return -1;
-    }
-}
-
-kr_status_t tokenizer_encode(const tokenizer_t *tokenizer, const char *text, bool add_bos,
-                             bool add_eos, int32_t *count, int32_t **ids) {
-    *count = 0;
-    *ids = nullptr;
-    switch (tokenizer->kind) {
-        case TOKENIZER_SCORED:
-            return scored_encode((const scored_vocab_t *)tokenizer->impl, text, add_bos, add_eos,
-                                 count, ids);
-        case TOKENIZER_BYTE_BPE:
-            return byte_bpe_encode((const byte_bpe_t *)tokenizer->impl, text, count, ids);
-        case TOKENIZER_REMAPPED:
-            return remapped_encode((const remapped_vocab_t *)tokenizer->impl, text, add_bos,
-                                   add_eos, count, ids);
-        default: return KR_STATUS_INVALID_STATE;
-    }
 }
