@@ -28,13 +28,6 @@ void *(*qmatmul_work_alloc)(int64_t size, int64_t alignment) = qmatmul_default_w
 
 namespace {
 
-// The device's work slots this op keeps its buffers in.
-enum : int32_t {
-    SLOT_INPUTS = 0,  // the permuted inputs
-    SLOT_TILE = 1,    // several rows: the tile accumulator
-    SLOT_GROUPS = 2,  // several rows: the group data
-};
-
 // A kept work buffer of the device, from qmatmul_work_alloc when it must
 // grow; null on failure.
 void *work_buffer(cpu_device_t *dev, int32_t slot, int64_t bytes, int64_t alignment) {
@@ -177,7 +170,7 @@ void product_task(void *opaque, size_t a) {
 kr_status_t one_row(cpu_device_t *dev, const qmatmul_args_t *args, int64_t block_columns, int64_t work_limit) {
     const int64_t k_columns = 8 * block_columns, m_outputs = 16 * static_cast<int64_t>(args->nbr);
     if (4 * k_columns > work_limit) return KR_STATUS_OUT_OF_MEMORY;
-    float *x_gathered = static_cast<float *>(work_buffer(dev, SLOT_INPUTS, 4 * k_columns, 64));
+    float *x_gathered = static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_INPUTS, 4 * k_columns, 64));
     if (x_gathered == nullptr) {
         cpu_device_release_work(dev);
         return KR_STATUS_OUT_OF_MEMORY;
@@ -222,11 +215,11 @@ kr_status_t several_rows(cpu_device_t *dev, const qmatmul_args_t *args, int64_t 
         if (bytes > 0 && work_limit / bytes < chunk) chunk = work_limit / bytes;
     }
     if (chunk < 1) return KR_STATUS_OUT_OF_MEMORY;
-    context.inputs = static_cast<float *>(work_buffer(dev, SLOT_INPUTS, per_row[0] * chunk, 64));
+    context.inputs = static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_INPUTS, per_row[0] * chunk, 64));
     context.tile = context.inputs == nullptr ? nullptr
-                                             : static_cast<float *>(work_buffer(dev, SLOT_TILE, per_row[1] * chunk, 64));
+                                             : static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_TILE, per_row[1] * chunk, 64));
     context.groups = context.tile == nullptr ? nullptr
-                                             : static_cast<uint8_t *>(work_buffer(dev, SLOT_GROUPS, per_row[2] * chunk, 64));
+                                             : static_cast<uint8_t *>(work_buffer(dev, CPU_WORK_QMATMUL_GROUPS, per_row[2] * chunk, 64));
     if (context.groups == nullptr) {
         cpu_device_release_work(dev);
         return KR_STATUS_OUT_OF_MEMORY;

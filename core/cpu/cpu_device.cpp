@@ -124,6 +124,15 @@ void *cpu_device_work(cpu_device_t *device, int32_t slot, int64_t bytes, int64_t
     return data;
 }
 
+void *cpu_work_alloc(int64_t size, int64_t alignment) {
+    if (size < 0) return nullptr;
+    void *pointer = nullptr;
+    if (posix_memalign(&pointer, static_cast<size_t>(alignment), size == 0 ? 1 : static_cast<size_t>(size)) != 0) {
+        return nullptr;
+    }
+    return pointer;
+}
+
 void cpu_device_release_work(cpu_device_t *device) {
     for (cpu_work_slot_t &slot : device->work) {
         free(slot.data);

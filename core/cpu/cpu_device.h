@@ -25,8 +25,14 @@ struct cpu_buffer_t {
 // Work buffers an op keeps on its device between calls (see
 // cpu_device_work): the steady state of repeated products then allocates
 // nothing, and large buffers are not mapped, zeroed and unmapped again on
-// every call.
-#define CPU_WORK_SLOTS 4
+// every call. One slot per kind of buffer:
+enum : int32_t {
+    CPU_WORK_QMATMUL_INPUTS = 0,  // op 51: the permuted inputs
+    CPU_WORK_QMATMUL_TILE,        // op 51, several rows: the tile accumulator
+    CPU_WORK_QMATMUL_GROUPS,      // op 51, several rows: the group data
+    CPU_WORK_DENSE_SUMS,          // op 20: each thread's running sums
+    CPU_WORK_SLOTS
+};
 struct cpu_work_slot_t {
     void *data;     // null, or `bytes` bytes from the allocator given to cpu_device_work
     int64_t bytes;
@@ -56,6 +62,9 @@ void cpu_device_destroy(void *device);
 // so. Contents are not kept across calls that grow the slot.
 void *cpu_device_work(cpu_device_t *device, int32_t slot, int64_t bytes, int64_t alignment,
                       void *(*alloc)(int64_t size, int64_t alignment));
+// The allocator for cpu_device_work: `alignment`-aligned (a power of two,
+// at least the size of a pointer), at least one byte; null on failure.
+void *cpu_work_alloc(int64_t size, int64_t alignment);
 // Frees every kept work buffer (the slots become empty).
 void cpu_device_release_work(cpu_device_t *device);
 

@@ -12,8 +12,8 @@ namespace {
 
 // Block row h, block columns [k_begin, k_end) of one band: each block's
 // codes are taken out once and applied to every row of the band with the
-// one-row arithmetic. Two rows at a time, so that two independent chains
-// of multiply-adds are in flight.
+// one-row arithmetic. Four rows at a time, so that four independent
+// chains of multiply-adds are in flight.
 template <int B>
 void avx512f_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile) {
     const int64_t rows = band->rows, nbc = band->nbc;
@@ -26,16 +26,18 @@ void avx512f_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_
         const float *x = band->x + k * rows * 8;
         const float *sums = band->sums + k * rows;
         int64_t i = 0;
-        for (; i + 2 <= rows; i += 2) {
+        for (; i + 4 <= rows; i += 4) {
             float *out = tile + 16 * i;
-            const __m512 offset0 = _mm512_set1_ps(intercept * sums[i]);
-            const __m512 offset1 = _mm512_set1_ps(intercept * sums[i + 1]);
-            const __m512 acc0 = avx512f_block_term(codes, x + 8 * i, slope, offset0, _mm512_loadu_ps(out));
-            const __m512 acc1 = avx512f_block_term(codes, x + 8 * i + 8, slope, offset1, _mm512_loadu_ps(out + 16));
-            _mm512_storeu_ps(out, acc0);
-            _mm512_storeu_ps(out + 16, acc1);
+            __m512 acc[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; j++) {
+                const __m512 offset = _mm512_set1_ps(intercept * sums[i + j]);
+                acc[j] = avx512f_block_term(codes, x + 8 * (i + j), slope, offset, _mm512_loadu_ps(out + 16 * j));
+            }
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; j++) _mm512_storeu_ps(out + 16 * j, acc[j]);
         }
-        if (i < rows) {
+        for (; i < rows; i++) {
             float *out = tile + 16 * i;
             const __m512 offset = _mm512_set1_ps(intercept * sums[i]);
             _mm512_storeu_ps(out, avx512f_block_term(codes, x + 8 * i, slope, offset, _mm512_loadu_ps(out)));
