@@ -12,15 +12,7 @@
 #include "qmatmul/qmatmul_ops.h"
 #include "qmatmul/sections.h"
 
-void *qmatmul_default_work_alloc(int64_t size, int64_t alignment) {
-    if (size < 0) return nullptr;
-    void *pointer = nullptr;
-    // At least one byte, so that null always means failure.
-    if (posix_memalign(&pointer, static_cast<size_t>(alignment), size == 0 ? 1 : static_cast<size_t>(size)) != 0) {
-        return nullptr;
-    }
-    return pointer;
-}
+void *qmatmul_default_work_alloc(int64_t size, int64_t alignment) { return cpu_work_alloc(size, alignment); }
 
 void qmatmul_work_free(void *pointer) { free(pointer); }
 

@@ -153,14 +153,16 @@ static inline int32_t qmatmul_isa_block(int32_t isa_flags) {
 typedef void (*qmatmul_matvec_fn)(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,
                                   int32_t nbc, int32_t nbr, float *y);
 
-// Several input rows: x = the region of x_gathered, float[nbc][n][8]
-// (element (k * n + i) * 8 + c); tile_accumulator float[nbr][n][16]
-// (element (h * n + i) * 16 + r accumulates y[i][16h + r]). group_buffer
-// holds group_bytes_per_group (level record) * n * NBC bytes, 32-byte
-// aligned, no contents on entry; the member fills it itself. worker_scratch
-// is 64 * threads * n bytes (worker w owns 64 * n bytes at 64 * n * w),
-// null on levels whose scratch_alignment is 0. Row i of the result is bit
-// for bit the one-row result of row i alone.
+// Several input rows, one region on its own (op 51 itself runs the block
+// kernels below through its driver; these members serve tests and tools
+// that multiply one region): x = float[nbc][n][8] (element (k * n + i) * 8
+// + c); tile_accumulator float[nbr][n][16] (element (h * n + i) * 16 + r
+// accumulates y[i][16h + r]). group_buffer holds group_bytes_per_group
+// (level record) * n * nbc bytes, 32-byte aligned, no contents on entry;
+// the member fills it itself. worker_scratch is 64 * threads * n bytes
+// (worker w owns 64 * n bytes at 64 * n * w), null on levels whose
+// scratch_alignment is 0. Row i of the result is bit for bit the one-row
+// result of row i alone.
 typedef void (*qmatmul_matmul_fn)(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,
                                   int32_t nbc, int32_t nbr, int32_t n, void *group_buffer, void *worker_scratch,
                                   float *tile_accumulator);
