@@ -1,9 +1,9 @@
 // The CPU implementation of op 51. It picks the instruction-set level from
-// isa_flags and puts the input columns in permuted order. One input row:
-// it hands each bit-width region to that level's one-row member. Several
-// rows: it lays the inputs out in bands with their group data and runs the
-// level's block kernels over all regions in one pass of the pool. Its work
-// buffers are kept on the device between calls.
+// isa_flags, puts the input columns in permuted order beside their group
+// data (one pass of the pool) and runs the level's block kernels over all
+// bit-width regions in one more pass: for one input row on slices of block
+// rows straight into y, for several rows on bands of rows and groups of
+// block rows. Its work buffers are kept on the device between calls.
 #include <stdlib.h>
 #include <string.h>
 
@@ -54,7 +54,8 @@ struct product_context_t {
     const uint8_t *blocks;
     const int32_t *nbc;       // block columns per width
     qmatmul_region_t regions[QMATMUL_MAX_BITS];
-    const qmatmul_band_fn *kernels;  // the level's block kernels by width - 1
+    const qmatmul_band_fn *kernels;  // the level's several-row block kernels by width - 1
+    const qmatmul_row_fn *row_kernels;  // its one-row block kernels by width - 1
     bool integer_level;       // the level runs widths 1-4 on the integer path
     int64_t group_bytes;      // per group
     float *inputs;            // layouts above
@@ -66,6 +67,7 @@ struct product_context_t {
     int64_t item_block_rows;  // block rows per item
     int64_t row_groups;       // ceil(nbr / item_block_rows)
     int64_t prepare_slices;   // column slices per band of the preparation pass
+    int64_t row_slices;       // one row: slices of block rows
 };
 
 // Rows [*first, *first + *count) of band b.
@@ -159,37 +161,40 @@ void product_task(void *opaque, size_t a) {
     }
 }
 
-kr_status_t one_row(cpu_device_t *dev, const qmatmul_args_t *args, int64_t block_columns, int64_t work_limit) {
-    const int64_t k_columns = 8 * block_columns, m_outputs = 16 * static_cast<int64_t>(args->nbr);
-    if (4 * k_columns > work_limit) return KR_STATUS_OUT_OF_MEMORY;
-    float *x_gathered = static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_INPUTS, 4 * k_columns, 64));
-    if (x_gathered == nullptr) {
-        cpu_device_release_work(dev);
-        return KR_STATUS_OUT_OF_MEMORY;
+// One-row item a: block rows of slice a of row_slices, every region in
+// ascending width (so every output gets its terms in ascending block
+// column) through the level's one-row block kernels.
+void row_task(void *opaque, size_t a) {
+    const product_context_t *context = static_cast<const product_context_t *>(opaque);
+    int64_t h_begin, h_end;
+    threadpool_slice(context->nbr, context->row_slices, static_cast<int64_t>(a), &h_begin, &h_end);
+    for (int bits = 1; bits <= QMATMUL_MAX_BITS; bits++) {
+        if (context->nbc[bits - 1] <= 0) continue;
+        const qmatmul_band_t band = band_record(context, bits, 0, 1);
+        context->row_kernels[bits - 1](&band, h_begin, h_end, context->y);
     }
-
-    const float *x = reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset));
-    const uint32_t *indices = reinterpret_cast<const uint32_t *>(cpu_buffer_bytes(args->indices, 0));
-    for (int64_t p = 0; p < k_columns; p++) x_gathered[p] = x[indices[p]];
-
-    float *y = reinterpret_cast<float *>(cpu_buffer_bytes(args->y, args->y_offset));
-    memset(y, 0, 4 * static_cast<size_t>(m_outputs));
-    const int32_t level = qmatmul_isa_block(dev->isa_flags);
-    const uint16_t *metas = reinterpret_cast<const uint16_t *>(cpu_buffer_bytes(args->metas, 0));
-    const uint8_t *blocks = cpu_buffer_bytes(args->blocks, 0);
-    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
-        if (args->nbc[b - 1] <= 0) continue;
-        const qmatmul_region_t region = qmatmul_region(args->nbr, args->nbc, b);
-        qmatmul_kernel_table.matvec[level][b - 1](dev, x_gathered + 8 * region.column, metas + 2 * region.meta_index,
-                                                  blocks + region.block_byte, args->nbc[b - 1], args->nbr, y);
-    }
-    return KR_STATUS_SUCCESS;
 }
 
-kr_status_t several_rows(cpu_device_t *dev, const qmatmul_args_t *args, int64_t block_columns, int64_t work_limit) {
+// Slices of the preparation pass of one row: as many as the pool can use
+// once there is enough work to pay for waking it (quantising a group costs
+// some twenty times a group sum).
+int64_t row_prepare_slices(const product_context_t *context, int64_t threads) {
+    int64_t integer_groups = 0;
+    for (int bits = 1; bits <= QMATMUL_INTEGER_WIDTHS && context->integer_level; bits++) {
+        integer_groups += context->nbc[bits - 1] > 0 ? context->nbc[bits - 1] : 0;
+    }
+    if (integer_groups < QUANTIZE_PARALLEL_GROUPS_MIN && context->block_columns < QMATMUL_PARALLEL_GROUPS_MIN) return 1;
+    return threads * threads < context->block_columns ? threads * threads : context->block_columns;
+}
+
+// Both paths: the inputs of a chunk of rows laid out with their group data
+// in one pass of the pool, then the products in one more. One row runs the
+// one-row block kernels straight on y; several rows run the band items.
+kr_status_t run_product(cpu_device_t *dev, const qmatmul_args_t *args, int64_t block_columns, int64_t work_limit) {
     const int32_t level = qmatmul_isa_block(dev->isa_flags);
     const qmatmul_level_t &sizes = qmatmul_levels[level];
     const int64_t threads = dev->threadpool != nullptr && dev->thread_count > 1 ? dev->thread_count : 1;
+    const bool one_row = args->n == 1;
 
     product_context_t context = {};
     context.k_columns = 8 * block_columns;
@@ -198,21 +203,28 @@ kr_status_t several_rows(cpu_device_t *dev, const qmatmul_args_t *args, int64_t 
     context.nbr = args->nbr;
     context.group_bytes = sizes.group_bytes_per_group;
     context.integer_level = sizes.group_bytes_per_group == QUANTIZED_GROUP_BYTES;
+    context.nbc = args->nbc;
 
-    // Bytes per input row of each work buffer; the rows are cut into chunks
-    // whose buffers all stay within the limit.
-    const int64_t per_row[3] = {4 * context.k_columns, 4 * context.m_outputs, context.group_bytes * block_columns};
+    // Bytes per input row of each work buffer (one row keeps no tile); the
+    // rows are cut into chunks whose buffers all stay within the limit.
+    const int64_t per_row[3] = {4 * context.k_columns, one_row ? 0 : 4 * context.m_outputs,
+                                context.group_bytes * block_columns};
     int64_t chunk = args->n < QMATMUL_CHUNK_ROWS ? args->n : QMATMUL_CHUNK_ROWS;
     for (int64_t bytes : per_row) {
         if (bytes > 0 && work_limit / bytes < chunk) chunk = work_limit / bytes;
     }
     if (chunk < 1) return KR_STATUS_OUT_OF_MEMORY;
     context.inputs = static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_INPUTS, per_row[0] * chunk, 64));
-    context.tile = context.inputs == nullptr ? nullptr
-                                             : static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_TILE, per_row[1] * chunk, 64));
-    context.groups = context.tile == nullptr ? nullptr
-                                             : static_cast<uint8_t *>(work_buffer(dev, CPU_WORK_QMATMUL_GROUPS, per_row[2] * chunk, 64));
-    if (context.groups == nullptr) {
+    bool ok = context.inputs != nullptr;
+    if (ok && !one_row) {
+        context.tile = static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_TILE, per_row[1] * chunk, 64));
+        ok = context.tile != nullptr;
+    }
+    if (ok) {
+        context.groups = static_cast<uint8_t *>(work_buffer(dev, CPU_WORK_QMATMUL_GROUPS, per_row[2] * chunk, 64));
+        ok = context.groups != nullptr;
+    }
+    if (!ok) {
         cpu_device_release_work(dev);
         return KR_STATUS_OUT_OF_MEMORY;
     }
@@ -222,10 +234,22 @@ kr_status_t several_rows(cpu_device_t *dev, const qmatmul_args_t *args, int64_t 
     context.indices = reinterpret_cast<const uint32_t *>(cpu_buffer_bytes(args->indices, 0));
     context.metas = reinterpret_cast<const uint16_t *>(cpu_buffer_bytes(args->metas, 0));
     context.blocks = cpu_buffer_bytes(args->blocks, 0);
-    context.nbc = args->nbc;
     for (int b = 1; b <= QMATMUL_MAX_BITS; b++) context.regions[b - 1] = qmatmul_region(args->nbr, args->nbc, b);
     context.kernels = qmatmul_kernel_table.band[level];
+    context.row_kernels = qmatmul_kernel_table.row[level];
 
+    if (one_row) {
+        context.rows = 1;
+        context.bands = 1;
+        context.x = x_all;
+        context.y = y_all;
+        context.prepare_slices = row_prepare_slices(&context, threads);
+        context.row_slices = threads * threads < context.nbr ? threads * threads : context.nbr;
+        parallel_run_1d(dev, prepare_task, &context, static_cast<size_t>(context.prepare_slices));
+        memset(context.y, 0, 4 * static_cast<size_t>(context.m_outputs));
+        parallel_run_1d(dev, row_task, &context, static_cast<size_t>(context.row_slices));
+        return KR_STATUS_SUCCESS;
+    }
     for (int64_t first = 0; first < args->n; first += chunk) {
         context.rows = args->n - first < chunk ? args->n - first : chunk;
         context.x = x_all + first * context.k_columns;
@@ -255,8 +279,7 @@ kr_status_t cpu_qmatmul_limited(cpu_device_t *dev, const qmatmul_args_t *args, i
     // No input rows or no block rows: there is no output to write.
     if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
     const int64_t block_columns = qmatmul_block_columns(args->nbc);
-    if (args->n == 1) return one_row(dev, args, block_columns, work_limit);
-    return several_rows(dev, args, block_columns, work_limit);
+    return run_product(dev, args, block_columns, work_limit);
 }
 
 kr_status_t cpu_qmatmul(void *backend, void *, const void *args) {

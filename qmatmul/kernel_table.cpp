@@ -15,6 +15,7 @@ struct listed_level_t {
     qmatmul_matvec_fn matvec[QMATMUL_MAX_BITS];
     qmatmul_matmul_fn matmul[QMATMUL_MAX_BITS];
     qmatmul_band_fn band[QMATMUL_MAX_BITS];
+    qmatmul_row_fn row[QMATMUL_MAX_BITS];
     repack_fn repack[QMATMUL_MAX_BITS];
 };
 
@@ -30,9 +31,11 @@ struct listed_level_t {
       prefix##_matmul_b6, prefix##_matmul_b7, prefix##_matmul_b8},                                               \
      {prefix##_band_b1, prefix##_band_b2, prefix##_band_b3, prefix##_band_b4, prefix##_band_b5,                  \
       prefix##_band_b6, prefix##_band_b7, prefix##_band_b8},                                                     \
+     {prefix##_row_b1, prefix##_row_b2, prefix##_row_b3, prefix##_row_b4, prefix##_row_b5, prefix##_row_b6,      \
+      prefix##_row_b7, prefix##_row_b8},                                                                         \
      {r1, r2, r3, r4, r5, r6, r7, r8}},
 #define QMATMUL_ROW_ABSENT(block, prefix, group_bytes, scratch_alignment, r1, r2, r3, r4, r5, r6, r7, r8)       \
-    {block, false, #prefix, 0, 0, {}, {}, {}, {}},
+    {block, false, #prefix, 0, 0, {}, {}, {}, {}, {}},
 
 constexpr listed_level_t listed_levels[] = {
 #define QMATMUL_LEVEL(block, prefix, state, group_bytes, scratch_alignment, r1, r2, r3, r4, r5, r6, r7, r8) \
@@ -65,6 +68,7 @@ constexpr qmatmul_kernel_table_t build_kernel_table() {
             table.matvec[block][b] = level.matvec[b];
             table.matmul[block][b] = level.matmul[b];
             table.band[block][b] = level.band[b];
+            table.row[block][b] = level.row[b];
         }
     }
     return table;

@@ -194,6 +194,13 @@ struct qmatmul_band_t {
 // groups [k_begin, k_end) of the band; cannot fail, never allocates.
 typedef void (*qmatmul_band_fn)(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile);
 
+// The block kernel of the one-row path, over a band of one row (band->rows
+// is 1: x, sums and the integer path's data are those of the row): adds
+// the terms of every block column of block rows [h_begin, h_end) to
+// y[16h .. 16h + 15], in ascending block column, exactly as the level's
+// one-row member does. y: the output row (any 4-byte alignment).
+typedef void (*qmatmul_row_fn)(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y);
+
 // Rewrites one stored block (16 * b bytes) in place into a level's layout.
 typedef void (*repack_fn)(uint8_t *block);
 
@@ -207,6 +214,7 @@ struct qmatmul_kernel_table_t {
     qmatmul_matvec_fn matvec[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];  // path 0
     qmatmul_matmul_fn matmul[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];  // path 1, one region
     qmatmul_band_fn band[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];      // path 1's block kernels
+    qmatmul_row_fn row[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];        // path 0's block kernels
 };
 extern const qmatmul_kernel_table_t qmatmul_kernel_table;
 

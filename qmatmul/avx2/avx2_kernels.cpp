@@ -275,13 +275,10 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
     }
 }
 
-// One-row task, slice a (the record is the SSE4.1 driver's). The block
-// factors are formed eight blocks at a time ahead of the blocks.
+// One row: block rows [h_begin, h_end) (the record is the SSE4.1 driver's).
+// The block factors are formed eight blocks at a time ahead of the blocks.
 template <int B>
-void avx2_matvec_rows(void *opaque, size_t a) {
-    const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
-    int64_t h_begin, h_end;
-    threadpool_slice(args->nbr, args->slices, static_cast<int64_t>(a), &h_begin, &h_end);
+void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     for (int64_t h = h_begin; h < h_end; h++) {
         float *y = args->y + 16 * h;
         __m256 low = _mm256_loadu_ps(y), high = _mm256_loadu_ps(y + 8);
@@ -309,6 +306,14 @@ void avx2_matvec_rows(void *opaque, size_t a) {
         _mm256_storeu_ps(y, low);
         _mm256_storeu_ps(y + 8, high);
     }
+}
+
+template <int B>
+void avx2_matvec_rows(void *opaque, size_t a) {
+    const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
+    int64_t h_begin, h_end;
+    threadpool_slice(args->nbr, args->slices, static_cast<int64_t>(a), &h_begin, &h_end);
+    avx2_matvec_block_rows<B>(args, h_begin, h_end);
 }
 
 // Block kernel: block row h, block columns [k_begin, k_end) of one band,
@@ -363,6 +368,10 @@ struct avx2_lanes {
 
 #define AVX2_WIDTH(b)                                                                                          \
     static void avx2_matvec_b##b##_task(void *args, size_t a) { avx2_matvec_rows<b>(args, a); }                \
+    void avx2_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {                 \
+        const block_task_args_t args = row_task_args(band, y);                                                 \
+        avx2_matvec_block_rows<b>(&args, h_begin, h_end);                                                      \
+    }                                                                                                          \
     void avx2_band_b##b(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile) {  \
         avx2_band<b>(band, h, k_begin, k_end, tile);                                                           \
     }                                                                                                          \

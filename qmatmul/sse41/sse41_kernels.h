@@ -357,14 +357,10 @@ inline void store_rows(float *p, const typename L::vec acc[L::vectors]) {
     for (int j = 0; j < L::vectors; j++) L::store(p + L::lanes * j, acc[j]);
 }
 
-// One-row task, slice a: block rows [a * nbr / slices, (a + 1) * nbr / slices),
-// block columns [first_column, end_column) in ascending order.
+// One row: block rows [h_begin, h_end), block columns [first_column,
+// end_column) in ascending order (the group data indexed from first_column).
 template <int B, class L>
-void matvec_rows(void *opaque, size_t a) {
-    const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
-    const uint64_t nbr = static_cast<uint64_t>(args->nbr), slices = static_cast<uint64_t>(args->slices);
-    const int64_t h_begin = static_cast<int64_t>(a * nbr / slices);
-    const int64_t h_end = static_cast<int64_t>((a * nbr + nbr) / slices);
+void matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     for (int64_t h = h_begin; h < h_end; h++) {
         float *y = args->y + 16 * h;
         typename L::vec acc[L::vectors];
@@ -384,6 +380,32 @@ void matvec_rows(void *opaque, size_t a) {
         }
         store_rows<L>(y, acc);
     }
+}
+
+// One-row task, slice a: block rows [a * nbr / slices, (a + 1) * nbr / slices).
+template <int B, class L>
+void matvec_rows(void *opaque, size_t a) {
+    const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
+    const uint64_t nbr = static_cast<uint64_t>(args->nbr), slices = static_cast<uint64_t>(args->slices);
+    matvec_block_rows<B, L>(args, static_cast<int64_t>(a * nbr / slices), static_cast<int64_t>((a * nbr + nbr) / slices));
+}
+
+// The one-row task record of a one-row band (all its block columns), for
+// the block kernels of path 0.
+inline block_task_args_t row_task_args(const qmatmul_band_t *band, float *y) {
+    block_task_args_t args = {};
+    args.x = band->x;
+    args.codes = band->codes;
+    args.sums = band->sums;
+    args.mins = band->mins;
+    args.scales = band->scales;
+    args.metas = band->metas;
+    args.blocks = band->blocks;
+    args.nbc = static_cast<int32_t>(band->nbc);
+    args.y = y;
+    args.first_column = 0;
+    args.end_column = static_cast<int32_t>(band->nbc);
+    return args;
 }
 
 // Block kernel: block row h, block columns [k_begin, k_end) of one band.
@@ -480,6 +502,10 @@ void matvec_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, con
 // above, with the float policy `lanes`.
 #define SECTION_LEVEL_WIDTH(prefix, lanes, b)                                                                 \
     static void prefix##_matvec_b##b##_task(void *args, size_t a) { matvec_rows<b, lanes>(args, a); }         \
+    void prefix##_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {             \
+        const block_task_args_t args = row_task_args(band, y);                                                 \
+        matvec_block_rows<b, lanes>(&args, h_begin, h_end);                                                    \
+    }                                                                                                          \
     void prefix##_band_b##b(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end,             \
                             float *tile) {                                                                     \
         band_block_row<b, lanes>(band, h, k_begin, k_end, tile);                                               \
