@@ -145,8 +145,11 @@ static inline int32_t qmatmul_isa_block(int32_t isa_flags) {
 // block rows. Members add to their output, never allocate, cannot fail and
 // never see `indices`.
 //
-// One input row: x = the region's permuted input (8 floats per block
-// column); for every block row h and lane r < 16
+// One input row, one region on its own (op 51 runs the one-row block
+// kernels below through its driver, all regions in one pass; these members
+// serve tests and tools that multiply one region): x = the region's
+// permuted input (8 floats per block column); for every block row h and
+// lane r < 16
 //   y[16h + r] += sum over k of (slope(h,k) * sum_c code(h,k)[r][c] * x[8k + c]
 //                                + intercept(h,k) * S_k),  S_k = x[8k] + ... + x[8k + 7].
 // Each output is accumulated by one task in ascending block column.
