@@ -21,7 +21,11 @@ void avx512f_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_
     for (int64_t k = k_begin; k < k_end; k++) {
         const int64_t entry = h * nbc + k;
         avx512f_block_codes<B>(band->blocks + entry * 16 * B, codes);
-        const float intercept = scale_word_value(band->metas[2 * entry]);
+        // A * S of a row as a vector product of the broadcast intercept and
+        // the broadcast sum (the same float32 product in every lane): one
+        // multiply with a broadcast operand rather than a scalar multiply
+        // and a shuffle.
+        const __m512 intercept = _mm512_set1_ps(scale_word_value(band->metas[2 * entry]));
         const __m512 slope = _mm512_set1_ps(scale_word_value(band->metas[2 * entry + 1]));
         const float *x = band->x + k * rows * 8;
         const float *sums = band->sums + k * rows;
@@ -31,7 +35,7 @@ void avx512f_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_
             __m512 acc[4];
 #pragma GCC unroll 4
             for (int j = 0; j < 4; j++) {
-                const __m512 offset = _mm512_set1_ps(intercept * sums[i + j]);
+                const __m512 offset = _mm512_mul_ps(intercept, _mm512_set1_ps(sums[i + j]));
                 acc[j] = avx512f_block_term(codes, x + 8 * (i + j), slope, offset, _mm512_loadu_ps(out + 16 * j));
             }
 #pragma GCC unroll 4
@@ -39,7 +43,7 @@ void avx512f_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_
         }
         for (; i < rows; i++) {
             float *out = tile + 16 * i;
-            const __m512 offset = _mm512_set1_ps(intercept * sums[i]);
+            const __m512 offset = _mm512_mul_ps(intercept, _mm512_set1_ps(sums[i]));
             _mm512_storeu_ps(out, avx512f_block_term(codes, x + 8 * i, slope, offset, _mm512_loadu_ps(out)));
         }
     }
