@@ -54,11 +54,16 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The median sample, or with --best the fastest one.
+// The median time, or with --best the fastest (smallest) one.
 bool report_best = false;
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return report_best ? values[0] : values[values.size() / 2];
+}
+// The median rate, or with --best the highest one.
+double typical_rate(const std::vector<double> &rates) {
+    if (!report_best) return median(rates);
+    return *std::max_element(rates.begin(), rates.end());
 }
 // (largest - smallest) / median, as a fraction.
 double spread(const std::vector<double> &values) {
@@ -235,7 +240,7 @@ double fma_peak(cpu_device_t *dev, int lanes, int reps) {
         const double flops = 2.0 * lanes * FMA_CHAINS * static_cast<double>(FMA_STEPS) * dev->thread_count;
         if (r > 0) rates.push_back(flops / seconds);
     }
-    return median(rates);
+    return typical_rate(rates);
 }
 
 // ---- Matrices ------------------------------------------------------------------
@@ -485,11 +490,11 @@ int main(int argc, char **argv) {
         free_buffer(BACKEND_CPU, dev, y);
         free_buffer(BACKEND_CPU, dev, x);
     }
-    const double bandwidth = median(read_rates);
-    printf("threads %d, last-level cache %.1f MB, read bandwidth (%s loads, all threads, %zu passes): median %.2f GB/s, "
+    const double bandwidth = typical_rate(read_rates);
+    printf("threads %d, last-level cache %.1f MB, read bandwidth (%s loads, all threads, %zu passes): %s %.2f GB/s, "
            "spread %.1f%%\n",
            threads, llc / 1e6, (machine_flags & ISA_AVX512F) ? "512-bit" : (machine_flags & ISA_AVX2) ? "256-bit" : "128-bit",
-           read_rates.size(), bandwidth / 1e9, 100.0 * spread(read_rates));
+           read_rates.size(), report_best ? "highest" : "median", bandwidth / 1e9, 100.0 * spread(read_rates));
     printf("multiply-add peak (registers only, all threads): avx512f %.1f GFLOP/s, avx2 %.1f GFLOP/s; products: %s run\n",
            peaks[0] / 1e9, peaks[1] / 1e9, report_best ? "fastest" : "median");
     print_table(bandwidth);
