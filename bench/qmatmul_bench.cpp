@@ -1,20 +1,36 @@
-// Quantised matrix product (op 51) against the machine's memory bandwidth.
+// Quantised matrix product (op 51) against the machine's own limits.
 //
-// Measures the read bandwidth with all threads (a plain parallel read loop
-// over a buffer twice the last-level cache, best of all its passes), then for every
-// instruction-set level this processor runs (forced through isa_flags) and
-// bit widths 1, 2, 3, 4, 8 and a mixed matrix, on shapes larger than the
-// last-level cache: one input row (decode: time, weight bytes per second and
-// that rate as a share of the read bandwidth) and 64 and 512 rows (prefill:
-// GFLOP/s), beside the dense float32 product (op 20) on the same shape.
-// Before every timed one-row product a buffer twice the last-level cache
-// is read, so the product reads its weights from memory, not from the cache.
+// Reference figures, measured in the same run on the same pool (same
+// thread count, one contiguous stream or item per thread):
+//   read bandwidth: a parallel read loop with the widest loads this
+//     processor has over a buffer twice the last-level cache; every pass
+//     is a sample (the eviction passes before one-row products included);
+//     median and spread (smallest to largest) are shown;
+//   fused multiply-add peak of each level: a loop of independent
+//     multiply-adds on registers only (the float paths do one multiply-add
+//     per weight and input row and cannot pass it).
+// Then for every instruction-set level this processor runs (forced through
+// isa_flags) and bit widths 1, 2, 3, 4, 8 and a mixed matrix, on shapes
+// larger than the last-level cache: one input row (decode: time, weight
+// bytes per second and that rate as a share of the median read bandwidth)
+// and 64, 512 and 2048 rows (prefill: GFLOP/s and its share of the level's
+// multiply-add peak), beside the dense float32 product (op 20) on the same
+// shape. Before every timed one-row product a buffer twice the last-level
+// cache is read, so the product reads its weights from memory, not from the
+// cache. Every figure is the median of its runs (at least 3 from 512 rows
+// on); the spread column is (slowest - fastest) / median.
 //
 // Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--best] [--level NAME]... [--bits B]...
+//                      [--shape MxK]... [--rows N]... [--no-dense]
 //   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8 (0 = mixed) restrict
 //   the table to those levels and widths (5, 6 and 7 run only when named);
-//   the dense product always runs.
-#include <emmintrin.h>
+//   --shape 8192x8192|4096x14336|14336x4096 and --rows restrict the shapes
+//   and row counts; --no-dense leaves out the dense product.
+// GCC 12's AVX-512 reductions start from a deliberately undefined register,
+// which its own flow analysis reports once inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,12 +54,22 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The median run, or with --best the fastest one (on a machine shared with
-// other work the median measures the other work as much as the product).
+// The median time, or with --best the fastest (smallest) one.
 bool report_best = false;
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return report_best ? values[0] : values[values.size() / 2];
+}
+// The median rate, or with --best the highest one.
+double typical_rate(const std::vector<double> &rates) {
+    if (!report_best) return median(rates);
+    return *std::max_element(rates.begin(), rates.end());
+}
+// (largest - smallest) / median, as a fraction.
+double spread(const std::vector<double> &values) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    const double middle = median(values);
+    return middle > 0 ? (*high - *low) / middle : 0;
 }
 
 // The last-level cache as the system reports it (32 MB when it does not),
@@ -56,6 +82,9 @@ int64_t last_level_cache_bytes() {
 }
 
 // ---- Read bandwidth ----------------------------------------------------------
+// Slice a of `slices`: one contiguous range per thread, read with the
+// widest loads the processor has (the functions carry their instruction
+// set as an attribute and run only when the device's flags allow it).
 struct read_context_t {
     const uint8_t *data;
     int64_t bytes;
@@ -63,12 +92,47 @@ struct read_context_t {
     int64_t sums[256];
 };
 
-void read_slice(void *opaque, size_t a) {
+void slice_bounds(const read_context_t *context, size_t a, int64_t *begin, int64_t *end) {
+    *begin = (static_cast<int64_t>(a) * context->bytes / context->slices) & ~int64_t{255};
+    *end = ((static_cast<int64_t>(a) + 1) * context->bytes / context->slices) & ~int64_t{255};
+}
+
+__attribute__((target("avx512f"))) void read_slice_avx512f(void *opaque, size_t a) {
     read_context_t *context = static_cast<read_context_t *>(opaque);
-    int64_t begin = static_cast<int64_t>(a) * context->bytes / context->slices;
-    int64_t end = (static_cast<int64_t>(a) + 1) * context->bytes / context->slices;
-    begin &= ~int64_t{63};
-    end &= ~int64_t{63};
+    int64_t begin, end;
+    slice_bounds(context, a, &begin, &end);
+    __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t i = begin; i < end; i += 256) {
+        const uint8_t *p = context->data + i;
+        s0 = _mm512_add_epi64(s0, _mm512_load_si512(p));
+        s1 = _mm512_add_epi64(s1, _mm512_load_si512(p + 64));
+        s2 = _mm512_add_epi64(s2, _mm512_load_si512(p + 128));
+        s3 = _mm512_add_epi64(s3, _mm512_load_si512(p + 192));
+    }
+    context->sums[a % 256] = _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_add_epi64(s0, s1), _mm512_add_epi64(s2, s3)));
+}
+
+__attribute__((target("avx2"))) void read_slice_avx2(void *opaque, size_t a) {
+    read_context_t *context = static_cast<read_context_t *>(opaque);
+    int64_t begin, end;
+    slice_bounds(context, a, &begin, &end);
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t i = begin; i < end; i += 128) {
+        const __m256i *p = reinterpret_cast<const __m256i *>(context->data + i);
+        s0 = _mm256_add_epi64(s0, _mm256_load_si256(p));
+        s1 = _mm256_add_epi64(s1, _mm256_load_si256(p + 1));
+        s2 = _mm256_add_epi64(s2, _mm256_load_si256(p + 2));
+        s3 = _mm256_add_epi64(s3, _mm256_load_si256(p + 3));
+    }
+    int64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3)));
+    context->sums[a % 256] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+void read_slice_sse2(void *opaque, size_t a) {
+    read_context_t *context = static_cast<read_context_t *>(opaque);
+    int64_t begin, end;
+    slice_bounds(context, a, &begin, &end);
     __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
     for (int64_t i = begin; i < end; i += 64) {
         const __m128i *p = reinterpret_cast<const __m128i *>(context->data + i);
@@ -77,9 +141,8 @@ void read_slice(void *opaque, size_t a) {
         s2 = _mm_add_epi64(s2, _mm_load_si128(p + 2));
         s3 = _mm_add_epi64(s3, _mm_load_si128(p + 3));
     }
-    const __m128i s = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
     int64_t lanes[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), s);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3)));
     context->sums[a % 256] = lanes[0] + lanes[1];
 }
 
@@ -89,38 +152,95 @@ struct read_buffer_t {
     int64_t bytes;
 };
 read_buffer_t make_read_buffer(int64_t bytes) {
+    bytes &= ~int64_t{255};
     read_buffer_t buffer = {static_cast<uint8_t *>(cpu_aligned_alloc(bytes)), bytes};
     memset(buffer.data, 1, static_cast<size_t>(bytes));
     return buffer;
 }
 
-// The best read rate seen so far (bytes per second): every pass over the
-// read buffer, the eviction passes included, is one more sample, so on a
-// shared machine the figure approaches what the memory gives when the
-// machine is quiet.
-double best_read_rate = 0;
-int64_t read_passes = 0;
+// Every timed pass over the read buffer (bytes per second).
+std::vector<double> read_rates;
+int32_t read_flags = 0;  // the machine's isa_flags: the widest loads are chosen from them
 
 double read_all(cpu_device_t *dev, const read_buffer_t &buffer) {
     read_context_t context = {buffer.data, buffer.bytes, dev->thread_count, {}};
+    pthreadpool_task_1d_t task = (read_flags & ISA_AVX512F) ? read_slice_avx512f
+                                 : (read_flags & ISA_AVX2)  ? read_slice_avx2
+                                                            : read_slice_sse2;
     const double start = now_seconds();
     if (dev->threadpool != nullptr) {
-        pthreadpool_parallelize_1d(dev->threadpool, read_slice, &context, static_cast<size_t>(context.slices), 0);
+        pthreadpool_parallelize_1d(dev->threadpool, task, &context, static_cast<size_t>(context.slices), 0);
     } else {
-        read_slice(&context, 0);
+        task(&context, 0);
     }
     const double seconds = now_seconds() - start;
-    best_read_rate = std::max(best_read_rate, static_cast<double>(buffer.bytes) / seconds);
-    read_passes++;
+    read_rates.push_back(static_cast<double>(buffer.bytes) / seconds);
     return seconds;
 }
 
 // Warms the pages, then takes `reps` samples of the read rate.
 void sample_read_bandwidth(cpu_device_t *dev, const read_buffer_t &buffer, int reps) {
     read_all(dev, buffer);
-    best_read_rate = 0;
-    read_passes = 0;
+    read_rates.clear();
     for (int r = 0; r < reps; r++) read_all(dev, buffer);
+}
+
+// ---- Multiply-add peak ------------------------------------------------------------
+// Item a (one per thread): FMA_CHAINS independent chains of FMA_STEPS
+// multiply-adds each on registers only; the result goes to memory so the
+// loop is not removed.
+#define FMA_CHAINS 12
+#define FMA_STEPS 200000
+struct fma_context_t {
+    float out[256];
+};
+
+__attribute__((target("avx512f"))) void fma_loop_avx512f(void *opaque, size_t a) {
+    __m512 acc[FMA_CHAINS];
+    for (int c = 0; c < FMA_CHAINS; c++) acc[c] = _mm512_set1_ps(static_cast<float>(c));
+    const __m512 m = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
+    for (int step = 0; step < FMA_STEPS; step++) {
+#pragma GCC unroll 12
+        for (int c = 0; c < FMA_CHAINS; c++) acc[c] = _mm512_fmadd_ps(acc[c], m, b);
+    }
+    __m512 sum = acc[0];
+    for (int c = 1; c < FMA_CHAINS; c++) sum = _mm512_add_ps(sum, acc[c]);
+    static_cast<fma_context_t *>(opaque)->out[a % 256] = _mm512_reduce_add_ps(sum);
+}
+
+__attribute__((target("avx2,fma"))) void fma_loop_avx2(void *opaque, size_t a) {
+    __m256 acc[FMA_CHAINS];
+    for (int c = 0; c < FMA_CHAINS; c++) acc[c] = _mm256_set1_ps(static_cast<float>(c));
+    const __m256 m = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
+    for (int step = 0; step < FMA_STEPS; step++) {
+#pragma GCC unroll 12
+        for (int c = 0; c < FMA_CHAINS; c++) acc[c] = _mm256_fmadd_ps(acc[c], m, b);
+    }
+    __m256 sum = acc[0];
+    for (int c = 1; c < FMA_CHAINS; c++) sum = _mm256_add_ps(sum, acc[c]);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, sum);
+    static_cast<fma_context_t *>(opaque)->out[a % 256] = lanes[0] + lanes[7];
+}
+
+// Median GFLOP/s (two per multiply-add and lane) over all threads, `reps`
+// samples; 0 when the processor lacks the level's multiply-add.
+double fma_peak(cpu_device_t *dev, int lanes, int reps) {
+    pthreadpool_task_1d_t task = lanes == 16 ? fma_loop_avx512f : fma_loop_avx2;
+    std::vector<double> rates;
+    fma_context_t context = {};
+    for (int r = 0; r < reps + 1; r++) {
+        const double start = now_seconds();
+        if (dev->threadpool != nullptr) {
+            pthreadpool_parallelize_1d(dev->threadpool, task, &context, static_cast<size_t>(dev->thread_count), 0);
+        } else {
+            task(&context, 0);
+        }
+        const double seconds = now_seconds() - start;
+        const double flops = 2.0 * lanes * FMA_CHAINS * static_cast<double>(FMA_STEPS) * dev->thread_count;
+        if (r > 0) rates.push_back(flops / seconds);
+    }
+    return typical_rate(rates);
 }
 
 // ---- Matrices ------------------------------------------------------------------
@@ -191,37 +311,38 @@ void free_matrix(device_context_t *context, bench_matrix_t *matrix) {
     free_buffer(context->backend_kind, context->backend, matrix->indices);
 }
 
-// Times op 51 with n rows; median seconds. With `evict` (one row) the
-// cache is emptied before each product.
-double time_qmatmul(device_context_t *context, bench_matrix_t &matrix, buffer_t *x, buffer_t *y, int32_t n, int reps,
-                    const read_buffer_t *evict) {
+// Runs `run` reps + 1 times (the first warms up) and returns the timed
+// seconds; with `evict` the cache is emptied before each run.
+template <typename Run>
+std::vector<double> time_runs(device_context_t *context, int reps, const read_buffer_t *evict, Run run) {
     std::vector<double> times;
     for (int r = 0; r < reps + 1; r++) {
         if (evict != nullptr) read_all(static_cast<cpu_device_t *>(context->backend), *evict);
+        const double start = now_seconds();
+        run();
+        if (r > 0) times.push_back(now_seconds() - start);
+    }
+    return times;
+}
+
+std::vector<double> time_qmatmul(device_context_t *context, bench_matrix_t &matrix, buffer_t *x, buffer_t *y,
+                                 int32_t n, int reps, const read_buffer_t *evict) {
+    return time_runs(context, reps, evict, [&] {
         qmatmul_args_t args = {y, x, matrix.indices, matrix.metas, matrix.blocks, n, matrix.nbr, {}, 0, 0};
         memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
-        const double start = now_seconds();
         if (run_op(context, OP_QMATMUL, &args) != KR_STATUS_SUCCESS) {
             fprintf(stderr, "op 51 failed\n");
             exit(1);
         }
-        if (r > 0) times.push_back(now_seconds() - start);  // the first run warms up
-    }
-    return median(times);
+    });
 }
 
-double time_dense(device_context_t *context, buffer_t *w, buffer_t *x, buffer_t *y, const shape_t &shape, int32_t n,
-                  int reps, const read_buffer_t *evict) {
-    std::vector<double> times;
-    for (int r = 0; r < reps + 1; r++) {
-        if (evict != nullptr) read_all(static_cast<cpu_device_t *>(context->backend), *evict);
-        matmul_args_t args = {y, x, w, n, static_cast<int32_t>(shape.m),
-                              static_cast<int32_t>(shape.k), 0, 0, 0};
-        const double start = now_seconds();
+std::vector<double> time_dense(device_context_t *context, buffer_t *w, buffer_t *x, buffer_t *y, const shape_t &shape,
+                               int32_t n, int reps, const read_buffer_t *evict) {
+    return time_runs(context, reps, evict, [&] {
+        matmul_args_t args = {y, x, w, n, static_cast<int32_t>(shape.m), static_cast<int32_t>(shape.k), 0, 0, 0};
         run_op(context, OP_MATMUL, &args);
-        if (r > 0) times.push_back(now_seconds() - start);
-    }
-    return median(times);
+    });
 }
 
 // One measured line; the table is printed at the end, when the read
@@ -229,22 +350,33 @@ double time_dense(device_context_t *context, buffer_t *w, buffer_t *x, buffer_t 
 struct result_row_t {
     std::string level, shape, bits;
     int32_t n;
-    double seconds, bytes, flops;
+    std::vector<double> seconds;
+    double bytes, flops;
+    double peak;  // the level's multiply-add peak (FLOP/s), 0 when not measured
 };
 std::vector<result_row_t> results;
 
 void print_table(double bandwidth) {
-    printf("%-8s %-12s %-6s %4s %10s %9s %7s %9s\n", "level", "matrix", "bits", "n", "ms", "GB/s", "%bw", "GFLOP/s");
+    printf("%-8s %-11s %-6s %5s %10s %7s %8s %7s %9s %6s\n", "level", "matrix", "bits", "n", "ms", "spread", "GB/s",
+           "%bw", "GFLOP/s", "%peak");
     for (const result_row_t &r : results) {
-        const double rate = r.bytes / r.seconds;
+        const double seconds = median(r.seconds), rate = r.bytes / seconds, flops = r.flops / seconds;
+        char peak[16] = "-";
+        if (r.peak > 0) snprintf(peak, sizeof(peak), "%5.1f%%", 100.0 * flops / r.peak);
         if (r.n == 1) {
-            printf("%-8s %-12s %-6s %4d %10.3f %9.2f %6.1f%% %9.2f\n", r.level.c_str(), r.shape.c_str(), r.bits.c_str(),
-                   r.n, 1e3 * r.seconds, rate / 1e9, 100.0 * rate / bandwidth, r.flops / r.seconds / 1e9);
+            printf("%-8s %-11s %-6s %5d %10.3f %6.1f%% %8.2f %6.1f%% %9.2f %6s\n", r.level.c_str(), r.shape.c_str(),
+                   r.bits.c_str(), r.n, 1e3 * seconds, 100.0 * spread(r.seconds), rate / 1e9, 100.0 * rate / bandwidth,
+                   flops / 1e9, peak);
         } else {
-            printf("%-8s %-12s %-6s %4d %10.3f %9s %7s %9.2f\n", r.level.c_str(), r.shape.c_str(), r.bits.c_str(), r.n,
-                   1e3 * r.seconds, "-", "-", r.flops / r.seconds / 1e9);
+            printf("%-8s %-11s %-6s %5d %10.3f %6.1f%% %8s %7s %9.2f %6s\n", r.level.c_str(), r.shape.c_str(),
+                   r.bits.c_str(), r.n, 1e3 * seconds, 100.0 * spread(r.seconds), "-", "-", flops / 1e9, peak);
         }
     }
+}
+
+template <typename T>
+bool wanted(const std::vector<T> &only, const T &value) {
+    return only.empty() || std::find(only.begin(), only.end(), value) != only.end();
 }
 
 }  // namespace
@@ -252,16 +384,20 @@ void print_table(double bandwidth) {
 int main(int argc, char **argv) {
     int reps = 5;
     int threads = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    bool quick = false;
-    std::vector<std::string> only_levels;
+    bool quick = false, dense = true;
+    std::vector<std::string> only_levels, only_shapes;
     std::vector<int> only_bits;
+    std::vector<int32_t> only_rows;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = atoi(argv[++i]);
+        if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
         else if (strcmp(argv[i], "--quick") == 0) quick = true;
         else if (strcmp(argv[i], "--best") == 0) report_best = true;
+        else if (strcmp(argv[i], "--no-dense") == 0) dense = false;
         else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
         else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(atoi(argv[++i]));
+        else if (strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only_shapes.push_back(argv[++i]);
+        else if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) only_rows.push_back(atoi(argv[++i]));
     }
     cpu_device_t *dev = nullptr;
     device_context_t *context = nullptr;
@@ -271,21 +407,36 @@ int main(int argc, char **argv) {
         return 1;
     }
     const int32_t machine_flags = dev->isa_flags;
+    read_flags = machine_flags;
     const int64_t llc = last_level_cache_bytes();
     const read_buffer_t big = make_read_buffer(std::max<int64_t>(2 * llc, 256ll << 20));
-    sample_read_bandwidth(dev, big, reps);
+    sample_read_bandwidth(dev, big, std::max(reps, 5));
 
-    const std::vector<shape_t> shapes = quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
-                                              : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}};
-    // Widths 5-7 only when named with --bits, to keep the default table short.
-    const int bit_choices[] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
     const int32_t level_masks[5] = {ISA_AVX512F | ISA_AVX2 | ISA_AVX | ISA_SSE4_1, ISA_AVX2 | ISA_AVX | ISA_SSE4_1,
                                     ISA_AVX | ISA_SSE4_1, ISA_SSE4_1, 0};
     const char *const level_names[5] = {"avx512f", "avx2", "avx", "sse41", "sse2"};
-    const int32_t row_counts[] = {1, 64, 512};
+    // The multiply-add peak of the levels that have one (AVX-512F: 16
+    // lanes, AVX2 with FMA: 8); the other levels have no fused multiply-add.
+    double peaks[5] = {};
+    if (machine_flags & ISA_AVX512F) peaks[0] = fma_peak(dev, 16, reps);
+    if (machine_flags & ISA_AVX2) peaks[1] = fma_peak(dev, 8, reps);
 
-    for (const shape_t &shape : shapes) {
-        const int64_t max_rows = quick ? 64 : 512;
+    const std::vector<shape_t> all_shapes =
+        quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
+              : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}, {"14336x4096", 14336, 4096}};
+    // Widths 5-7 only when named with --bits, to keep the default table short.
+    const int bit_choices[] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
+    std::vector<int32_t> row_counts;
+    for (int32_t n : quick ? std::vector<int32_t>{1, 64} : std::vector<int32_t>{1, 64, 512, 2048}) {
+        if (wanted(only_rows, n)) row_counts.push_back(n);
+    }
+    for (int32_t n : only_rows) {
+        if (!wanted(row_counts, n) && n > 0) row_counts.push_back(n);
+    }
+    const int32_t max_rows = row_counts.empty() ? 1 : *std::max_element(row_counts.begin(), row_counts.end());
+
+    for (const shape_t &shape : all_shapes) {
+        if (!wanted(only_shapes, std::string(shape.name))) continue;
         std::vector<float> host_x(static_cast<size_t>(max_rows * shape.k));
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -293,22 +444,17 @@ int main(int argc, char **argv) {
         buffer_t *x = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(4 * host_x.size()));
         memcpy(cpu_buffer_bytes(x, 0), host_x.data(), 4 * host_x.size());
         buffer_t *y = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(4 * max_rows * shape.m));
+        const double flops_per_row = 2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k);
 
         for (int level = 0; level < 5; level++) {
             if ((machine_flags & level_masks[level]) != level_masks[level]) continue;
             // A level whose kernels this build lacks runs another level's:
             // measure each set of kernels once, under its own name.
             if (qmatmul_levels[level].serving_isa_block != level) continue;
-            if (!only_levels.empty() &&
-                std::find(only_levels.begin(), only_levels.end(), level_names[level]) == only_levels.end()) {
-                continue;
-            }
+            if (!wanted(only_levels, std::string(level_names[level]))) continue;
             dev->isa_flags = level_masks[level];
             for (int bits : bit_choices) {
-                if (only_bits.empty() ? bits >= 5 && bits <= 7
-                                      : std::find(only_bits.begin(), only_bits.end(), bits) == only_bits.end()) {
-                    continue;
-                }
+                if (only_bits.empty() ? bits >= 5 && bits <= 7 : !wanted(only_bits, bits)) continue;
                 const std::vector<int32_t> nbc = widths_for(bits, shape.k / 8);
                 bench_matrix_t matrix = make_matrix(context, shape, nbc, 1);
                 repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
@@ -316,12 +462,10 @@ int main(int argc, char **argv) {
                 run_op(context, OP_REPACK_WEIGHTS, &repack);
                 const std::string bits_name = bits > 0 ? std::to_string(bits) : "mixed";
                 for (int32_t n : row_counts) {
-                    if (n > max_rows) continue;
-                    const int runs = n == 512 ? std::max(1, reps / 3) : reps;
-                    const double seconds = time_qmatmul(context, matrix, x, y, n, runs, n == 1 ? &big : nullptr);
-                    results.push_back({level_names[level], shape.name, bits_name, n, seconds,
-                                       static_cast<double>(matrix.weight_bytes),
-                                       2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n});
+                    const int runs = n >= 2048 ? 3 : n >= 512 ? std::max(3, reps / 2) : reps;
+                    results.push_back({level_names[level], shape.name, bits_name, n,
+                                       time_qmatmul(context, matrix, x, y, n, runs, n == 1 ? &big : nullptr),
+                                       static_cast<double>(matrix.weight_bytes), flops_per_row * n, peaks[level]});
                 }
                 free_matrix(context, &matrix);
             }
@@ -329,26 +473,31 @@ int main(int argc, char **argv) {
 
         // The dense float32 product on the same shape, at the machine's level.
         dev->isa_flags = machine_flags;
-        const int64_t dense_bytes = 4 * shape.m * shape.k;
-        buffer_t *w = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(dense_bytes));
-        float *values = reinterpret_cast<float *>(cpu_buffer_bytes(w, 0));
-        for (int64_t i = 0; i < shape.m * shape.k; i++) values[i] = uniform(rng);
-        for (int32_t n : row_counts) {
-            if (n > max_rows) continue;
-            const int runs = n == 512 ? 1 : reps;
-            const double seconds = time_dense(context, w, x, y, shape, n, runs, n == 1 ? &big : nullptr);
-            results.push_back({"dense32", shape.name, "f32", n, seconds, static_cast<double>(dense_bytes),
-                               2.0 * static_cast<double>(shape.m) * static_cast<double>(shape.k) * n});
+        if (dense) {
+            const int64_t dense_bytes = 4 * shape.m * shape.k;
+            buffer_t *w = alloc_buffer(BACKEND_CPU, dev, static_cast<int32_t>(dense_bytes));
+            float *values = reinterpret_cast<float *>(cpu_buffer_bytes(w, 0));
+            for (int64_t i = 0; i < shape.m * shape.k; i++) values[i] = uniform(rng);
+            const double peak = peaks[0] > 0 ? peaks[0] : peaks[1];
+            for (int32_t n : row_counts) {
+                const int runs = n >= 512 ? 3 : reps;
+                results.push_back({"dense32", shape.name, "f32", n,
+                                   time_dense(context, w, x, y, shape, n, runs, n == 1 ? &big : nullptr),
+                                   static_cast<double>(dense_bytes), flops_per_row * n, peak});
+            }
+            free_buffer(BACKEND_CPU, dev, w);
         }
-        free_buffer(BACKEND_CPU, dev, w);
         free_buffer(BACKEND_CPU, dev, y);
         free_buffer(BACKEND_CPU, dev, x);
     }
-    printf("threads %d, last-level cache %.1f MB, read bandwidth (all threads, best of %lld passes) %.2f GB/s, "
-           "products: %s run\n",
-           threads, llc / 1e6, static_cast<long long>(read_passes), best_read_rate / 1e9,
-           report_best ? "fastest" : "median");
-    print_table(best_read_rate);
+    const double bandwidth = typical_rate(read_rates);
+    printf("threads %d, last-level cache %.1f MB, read bandwidth (%s loads, all threads, %zu passes): %s %.2f GB/s, "
+           "spread %.1f%%\n",
+           threads, llc / 1e6, (machine_flags & ISA_AVX512F) ? "512-bit" : (machine_flags & ISA_AVX2) ? "256-bit" : "128-bit",
+           read_rates.size(), report_best ? "highest" : "median", bandwidth / 1e9, 100.0 * spread(read_rates));
+    printf("multiply-add peak (registers only, all threads): avx512f %.1f GFLOP/s, avx2 %.1f GFLOP/s; products: %s run\n",
+           peaks[0] / 1e9, peaks[1] / 1e9, report_best ? "fastest" : "median");
+    print_table(bandwidth);
     cpu_aligned_free(big.data);
     device_context_destroy(context);
     return 0;

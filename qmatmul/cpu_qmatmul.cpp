@@ -1,24 +1,18 @@
-// The CPU implementation of op 51. It computes nothing itself: it picks the
-// instruction-set level from isa_flags, puts the input columns in permuted
-// order, hands each bit-width region to that level's member of
-// qmatmul_kernel_table and, for several input rows, copies the members'
-// tiled result into the row-major output.
+// The CPU implementation of op 51. It picks the instruction-set level from
+// isa_flags, puts the input columns in permuted order beside their group
+// data (one pass of the pool) and runs the level's block kernels over all
+// bit-width regions in one more pass: for one input row on slices of block
+// rows straight into y, for several rows on bands of rows and groups of
+// block rows. Its work buffers are kept on the device between calls.
 #include <stdlib.h>
 #include <string.h>
 
 #include "core/op_impls.h"
 #include "qmatmul/qmatmul.h"
 #include "qmatmul/qmatmul_ops.h"
+#include "qmatmul/sections.h"
 
-void *qmatmul_default_work_alloc(int64_t size, int64_t alignment) {
-    if (size < 0) return nullptr;
-    void *pointer = nullptr;
-    // At least one byte, so that null always means failure.
-    if (posix_memalign(&pointer, static_cast<size_t>(alignment), size == 0 ? 1 : static_cast<size_t>(size)) != 0) {
-        return nullptr;
-    }
-    return pointer;
-}
+void *qmatmul_default_work_alloc(int64_t size, int64_t alignment) { return cpu_work_alloc(size, alignment); }
 
 void qmatmul_work_free(void *pointer) { free(pointer); }
 
@@ -26,172 +20,256 @@ void *(*qmatmul_work_alloc)(int64_t size, int64_t alignment) = qmatmul_default_w
 
 namespace {
 
-// Several-row gather: for input rows [a * n / T, (a + 1) * n / T) and every
-// block column q, x_gathered[(q * n + i) * 8 + c] = x[i][indices[8q + c]].
-struct gather_context_t {
-    int64_t k_columns;       // K
-    const uint32_t *indices; // int32[K], used as unsigned element indices
-    int64_t block_columns;   // NBC
-    int64_t n;               // input rows of this chunk
-    const float *x;          // float[n][K]
-    float *x_gathered;       // float[NBC][n][8]
-    uint64_t tasks;          // T
+// A kept work buffer of the device, from qmatmul_work_alloc when it must
+// grow; null on failure.
+void *work_buffer(cpu_device_t *dev, int32_t slot, int64_t bytes, int64_t alignment) {
+    return cpu_device_work(dev, slot, bytes, alignment, qmatmul_work_alloc);
+}
+
+// ---- Several rows ---------------------------------------------------------------
+// The rows are cut into bands of QMATMUL_BAND_ROWS. Each buffer holds one
+// contiguous part per band (band b starts at row r0 and has R rows):
+//   inputs at r0 * K floats:         float[NBC][R][8], group (q, i) = x[r0 + i][indices[8q .. 8q + 7]]
+//   group data at r0 * NBC * bytes:  the group data of the band's NBC * R groups (group q * R + i)
+//   tile at r0 * M floats:           float[nbr][R][16], (h, i, r) accumulates y[r0 + i][16h + r]
+// so a band's inputs are one contiguous stream, read in order. One item
+// computes the outputs of a few block rows for one band; it walks the
+// block columns of every region in ascending order, QMATMUL_BAND_COLUMNS at
+// a time, and applies each such piece of the inputs to all its block rows
+// while it is in the first-level cache. Every output gets its block terms
+// in ascending block column from exactly one item, so neither the thread
+// count nor the row count changes a bit of the result.
+#define QMATMUL_BAND_ROWS 64
+#define QMATMUL_BAND_COLUMNS 8
+#define QMATMUL_ITEM_BLOCK_ROWS 4
+// At most this many rows per pass (a chunk): beyond it a pass gains
+// nothing (bands are independent), and the kept buffers stay bounded.
+#define QMATMUL_CHUNK_ROWS 512
+
+struct product_context_t {
+    const float *x;           // float[rows][K]: the chunk's input rows
+    const uint32_t *indices;  // int32[K], used as unsigned element indices
+    float *y;                 // float[rows][M]: the chunk's output rows
+    const uint16_t *metas;    // the whole matrix
+    const uint8_t *blocks;
+    const int32_t *nbc;       // block columns per width
+    qmatmul_region_t regions[QMATMUL_MAX_BITS];
+    const qmatmul_band_fn *kernels;  // the level's several-row block kernels by width - 1
+    const qmatmul_row_fn *row_kernels;  // its one-row block kernels by width - 1
+    bool integer_level;       // the level runs widths 1-4 on the integer path
+    int64_t group_bytes;      // per group
+    float *inputs;            // layouts above
+    uint8_t *groups;
+    float *tile;
+    int64_t k_columns, block_columns, m_outputs, nbr;
+    int64_t rows;             // in this chunk
+    int64_t bands;
+    int64_t item_block_rows;  // block rows per item
+    int64_t row_groups;       // ceil(nbr / item_block_rows)
+    int64_t prepare_slices;   // column slices per band of the preparation pass
+    int64_t row_slices;       // one row: slices of block rows
 };
 
-void gather_input_columns_task(void *opaque, size_t a) {
-    const gather_context_t *context = static_cast<const gather_context_t *>(opaque);
-    const uint64_t rows = static_cast<uint64_t>(context->n);
-    const int64_t begin = static_cast<int64_t>(a * rows / context->tasks);
-    const int64_t end = static_cast<int64_t>((a + 1) * rows / context->tasks);
-    for (int64_t i = begin; i < end; i++) {
-        const float *row = context->x + i * context->k_columns;
-        for (int64_t q = 0; q < context->block_columns; q++) {
+// Rows [*first, *first + *count) of band b.
+void band_rows(const product_context_t *context, int64_t b, int64_t *first, int64_t *count) {
+    *first = b * QMATMUL_BAND_ROWS;
+    *count = context->rows - *first < QMATMUL_BAND_ROWS ? context->rows - *first : QMATMUL_BAND_ROWS;
+}
+
+// The band record of width `bits` for band b (first row r0, R rows).
+qmatmul_band_t band_record(const product_context_t *context, int bits, int64_t r0, int64_t rows) {
+    const qmatmul_region_t &region = context->regions[bits - 1];
+    const int64_t groups = context->block_columns * rows, first = region.column * rows;
+    uint8_t *data = context->groups + r0 * context->block_columns * context->group_bytes;
+    qmatmul_band_t band = {};
+    band.x = context->inputs + r0 * context->k_columns + 8 * first;
+    if (context->integer_level) {
+        const quantized_groups_t quantized = quantized_groups_in(data, groups);
+        band.sums = quantized.sums + first;
+        band.codes = quantized.codes + 8 * first;
+        band.mins = quantized.mins + first;
+        band.scales = quantized.scales + first;
+    } else {
+        band.sums = reinterpret_cast<const float *>(data) + first;
+    }
+    band.metas = context->metas + 2 * region.meta_index;
+    band.blocks = context->blocks + region.block_byte;
+    band.nbc = context->nbc[bits - 1];
+    band.rows = rows;
+    return band;
+}
+
+// Preparation item a: band a / S, block columns of slice a % S (S slices):
+// gathers the permuted inputs and forms their group data.
+void prepare_task(void *opaque, size_t a) {
+    const product_context_t *context = static_cast<const product_context_t *>(opaque);
+    const int64_t b = static_cast<int64_t>(a) / context->prepare_slices;
+    int64_t r0, rows, q_begin, q_end;
+    band_rows(context, b, &r0, &rows);
+    threadpool_slice(context->block_columns, context->prepare_slices, static_cast<int64_t>(a) % context->prepare_slices,
+                     &q_begin, &q_end);
+    for (int bits = 1; bits <= QMATMUL_MAX_BITS; bits++) {
+        const int64_t region_begin = context->regions[bits - 1].column;
+        const int64_t region_end = region_begin + (context->nbc[bits - 1] > 0 ? context->nbc[bits - 1] : 0);
+        const int64_t begin = q_begin > region_begin ? q_begin : region_begin;
+        const int64_t end = q_end < region_end ? q_end : region_end;
+        if (begin >= end) continue;
+        const qmatmul_band_t band = band_record(context, bits, r0, rows);
+        float *inputs = const_cast<float *>(band.x);
+        for (int64_t q = begin; q < end; q++) {
+            const int64_t k = q - region_begin;
             const uint32_t *columns = context->indices + 8 * q;
-            float *group = context->x_gathered + (q * context->n + i) * 8;
-            for (int c = 0; c < 8; c++) group[c] = row[columns[c]];
+            for (int64_t i = 0; i < rows; i++) {
+                const float *row = context->x + (r0 + i) * context->k_columns;
+                float *group = inputs + (k * rows + i) * 8;
+                for (int c = 0; c < 8; c++) group[c] = row[columns[c]];
+            }
+        }
+        const int64_t first = (begin - region_begin) * rows, count = (end - begin) * rows;
+        const bool integer = band.codes != nullptr && bits <= QMATMUL_INTEGER_WIDTHS;
+        qmatmul_group_data(band.x + 8 * first, count, integer, const_cast<float *>(band.sums) + first,
+                           integer ? const_cast<uint8_t *>(band.codes) + 8 * first : nullptr,
+                           integer ? const_cast<float *>(band.mins) + first : nullptr,
+                           integer ? const_cast<float *>(band.scales) + first : nullptr);
+    }
+}
+
+// Product item a: block rows [h0, h1) of group a / bands, band a % bands.
+// Consecutive items share their block rows, so a thread that runs a run of
+// them finds those weights in its cache.
+void product_task(void *opaque, size_t a) {
+    const product_context_t *context = static_cast<const product_context_t *>(opaque);
+    const int64_t b = static_cast<int64_t>(a) % context->bands;
+    const int64_t h0 = static_cast<int64_t>(a) / context->bands * context->item_block_rows;
+    const int64_t h1 = h0 + context->item_block_rows < context->nbr ? h0 + context->item_block_rows : context->nbr;
+    int64_t r0, rows;
+    band_rows(context, b, &r0, &rows);
+    float *tile = context->tile + r0 * context->m_outputs + h0 * rows * 16;  // float[h1 - h0][rows][16]
+    memset(tile, 0, static_cast<size_t>(4 * (h1 - h0) * rows * 16));
+    for (int bits = 1; bits <= QMATMUL_MAX_BITS; bits++) {
+        if (context->nbc[bits - 1] <= 0) continue;
+        const qmatmul_band_t band = band_record(context, bits, r0, rows);
+        const qmatmul_band_fn kernel = context->kernels[bits - 1];
+        for (int64_t k0 = 0; k0 < band.nbc; k0 += QMATMUL_BAND_COLUMNS) {
+            const int64_t k1 = band.nbc - k0 < QMATMUL_BAND_COLUMNS ? band.nbc : k0 + QMATMUL_BAND_COLUMNS;
+            for (int64_t h = h0; h < h1; h++) kernel(&band, h, k0, k1, tile + (h - h0) * rows * 16);
         }
     }
-}
-
-// Untile cell (a, b, c): input rows [a * n / R_i, ...), block rows
-// [b * nbr / R_h, ...), lanes [16c / R_l, (16c + 16) / R_l):
-// y[i * M + 16h + l] = tile[(h * n + i) * 16 + l].
-struct untile_context_t {
-    int64_t m_outputs;      // M, the row stride of y
-    int64_t n;              // input rows of this chunk
-    int64_t nbr;
-    const float *tile;      // float[nbr][n][16]
-    float *y;               // float[n][M]
-    uint64_t row_ranges;    // R_i
-    uint64_t block_ranges;  // R_h
-    uint64_t lane_ranges;   // R_l
-};
-
-void untile_output_task(void *opaque, size_t a, size_t b, size_t c) {
-    const untile_context_t *context = static_cast<const untile_context_t *>(opaque);
-    const uint64_t n = static_cast<uint64_t>(context->n), nbr = static_cast<uint64_t>(context->nbr);
-    const int64_t i0 = static_cast<int64_t>(a * n / context->row_ranges);
-    const int64_t i1 = static_cast<int64_t>((a + 1) * n / context->row_ranges);
-    const int64_t h0 = static_cast<int64_t>(b * nbr / context->block_ranges);
-    const int64_t h1 = static_cast<int64_t>((b + 1) * nbr / context->block_ranges);
-    const int64_t l0 = static_cast<int64_t>(16 * c / context->lane_ranges);
-    const int64_t l1 = static_cast<int64_t>((16 * c + 16) / context->lane_ranges);
-    for (int64_t i = i0; i < i1; i++) {
-        for (int64_t h = h0; h < h1; h++) {
-            const float *source = context->tile + (h * context->n + i) * 16;
-            float *target = context->y + i * context->m_outputs + 16 * h;
-            for (int64_t l = l0; l < l1; l++) target[l] = source[l];
-        }
+    for (int64_t i = 0; i < rows; i++) {
+        float *out = context->y + (r0 + i) * context->m_outputs;
+        for (int64_t h = h0; h < h1; h++) memcpy(out + 16 * h, tile + ((h - h0) * rows + i) * 16, 64);
     }
 }
 
-// Calls the present widths' members of one path in ascending width.
-template <typename Call>
-void for_each_region(const qmatmul_args_t *args, Call call) {
-    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
-        if (args->nbc[b - 1] <= 0) continue;
-        call(b, qmatmul_region(args->nbr, args->nbc, b));
+// One-row item a: block rows of slice a of row_slices, every region in
+// ascending width (so every output gets its terms in ascending block
+// column) through the level's one-row block kernels.
+void row_task(void *opaque, size_t a) {
+    const product_context_t *context = static_cast<const product_context_t *>(opaque);
+    int64_t h_begin, h_end;
+    threadpool_slice(context->nbr, context->row_slices, static_cast<int64_t>(a), &h_begin, &h_end);
+    for (int bits = 1; bits <= QMATMUL_MAX_BITS; bits++) {
+        if (context->nbc[bits - 1] <= 0) continue;
+        const qmatmul_band_t band = band_record(context, bits, 0, 1);
+        context->row_kernels[bits - 1](&band, h_begin, h_end, context->y);
     }
 }
 
-kr_status_t one_row(cpu_device_t *dev, const qmatmul_args_t *args, int64_t block_columns, int64_t work_limit) {
-    const int64_t k_columns = 8 * block_columns, m_outputs = 16 * static_cast<int64_t>(args->nbr);
-    if (4 * k_columns > work_limit) return KR_STATUS_OUT_OF_MEMORY;
-    float *x_gathered = static_cast<float *>(qmatmul_work_alloc(4 * k_columns, 32));
-    if (x_gathered == nullptr) return KR_STATUS_OUT_OF_MEMORY;
-
-    const float *x = reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset));
-    const uint32_t *indices = reinterpret_cast<const uint32_t *>(cpu_buffer_bytes(args->indices, 0));
-    for (int64_t p = 0; p < k_columns; p++) x_gathered[p] = x[indices[p]];
-
-    float *y = reinterpret_cast<float *>(cpu_buffer_bytes(args->y, args->y_offset));
-    memset(y, 0, 4 * static_cast<size_t>(m_outputs));
-    const int32_t level = qmatmul_isa_block(dev->isa_flags);
-    const uint16_t *metas = reinterpret_cast<const uint16_t *>(cpu_buffer_bytes(args->metas, 0));
-    const uint8_t *blocks = cpu_buffer_bytes(args->blocks, 0);
-    for_each_region(args, [&](int b, const qmatmul_region_t &region) {
-        qmatmul_kernel_table.matvec[level][b - 1](dev, x_gathered + 8 * region.column, metas + 2 * region.meta_index,
-                                                  blocks + region.block_byte, args->nbc[b - 1], args->nbr, y);
-    });
-    qmatmul_work_free(x_gathered);
-    return KR_STATUS_SUCCESS;
+// Slices of the preparation pass of one row: as many as the pool can use
+// once there is enough work to pay for waking it (quantising a group costs
+// some twenty times a group sum).
+int64_t row_prepare_slices(const product_context_t *context, int64_t threads) {
+    int64_t integer_groups = 0;
+    for (int bits = 1; bits <= QMATMUL_INTEGER_WIDTHS && context->integer_level; bits++) {
+        integer_groups += context->nbc[bits - 1] > 0 ? context->nbc[bits - 1] : 0;
+    }
+    if (integer_groups < QUANTIZE_PARALLEL_GROUPS_MIN && context->block_columns < QMATMUL_PARALLEL_GROUPS_MIN) return 1;
+    return threads * threads < context->block_columns ? threads * threads : context->block_columns;
 }
 
-kr_status_t several_rows(cpu_device_t *dev, const qmatmul_args_t *args, int64_t block_columns, int64_t work_limit) {
-    const int64_t k_columns = 8 * block_columns, m_outputs = 16 * static_cast<int64_t>(args->nbr);
+// Both paths: the inputs of a chunk of rows laid out with their group data
+// in one pass of the pool, then the products in one more. One row runs the
+// one-row block kernels straight on y; several rows run the band items.
+kr_status_t run_product(cpu_device_t *dev, const qmatmul_args_t *args, int64_t block_columns, int64_t work_limit) {
     const int32_t level = qmatmul_isa_block(dev->isa_flags);
     const qmatmul_level_t &sizes = qmatmul_levels[level];
-    const int64_t threads = dev->thread_count > 0 ? dev->thread_count : 1;
+    const int64_t threads = dev->threadpool != nullptr && dev->thread_count > 1 ? dev->thread_count : 1;
+    const bool one_row = args->n == 1;
 
-    // Bytes per input row of each work buffer; the rows are cut into chunks
-    // whose buffers all stay within the limit.
-    const int64_t per_row[4] = {4 * k_columns, 4 * m_outputs, sizes.group_bytes_per_group * block_columns,
-                                sizes.scratch_alignment != 0 ? 64 * threads : 0};
-    int64_t chunk = args->n;
+    product_context_t context = {};
+    context.k_columns = 8 * block_columns;
+    context.block_columns = block_columns;
+    context.m_outputs = 16 * static_cast<int64_t>(args->nbr);
+    context.nbr = args->nbr;
+    context.group_bytes = sizes.group_bytes_per_group;
+    context.integer_level = sizes.group_bytes_per_group == QUANTIZED_GROUP_BYTES;
+    context.nbc = args->nbc;
+
+    // Bytes per input row of each work buffer (one row keeps no tile); the
+    // rows are cut into chunks whose buffers all stay within the limit.
+    const int64_t per_row[3] = {4 * context.k_columns, one_row ? 0 : 4 * context.m_outputs,
+                                context.group_bytes * block_columns};
+    int64_t chunk = args->n < QMATMUL_CHUNK_ROWS ? args->n : QMATMUL_CHUNK_ROWS;
     for (int64_t bytes : per_row) {
         if (bytes > 0 && work_limit / bytes < chunk) chunk = work_limit / bytes;
     }
     if (chunk < 1) return KR_STATUS_OUT_OF_MEMORY;
-
-    float *x_gathered = static_cast<float *>(qmatmul_work_alloc(per_row[0] * chunk, 32));
-    float *tile = x_gathered == nullptr ? nullptr : static_cast<float *>(qmatmul_work_alloc(per_row[1] * chunk, 32));
-    void *group_buffer = tile == nullptr ? nullptr : qmatmul_work_alloc(per_row[2] * chunk, 32);
-    void *worker_scratch = nullptr;
-    bool ok = group_buffer != nullptr;
-    if (ok && sizes.scratch_alignment != 0) {
-        worker_scratch = qmatmul_work_alloc(per_row[3] * chunk, sizes.scratch_alignment);
-        ok = worker_scratch != nullptr;
+    context.inputs = static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_INPUTS, per_row[0] * chunk, 64));
+    bool ok = context.inputs != nullptr;
+    if (ok && !one_row) {
+        context.tile = static_cast<float *>(work_buffer(dev, CPU_WORK_QMATMUL_TILE, per_row[1] * chunk, 64));
+        ok = context.tile != nullptr;
+    }
+    if (ok) {
+        context.groups = static_cast<uint8_t *>(work_buffer(dev, CPU_WORK_QMATMUL_GROUPS, per_row[2] * chunk, 64));
+        ok = context.groups != nullptr;
     }
     if (!ok) {
-        qmatmul_work_free(group_buffer);
-        qmatmul_work_free(tile);
-        qmatmul_work_free(x_gathered);
+        cpu_device_release_work(dev);
         return KR_STATUS_OUT_OF_MEMORY;
     }
 
     const float *x_all = reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset));
     float *y_all = reinterpret_cast<float *>(cpu_buffer_bytes(args->y, args->y_offset));
-    const uint32_t *indices = reinterpret_cast<const uint32_t *>(cpu_buffer_bytes(args->indices, 0));
-    const uint16_t *metas = reinterpret_cast<const uint16_t *>(cpu_buffer_bytes(args->metas, 0));
-    const uint8_t *blocks = cpu_buffer_bytes(args->blocks, 0);
-    const bool pooled = dev->threadpool != nullptr && threads > 1;
+    context.indices = reinterpret_cast<const uint32_t *>(cpu_buffer_bytes(args->indices, 0));
+    context.metas = reinterpret_cast<const uint16_t *>(cpu_buffer_bytes(args->metas, 0));
+    context.blocks = cpu_buffer_bytes(args->blocks, 0);
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) context.regions[b - 1] = qmatmul_region(args->nbr, args->nbc, b);
+    context.kernels = qmatmul_kernel_table.band[level];
+    context.row_kernels = qmatmul_kernel_table.row[level];
 
-    for (int64_t first = 0; first < args->n; first += chunk) {
-        const int64_t rows = args->n - first < chunk ? args->n - first : chunk;
-
-        gather_context_t gather = {k_columns, indices, block_columns, rows, x_all + first * k_columns, x_gathered, 1};
-        if (pooled) gather.tasks = static_cast<uint64_t>(rows < threads * threads ? rows : threads * threads);
-        parallel_run_1d(dev, gather_input_columns_task, &gather, gather.tasks);
-
-        memset(tile, 0, static_cast<size_t>(per_row[1] * rows));
-        for_each_region(args, [&](int b, const qmatmul_region_t &region) {
-            qmatmul_kernel_table.matmul[level][b - 1](
-                dev, x_gathered + 8 * rows * region.column, metas + 2 * region.meta_index, blocks + region.block_byte,
-                args->nbc[b - 1], args->nbr, static_cast<int32_t>(rows), group_buffer, worker_scratch, tile);
-        });
-
-        untile_context_t untile = {m_outputs, rows, args->nbr, tile, y_all + first * m_outputs, 1, 1, 1};
-        if (pooled) {
-            untile.row_ranges = static_cast<uint64_t>(rows < threads ? rows : threads);
-            untile.block_ranges = static_cast<uint64_t>(args->nbr < threads ? args->nbr : threads);
-            untile.lane_ranges = static_cast<uint64_t>(threads < 16 ? threads : 16);
-        }
-        if (pooled && (untile.row_ranges > 1 || untile.block_ranges > 1 || untile.lane_ranges > 1)) {
-            pthreadpool_parallelize_3d(dev->threadpool, untile_output_task, &untile, untile.row_ranges,
-                                       untile.block_ranges, untile.lane_ranges, 0);
-        } else {
-            for (uint64_t a = 0; a < untile.row_ranges; a++) {
-                for (uint64_t b = 0; b < untile.block_ranges; b++) {
-                    for (uint64_t c = 0; c < untile.lane_ranges; c++) untile_output_task(&untile, a, b, c);
-                }
-            }
-        }
+    if (one_row) {
+        context.rows = 1;
+        context.bands = 1;
+        context.x = x_all;
+        context.y = y_all;
+        context.prepare_slices = row_prepare_slices(&context, threads);
+        context.row_slices = threads * threads < context.nbr ? threads * threads : context.nbr;
+        parallel_run_1d(dev, prepare_task, &context, static_cast<size_t>(context.prepare_slices));
+        memset(context.y, 0, 4 * static_cast<size_t>(context.m_outputs));
+        parallel_run_1d(dev, row_task, &context, static_cast<size_t>(context.row_slices));
+        return KR_STATUS_SUCCESS;
     }
+    for (int64_t first = 0; first < args->n; first += chunk) {
+        context.rows = args->n - first < chunk ? args->n - first : chunk;
+        context.x = x_all + first * context.k_columns;
+        context.y = y_all + first * context.m_outputs;
+        context.bands = (context.rows + QMATMUL_BAND_ROWS - 1) / QMATMUL_BAND_ROWS;
+        // Fewer block rows per item when the items would not keep every
+        // thread busy a few times over.
+        context.item_block_rows = QMATMUL_ITEM_BLOCK_ROWS;
+        while (context.item_block_rows > 1 &&
+               (context.nbr + context.item_block_rows - 1) / context.item_block_rows * context.bands < 4 * threads) {
+            context.item_block_rows /= 2;
+        }
+        context.row_groups = (context.nbr + context.item_block_rows - 1) / context.item_block_rows;
+        context.prepare_slices = (4 * threads + context.bands - 1) / context.bands;
+        if (context.prepare_slices > block_columns) context.prepare_slices = block_columns;
+        if (context.prepare_slices < 1) context.prepare_slices = 1;
 
-    qmatmul_work_free(worker_scratch);
-    qmatmul_work_free(group_buffer);
-    qmatmul_work_free(x_gathered);
-    qmatmul_work_free(tile);
+        parallel_run_1d(dev, prepare_task, &context, static_cast<size_t>(context.bands * context.prepare_slices));
+        parallel_run_1d(dev, product_task, &context, static_cast<size_t>(context.row_groups * context.bands));
+    }
     return KR_STATUS_SUCCESS;
 }
 
@@ -201,8 +279,7 @@ kr_status_t cpu_qmatmul_limited(cpu_device_t *dev, const qmatmul_args_t *args, i
     // No input rows or no block rows: there is no output to write.
     if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
     const int64_t block_columns = qmatmul_block_columns(args->nbc);
-    if (args->n == 1) return one_row(dev, args, block_columns, work_limit);
-    return several_rows(dev, args, block_columns, work_limit);
+    return run_product(dev, args, block_columns, work_limit);
 }
 
 kr_status_t cpu_qmatmul(void *backend, void *, const void *args) {

@@ -14,6 +14,8 @@ struct listed_level_t {
     int32_t scratch_alignment;
     qmatmul_matvec_fn matvec[QMATMUL_MAX_BITS];
     qmatmul_matmul_fn matmul[QMATMUL_MAX_BITS];
+    qmatmul_band_fn band[QMATMUL_MAX_BITS];
+    qmatmul_row_fn row[QMATMUL_MAX_BITS];
     repack_fn repack[QMATMUL_MAX_BITS];
 };
 
@@ -27,9 +29,13 @@ struct listed_level_t {
       prefix##_matvec_b6, prefix##_matvec_b7, prefix##_matvec_b8},                                               \
      {prefix##_matmul_b1, prefix##_matmul_b2, prefix##_matmul_b3, prefix##_matmul_b4, prefix##_matmul_b5,        \
       prefix##_matmul_b6, prefix##_matmul_b7, prefix##_matmul_b8},                                               \
+     {prefix##_band_b1, prefix##_band_b2, prefix##_band_b3, prefix##_band_b4, prefix##_band_b5,                  \
+      prefix##_band_b6, prefix##_band_b7, prefix##_band_b8},                                                     \
+     {prefix##_row_b1, prefix##_row_b2, prefix##_row_b3, prefix##_row_b4, prefix##_row_b5, prefix##_row_b6,      \
+      prefix##_row_b7, prefix##_row_b8},                                                                         \
      {r1, r2, r3, r4, r5, r6, r7, r8}},
 #define QMATMUL_ROW_ABSENT(block, prefix, group_bytes, scratch_alignment, r1, r2, r3, r4, r5, r6, r7, r8)       \
-    {block, false, #prefix, 0, 0, {}, {}, {}},
+    {block, false, #prefix, 0, 0, {}, {}, {}, {}, {}},
 
 constexpr listed_level_t listed_levels[] = {
 #define QMATMUL_LEVEL(block, prefix, state, group_bytes, scratch_alignment, r1, r2, r3, r4, r5, r6, r7, r8) \
@@ -61,6 +67,8 @@ constexpr qmatmul_kernel_table_t build_kernel_table() {
         for (int32_t b = 0; b < QMATMUL_MAX_BITS; b++) {
             table.matvec[block][b] = level.matvec[b];
             table.matmul[block][b] = level.matmul[b];
+            table.band[block][b] = level.band[b];
+            table.row[block][b] = level.row[b];
         }
     }
     return table;

@@ -145,25 +145,64 @@ static inline int32_t qmatmul_isa_block(int32_t isa_flags) {
 // block rows. Members add to their output, never allocate, cannot fail and
 // never see `indices`.
 //
-// One input row: x = the region's permuted input (8 floats per block
-// column); for every block row h and lane r < 16
+// One input row, one region on its own (op 51 runs the one-row block
+// kernels below through its driver, all regions in one pass; these members
+// serve tests and tools that multiply one region): x = the region's
+// permuted input (8 floats per block column); for every block row h and
+// lane r < 16
 //   y[16h + r] += sum over k of (slope(h,k) * sum_c code(h,k)[r][c] * x[8k + c]
 //                                + intercept(h,k) * S_k),  S_k = x[8k] + ... + x[8k + 7].
 // Each output is accumulated by one task in ascending block column.
 typedef void (*qmatmul_matvec_fn)(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,
                                   int32_t nbc, int32_t nbr, float *y);
 
-// Several input rows: x = the region of x_gathered, float[nbc][n][8]
-// (element (k * n + i) * 8 + c); tile_accumulator float[nbr][n][16]
-// (element (h * n + i) * 16 + r accumulates y[i][16h + r]). group_buffer
-// holds group_bytes_per_group (level record) * n * NBC bytes, 32-byte
-// aligned, no contents on entry; the member fills it itself. worker_scratch
-// is 64 * threads * n bytes (worker w owns 64 * n bytes at 64 * n * w),
-// null on levels whose scratch_alignment is 0. Row i of the result is bit
-// for bit the one-row result of row i alone.
+// Several input rows, one region on its own (op 51 itself runs the block
+// kernels below through its driver; these members serve tests and tools
+// that multiply one region): x = float[nbc][n][8] (element (k * n + i) * 8
+// + c); tile_accumulator float[nbr][n][16] (element (h * n + i) * 16 + r
+// accumulates y[i][16h + r]). group_buffer holds group_bytes_per_group
+// (level record) * n * nbc bytes, 32-byte aligned, no contents on entry;
+// the member fills it itself. worker_scratch is 64 * threads * n bytes
+// (worker w owns 64 * n bytes at 64 * n * w), null on levels whose
+// scratch_alignment is 0. Row i of the result is bit for bit the one-row
+// result of row i alone.
 typedef void (*qmatmul_matmul_fn)(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,
                                   int32_t nbc, int32_t nbr, int32_t n, void *group_buffer, void *worker_scratch,
                                   float *tile_accumulator);
+
+// The block kernel of the several-row path: the part of one product that
+// a level supplies; the driver (cpu_qmatmul, and the members through
+// qmatmul_matmul_by_band) lays out the inputs and the group data, splits
+// the work and calls it. A band is `rows` consecutive input rows of one
+// bit-width region, each array laid out [block column][row in band]:
+// group (k, i) = k * rows + i.
+struct qmatmul_band_t {
+    const float *x;          // float[nbc][rows][8]: permuted inputs
+    const float *sums;       // float[nbc][rows]: group sums x0 + ... + x7, left to right
+    const uint8_t *codes;    // integer path: uint8[nbc][rows][8] activation codes, else null
+    const float *mins;       // integer path: float[nbc][rows] group minimums, else null
+    const float *scales;     // integer path: float[nbc][rows] group scales, else null
+    const uint16_t *metas;   // the region's scale words: block (h, k) at 2 * (h * nbc + k)
+    const uint8_t *blocks;   // the region's blocks in the level's layout, 16 * b bytes each
+    int64_t nbc;             // block columns of the region
+    int64_t rows;            // input rows of the band, >= 1
+};
+
+// Adds the terms of blocks (h, k_begin) .. (h, k_end - 1) to the band's
+// outputs of block row h, in ascending block column:
+//   tile[16 * i + r] += term of block (h, k) for input row i, lane r,
+// with the arithmetic of the level's one-row member, so every row gets bit
+// for bit its one-row result once all block columns have been added in
+// order. tile: float[rows][16], any 4-byte alignment. Reads only the
+// groups [k_begin, k_end) of the band; cannot fail, never allocates.
+typedef void (*qmatmul_band_fn)(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile);
+
+// The block kernel of the one-row path, over a band of one row (band->rows
+// is 1: x, sums and the integer path's data are those of the row): adds
+// the terms of every block column of block rows [h_begin, h_end) to
+// y[16h .. 16h + 15], in ascending block column, exactly as the level's
+// one-row member does. y: the output row (any 4-byte alignment).
+typedef void (*qmatmul_row_fn)(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y);
 
 // Rewrites one stored block (16 * b bytes) in place into a level's layout.
 typedef void (*repack_fn)(uint8_t *block);
@@ -176,7 +215,9 @@ void repack_stored(uint8_t *block);
 // filled: a level without kernels in this build uses the next level down.
 struct qmatmul_kernel_table_t {
     qmatmul_matvec_fn matvec[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];  // path 0
-    qmatmul_matmul_fn matmul[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];  // path 1
+    qmatmul_matmul_fn matmul[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];  // path 1, one region
+    qmatmul_band_fn band[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];      // path 1's block kernels
+    qmatmul_row_fn row[QMATMUL_ISA_BLOCKS][QMATMUL_MAX_BITS];        // path 0's block kernels
 };
 extern const qmatmul_kernel_table_t qmatmul_kernel_table;
 
@@ -191,6 +232,30 @@ struct qmatmul_level_t {
     int32_t scratch_alignment;      // worker_scratch alignment; 0 = none allocated (null)
 };
 extern const qmatmul_level_t qmatmul_levels[QMATMUL_ISA_BLOCKS];
+
+// Levels with 20 group bytes run widths 1 .. QMATMUL_INTEGER_WIDTHS on the
+// integer path (quantised activation codes, minimums and scales besides
+// the sums); levels with 4 bytes use sums alone at every width.
+#define QMATMUL_INTEGER_WIDTHS 4
+static inline bool qmatmul_integer_path(const qmatmul_level_t &level, int bits) {
+    return level.group_bytes_per_group == 20 && bits <= QMATMUL_INTEGER_WIDTHS;
+}
+
+// ---- The several-row driver shared by every level ----------------------------
+// The per-group data of groups [0, count) of x (float[count][8]), as the
+// band kernels read them: sums[g] = x[8g] + ... + x[8g + 7] left to right;
+// with `integer`, also the activation codes, minimums and scales of
+// quantize_activations_task. Pointers unused by the path may be null.
+void qmatmul_group_data(const float *x, int64_t count, bool integer, float *sums, uint8_t *codes, float *mins,
+                        float *scales);
+
+// The old member contract (qmatmul_matmul_fn) over a level's block kernel:
+// group data of the region's nbc * n groups into group_buffer (integer
+// path: the quantized layout of sections.h, else float sums), then every
+// block row's band over all block columns, one task per block row.
+void qmatmul_matmul_by_band(cpu_device_t *dev, qmatmul_band_fn band, bool integer, const float *x,
+                            const uint16_t *metas, const uint8_t *blocks, int32_t nbc, int32_t nbr, int32_t n,
+                            void *group_buffer, float *tile_accumulator);
 
 // ---- Shared pieces of the kernels ------------------------------------------
 // Record of group_sums_task (each level has its own copy of the task): the

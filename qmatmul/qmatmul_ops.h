@@ -20,10 +20,13 @@ kr_status_t generic_qmatmul_limited(device_context_t *context, const qmatmul_arg
 // independent, so the result is the same). Status 1 when one row does not fit.
 kr_status_t cpu_qmatmul_limited(cpu_device_t *dev, const qmatmul_args_t *args, int64_t work_limit);
 
-// Allocator of cpu_qmatmul's work buffers (alignment 32 or 64; null on
-// failure). Tests replace it to make the k-th allocation fail; it is
-// qmatmul_default_work_alloc otherwise. Buffers go back through
-// qmatmul_work_free whatever allocated them.
+// Allocator of cpu_qmatmul's work buffers (alignment 64; null on failure).
+// cpu_qmatmul keeps its buffers on the device between calls (see
+// cpu_device_work) and calls the allocator only when one must grow; after
+// a failed allocation it releases every kept buffer. Tests replace it to
+// make the k-th allocation fail; it is qmatmul_default_work_alloc
+// otherwise. Whatever allocated them, buffers are released with free()
+// (qmatmul_work_free).
 extern void *(*qmatmul_work_alloc)(int64_t size, int64_t alignment);
 void *qmatmul_default_work_alloc(int64_t size, int64_t alignment);
 void qmatmul_work_free(void *pointer);

@@ -84,30 +84,33 @@ void section_repack_b8(uint8_t *block) {
     }
 }
 
+void quantize_group(const float *x, uint8_t codes[8], float *min, float *scale, float *sum) {
+    float low = x[0], high = x[0], total = x[0];
+    for (int j = 1; j < 8; j++) {
+        low = fminf(low, x[j]);
+        high = fmaxf(high, x[j]);
+        total = total + x[j];
+    }
+    const float spread = (high - low) / 255.0f;
+    *min = low;
+    *scale = spread;
+    *sum = total;
+    for (int j = 0; j < 8; j++) {
+        // The quotient lies in [0, 255] for a normal spread; with a
+        // subnormal spread it may exceed 255 and only its low 8 bits
+        // are kept (the error is below 1e-40). Scale 0, NaN and
+        // infinities give a non-finite quotient and code 0.
+        const float quotient = (x[j] - low) / spread;
+        codes[j] = isfinite(quotient) ? static_cast<uint8_t>(lroundf(quotient)) : 0;
+    }
+}
+
 void quantize_activations_task(void *opaque, size_t index) {
     const quantize_activations_args_t *args = static_cast<const quantize_activations_args_t *>(opaque);
     const uint64_t count = static_cast<uint64_t>(args->count), slices = static_cast<uint64_t>(args->slices);
     const int64_t begin = static_cast<int64_t>(index * count / slices);
     const int64_t end = static_cast<int64_t>((index * count + count) / slices);
     for (int64_t g = begin; g < end; g++) {
-        const float *x = args->x + 8 * g;
-        float low = x[0], high = x[0], sum = x[0];
-        for (int j = 1; j < 8; j++) {
-            low = fminf(low, x[j]);
-            high = fmaxf(high, x[j]);
-            sum = sum + x[j];
-        }
-        const float scale = (high - low) / 255.0f;
-        args->mins[g] = low;
-        args->scales[g] = scale;
-        args->sums[g] = sum;
-        for (int j = 0; j < 8; j++) {
-            // The quotient lies in [0, 255] for a normal spread; with a
-            // subnormal spread it may exceed 255 and only its low 8 bits
-            // are kept (the error is below 1e-40). Scale 0, NaN and
-            // infinities give a non-finite quotient and code 0.
-            const float quotient = (x[j] - low) / scale;
-            args->codes[8 * g + j] = isfinite(quotient) ? static_cast<uint8_t>(lroundf(quotient)) : 0;
-        }
+        quantize_group(args->x + 8 * g, args->codes + 8 * g, &args->mins[g], &args->scales[g], &args->sums[g]);
     }
 }

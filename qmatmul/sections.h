@@ -64,6 +64,9 @@ struct quantize_activations_args_t {
     int32_t slices;   // tasks the groups are cut into
 };
 
+// The quantiser of one group x[0..7] (the arithmetic described above).
+void quantize_group(const float *x, uint8_t codes[8], float *min, float *scale, float *sum);
+
 // One slice of the quantiser. A single scalar member serves the SSE4.1,
 // AVX and AVX2 levels (the arithmetic is scalar libm calls and float32
 // operations, so every level gets the same bits).

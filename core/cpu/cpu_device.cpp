@@ -91,6 +91,7 @@ kr_status_t cpu_device_create(int32_t n, cpu_device_t **out) {
     device->thread_count = n > 0 ? n : 1;
     device->isa_flags = cpu_detect_isa_flags();
     device->threadpool = nullptr;
+    for (cpu_work_slot_t &slot : device->work) slot = {nullptr, 0};
     if (n > 1) {
         device->threadpool = pthreadpool_create(static_cast<size_t>(device->thread_count));
         if (device->threadpool == nullptr) {
@@ -106,6 +107,35 @@ void cpu_device_destroy(void *opaque) {
     if (opaque == nullptr) return;
     cpu_device_t *device = static_cast<cpu_device_t *>(opaque);
     pthreadpool_t pool = device->threadpool;
+    cpu_device_release_work(device);
     cpu_aligned_free(device);
     if (pool != nullptr) pthreadpool_destroy(pool);
+}
+
+void *cpu_device_work(cpu_device_t *device, int32_t slot, int64_t bytes, int64_t alignment,
+                      void *(*alloc)(int64_t size, int64_t alignment)) {
+    cpu_work_slot_t *kept = &device->work[slot];
+    if (kept->data != nullptr && kept->bytes >= bytes) return kept->data;
+    free(kept->data);
+    *kept = {nullptr, 0};
+    void *data = alloc(bytes, alignment);
+    if (data == nullptr) return nullptr;
+    *kept = {data, bytes};
+    return data;
+}
+
+void *cpu_work_alloc(int64_t size, int64_t alignment) {
+    if (size < 0) return nullptr;
+    void *pointer = nullptr;
+    if (posix_memalign(&pointer, static_cast<size_t>(alignment), size == 0 ? 1 : static_cast<size_t>(size)) != 0) {
+        return nullptr;
+    }
+    return pointer;
+}
+
+void cpu_device_release_work(cpu_device_t *device) {
+    for (cpu_work_slot_t &slot : device->work) {
+        free(slot.data);
+        slot = {nullptr, 0};
+    }
 }

@@ -22,18 +22,51 @@ struct cpu_buffer_t {
     void *data;      // `size` bytes, 32-byte aligned
 };
 
+// Work buffers an op keeps on its device between calls (see
+// cpu_device_work): the steady state of repeated products then allocates
+// nothing, and large buffers are not mapped, zeroed and unmapped again on
+// every call. One slot per kind of buffer:
+enum : int32_t {
+    CPU_WORK_QMATMUL_INPUTS = 0,  // op 51: the permuted inputs
+    CPU_WORK_QMATMUL_TILE,        // op 51, several rows: the tile accumulator
+    CPU_WORK_QMATMUL_GROUPS,      // op 51, several rows: the group data
+    CPU_WORK_DENSE_SUMS,          // op 20: each thread's running sums
+    CPU_WORK_SLOTS
+};
+struct cpu_work_slot_t {
+    void *data;     // null, or `bytes` bytes from the allocator given to cpu_device_work
+    int64_t bytes;
+};
+
 struct cpu_device_t {
     int32_t thread_count;      // threads an op may use, at least 1
     int32_t isa_flags;         // ISA_* bits found at creation
     pthreadpool_t threadpool;  // thread_count threads in all (the caller is worker 0); null for one thread
+    // Kept work buffers, released with the device. Ops on one device run
+    // one at a time, so a slot belongs to the op that is running.
+    cpu_work_slot_t work[CPU_WORK_SLOTS];
 };
 
 // Builds the CPU device for the number of a "cpu:N" device string: N threads,
 // 0 meaning half the configured processors (at least 1). Status 1 when the
 // record or the pool cannot be allocated.
 kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
-// Joins the pool and frees the device; null is ignored.
+// Joins the pool, frees the kept work buffers and the device; null is ignored.
 void cpu_device_destroy(void *device);
+
+// Work slot `slot` of the device with at least `bytes` bytes: the kept
+// buffer when it is large enough, otherwise a new one from
+// alloc(bytes, alignment) replacing it (the old one is freed first). Null
+// when alloc fails; the slot is then empty. Buffers must be releasable with
+// free(), as cpu_device_destroy and cpu_device_release_work release them
+// so. Contents are not kept across calls that grow the slot.
+void *cpu_device_work(cpu_device_t *device, int32_t slot, int64_t bytes, int64_t alignment,
+                      void *(*alloc)(int64_t size, int64_t alignment));
+// The allocator for cpu_device_work: `alignment`-aligned (a power of two,
+// at least the size of a pointer), at least one byte; null on failure.
+void *cpu_work_alloc(int64_t size, int64_t alignment);
+// Frees every kept work buffer (the slots become empty).
+void cpu_device_release_work(cpu_device_t *device);
 
 // The instruction-set flags of this processor, as enabled by the operating
 // system (see isa_detect.cpp).

@@ -4,6 +4,7 @@
 #include "core/cpu/cpu_device.h"
 #include "core/cpu/matmul_tasks.h"
 #include "core/cpu/parallel_run.h"
+#include "core/error_stack.h"
 #include "core/op_impls.h"
 
 void matmul_task(void *opaque, size_t slice) {
@@ -17,21 +18,45 @@ void matmul_task(void *opaque, size_t slice) {
 }
 
 kr_status_t cpu_matmul(void *backend, void *, const void *opaque) {
-    const cpu_device_t *dev = static_cast<const cpu_device_t *>(backend);
+    cpu_device_t *dev = static_cast<cpu_device_t *>(backend);
     const matmul_args_t *args = static_cast<const matmul_args_t *>(opaque);
     if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
+    float *y = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, args->output_offset));
+    const float *x = reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset));
+    const float *w = reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, args->w_offset));
+    const int64_t k = args->k > 0 ? args->k : 0;
+    // k a multiple of 32 (0 included) with AVX2: the blocked kernels with 32
+    // fused running sums per element; the AVX-512F one, where the processor
+    // has it, gives the same bits. Their scratch is kept on the device.
+    if (k % 32 == 0 && (dev->isa_flags & ISA_AVX2) != 0) {
+        const bool pooled = parallel_run_uses_pool(dev, 2);
+        const int64_t threads = pooled ? static_cast<int64_t>(threadpool_thread_count(dev->threadpool)) : 1;
+        float *scratch = static_cast<float *>(
+            cpu_device_work(dev, CPU_WORK_DENSE_SUMS, 4 * MATMUL_SLOT_FLOATS * threads, 64, cpu_work_alloc));
+        if (scratch == nullptr) {
+            error_stack_push(&ERROR_OUT_OF_MEMORY);
+            return KR_STATUS_OUT_OF_MEMORY;
+        }
+        matmul_blocked_context_t blocked = {y, x, w, args->m, args->n, k, 0, scratch};
+        blocked.row_blocks = (blocked.m + MATMUL_BLOCK_ROWS - 1) / MATMUL_BLOCK_ROWS;
+        const int64_t items = blocked.row_blocks * ((blocked.n + MATMUL_BLOCK_COLUMNS - 1) / MATMUL_BLOCK_COLUMNS);
+        pthreadpool_task_1d_with_thread_t task =
+            (dev->isa_flags & ISA_AVX512F) != 0 ? matmul_blocked_task_avx512f : matmul_blocked_task_avx2;
+        pthreadpool_parallelize_1d_with_thread(pooled ? dev->threadpool : nullptr, task, &blocked,
+                                               static_cast<size_t>(items), 0);
+        return KR_STATUS_SUCCESS;
+    }
     matmul_task_context_t context;
-    context.y = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, args->output_offset));
-    context.x = reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset));
-    context.w = reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, args->w_offset));
+    context.y = y;
+    context.x = x;
+    context.w = w;
     context.n = args->n;
-    context.k = args->k > 0 ? args->k : 0;
+    context.k = k;
     context.elements = static_cast<uint64_t>(args->m) * static_cast<uint64_t>(args->n);
     const bool pooled = dev->threadpool != nullptr && dev->thread_count >= 2;
     const uint64_t squared = static_cast<uint64_t>(dev->thread_count) * static_cast<uint64_t>(dev->thread_count);
     context.slices = pooled ? (context.elements < squared ? context.elements : squared) : 1;
-    pthreadpool_task_1d_t task = (dev->isa_flags & ISA_AVX2) != 0 && context.k % 32 == 0 ? matmul_task_avx2 : matmul_task;
-    parallel_run_1d(dev, task, &context, context.slices);
+    parallel_run_1d(dev, matmul_task, &context, context.slices);
     return KR_STATUS_SUCCESS;
 }
 

@@ -16,9 +16,9 @@
 //   acc_r = acc_r + fma(dot_r, B, A*S)
 // The one-row tasks decode the scale words and form the block factors
 // (B*s, m*B, A*S or B, A*S) eight blocks at a time, each still one float32
-// product. Blocks are read with unaligned loads. Several-row tasks keep their block
-// row in their thread's slot of worker_scratch as two planes of n x 8
-// floats (rows 0-7, then rows 8-15), read and written 32-byte aligned.
+// product. Blocks are read with unaligned loads. The several-row block
+// kernel applies each block, its codes taken out once, to every row of a
+// band straight on the band's tile.
 #include <immintrin.h>
 
 #include "qmatmul/avx/avx_group_sums.h"
@@ -223,14 +223,6 @@ inline __m256 avx2_float_half_dot(const uint8_t *block, int h, const float *x) {
 
 // ---- Tasks ------------------------------------------------------------------------
 
-// The record of every AVX2 block task: the SSE4.1 level's record (one row:
-// y, slices and the chunk of block columns) and the worker scratch of the
-// several-row tasks.
-struct avx2_block_task_args_t {
-    block_task_args_t level;
-    float *worker_scratch;  // slot t: 16 * n floats at 16 * n * t, 32-byte aligned
-};
-
 // The per-block factors of up to eight consecutive blocks of one block row:
 // integer path fz = B*s, fc = m*B, fa = A*S; float path B in fz, fa = A*S.
 struct avx2_block_factors_t {
@@ -283,13 +275,10 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
     }
 }
 
-// One-row task, slice a (the record is the SSE4.1 driver's). The block
-// factors are formed eight blocks at a time ahead of the blocks.
+// One row: block rows [h_begin, h_end) (the record is the SSE4.1 driver's).
+// The block factors are formed eight blocks at a time ahead of the blocks.
 template <int B>
-void avx2_matvec_rows(void *opaque, size_t a) {
-    const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
-    int64_t h_begin, h_end;
-    threadpool_slice(args->nbr, args->slices, static_cast<int64_t>(a), &h_begin, &h_end);
+void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     for (int64_t h = h_begin; h < h_end; h++) {
         float *y = args->y + 16 * h;
         __m256 low = _mm256_loadu_ps(y), high = _mm256_loadu_ps(y + 8);
@@ -319,49 +308,50 @@ void avx2_matvec_rows(void *opaque, size_t a) {
     }
 }
 
-// Several-row task: block row h on thread t, in that thread's two planes.
 template <int B>
-void avx2_matmul_block_row(void *opaque, size_t t, size_t h) {
-    const avx2_block_task_args_t *task = static_cast<const avx2_block_task_args_t *>(opaque);
-    const block_task_args_t *args = &task->level;
-    const int64_t n = args->n;
-    float *tile = args->tile_accumulator + static_cast<int64_t>(h) * n * 16;
-    float *low = task->worker_scratch + static_cast<int64_t>(t) * n * 16, *high = low + 8 * n;
-    for (int64_t i = 0; i < n; i++) {
-        _mm256_store_ps(low + 8 * i, _mm256_loadu_ps(tile + 16 * i));
-        _mm256_store_ps(high + 8 * i, _mm256_loadu_ps(tile + 16 * i + 8));
-    }
-    for (int64_t k = 0; k < args->nbc; k++) {
-        const int64_t entry = static_cast<int64_t>(h) * args->nbc + k;
-        const float intercept = scale_word_value(args->metas[2 * entry]);
-        const float slope = scale_word_value(args->metas[2 * entry + 1]);
+void avx2_matvec_rows(void *opaque, size_t a) {
+    const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
+    int64_t h_begin, h_end;
+    threadpool_slice(args->nbr, args->slices, static_cast<int64_t>(a), &h_begin, &h_end);
+    avx2_matvec_block_rows<B>(args, h_begin, h_end);
+}
+
+// Block kernel: block row h, block columns [k_begin, k_end) of one band,
+// straight on the band's tile (float[rows][16]: rows 0-7 and 8-15 of an
+// input row are its two halves).
+template <int B>
+void avx2_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile) {
+    const int64_t rows = band->rows;
+    for (int64_t k = k_begin; k < k_end; k++) {
+        const int64_t entry = h * band->nbc + k;
+        const float intercept = scale_word_value(band->metas[2 * entry]);
+        const float slope = scale_word_value(band->metas[2 * entry + 1]);
         if constexpr (B <= 4) {
             avx2_int_codes_t q;
-            avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
-            for (int64_t i = 0; i < n; i++) {
-                const int64_t g = k * n + i;
-                __m256 acc_low = _mm256_load_ps(low + 8 * i), acc_high = _mm256_load_ps(high + 8 * i);
-                avx2_int_block_accumulate<B>(q, args->codes + 8 * g, _mm256_set1_ps(slope * args->scales[g]),
-                                             _mm256_set1_ps(args->mins[g] * slope),
-                                             _mm256_set1_ps(intercept * args->sums[g]), &acc_low, &acc_high);
-                _mm256_store_ps(low + 8 * i, acc_low);
-                _mm256_store_ps(high + 8 * i, acc_high);
+            avx2_int_codes<B>(band->blocks + entry * 16 * B, &q);
+            for (int64_t i = 0; i < rows; i++) {
+                const int64_t g = k * rows + i;
+                float *out = tile + 16 * i;
+                __m256 acc_low = _mm256_loadu_ps(out), acc_high = _mm256_loadu_ps(out + 8);
+                avx2_int_block_accumulate<B>(q, band->codes + 8 * g, _mm256_set1_ps(slope * band->scales[g]),
+                                             _mm256_set1_ps(band->mins[g] * slope),
+                                             _mm256_set1_ps(intercept * band->sums[g]), &acc_low, &acc_high);
+                _mm256_storeu_ps(out, acc_low);
+                _mm256_storeu_ps(out + 8, acc_high);
             }
         } else {
             avx2_float_codes_t q;
-            avx2_float_codes<B>(args->blocks + entry * 16 * B, &q);
-            for (int64_t i = 0; i < n; i++) {
-                __m256 acc_low = _mm256_load_ps(low + 8 * i), acc_high = _mm256_load_ps(high + 8 * i);
-                avx2_float_block_accumulate(q, args->x + (k * n + i) * 8, _mm256_set1_ps(slope),
-                                            _mm256_set1_ps(intercept * args->sums[k * n + i]), &acc_low, &acc_high);
-                _mm256_store_ps(low + 8 * i, acc_low);
-                _mm256_store_ps(high + 8 * i, acc_high);
+            avx2_float_codes<B>(band->blocks + entry * 16 * B, &q);
+            for (int64_t i = 0; i < rows; i++) {
+                const int64_t g = k * rows + i;
+                float *out = tile + 16 * i;
+                __m256 acc_low = _mm256_loadu_ps(out), acc_high = _mm256_loadu_ps(out + 8);
+                avx2_float_block_accumulate(q, band->x + 8 * g, _mm256_set1_ps(slope),
+                                            _mm256_set1_ps(intercept * band->sums[g]), &acc_low, &acc_high);
+                _mm256_storeu_ps(out, acc_low);
+                _mm256_storeu_ps(out + 8, acc_high);
             }
         }
-    }
-    for (int64_t i = 0; i < n; i++) {
-        _mm256_storeu_ps(tile + 16 * i, _mm256_load_ps(low + 8 * i));
-        _mm256_storeu_ps(tile + 16 * i + 8, _mm256_load_ps(high + 8 * i));
     }
 }
 
@@ -374,54 +364,26 @@ struct avx2_lanes {
     }
 };
 
-// Several rows: the group data of all nbc * n groups into group_buffer
-// (group g = k * n + i), then one item per block row on the pool's loop
-// with a thread index (in order with index 0 without a pool).
-template <int B>
-void avx2_matmul(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
-                 int32_t nbr, int32_t n, void *group_buffer, void *worker_scratch, float *tile_accumulator,
-                 pthreadpool_task_1d_with_thread_t task) {
-    if (n <= 0 || nbr <= 0) return;
-    const int64_t count = static_cast<int64_t>(nbc) * n;
-    avx2_block_task_args_t args = {};
-    args.level.x = x;
-    args.level.metas = metas;
-    args.level.blocks = blocks;
-    args.level.nbc = nbc;
-    args.level.nbr = nbr;
-    args.level.n = n;
-    args.level.tile_accumulator = tile_accumulator;
-    args.worker_scratch = static_cast<float *>(worker_scratch);
-    if constexpr (B <= 4) {
-        const quantized_groups_t groups = quantized_groups_in(group_buffer, count);
-        quantize_groups(dev, x, groups, count);
-        args.level.codes = groups.codes;
-        args.level.mins = groups.mins;
-        args.level.scales = groups.scales;
-        args.level.sums = groups.sums;
-    } else {
-        float *sums = static_cast<float *>(group_buffer);
-        avx_group_sums(dev, x, sums, count);
-        args.level.sums = sums;
-    }
-    pthreadpool_t pool = dev->thread_count > 1 ? dev->threadpool : nullptr;
-    pthreadpool_parallelize_1d_with_thread(pool, task, &args, static_cast<size_t>(nbr), 0);
-}
-
 }  // namespace
 
 #define AVX2_WIDTH(b)                                                                                          \
     static void avx2_matvec_b##b##_task(void *args, size_t a) { avx2_matvec_rows<b>(args, a); }                \
-    static void avx2_matmul_b##b##_task(void *args, size_t t, size_t h) { avx2_matmul_block_row<b>(args, t, h); } \
+    void avx2_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {                 \
+        const block_task_args_t args = row_task_args(band, y);                                                 \
+        avx2_matvec_block_rows<b>(&args, h_begin, h_end);                                                      \
+    }                                                                                                          \
+    void avx2_band_b##b(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile) {  \
+        avx2_band<b>(band, h, k_begin, k_end, tile);                                                           \
+    }                                                                                                          \
     void avx2_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,     \
                           int32_t nbc, int32_t nbr, float *y) {                                                \
         matvec_driver<b, avx2_lanes>(dev, x, metas, blocks, nbc, nbr, y, avx2_matvec_b##b##_task);             \
     }                                                                                                          \
     void avx2_matmul_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,     \
-                          int32_t nbc, int32_t nbr, int32_t n, void *group_buffer, void *worker_scratch,       \
+                          int32_t nbc, int32_t nbr, int32_t n, void *group_buffer, void *,                     \
                           float *tile_accumulator) {                                                           \
-        avx2_matmul<b>(dev, x, metas, blocks, nbc, nbr, n, group_buffer, worker_scratch, tile_accumulator,     \
-                       avx2_matmul_b##b##_task);                                                               \
+        qmatmul_matmul_by_band(dev, avx2_band_b##b, (b) <= QMATMUL_INTEGER_WIDTHS, x, metas, blocks, nbc, nbr, \
+                               n, group_buffer, tile_accumulator);                                             \
     }
 AVX2_WIDTH(1)
 AVX2_WIDTH(2)

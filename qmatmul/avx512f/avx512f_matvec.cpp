@@ -1,5 +1,5 @@
-// AVX-512F one-row members (path 0 of isa_block 0): each adds one
-// bit-width region's contribution to the output row. The driver sums the
+// AVX-512F one-row members (path 0 of isa_block 0) and the one-row block
+// kernels: each adds one bit-width region's contribution to the output row. The driver sums the
 // block columns' inputs, then splits the block rows into contiguous slices; a block row's 16 outputs stay in one
 // register while its blocks are added in ascending block column.
 #include "qmatmul/avx512f/avx512f_common.h"
@@ -22,30 +22,38 @@ struct matvec_rows_args_t {
     int32_t end_column;
 };
 
+// Block rows [h_begin, h_end), block columns [first_column, end_column)
+// added to y; sums holds the group sums from first_column on.
+template <int B>
+void avx512f_block_rows(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks, int64_t nbc,
+                        int64_t first_column, int64_t end_column, int64_t h_begin, int64_t h_end, float *y_row) {
+    alignas(64) float slopes[16], offsets[16];
+    __m512 codes[8];
+    for (int64_t h = h_begin; h < h_end; h++) {
+        float *y = y_row + 16 * h;
+        __m512 acc = _mm512_loadu_ps(y);
+        const int64_t row_entry = h * nbc;
+        for (int64_t k0 = first_column; k0 < end_column; k0 += 16) {
+            const int count = end_column - k0 < 16 ? static_cast<int>(end_column - k0) : 16;
+            avx512f_block_scales(metas + 2 * (row_entry + k0), sums + (k0 - first_column), count, slopes, offsets);
+            const uint8_t *block = blocks + (row_entry + k0) * 16 * B;
+            const float *xk = x + 8 * k0;
+            for (int j = 0; j < count; j++, block += 16 * B, xk += 8) {
+                avx512f_block_codes<B>(block, codes);
+                acc = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[j]), _mm512_set1_ps(offsets[j]), acc);
+            }
+        }
+        _mm512_storeu_ps(y, acc);
+    }
+}
+
 template <int B>
 void avx512f_matvec_rows(void *opaque, size_t a) {
     const matvec_rows_args_t *args = static_cast<const matvec_rows_args_t *>(opaque);
     int64_t h_begin, h_end;
     threadpool_slice(args->nbr, args->task_count, static_cast<int64_t>(a), &h_begin, &h_end);
-    alignas(64) float slopes[16], offsets[16];
-    __m512 codes[8];
-    for (int64_t h = h_begin; h < h_end; h++) {
-        float *y = args->y + 16 * h;
-        __m512 acc = _mm512_loadu_ps(y);
-        const int64_t row_entry = h * args->nbc;
-        for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 16) {
-            const int count = args->end_column - k0 < 16 ? static_cast<int>(args->end_column - k0) : 16;
-            avx512f_block_scales(args->metas + 2 * (row_entry + k0), args->sums + (k0 - args->first_column), count,
-                                 slopes, offsets);
-            const uint8_t *block = args->blocks + (row_entry + k0) * 16 * B;
-            const float *x = args->x + 8 * k0;
-            for (int j = 0; j < count; j++, block += 16 * B, x += 8) {
-                avx512f_block_codes<B>(block, codes);
-                acc = avx512f_block_term(codes, x, _mm512_set1_ps(slopes[j]), _mm512_set1_ps(offsets[j]), acc);
-            }
-        }
-        _mm512_storeu_ps(y, acc);
-    }
+    avx512f_block_rows<B>(args->x, args->sums, args->metas, args->blocks, args->nbc, args->first_column,
+                          args->end_column, h_begin, h_end, args->y);
 }
 
 template <int B>
@@ -79,6 +87,10 @@ void avx512f_matvec(cpu_device_t *dev, const float *x, const uint16_t *metas, co
 
 #define AVX512F_MATVEC_WIDTH(b)                                                                               \
     static void avx512f_matvec_rows_b##b(void *args, size_t a) { avx512f_matvec_rows<b>(args, a); }           \
+    void avx512f_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {             \
+        avx512f_block_rows<b>(band->x, band->sums, band->metas, band->blocks, band->nbc, 0, band->nbc, h_begin, \
+                              h_end, y);                                                                      \
+    }                                                                                                         \
     void avx512f_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, \
                              int32_t nbc, int32_t nbr, float *y) {                                            \
         avx512f_matvec<b>(dev, x, metas, blocks, nbc, nbr, y, avx512f_matvec_rows_b##b);                      \

@@ -1,5 +1,5 @@
-// SSE2 one-row members (path 0 of isa_block 4): each adds one bit-width
-// region's contribution to the output row. The driver sums the block
+// SSE2 one-row members (path 0 of isa_block 4) and the one-row block
+// kernels: each adds one bit-width region's contribution to the output row. The driver sums the block
 // columns' inputs, then splits the block rows into at most thread_count
 // contiguous slices; a block row's 16 outputs stay in four registers while
 // its blocks are added in ascending block column.
@@ -23,23 +23,31 @@ struct sse2_matvec_task_args_t {
     int32_t end_column;
 };
 
+// Block rows [h_begin, h_end), block columns [first_column, end_column)
+// added to y; sums holds the group sums from first_column on.
+template <int B>
+void sse2_block_rows(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks, int64_t nbc,
+                     int64_t first_column, int64_t end_column, int64_t h_begin, int64_t h_end, float *y_row) {
+    for (int64_t h = h_begin; h < h_end; h++) {
+        float *y = y_row + 16 * h;
+        __m128 acc[4] = {_mm_loadu_ps(y), _mm_loadu_ps(y + 4), _mm_loadu_ps(y + 8), _mm_loadu_ps(y + 12)};
+        for (int64_t k = first_column; k < end_column; k++) {
+            const int64_t entry = h * nbc + k;
+            sse2_block_term<B>(blocks + entry * 16 * B, x + 8 * k, sums[k - first_column],
+                               scale_word_value(metas[2 * entry]), scale_word_value(metas[2 * entry + 1]), acc);
+        }
+        for (int q = 0; q < 4; q++) _mm_storeu_ps(y + 4 * q, acc[q]);
+    }
+}
+
 template <int B>
 void sse2_matvec_rows(void *opaque, size_t a) {
     const sse2_matvec_task_args_t *args = static_cast<const sse2_matvec_task_args_t *>(opaque);
     const uint64_t nbr = static_cast<uint64_t>(args->nbr), slices = static_cast<uint64_t>(args->slices);
     const int64_t h_begin = static_cast<int64_t>(a * nbr / slices);
     const int64_t h_end = static_cast<int64_t>((a * nbr + nbr) / slices);
-    for (int64_t h = h_begin; h < h_end; h++) {
-        float *y = args->y + 16 * h;
-        __m128 acc[4] = {_mm_loadu_ps(y), _mm_loadu_ps(y + 4), _mm_loadu_ps(y + 8), _mm_loadu_ps(y + 12)};
-        for (int64_t k = args->first_column; k < args->end_column; k++) {
-            const int64_t entry = h * args->nbc + k;
-            sse2_block_term<B>(args->blocks + entry * 16 * B, args->x + 8 * k, args->sums[k - args->first_column],
-                            scale_word_value(args->metas[2 * entry]), scale_word_value(args->metas[2 * entry + 1]),
-                            acc);
-        }
-        for (int q = 0; q < 4; q++) _mm_storeu_ps(y + 4 * q, acc[q]);
-    }
+    sse2_block_rows<B>(args->x, args->sums, args->metas, args->blocks, args->nbc, args->first_column, args->end_column,
+                       h_begin, h_end, args->y);
 }
 
 template <int B>
@@ -65,6 +73,10 @@ void sse2_matvec(cpu_device_t *dev, const float *x, const uint16_t *metas, const
 
 #define SSE2_MATVEC_WIDTH(b)                                                                                  \
     static void sse2_matvec_b##b##_task(void *args, size_t a) { sse2_matvec_rows<b>(args, a); }               \
+    void sse2_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {                \
+        sse2_block_rows<b>(band->x, band->sums, band->metas, band->blocks, band->nbc, 0, band->nbc, h_begin,    \
+                           h_end, y);                                                                         \
+    }                                                                                                         \
     void sse2_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,    \
                           int32_t nbc, int32_t nbr, float *y) {                                               \
         sse2_matvec<b>(dev, x, metas, blocks, nbc, nbr, y, sse2_matvec_b##b##_task);                          \

@@ -32,10 +32,8 @@
 // every step a separate float32 operation, as at the SSE2 level.
 //
 // Work split: one-row members cut block rows into at most thread_count
-// slices; several-row members run one task per block row, which adds each
-// block to all input rows straight in the block row's part of the tile
-// accumulator (64 * n contiguous bytes), so these levels use no worker
-// scratch (levels.inc allocates none for them).
+// slices; the several-row block kernel adds each block to all rows of a
+// band straight on the band's tile; the shared driver splits the work.
 #pragma once
 
 #ifndef __SSE4_1__
@@ -50,12 +48,11 @@
 
 namespace {
 
-// Record of every block task of the level: one row (y, slices and the
-// chunk of block columns [first_column, end_column)) or several rows (n,
-// tile_accumulator). Integer path: codes, mins, scales, sums; float path:
-// x and sums.
+// Record of the one-row tasks of the level: y, slices and the chunk of
+// block columns [first_column, end_column). Integer path: codes, mins,
+// scales, sums; float path: x and sums.
 struct block_task_args_t {
-    const float *x;          // float path: one row [8 * nbc], several rows [nbc][n][8]
+    const float *x;          // float path: the row's permuted inputs [8 * nbc]
     const uint8_t *codes;    // integer path: 8 activation codes per group
     const float *sums;       // exact group sums (indexed from first_column on one row)
     const float *mins;       // integer path: group minimums
@@ -64,12 +61,10 @@ struct block_task_args_t {
     const uint8_t *blocks;   // the region's blocks, 16 * b bytes each
     int32_t nbc;
     int32_t nbr;
-    float *y;                // one row: the output row, 16 * nbr floats
-    int32_t slices;          // one row: block-row slices
-    int32_t first_column;    // one row: the chunk of block columns
+    float *y;                // the output row, 16 * nbr floats
+    int32_t slices;          // block-row slices
+    int32_t first_column;    // the chunk of block columns
     int32_t end_column;
-    int32_t n;               // several rows: input rows
-    float *tile_accumulator; // several rows: float[nbr][n][16]
 };
 
 inline __m128i load128(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
@@ -362,14 +357,10 @@ inline void store_rows(float *p, const typename L::vec acc[L::vectors]) {
     for (int j = 0; j < L::vectors; j++) L::store(p + L::lanes * j, acc[j]);
 }
 
-// One-row task, slice a: block rows [a * nbr / slices, (a + 1) * nbr / slices),
-// block columns [first_column, end_column) in ascending order.
+// One row: block rows [h_begin, h_end), block columns [first_column,
+// end_column) in ascending order (the group data indexed from first_column).
 template <int B, class L>
-void matvec_rows(void *opaque, size_t a) {
-    const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
-    const uint64_t nbr = static_cast<uint64_t>(args->nbr), slices = static_cast<uint64_t>(args->slices);
-    const int64_t h_begin = static_cast<int64_t>(a * nbr / slices);
-    const int64_t h_end = static_cast<int64_t>((a * nbr + nbr) / slices);
+void matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     for (int64_t h = h_begin; h < h_end; h++) {
         float *y = args->y + 16 * h;
         typename L::vec acc[L::vectors];
@@ -391,35 +382,60 @@ void matvec_rows(void *opaque, size_t a) {
     }
 }
 
-// Several-rows task for block row h: each block's codes are laid out once
-// and applied to every input row in ascending order, straight on the
-// block row's tile (float[n][16], contiguous).
+// One-row task, slice a: block rows [a * nbr / slices, (a + 1) * nbr / slices).
 template <int B, class L>
-void matmul_block_row(void *opaque, size_t h) {
+void matvec_rows(void *opaque, size_t a) {
     const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
-    const int64_t n = args->n;
-    float *tile = args->tile_accumulator + static_cast<int64_t>(h) * n * 16;
-    for (int64_t k = 0; k < args->nbc; k++) {
-        const int64_t entry = static_cast<int64_t>(h) * args->nbc + k;
-        const float intercept = scale_word_value(args->metas[2 * entry]);
-        const float slope = scale_word_value(args->metas[2 * entry + 1]);
+    const uint64_t nbr = static_cast<uint64_t>(args->nbr), slices = static_cast<uint64_t>(args->slices);
+    matvec_block_rows<B, L>(args, static_cast<int64_t>(a * nbr / slices), static_cast<int64_t>((a * nbr + nbr) / slices));
+}
+
+// The one-row task record of a one-row band (all its block columns), for
+// the block kernels of path 0.
+inline block_task_args_t row_task_args(const qmatmul_band_t *band, float *y) {
+    block_task_args_t args = {};
+    args.x = band->x;
+    args.codes = band->codes;
+    args.sums = band->sums;
+    args.mins = band->mins;
+    args.scales = band->scales;
+    args.metas = band->metas;
+    args.blocks = band->blocks;
+    args.nbc = static_cast<int32_t>(band->nbc);
+    args.y = y;
+    args.first_column = 0;
+    args.end_column = static_cast<int32_t>(band->nbc);
+    return args;
+}
+
+// Block kernel: block row h, block columns [k_begin, k_end) of one band.
+// Each block's codes are laid out once and applied to every row of the
+// band in ascending order, straight on the band's tile (float[rows][16]).
+template <int B, class L>
+void band_block_row(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile) {
+    const int64_t rows = band->rows;
+    for (int64_t k = k_begin; k < k_end; k++) {
+        const int64_t entry = h * band->nbc + k;
+        const float intercept = scale_word_value(band->metas[2 * entry]);
+        const float slope = scale_word_value(band->metas[2 * entry + 1]);
         if constexpr (B <= 4) {
             int_block_t<B, L> block;
-            block.load(args->blocks + entry * 16 * B);
-            for (int64_t i = 0; i < n; i++) {
-                const int64_t g = k * n + i;
+            block.load(band->blocks + entry * 16 * B);
+            for (int64_t i = 0; i < rows; i++) {
+                const int64_t g = k * rows + i;
                 typename L::vec acc[L::vectors];
                 load_rows<L>(tile + 16 * i, acc);
-                block.apply(args->codes + 8 * g, args->mins[g], args->scales[g], args->sums[g], intercept, slope, acc);
+                block.apply(band->codes + 8 * g, band->mins[g], band->scales[g], band->sums[g], intercept, slope, acc);
                 store_rows<L>(tile + 16 * i, acc);
             }
         } else {
             float_block_t<B, L> block;
-            block.load(args->blocks + entry * 16 * B);
-            for (int64_t i = 0; i < n; i++) {
+            block.load(band->blocks + entry * 16 * B);
+            for (int64_t i = 0; i < rows; i++) {
+                const int64_t g = k * rows + i;
                 typename L::vec acc[L::vectors];
                 load_rows<L>(tile + 16 * i, acc);
-                block.apply(args->x + (k * n + i) * 8, args->sums[k * n + i], intercept, slope, acc);
+                block.apply(band->x + 8 * g, band->sums[g], intercept, slope, acc);
                 store_rows<L>(tile + 16 * i, acc);
             }
         }
@@ -480,37 +496,20 @@ void matvec_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, con
     }
 }
 
-// Several rows: the group data of all nbc * n groups go to group_buffer
-// (group g = k * n + i), then one task per block row.
-template <int B, class L>
-void matmul_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, int32_t nbc,
-                   int32_t nbr, int32_t n, void *group_buffer, float *tile_accumulator, pthreadpool_task_1d_t task) {
-    const int64_t count = static_cast<int64_t>(nbc) * n;
-    block_task_args_t args = region_task_args(x, metas, blocks, nbc, nbr);
-    args.n = n;
-    args.tile_accumulator = tile_accumulator;
-    if constexpr (B <= 4) {
-        const quantized_groups_t groups = quantized_groups_in(group_buffer, count);
-        quantize_groups(dev, x, groups, count);
-        args.codes = groups.codes;
-        args.mins = groups.mins;
-        args.scales = groups.scales;
-        args.sums = groups.sums;
-    } else {
-        float *sums = static_cast<float *>(group_buffer);
-        L::group_sums(dev, x, sums, count);
-        args.sums = sums;
-    }
-    qmatmul_parallelize(dev, task, &args, static_cast<size_t>(nbr > 0 ? nbr : 0));
-}
-
 }  // namespace
 
 // Defines the level's sixteen members and their tasks from the templates
 // above, with the float policy `lanes`.
 #define SECTION_LEVEL_WIDTH(prefix, lanes, b)                                                                 \
     static void prefix##_matvec_b##b##_task(void *args, size_t a) { matvec_rows<b, lanes>(args, a); }         \
-    static void prefix##_matmul_b##b##_task(void *args, size_t h) { matmul_block_row<b, lanes>(args, h); }    \
+    void prefix##_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {             \
+        const block_task_args_t args = row_task_args(band, y);                                                 \
+        matvec_block_rows<b, lanes>(&args, h_begin, h_end);                                                    \
+    }                                                                                                          \
+    void prefix##_band_b##b(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end,             \
+                            float *tile) {                                                                     \
+        band_block_row<b, lanes>(band, h, k_begin, k_end, tile);                                               \
+    }                                                                                                          \
     void prefix##_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, \
                               int32_t nbc, int32_t nbr, float *y) {                                            \
         matvec_driver<b, lanes>(dev, x, metas, blocks, nbc, nbr, y, prefix##_matvec_b##b##_task);              \
@@ -518,8 +517,8 @@ void matmul_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, con
     void prefix##_matmul_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, \
                               int32_t nbc, int32_t nbr, int32_t n, void *group_buffer, void *,                 \
                               float *tile_accumulator) {                                                       \
-        matmul_driver<b, lanes>(dev, x, metas, blocks, nbc, nbr, n, group_buffer, tile_accumulator,            \
-                                prefix##_matmul_b##b##_task);                                                  \
+        qmatmul_matmul_by_band(dev, prefix##_band_b##b, (b) <= QMATMUL_INTEGER_WIDTHS, x, metas, blocks, nbc,  \
+                               nbr, n, group_buffer, tile_accumulator);                                        \
     }
 #define SECTION_LEVEL_MEMBERS(prefix, lanes) \
     SECTION_LEVEL_WIDTH(prefix, lanes, 1)    \

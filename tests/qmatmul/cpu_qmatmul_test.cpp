@@ -126,6 +126,50 @@ std::string level_name(const ::testing::TestParamInfo<int32_t> &info) {
     static const char *const names[] = {"avx512f", "avx2", "avx", "sse41", "sse2"};
     return names[info.param];
 }
+// Many rows: rows 0-63 and 64-127 are full bands, 128-149 a short one;
+// 9 block rows leave a short last group of block rows; the 4-bit region's
+// 11 block columns span two passes over a band's inputs. Every row must be
+// its one-row result bit for bit, whatever the thread count, with rows cut
+// into chunks in the middle of a band, and after the kept work buffers
+// have grown (a smaller product first) or shrunk in use (a larger one).
+TEST_P(CpuQmatmulLevels, BandsOfRowsMatchOneRow) {
+    const int32_t level = GetParam();
+    const quantised_matrix_t matrix = random_matrix(131, 9, {1, 2, 1, 11, 1, 1, 2, 1}, true);
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    const int32_t n = 150;
+    const std::vector<float> x = random_inputs(132, static_cast<size_t>(n * k));
+    std::vector<float> single(static_cast<size_t>(n * m));
+    {
+        cpu_context_t cpu(1, level);
+        if (cpu.context == nullptr) GTEST_SKIP() << "this processor lacks isa_block " << level;
+        repacked_matrix_t repacked(cpu.context, matrix);
+        for (int32_t i = 0; i < n; i++) {
+            const std::vector<float> row(x.begin() + i * k, x.begin() + (i + 1) * k);
+            const cpu_run_t run = run_cpu(cpu, repacked, row, 1);
+            ASSERT_EQ(run.status, KR_STATUS_SUCCESS);
+            std::copy(run.y.begin(), run.y.end(), single.begin() + i * m);
+        }
+    }
+    for (int threads : {1, 4}) {
+        cpu_context_t cpu(threads, level);
+        repacked_matrix_t repacked(cpu.context, matrix);
+        ASSERT_EQ(run_cpu(cpu, repacked, x, 3).status, KR_STATUS_SUCCESS);
+        const cpu_run_t whole = run_cpu(cpu, repacked, x, n);
+        ASSERT_EQ(whole.status, KR_STATUS_SUCCESS);
+        for (int32_t i = 0; i < n; i++) {
+            ASSERT_EQ(memcmp(whole.y.data() + i * m, single.data() + i * m, 4 * static_cast<size_t>(m)), 0)
+                << "row " << i << ", threads " << threads;
+        }
+        cpu_run_options_t chunked;
+        chunked.work_limit = 100 * 4 * std::max(k, m);  // chunks of 100 rows: the second band is cut
+        const cpu_run_t cut = run_cpu(cpu, repacked, x, n, chunked);
+        ASSERT_EQ(cut.status, KR_STATUS_SUCCESS);
+        ASSERT_EQ(memcmp(cut.y.data(), single.data(), 4 * single.size()), 0) << "chunked, threads " << threads;
+        const cpu_run_t again = run_cpu(cpu, repacked, x, 70);
+        ASSERT_EQ(memcmp(again.y.data(), single.data(), 4 * again.y.size()), 0) << "70 rows, threads " << threads;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllLevels, CpuQmatmulLevels,
                          ::testing::Values(QMATMUL_ISA_AVX512F, QMATMUL_ISA_AVX2, QMATMUL_ISA_AVX, QMATMUL_ISA_SSE41,
                                            QMATMUL_ISA_SSE2),

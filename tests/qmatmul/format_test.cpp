@@ -152,14 +152,19 @@ TEST(QmatmulTables, LevelRuleAndFallback) {
         for (int b = 0; b < QMATMUL_MAX_BITS; b++) {
             ASSERT_NE(qmatmul_kernel_table.matvec[level][b], nullptr);
             ASSERT_NE(qmatmul_kernel_table.matmul[level][b], nullptr);
+            ASSERT_NE(qmatmul_kernel_table.band[level][b], nullptr);
+            ASSERT_NE(qmatmul_kernel_table.row[level][b], nullptr);
             ASSERT_NE(repack_table[level][b], nullptr);
             EXPECT_EQ(qmatmul_kernel_table.matvec[level][b], qmatmul_kernel_table.matvec[serving][b]);
             EXPECT_EQ(qmatmul_kernel_table.matmul[level][b], qmatmul_kernel_table.matmul[serving][b]);
+            EXPECT_EQ(qmatmul_kernel_table.band[level][b], qmatmul_kernel_table.band[serving][b]);
+            EXPECT_EQ(qmatmul_kernel_table.row[level][b], qmatmul_kernel_table.row[serving][b]);
             EXPECT_EQ(repack_table[level][b], repack_table[serving][b]);
         }
     }
-    // Path 1 follows path 0 in memory: entry path * 40 + isa_block * 8 + (b - 1).
-    EXPECT_EQ(sizeof(qmatmul_kernel_table_t), 80 * sizeof(void *));
+    // Path 1 follows path 0 in memory, then the block kernels of path 1 and
+    // path 0: entry column * 40 + isa_block * 8 + (b - 1).
+    EXPECT_EQ(sizeof(qmatmul_kernel_table_t), 160 * sizeof(void *));
 }
 
 }  // namespace

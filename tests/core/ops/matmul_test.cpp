@@ -97,6 +97,52 @@ TEST(DenseMatmul, CpuAgainstHost) {
     }
 }
 
+// The fused order of the blocked kernels, element by element: 32 running
+// sums (sum e takes t = e, e + 32, ... by fused multiply-adds from +0), then
+// S = (A2 + A3) + (A0 + A1) on 8-lane groups, V[l] = S[l + 4] + S[l], and
+// (V0 + V1) + (V2 + V3).
+float fused_order_element(const float *x, const float *w, int32_t k) {
+    float sums[32] = {};
+    for (int32_t t = 0; t < k; t++) sums[t % 32] = fmaf(x[t], w[t], sums[t % 32]);
+    float s[8], v[4];
+    for (int l = 0; l < 8; l++) s[l] = (sums[16 + l] + sums[24 + l]) + (sums[l] + sums[8 + l]);
+    for (int l = 0; l < 4; l++) v[l] = s[l + 4] + s[l];
+    return (v[0] + v[1]) + (v[2] + v[3]);
+}
+
+// The blocked kernels (k a multiple of 32) give exactly the fused order at
+// the AVX2 level and, where the processor has it, the AVX-512F level, with
+// 1 and 5 threads. The shapes cut register tiles (6 x 2 and 3 x 1), blocks
+// of 48 x 48 elements and chunks of 512 of k short; a NaN-filled output's
+// padding stays NaN.
+TEST(DenseMatmul, BlockedKernelsKeepTheFusedOrder) {
+    struct shape_t {
+        int32_t m, n, k;
+    };
+    const shape_t shapes[] = {{1, 1, 32}, {7, 5, 64}, {50, 97, 1056}, {13, 49, 512}, {96, 3, 32}};
+    for (int32_t extra : {0, ISA_AVX512F}) {
+        dense_context_t one(1, true), many(5, true);
+        if (extra != 0 && (one.dev->isa_flags & ISA_AVX512F) == 0) continue;
+        if ((one.dev->isa_flags & ISA_AVX2) == 0) GTEST_SKIP() << "this processor lacks AVX2";
+        for (dense_context_t *cpu : {&one, &many}) cpu->dev->isa_flags = (cpu->dev->isa_flags & ~ISA_AVX512F) | extra;
+        for (const shape_t &s : shapes) {
+            const std::vector<float> x = random_floats(s.m * s.k, 3 + s.k, -1.0f, 1.0f);
+            const std::vector<float> w = random_floats(s.n * s.k, 4 + s.k, -1.0f, 1.0f);
+            const std::vector<float> got1 = run_matmul(one.context, false, s.m, s.n, s.k, x, w, 3);
+            const std::vector<float> got5 = run_matmul(many.context, false, s.m, s.n, s.k, x, w);
+            for (int32_t i = 0; i < s.m; i++) {
+                for (int32_t j = 0; j < s.n; j++) {
+                    const float want = fused_order_element(x.data() + i * s.k, w.data() + j * s.k, s.k);
+                    ASSERT_EQ(memcmp(&got1[i * s.n + j], &want, 4), 0)
+                        << "avx512f " << (extra != 0) << ", shape " << s.m << "x" << s.n << "x" << s.k << ", element "
+                        << i << "," << j << ": " << got1[i * s.n + j] << " want " << want;
+                }
+            }
+            ASSERT_EQ(memcmp(got1.data(), got5.data(), 4 * got1.size()), 0) << "threads, k " << s.k;
+        }
+    }
+}
+
 // m or n = 0 writes nothing; k = 0 gives zeros.
 TEST(DenseMatmul, EmptyShapes) {
     dense_context_t cpu(3, true);
