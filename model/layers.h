@@ -23,9 +23,6 @@
 
 struct weight_matrix_t;
 
-// A value read from the model file that is out of range (no text).
-inline constexpr error_descriptor_t ERROR_LAYER_VALUE_OUT_OF_RANGE = {210, nullptr};
-
 // ---- RMS norm ------------------------------------------------------------------
 
 struct rms_norm_t {
@@ -157,3 +154,31 @@ kr_status_t read_mlp(FILE *file, device_context_t *context, int32_t activation, 
 kr_status_t mlp_forward(const mlp_t *mlp, int32_t n, buffer_t *input, buffer_t *output);
 
 void destroy_mlp(mlp_t *mlp);
+
+// ---- Helpers shared by the layer code --------------------------------------------
+
+// run_op, pushing 801 "Failed to execute operator" when the op fails.
+kr_status_t layer_run_op(device_context_t *context, uint32_t op, const void *args);
+
+// Pushes 210 (a model-file value out of range) and returns status 3.
+kr_status_t layer_value_refused(void);
+
+// read_weight_matrix for a matrix the layers multiply with: a matrix
+// without a row product (a convolution) is refused with 210 / 3.
+kr_status_t layer_read_device_matrix(device_context_t *context, FILE *file, weight_matrix_t **out);
+
+// The matrix's multiply over n rows, with byte offsets computed in 64 bits
+// (status 3 past INT32_MAX); a failure is passed up after 310 "bbd9c19".
+kr_status_t layer_multiply(device_context_t *context, weight_matrix_t *matrix, buffer_t *output, buffer_t *input,
+                           int32_t n, int64_t output_offset, int64_t input_offset);
+
+// A scratch buffer of `floats` float32 (at least one), or null when it
+// cannot be had or would pass INT32_MAX bytes. Pushes nothing.
+buffer_t *layer_scratch(device_context_t *context, int64_t floats);
+
+// The most rows of `floats_per_row` float32 one scratch buffer can hold.
+int32_t layer_rows_per_scratch(int64_t floats_per_row);
+
+// The activation op of an activation_kind in place over `count` floats from
+// byte 0 of `buffer`; any other kind does nothing.
+kr_status_t layer_activation(device_context_t *context, int32_t activation, buffer_t *buffer, int64_t count);
