@@ -185,3 +185,10 @@ kr_status_t read_f32_field(FILE *file, float *value);
 // Reads int32 L and skips L name bytes by reading them (the file is read
 // front to back). L outside [0, WEIGHT_NAME_MAX_LENGTH] gives 210, status 3.
 kr_status_t skip_matrix_name(FILE *file);
+
+// The block columns per bit width (nbc[w - 1] for w = 1..8) of a mixed-width
+// table of `count` entries: widths strictly ascending in 1..8, starts
+// strictly ascending from 0 and below block_columns. A width absent from the
+// table gets 0 columns. False for any other table.
+bool mixed_width_block_columns(int32_t count, const int32_t *widths, const int32_t *starts, int64_t block_columns,
+                               int32_t nbc[8]);
