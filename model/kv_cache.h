@@ -81,7 +81,8 @@ kr_status_t load_kv_cache(kv_cache_t *cache, FILE *file, int32_t count);
 kr_status_t write_buffer_to_file(device_context_t *context, FILE *file, buffer_t *buffer, int32_t element_size,
                                  int32_t rows, int32_t row_stride, int32_t elements_per_row);
 
-// The mirror of write_buffer_to_file: reads the runs into a mapping taken
-// without reading and unmapped dirty.
+// The mirror of write_buffer_to_file: reads the runs into a mapping and
+// unmaps it dirty. The mapping is taken with read, so the bytes between the
+// runs keep their contents on a backend whose mapping is a copy.
 kr_status_t read_buffer_from_file(device_context_t *context, FILE *file, buffer_t *buffer, int32_t element_size,
                                   int32_t rows, int32_t row_stride, int32_t elements_per_row);
