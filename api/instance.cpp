@@ -33,12 +33,6 @@ bool network_generates_text(const network_t *network) {
     }
 }
 
-namespace {
-
-// Allocates the buffers of a loaded instance (logits, sampler, history,
-// counts, penalised logits, scoring work area), all zeroed except the
-// sampler's work area. 200 (and the sampler's tag) / status 1 on failure; the
-// caller deletes the instance.
 kr_status_t allocate_instance_buffers(kr_orrin_t *instance) {
     const int32_t vocabulary = tokenizer_vocab_size(instance->tokenizer);
     const int32_t context_length = network_context_length(instance->network);
@@ -65,8 +59,6 @@ kr_status_t allocate_instance_buffers(kr_orrin_t *instance) {
     }
     return KR_STATUS_SUCCESS;
 }
-
-}  // namespace
 
 kr_status_t kr_orrin_init(const char *model_path, const char *device_string, bool enable_context_caching,
                           kr_orrin_t **object) {

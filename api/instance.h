@@ -32,6 +32,12 @@ struct kr_orrin_t {
     std::atomic<bool> interrupt_requested;  // set by kr_orrin_interrupt from any thread
 };
 
+// Allocates the buffers of an instance whose tokenizer and network are set
+// (logits, sampler, history, counts, penalised logits, scoring work area), all
+// zeroed except the sampler's work area. 200 (a failed sampler also its tag) /
+// status 1 on failure; the caller then deletes the instance.
+kr_status_t allocate_instance_buffers(kr_orrin_t *instance);
+
 // How the interface drives a network. The library's table runs the network's
 // own forward pass and position field; the generation tests install a
 // scripted network instead.
