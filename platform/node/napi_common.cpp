@@ -130,7 +130,18 @@ js_instance_t *js_unregister_instance(napi_env env, napi_value value, bool *is_z
 }
 
 void js_throw(napi_env env, kr_status_t status, const char *message) {
+    // A failing Node-API call may have left its own exception (reading an
+    // element of null throws a TypeError); the add-on's error replaces it.
+    js_clear_exception(env);
     napi_throw_error(env, kr_status_to_string(status), message);
+}
+
+void js_clear_exception(napi_env env) {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value exception = nullptr;
+        napi_get_and_clear_last_exception(env, &exception);
+    }
 }
 
 napi_value js_create_status_error(napi_env env, kr_status_t status, const char *message) {

@@ -65,6 +65,9 @@ js_instance_t *js_unregister_instance(napi_env env, napi_value value, bool *is_z
 // Throws an Error with code = the status name and the message.
 void js_throw(napi_env env, kr_status_t status, const char *message);
 
+// Drops a pending JavaScript exception, if any.
+void js_clear_exception(napi_env env);
+
 // An Error with code = the status name and the message; nullptr when any
 // step fails.
 napi_value js_create_status_error(napi_env env, kr_status_t status, const char *message);

@@ -180,16 +180,6 @@ napi_value new_result(napi_env env, const js_generate_request_t *request) {
     return result;
 }
 
-// Leaves no JavaScript exception pending: a routine that Node calls outside
-// any JavaScript frame must not hand one back.
-void clear_exception(napi_env env) {
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-        napi_value exception = nullptr;
-        napi_get_and_clear_last_exception(env, &exception);
-    }
-}
-
 // Every piece has been delivered and the C call is over: resolve with the
 // result, or reject after a failed delivery or a result that could not be
 // built. Frees the request.
@@ -203,14 +193,14 @@ void settle(napi_env env, js_generate_request_t *request) {
         outcome = new_result(env, request);
         resolve = outcome != nullptr;
         if (!resolve) {
-            clear_exception(env);
+            js_clear_exception(env);
             outcome = js_create_status_error(env, KR_STATUS_RUNTIME_ERROR, JS_MESSAGE_RETURN_VALUE);
         }
     }
     if (outcome == nullptr) napi_get_undefined(env, &outcome);
     if (resolve) napi_resolve_deferred(env, request->deferred, outcome);
     else napi_reject_deferred(env, request->deferred, outcome);
-    clear_exception(env);
+    js_clear_exception(env);
     free_request(request);
 }
 
@@ -338,7 +328,7 @@ void js_generate_execute(napi_env, void *data) {
 // failure for the rejection and makes the C generation end after its
 // current token.
 void delivery_failed(napi_env env, js_generate_request_t *request, kr_status_t status, const char *message) {
-    clear_exception(env);
+    js_clear_exception(env);
     if (!request->delivery_stopped) {
         request->delivery_stopped = true;
         request->async_status = status;

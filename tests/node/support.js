@@ -14,8 +14,10 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const addon = process.env.KR_ORRIN_LIBRARY ? load(process.env.KR_ORRIN_LIBRARY) : require(ROOT);
 
 // The scripture model committed under models/ (any .ornm file there whose
-// name mentions scripture, the smallest first).
+// name mentions scripture, the smallest first), or the file named by
+// KR_ORRIN_TEST_MODEL.
 function findModel() {
+  if (process.env.KR_ORRIN_TEST_MODEL) return path.resolve(process.env.KR_ORRIN_TEST_MODEL);
   const folder = path.join(ROOT, 'models');
   if (!fs.existsSync(folder)) return null;
   const files = fs.readdirSync(folder, { recursive: true })
