@@ -200,29 +200,34 @@ inline void quantise_rows(vec &x, int64_t rows, int64_t length, int bits) {
 }
 
 // Every key and value a causal layer has seen, by absolute position:
-// [positions][K][D], after the norms and the rotation.
+// [positions][K][D], after the norms and the rotation, and the code step of
+// each stored row ([positions][K]; 0 when the rows are kept exact).
 struct kv_history {
     vec keys, values;
+    vec key_steps, value_steps;
 };
 
-// Softmax attention of query rows over keys `first .. last` of one head.
-inline void attend_range(const double *query, const double *keys, const double *values, int64_t first, int64_t last,
-                         int64_t stride, int64_t head_dim, double *out) {
-    vec scores;
+// Softmax attention of one query over keys `first .. last` of one head
+// (key p at keys[p * stride]); writes D outputs and returns the softmax
+// weights.
+inline vec attend_range(const double *query, const double *keys, const double *values, int64_t first, int64_t last,
+                        int64_t stride, int64_t head_dim, double *out) {
+    vec weights;
     double largest = -INFINITY;
     for (int64_t p = first; p <= last; p++) {
         double dot = 0.0;
         for (int64_t d = 0; d < head_dim; d++) dot += query[d] * keys[p * stride + d];
-        scores.push_back(dot / std::sqrt(static_cast<double>(head_dim)));
-        largest = std::max(largest, scores.back());
+        weights.push_back(dot / std::sqrt(static_cast<double>(head_dim)));
+        largest = std::max(largest, weights.back());
     }
     double total = 0.0;
-    for (double &s : scores) total += (s = std::exp(s - largest));
+    for (double &w : weights) total += (w = std::exp(w - largest));
+    for (double &w : weights) w /= total;
     for (int64_t d = 0; d < head_dim; d++) out[d] = 0.0;
     for (int64_t p = first; p <= last; p++) {
-        const double weight = scores[p - first] / total;
-        for (int64_t d = 0; d < head_dim; d++) out[d] += weight * values[p * stride + d];
+        for (int64_t d = 0; d < head_dim; d++) out[d] += weights[p - first] * values[p * stride + d];
     }
+    return weights;
 }
 
 // Q, K, V of n input rows with the Q/K norms and the rotation applied (the
@@ -240,32 +245,98 @@ inline void project(const attention &a, const rope &r, const vec &x, int64_t n, 
     apply_rope(r, *k, n, a.kv_heads, first);
 }
 
+// The code step (max - min) / (2^bits - 1) of each row.
+inline vec row_steps(const vec &x, int64_t rows, int64_t length, int bits) {
+    vec steps(static_cast<size_t>(rows), 0.0);
+    if (bits <= 0) return steps;
+    for (int64_t i = 0; i < rows; i++) {
+        const double *row = &x[i * length];
+        steps[i] = (*std::max_element(row, row + length) - *std::min_element(row, row + length)) /
+                   static_cast<double>((1 << bits) - 1);
+    }
+    return steps;
+}
+
+// Relative rounding error allowed per element of the float32 projections,
+// norms and rotations of a layer with inputs of width `dim` (a sum of dim
+// products, a norm over head_dim values, a rotation: well under
+// 16 * (dim + head_dim) roundings of 2^-24 each).
+inline double float_error(int64_t dim, int64_t head_dim) {
+    return 16.0 * static_cast<double>(dim + head_dim + 16) * std::ldexp(1.0, -24);
+}
+
+inline double max_abs(const vec &x) {
+    double m = 0.0;
+    for (double v : x) m = std::max(m, std::fabs(v));
+    return m;
+}
+
 // Causal attention of n new rows at positions position .. position + n - 1:
 // appends their keys and values to `history` (which must hold exactly
 // `position` positions), then query p attends to positions
-// max(0, p + 1 - window) .. p. window <= 0 means unlimited. kv_bits 8 or 16
-// rounds the stored rows per head as the cache does; 0 keeps them exact.
+// max(0, p + 1 - window) .. p. window <= 0 means unlimited.
+//
+// kv_bits 8 or 16 describes the engine's cache codes. Without `bound` the
+// stored rows are rounded the way the cache rounds them. With `bound` they
+// stay exact and `bound` receives, per output element, a bound on the
+// engine's deviation: each cached element is off by at most half its row's
+// step, each float32 projection by float_error of the largest element; a
+// score moves by at most ds = sum |q| dk + sum |k| dq over sqrt(D), an
+// output by the value error plus 2 ds e^(2 ds) times the softmax-weighted
+// distance of the values from it; wo carries that through its |weights|.
 inline vec attention_causal(const attention &a, const rope &r, kv_history &history, const vec &x, int64_t n,
-                            int64_t position, int64_t window, int kv_bits) {
+                            int64_t position, int64_t window, int kv_bits, vec *bound = nullptr) {
+    const int64_t H = a.heads, K = a.kv_heads, D = a.head_dim;
     vec q, k, v;
     project(a, r, x, n, position, &q, &k, &v);
-    if (kv_bits > 0) {
-        quantise_rows(k, n * a.kv_heads, a.head_dim, kv_bits);
-        quantise_rows(v, n * a.kv_heads, a.head_dim, kv_bits);
+    const vec k_steps = row_steps(k, n * K, D, kv_bits), v_steps = row_steps(v, n * K, D, kv_bits);
+    if (kv_bits > 0 && bound == nullptr) {
+        quantise_rows(k, n * K, D, kv_bits);
+        quantise_rows(v, n * K, D, kv_bits);
     }
     history.keys.insert(history.keys.end(), k.begin(), k.end());
     history.values.insert(history.values.end(), v.begin(), v.end());
-    const int64_t stride = a.kv_heads * a.head_dim, group = a.heads / a.kv_heads;
-    vec out(static_cast<size_t>(n * a.heads * a.head_dim));
+    history.key_steps.insert(history.key_steps.end(), k_steps.begin(), k_steps.end());
+    history.value_steps.insert(history.value_steps.end(), v_steps.begin(), v_steps.end());
+
+    const double relative = float_error(a.wq.cols, D);
+    const double dq = relative * max_abs(q), dk_float = relative * max_abs(history.keys),
+                 dv_float = relative * max_abs(history.values);
+    const int64_t stride = K * D, group = H / K;
+    vec out(static_cast<size_t>(n * H * D)), out_error(out.size(), 0.0);
     for (int64_t j = 0; j < n; j++) {
         const int64_t p = position + j;
         const int64_t first = window > 0 ? std::max<int64_t>(0, p + 1 - window) : 0;
-        for (int64_t h = 0; h < a.heads; h++) {
+        for (int64_t h = 0; h < H; h++) {
             const int64_t g = h / group;
-            attend_range(&q[(j * a.heads + h) * a.head_dim], &history.keys[g * a.head_dim],
-                         &history.values[g * a.head_dim], first, p, stride, a.head_dim,
-                         &out[(j * a.heads + h) * a.head_dim]);
+            const double *query = &q[(j * H + h) * D];
+            double *o = &out[(j * H + h) * D];
+            const vec weights =
+                attend_range(query, &history.keys[g * D], &history.values[g * D], first, p, stride, D, o);
+            if (bound == nullptr) continue;
+            double ds = 0.0;
+            for (int64_t t = first; t <= p; t++) {
+                const double dk = 0.5 * history.key_steps[t * K + g] + dk_float;
+                double s = 0.0;
+                for (int64_t d = 0; d < D; d++) s += std::fabs(query[d]) * dk + std::fabs(history.keys[t * stride + g * D + d]) * dq;
+                ds = std::max(ds, s / std::sqrt(static_cast<double>(D)));
+            }
+            const double spread = 2.0 * ds * std::exp(2.0 * ds);
+            for (int64_t d = 0; d < D; d++) {
+                double e = 0.0;
+                for (int64_t t = first; t <= p; t++) {
+                    const double value = history.values[t * stride + g * D + d];
+                    e += weights[t - first] *
+                         (0.5 * history.value_steps[t * K + g] + dv_float + spread * std::fabs(value - o[d]));
+                }
+                out_error[(j * H + h) * D + d] = e + relative * std::fabs(o[d]);
+            }
         }
+    }
+    if (bound != nullptr) {
+        *bound = matmul_magnitude(a.wo, out_error, n);
+        const vec magnitude = matmul_magnitude(a.wo, out, n);
+        for (size_t i = 0; i < bound->size(); i++) (*bound)[i] += relative * magnitude[i] + 1e-7;
     }
     return matmul(a.wo, out, n);
 }
