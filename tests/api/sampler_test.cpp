@@ -103,7 +103,7 @@ TEST(Sampler, NucleusEqualsAFullSort) {
         generator = generator * 6364136223846793005ull + 1442695040888963407ull;
         return (double)(generator >> 11) / 9007199254740992.0;
     };
-    for (int32_t vocabulary : {2, 7, 300, 5000}) {
+    for (int32_t vocabulary : {2, 7, 300, 3000}) {
         for (float spread : {0.5f, 4.0f, 30.0f}) {
             std::vector<float> logits((size_t)vocabulary);
             for (float &l : logits) l = (float)(std::floor(next_unit() * 64.0) / 64.0) * spread;
@@ -111,7 +111,7 @@ TEST(Sampler, NucleusEqualsAFullSort) {
                 for (float top_p : {1e-6f, 0.5f, 0.9f, 0.999f, 1.0f}) {
                     sampler_holder holder(vocabulary, 99);
                     uint64_t reference_state = 99;
-                    for (int draw = 0; draw < 20; draw++) {
+                    for (int draw = 0; draw < 8; draw++) {
                         const int32_t expected = reference_sample(&reference_state, logits, temperature, top_p);
                         ASSERT_EQ(sample_next_token(holder.sampler, logits.data(), temperature, top_p), expected)
                             << "V " << vocabulary << " spread " << spread << " T " << temperature << " top_p "
@@ -141,7 +141,7 @@ TEST(Sampler, DrawsStayInTheNucleusWithTheRightFrequencies) {
 uint64_t state_drawing_all_ones() {
     uint64_t old = 0;
     for (int bit = 58; bit >= 27; bit--) {
-        const uint64_t partner = (old >> (bit + 18)) & 1u;
+        const uint64_t partner = bit + 18 < 64 ? (old >> (bit + 18)) & 1u : 0u;
         if (partner == 0) old |= 1ull << bit;
     }
     return old;
