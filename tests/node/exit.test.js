@@ -23,9 +23,10 @@ const CHILD = `
     .then(() => generate(handle, 'And', { limit: -1 }, () => { throw new Error('thrown by the callback'); }))
     .catch((error) => console.log('rejected', error.code))
     .then(() => generate(handle, 'In the beginning', { limit: 8 }, () => pieces++))
-    .then((result) => console.log('done', result.status, pieces > 0));
-  // A request left running on another handle when the script ends.
-  generate(other, 'Blessed are', { limit: 8 }, () => {});
+    .then((result) => console.log('done', result.status, pieces > 0))
+    .then(() => addon.delete(handle));
+  // A request still running on another handle when the script's code ends.
+  generate(other, 'Blessed are', { limit: 8 }, () => {}).then(() => addon.delete(other));
 `;
 
 describe('process exit', { skip: NO_MODEL }, () => {
