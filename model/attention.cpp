@@ -18,11 +18,6 @@
 
 namespace {
 
-kr_status_t allocation_failed(const error_descriptor_t *descriptor) {
-    error_stack_push(descriptor);
-    return KR_STATUS_OUT_OF_MEMORY;
-}
-
 kr_status_t argument_invalid(const char *name) {
     error_stack_push(&ERROR_ARGUMENT_INVALID, name);
     return KR_STATUS_INVALID_ARGUMENT;
@@ -63,7 +58,7 @@ kr_status_t acquire_step_buffers(const attention_t *attention, int64_t rows, boo
     if (buffers->q == nullptr || buffers->k == nullptr || buffers->v == nullptr ||
         (head_major && buffers->qh == nullptr) || buffers->a == nullptr) {
         release_step_buffers(context, buffers);
-        return allocation_failed(&ERROR_OUT_OF_MEMORY);
+        return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     }
     return KR_STATUS_SUCCESS;
 }
@@ -168,7 +163,7 @@ kr_status_t read_attention(FILE *file, device_context_t *context, int32_t max_po
     *out = nullptr;
     if (num_heads < 1 || num_kv_heads < 1 || num_heads % num_kv_heads != 0) return layer_value_refused();
     attention_t *attention = static_cast<attention_t *>(calloc(1, sizeof(attention_t)));
-    if (attention == nullptr) return allocation_failed(&ERROR_OUT_OF_MEMORY);
+    if (attention == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     attention->context = context;
     attention->max_positions = max_positions;
     attention->num_heads = num_heads;
@@ -239,7 +234,7 @@ kr_status_t attention_forward(attention_t *attention, const rope_t *rope, kv_cac
     // working buffer would pass INT32_MAX bytes.
     const int64_t row_floats = static_cast<int64_t>(attention->num_heads) * attention->head_dim;
     const int32_t scratch_rows = layer_rows_per_scratch(row_floats);
-    if (scratch_rows < 1) return allocation_failed(&ERROR_OUT_OF_MEMORY);
+    if (scratch_rows < 1) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     int32_t longest = 0;
     for (int32_t done = 0; done < n;) {
         const int32_t length = step_length(n, done, position, cache->capacity, scratch_rows);
@@ -312,7 +307,7 @@ kr_status_t read_decoder_block(FILE *file, device_context_t *context, int32_t di
     *out = nullptr;
     if (dim < 1 || window < 0) return layer_value_refused();
     decoder_block_t *block = static_cast<decoder_block_t *>(calloc(1, sizeof(decoder_block_t)));
-    if (block == nullptr) return allocation_failed(&ERROR_OUT_OF_MEMORY);
+    if (block == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     block->context = context;
     block->dim = dim;
     block->window = window;
@@ -361,12 +356,12 @@ namespace {
 // every row i, in a scratch buffer of n int32 pairs.
 kr_status_t fill_ranges(device_context_t *context, int32_t window, int32_t n, buffer_t **out) {
     *out = layer_scratch(context, static_cast<int64_t>(n) * 2);
-    if (*out == nullptr) return allocation_failed(&ERROR_BUFFER_ALLOC);
+    if (*out == nullptr) return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
     int32_t *pairs = static_cast<int32_t *>(memory_ops.buffer_map[context->backend_kind](context->backend, *out, false));
     if (pairs == nullptr) {
         scratch_release(context, *out);
         *out = nullptr;
-        return allocation_failed(&ERROR_HOST_OBJECT_ALLOC);
+        return layer_allocation_failed(&ERROR_HOST_OBJECT_ALLOC);
     }
     for (int64_t i = 0; i < n; i++) {
         const int64_t first = i - window, last = i + window;
@@ -422,7 +417,7 @@ kr_status_t decoder_block_forward(decoder_block_t *block, const rope_t *rope, kv
     buffer_t *m = r != nullptr ? layer_scratch(context, floats) : nullptr;
     buffer_t *f = m != nullptr ? layer_scratch(context, floats) : nullptr;
     kr_status_t status = f != nullptr ? block_steps(block, rope, cache, x, n, position, r, m, f)
-                                      : allocation_failed(&ERROR_BUFFER_ALLOC);
+                                      : layer_allocation_failed(&ERROR_BUFFER_ALLOC);
     scratch_release(context, f);
     scratch_release(context, m);
     scratch_release(context, r);

@@ -17,6 +17,11 @@ kr_status_t layer_run_op(device_context_t *context, uint32_t op, const void *arg
     return status;
 }
 
+kr_status_t layer_allocation_failed(const error_descriptor_t *descriptor) {
+    error_stack_push(descriptor);
+    return KR_STATUS_OUT_OF_MEMORY;
+}
+
 kr_status_t layer_value_refused(void) {
     error_stack_push(&MODEL_ERROR_OUT_OF_RANGE);
     return KR_STATUS_INVALID_ARGUMENT;
@@ -77,11 +82,6 @@ kr_status_t layer_activation(device_context_t *context, int32_t activation, buff
 
 namespace {
 
-kr_status_t allocation_failed(const error_descriptor_t *descriptor) {
-    error_stack_push(descriptor);
-    return KR_STATUS_OUT_OF_MEMORY;
-}
-
 // A finite epsilon >= 0 (NaN and infinities refused).
 bool epsilon_valid(float eps) { return eps >= 0.0f && isfinite(eps); }
 
@@ -94,7 +94,7 @@ kr_status_t read_rms_norm(FILE *file, device_context_t *context, int32_t dim, bo
     *out = nullptr;
     if (dim < 1 || !epsilon_valid(eps)) return layer_value_refused();
     rms_norm_t *norm = static_cast<rms_norm_t *>(calloc(1, sizeof(rms_norm_t)));
-    if (norm == nullptr) return allocation_failed(&ERROR_OUT_OF_MEMORY);
+    if (norm == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     norm->context = context;
     norm->dim = dim;
     norm->eps = eps;
@@ -137,7 +137,7 @@ kr_status_t read_layer_norm(FILE *file, device_context_t *context, int32_t dim, 
     *out = nullptr;
     if (dim < 1 || !epsilon_valid(eps)) return layer_value_refused();
     layer_norm_t *norm = static_cast<layer_norm_t *>(calloc(1, sizeof(layer_norm_t)));
-    if (norm == nullptr) return allocation_failed(&ERROR_OUT_OF_MEMORY);
+    if (norm == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     norm->context = context;
     norm->dim = dim;
     norm->eps = eps;
@@ -192,10 +192,10 @@ kr_status_t create_rope(device_context_t *context, int32_t max_positions, int32_
     }
     int64_t table_bytes = 0;
     if (!op_byte_count({max_positions, head_dim, 4}, &table_bytes)) {
-        return allocation_failed(&ERROR_BUFFER_ALLOC);
+        return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
     }
     rope_t *rope = static_cast<rope_t *>(calloc(1, sizeof(rope_t)));
-    if (rope == nullptr) return allocation_failed(&ERROR_OUT_OF_MEMORY);
+    if (rope == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     rope->context = context;
     rope->max_positions = max_positions;
     rope->head_dim = head_dim;
@@ -205,7 +205,7 @@ kr_status_t create_rope(device_context_t *context, int32_t max_positions, int32_
     rope->table = alloc_work_buffer(context->backend_kind, context->backend, static_cast<int32_t>(table_bytes));
     if (rope->table == nullptr) {
         free(rope);
-        return allocation_failed(&ERROR_BUFFER_ALLOC);
+        return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
     }
     *out = rope;
     return KR_STATUS_SUCCESS;
@@ -216,11 +216,11 @@ kr_status_t fill_rope_table(rope_t *rope, const float *factors, float magnitude)
     const uint32_t kind = context->backend_kind;
     const int32_t pairs = rope->rotary_dims / 2;
     buffer_t *scales = alloc_work_buffer(kind, context->backend, pairs * 4);
-    if (scales == nullptr) return allocation_failed(&ERROR_BUFFER_ALLOC);
+    if (scales == nullptr) return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
     float *mapped = static_cast<float *>(memory_ops.buffer_map[kind](context->backend, scales, false));
     if (mapped == nullptr) {
         free_buffer(kind, context->backend, scales);
-        return allocation_failed(&ERROR_HOST_OBJECT_ALLOC);
+        return layer_allocation_failed(&ERROR_HOST_OBJECT_ALLOC);
     }
     for (int32_t p = 0; p < pairs; p++) mapped[p] = factors != nullptr ? factors[p] : 1.0f;
     unmap_buffer_dirty(kind, context->backend, scales);
@@ -267,7 +267,7 @@ void destroy_mlp(mlp_t *mlp) {
 kr_status_t read_gated_mlp(FILE *file, device_context_t *context, int32_t activation, gated_mlp_t **out) {
     *out = nullptr;
     gated_mlp_t *mlp = static_cast<gated_mlp_t *>(calloc(1, sizeof(gated_mlp_t)));
-    if (mlp == nullptr) return allocation_failed(&ERROR_OUT_OF_MEMORY);
+    if (mlp == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     mlp->context = context;
     mlp->activation =
         activation == ACTIVATION_GELU_ERF || activation == ACTIVATION_SILU ? activation : ACTIVATION_GELU_TANH;
@@ -293,7 +293,7 @@ kr_status_t read_gated_mlp(FILE *file, device_context_t *context, int32_t activa
 kr_status_t read_mlp(FILE *file, device_context_t *context, int32_t activation, mlp_t **out) {
     *out = nullptr;
     mlp_t *mlp = static_cast<mlp_t *>(calloc(1, sizeof(mlp_t)));
-    if (mlp == nullptr) return allocation_failed(&ERROR_OUT_OF_MEMORY);
+    if (mlp == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     mlp->context = context;
     mlp->activation = activation;
     weight_matrix_t **matrices[] = {&mlp->up, &mlp->down};
@@ -325,7 +325,7 @@ kr_status_t gated_mlp_forward(const gated_mlp_t *mlp, int32_t n, buffer_t *input
     buffer_t *g = chunk >= 1 ? layer_scratch(context, chunk * inner) : nullptr;
     buffer_t *u = g != nullptr ? layer_scratch(context, chunk * inner) : nullptr;
     kr_status_t status = KR_STATUS_SUCCESS;
-    if (u == nullptr) status = allocation_failed(&ERROR_BUFFER_ALLOC);
+    if (u == nullptr) status = layer_allocation_failed(&ERROR_BUFFER_ALLOC);
     for (int64_t first = 0; status == KR_STATUS_SUCCESS && first < n; first += chunk) {
         const int32_t rows = static_cast<int32_t>(n - first < chunk ? n - first : chunk);
         const int64_t in_offset = input_offset + first * dim * 4;
@@ -351,7 +351,7 @@ kr_status_t mlp_forward(const mlp_t *mlp, int32_t n, buffer_t *input, buffer_t *
     const int32_t chunk = n < layer_rows_per_scratch(inner) ? n : layer_rows_per_scratch(inner);
     if (n < 1) return KR_STATUS_SUCCESS;
     buffer_t *h = chunk >= 1 ? layer_scratch(context, chunk * inner) : nullptr;
-    if (h == nullptr) return allocation_failed(&ERROR_BUFFER_ALLOC);
+    if (h == nullptr) return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
     kr_status_t status = KR_STATUS_SUCCESS;
     for (int64_t first = 0; status == KR_STATUS_SUCCESS && first < n; first += chunk) {
         const int32_t rows = static_cast<int32_t>(n - first < chunk ? n - first : chunk);

@@ -160,6 +160,9 @@ void destroy_mlp(mlp_t *mlp);
 // run_op, pushing 801 "Failed to execute operator" when the op fails.
 kr_status_t layer_run_op(device_context_t *context, uint32_t op, const void *args);
 
+// Pushes `descriptor` (an allocation failure) and returns status 1.
+kr_status_t layer_allocation_failed(const error_descriptor_t *descriptor);
+
 // Pushes 210 (a model-file value out of range) and returns status 3.
 kr_status_t layer_value_refused(void);
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/device_context.h"
+#include "core/error_stack.h"
 #include "core/device_select.h"
 #include "tests/core/ops/op_test_buffers.h"
 #include "tests/model/reference_layers.h"
@@ -98,6 +99,17 @@ inline context_ptr make_test_context(test_context_kind_t kind) {
     if (context != nullptr && kind == TEST_CONTEXT_GENERIC) context->flags |= DEVICE_FLAG_GENERIC_ONLY;
     return context;
 }
+
+// A test run once per context kind, with a fresh error stack.
+class layer_context_test : public testing::TestWithParam<test_context_kind_t> {
+protected:
+    void SetUp() override {
+        error_stack_begin();
+        context = make_test_context(GetParam());
+        ASSERT_NE(context, nullptr);
+    }
+    context_ptr context;
+};
 
 inline std::vector<float> to_floats(const reference::vec &v) { return std::vector<float>(v.begin(), v.end()); }
 
