@@ -96,15 +96,23 @@ napi_value value_result(napi_env env, const char *name, napi_value value, kr_sta
     return nullptr;
 }
 
-// Claims the instance of args[0] and reads the string argument args[1].
-// Returns false after throwing (nothing left claimed or allocated).
-bool claim_with_string(napi_env env, napi_value *args, const char *message, js_instance_t **record, char **text) {
-    *record = js_claim_instance(env, args[0]);
-    if (*record == nullptr) return false;
+// Reads `count` arguments and claims the instance of the first. Returns
+// nullptr after throwing.
+js_instance_t *claim_arguments(napi_env env, napi_callback_info info, size_t count, napi_value *args) {
+    if (!js_get_arguments(env, info, count, args)) return nullptr;
+    return js_claim_instance(env, args[0]);
+}
+
+// The same, then reads the string argument args[1] into *text. Returns
+// nullptr after throwing (nothing left claimed or allocated).
+js_instance_t *claim_with_string(napi_env env, napi_callback_info info, size_t count, napi_value *args,
+                                 const char *message, char **text) {
+    js_instance_t *record = claim_arguments(env, info, count, args);
+    if (record == nullptr) return nullptr;
     *text = js_read_string(env, args[1], message);
-    if (*text != nullptr) return true;
-    js_release_instance(*record);
-    return false;
+    if (*text != nullptr) return record;
+    js_release_instance(record);
+    return nullptr;
 }
 
 // ---- Instance functions ------------------------------------------------------------
@@ -112,10 +120,9 @@ bool claim_with_string(napi_env env, napi_value *args, const char *message, js_i
 // tokenize(handle, text, bos, eos) -> {tokens, status}
 napi_value js_tokenize(napi_env env, napi_callback_info info) {
     napi_value args[4];
-    if (!js_get_arguments(env, info, 4, args)) return nullptr;
-    js_instance_t *record = nullptr;
     char *text = nullptr;
-    if (!claim_with_string(env, args, "Unable to get the text", &record, &text)) return nullptr;
+    js_instance_t *record = claim_with_string(env, info, 4, args, "Unable to get the text", &text);
+    if (record == nullptr) return nullptr;
     bool bos = false, eos = false;
     if (!js_read_bool(env, args[2], "Unable to get the text", &bos) ||
         !js_read_bool(env, args[3], "Unable to get the text", &eos)) {
@@ -147,8 +154,7 @@ napi_value js_interrupt(napi_env env, napi_callback_info info) {
 // forward(handle, token) -> {logits, status}
 napi_value js_forward(napi_env env, napi_callback_info info) {
     napi_value args[2];
-    if (!js_get_arguments(env, info, 2, args)) return nullptr;
-    js_instance_t *record = js_claim_instance(env, args[0]);
+    js_instance_t *record = claim_arguments(env, info, 2, args);
     if (record == nullptr) return nullptr;
     int32_t token = 0;
     if (!js_read_int32(env, args[1], "Unable to get the token", &token)) {
@@ -172,8 +178,7 @@ napi_value js_forward(napi_env env, napi_callback_info info) {
 // Runs a C function of the instance alone and returns {status}: reset.
 napi_value instance_status_call(napi_env env, napi_callback_info info, kr_status_t (*call)(kr_orrin_t *)) {
     napi_value args[1];
-    if (!js_get_arguments(env, info, 1, args)) return nullptr;
-    js_instance_t *record = js_claim_instance(env, args[0]);
+    js_instance_t *record = claim_arguments(env, info, 1, args);
     if (record == nullptr) return nullptr;
     kr_status_t status = call(record->instance);
     js_release_instance(record);
@@ -188,8 +193,7 @@ napi_value js_reset(napi_env env, napi_callback_info info) {
 // model(handle) -> {model, status}; {status} alone when the C call failed.
 napi_value js_model(napi_env env, napi_callback_info info) {
     napi_value args[1];
-    if (!js_get_arguments(env, info, 1, args)) return nullptr;
-    js_instance_t *record = js_claim_instance(env, args[0]);
+    js_instance_t *record = claim_arguments(env, info, 1, args);
     if (record == nullptr) return nullptr;
     const char *model = nullptr;
     kr_status_t status = kr_orrin_model(record->instance, &model);
@@ -206,8 +210,7 @@ napi_value js_model(napi_env env, napi_callback_info info) {
 // context_length(handle) -> {context_length, status}
 napi_value js_context_length(napi_env env, napi_callback_info info) {
     napi_value args[1];
-    if (!js_get_arguments(env, info, 1, args)) return nullptr;
-    js_instance_t *record = js_claim_instance(env, args[0]);
+    js_instance_t *record = claim_arguments(env, info, 1, args);
     if (record == nullptr) return nullptr;
     int32_t context_length = 0;
     kr_status_t status = kr_orrin_context_length(record->instance, &context_length);
@@ -226,10 +229,9 @@ napi_value js_context_length(napi_env env, napi_callback_info info) {
 napi_value instance_path_call(napi_env env, napi_callback_info info,
                               kr_status_t (*call)(kr_orrin_t *, const char *)) {
     napi_value args[2];
-    if (!js_get_arguments(env, info, 2, args)) return nullptr;
-    js_instance_t *record = nullptr;
     char *path = nullptr;
-    if (!claim_with_string(env, args, "Unable to get the contextPath", &record, &path)) return nullptr;
+    js_instance_t *record = claim_with_string(env, info, 2, args, "Unable to get the contextPath", &path);
+    if (record == nullptr) return nullptr;
     kr_status_t status = call(record->instance, path);
     js_release_instance(record);
     free(path);
@@ -249,10 +251,9 @@ napi_value js_context_save(napi_env env, napi_callback_info info) {
 // generate_embeddings(handle, prompt) -> {embeddings, status}
 napi_value js_generate_embeddings(napi_env env, napi_callback_info info) {
     napi_value args[2];
-    if (!js_get_arguments(env, info, 2, args)) return nullptr;
-    js_instance_t *record = nullptr;
     char *prompt = nullptr;
-    if (!claim_with_string(env, args, "Unable to get the prompt", &record, &prompt)) return nullptr;
+    js_instance_t *record = claim_with_string(env, info, 2, args, "Unable to get the prompt", &prompt);
+    if (record == nullptr) return nullptr;
     int32_t num_embeddings = 0;
     float *embeddings = nullptr;
     kr_status_t status = kr_orrin_generate_embeddings(record->instance, prompt, &num_embeddings, &embeddings);

@@ -38,6 +38,19 @@ bool read_handle(napi_env env, napi_value value, uint64_t *address) {
     return true;
 }
 
+// Throws for a handle that is not live (record nullptr) or busy; false then.
+bool accept(napi_env env, const js_instance_t *record, bool busy, const char *busy_message) {
+    if (record == nullptr) {
+        js_throw(env, KR_STATUS_INVALID_ARGUMENT, JS_MESSAGE_BAD_HANDLE);
+        return false;
+    }
+    if (busy) {
+        js_throw(env, KR_STATUS_INVALID_STATE, busy_message);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool js_registry_add(js_instance_t *record) {
@@ -74,15 +87,7 @@ js_instance_t *js_claim_instance(napi_env env, napi_value value) {
     bool busy = record != nullptr && record->busy;
     if (record != nullptr && !busy) record->busy = true;
     pthread_mutex_unlock(&g_registry.mutex);
-    if (record == nullptr) {
-        js_throw(env, KR_STATUS_INVALID_ARGUMENT, JS_MESSAGE_BAD_HANDLE);
-        return nullptr;
-    }
-    if (busy) {
-        js_throw(env, KR_STATUS_INVALID_STATE, JS_MESSAGE_BUSY_HANDLE);
-        return nullptr;
-    }
-    return record;
+    return accept(env, record, busy, JS_MESSAGE_BUSY_HANDLE) ? record : nullptr;
 }
 
 void js_release_instance(js_instance_t *record) {
@@ -118,15 +123,7 @@ js_instance_t *js_unregister_instance(napi_env env, napi_value value, bool *is_z
     bool busy = record != nullptr && record->busy;
     if (record != nullptr && !busy) g_registry.records[index] = g_registry.records[--g_registry.count];
     pthread_mutex_unlock(&g_registry.mutex);
-    if (record == nullptr) {
-        js_throw(env, KR_STATUS_INVALID_ARGUMENT, JS_MESSAGE_BAD_HANDLE);
-        return nullptr;
-    }
-    if (busy) {
-        js_throw(env, KR_STATUS_INVALID_STATE, JS_MESSAGE_BUSY_DELETE);
-        return nullptr;
-    }
-    return record;
+    return accept(env, record, busy, JS_MESSAGE_BUSY_DELETE) ? record : nullptr;
 }
 
 void js_throw(napi_env env, kr_status_t status, const char *message) {
