@@ -96,6 +96,20 @@ napi_value value_result(napi_env env, const char *name, napi_value value, kr_sta
     return nullptr;
 }
 
+// {<name>: the C array as numbers, status}; releases the C array. On a
+// failed call the C function wrote nothing and the array is empty.
+napi_value float_array_result(napi_env env, const char *name, kr_status_t status, float *values, int32_t count,
+                              void (*release)(float *)) {
+    if (status != KR_STATUS_SUCCESS) {
+        values = nullptr;
+        count = 0;
+    }
+    napi_value array = nullptr;
+    if (!js_new_float_array(env, values, count, &array)) array = nullptr;
+    release(values);
+    return value_result(env, name, array, status);
+}
+
 // Reads `count` arguments and claims the instance of the first. Returns
 // nullptr after throwing.
 js_instance_t *claim_arguments(napi_env env, napi_callback_info info, size_t count, napi_value *args) {
@@ -165,14 +179,7 @@ napi_value js_forward(napi_env env, napi_callback_info info) {
     float *logits = nullptr;
     kr_status_t status = kr_orrin_forward(record->instance, token, &num_logits, &logits);
     js_release_instance(record);
-    if (status != KR_STATUS_SUCCESS) {
-        num_logits = 0;
-        logits = nullptr;
-    }
-    napi_value array = nullptr;
-    if (!js_new_float_array(env, logits, num_logits, &array)) array = nullptr;
-    kr_orrin_delete_logits(logits);
-    return value_result(env, "logits", array, status);
+    return float_array_result(env, "logits", status, logits, num_logits, kr_orrin_delete_logits);
 }
 
 // Runs a C function of the instance alone and returns {status}: reset.
@@ -259,14 +266,7 @@ napi_value js_generate_embeddings(napi_env env, napi_callback_info info) {
     kr_status_t status = kr_orrin_generate_embeddings(record->instance, prompt, &num_embeddings, &embeddings);
     js_release_instance(record);
     free(prompt);
-    if (status != KR_STATUS_SUCCESS) {
-        num_embeddings = 0;
-        embeddings = nullptr;
-    }
-    napi_value array = nullptr;
-    if (!js_new_float_array(env, embeddings, num_embeddings, &array)) array = nullptr;
-    kr_orrin_delete_embeddings(embeddings);
-    return value_result(env, "embeddings", array, status);
+    return float_array_result(env, "embeddings", status, embeddings, num_embeddings, kr_orrin_delete_embeddings);
 }
 
 // ---- General functions -------------------------------------------------------------

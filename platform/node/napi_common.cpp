@@ -220,40 +220,42 @@ bool js_set_string(napi_env env, napi_value object, const char *name, const char
            napi_set_named_property(env, object, name, string) == napi_ok;
 }
 
-bool js_new_int32_array(napi_env env, const int32_t *values, int32_t count, napi_value *out) {
+namespace {
+
+// An array of `count` values, each made by `create` (a napi_create_* call).
+template <typename T, typename Create>
+bool new_array(napi_env env, const T *values, int32_t count, Create create, napi_value *out) {
     if (napi_create_array_with_length(env, static_cast<size_t>(count), out) != napi_ok) return false;
     for (int32_t i = 0; i < count; i++) {
-        napi_value number = nullptr;
-        if (napi_create_int32(env, values[i], &number) != napi_ok ||
-            napi_set_element(env, *out, static_cast<uint32_t>(i), number) != napi_ok) {
+        napi_value element = nullptr;
+        if (create(env, values[i], &element) != napi_ok ||
+            napi_set_element(env, *out, static_cast<uint32_t>(i), element) != napi_ok) {
             return false;
         }
     }
     return true;
+}
+
+napi_status create_int32(napi_env env, int32_t value, napi_value *out) { return napi_create_int32(env, value, out); }
+
+napi_status create_double(napi_env env, float value, napi_value *out) { return napi_create_double(env, value, out); }
+
+napi_status create_string(napi_env env, const char *text, napi_value *out) {
+    return napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, out);
+}
+
+}  // namespace
+
+bool js_new_int32_array(napi_env env, const int32_t *values, int32_t count, napi_value *out) {
+    return new_array(env, values, count, create_int32, out);
 }
 
 bool js_new_float_array(napi_env env, const float *values, int32_t count, napi_value *out) {
-    if (napi_create_array_with_length(env, static_cast<size_t>(count), out) != napi_ok) return false;
-    for (int32_t i = 0; i < count; i++) {
-        napi_value number = nullptr;
-        if (napi_create_double(env, values[i], &number) != napi_ok ||
-            napi_set_element(env, *out, static_cast<uint32_t>(i), number) != napi_ok) {
-            return false;
-        }
-    }
-    return true;
+    return new_array(env, values, count, create_double, out);
 }
 
 bool js_new_string_array(napi_env env, char *const *strings, int32_t count, napi_value *out) {
-    if (napi_create_array_with_length(env, static_cast<size_t>(count), out) != napi_ok) return false;
-    for (int32_t i = 0; i < count; i++) {
-        napi_value string = nullptr;
-        if (napi_create_string_utf8(env, strings[i], NAPI_AUTO_LENGTH, &string) != napi_ok ||
-            napi_set_element(env, *out, static_cast<uint32_t>(i), string) != napi_ok) {
-            return false;
-        }
-    }
-    return true;
+    return new_array(env, strings, count, create_string, out);
 }
 
 napi_value js_create_string_array(napi_env env, int32_t count, char *const *strings, const char *message) {
