@@ -38,6 +38,8 @@
 #define TAG_OUTPUT_PRODUCT "bbd9c19"
 #define TAG_READ_LOGITS "d8cd1c6"
 
+int64_t network_piece_byte_limit = INT32_MAX;
+
 static kr_status_t op_failed(kr_status_t status) {
     error_stack_push(&ERROR_OPERATOR_FAILED, "execute");
     return status;
@@ -355,7 +357,8 @@ kr_status_t network_forward(network_t *network, const int32_t *tokens, int32_t n
     if (view.cached_length != nullptr) *view.cached_length = *view.position;
 
     const int64_t row_bytes = widest_row(network, &view) * 4;
-    const int32_t max_rows = static_cast<int32_t>(std::max<int64_t>(1, INT32_MAX / row_bytes));
+    const int32_t max_rows = static_cast<int32_t>(
+        std::clamp<int64_t>(std::min<int64_t>(network_piece_byte_limit, INT32_MAX) / row_bytes, 1, INT32_MAX));
     const int32_t first_piece = std::min(n, max_rows);
     device_context_t *context = view.context;
     buffer_t *x = scratch_acquire(context, static_cast<int32_t>(static_cast<int64_t>(first_piece) * view.hidden_size * 4));

@@ -205,6 +205,12 @@ void destroy_network(network_t *network);
 kr_status_t network_forward(network_t *network, const int32_t *tokens, int32_t n, float *logits,
                             int32_t logits_count);
 
+// Largest working buffer, in bytes, that one piece of a forward pass may
+// need per buffer: INT32_MAX, the largest buffer a backend hands out. A
+// longer prompt runs in pieces of fewer rows. Tests lower it to exercise the
+// pieces on small networks.
+extern int64_t network_piece_byte_limit;
+
 // The position field of the text types (tokens held; where the next token
 // goes), -1 for types without one.
 int32_t network_position(const network_t *network);

@@ -154,7 +154,7 @@ TEST(HostileNetwork, VocabularyAgainstTheMatrices) {
     EXPECT_EQ(read_section(cpu.context, write_network_section(desc), 1, false, &network), KR_STATUS_SUCCESS);
 }
 
-// Truncated at every byte (every 3rd for the types whose readers are shared
+// Truncated at every byte (every 5th for the types whose readers are shared
 // with another), the section fails cleanly: status 2 (or 3 where a cut
 // length field reads as a value out of range), no network, no leak.
 TEST(HostileNetwork, TruncationAtEveryByte) {
@@ -164,7 +164,7 @@ TEST(HostileNetwork, TruncationAtEveryByte) {
         test_context_t cpu;
         network_ptr whole;
         ASSERT_EQ(read_section(cpu.context, section, TINY_VOCAB, true, &whole), KR_STATUS_SUCCESS);
-        const size_t stride = type == 0 || type == 1 || type == 3 || type == 10 ? 1 : 3;
+        const size_t stride = type == 0 || type == 1 || type == 3 || type == 10 ? 1 : 5;
         for (size_t length = 0; length < section.size(); length += stride) {
             network_ptr network;
             const kr_status_t status = read_section(

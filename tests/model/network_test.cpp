@@ -178,6 +178,28 @@ TEST(NetworkForward, PromptEqualsSingleSteps) {
     }
 }
 
+// A prompt whose working buffers would pass the piece limit runs in pieces
+// (here of 3 rows, the limit lowered to 3 rows of the widest buffer) with
+// the logits of the whole prompt.
+TEST(NetworkForward, LongPromptRunsInPieces) {
+    for (int32_t type : {NETWORK_DECODER, NETWORK_DECODER_PARALLEL, NETWORK_DECODER_LOCAL_GLOBAL}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const network_desc_t desc = make_network(fixture_shape(type));
+        test_context_t cpu;
+        network_ptr network = load_desc(cpu.context, desc, FIXTURE_VOCAB);
+        ASSERT_NE(network, nullptr);
+        const std::vector<int32_t> tokens = token_run(10, FIXTURE_VOCAB, 19);
+        const int64_t saved = network_piece_byte_limit;
+        network_piece_byte_limit = 3 * 48 * 4;  // the MLP's 48 floats are the widest row
+        const std::vector<float> pieces = engine_forward(network.get(), tokens, FIXTURE_VOCAB);
+        network_piece_byte_limit = saved;
+        reference::network_runner reference(desc);
+        const std::vector<double> expected = reference.forward(tokens, FIXTURE_VOCAB);
+        EXPECT_LE(largest_difference(pieces, expected), reference_tolerance(expected, WEIGHT_TAG_F32));
+        EXPECT_EQ(network_position(network.get()), 10);
+    }
+}
+
 // The CPU backend's results do not depend on its thread count.
 TEST(NetworkForward, ThreadCountsGiveTheSameLogits) {
     for (int32_t tag : {WEIGHT_TAG_F32, WEIGHT_TAG_QUANT, WEIGHT_TAG_QUANT_MIXED}) {
