@@ -428,3 +428,56 @@ TEST_P(AttentionTest, BlockReaderRefusesAnotherWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+int32_t cached_scratch_buffers(const device_context_t *context) {
+    int32_t count = 0;
+    for (const scratch_entry_t &entry : context->scratch) count += entry.buffer != nullptr ? 1 : 0;
+    return count;
+}
+
+// A forward that fails part way gives every working buffer back to the
+// scratch cache (a lost one would also show as a leak) and leaves a trace
+// of where it failed.
+TEST_P(AttentionTest, FailedForwardsGiveTheirBuffersBack) {
+    weight_source_t source(808);
+    const block_case_t c = {"plain", false, false, false, false, 0};
+    const int64_t dim = 16;
+    const reference::decoder_block b = make_reference_block(source, c, dim, {dim, 2, 1, 8, false, false}, 24);
+    section_bytes_t section;
+    write_block(section, b);
+    memory_file_t file(section);
+    decoder_block_t *block = nullptr;
+    ASSERT_EQ(read_decoder_block(file.file, context.get(), dim, 64, 0, 2, 1e-6f, 1, false, false, false, 3, &block),
+              KR_STATUS_SUCCESS);
+    // A table of 4 positions cannot rotate a 6-token step: the rotation
+    // fails after the projections have run.
+    rope_t *rope = nullptr;
+    ASSERT_EQ(create_rope(context.get(), 4, 8, 8, 1, 10000.0f, &rope), KR_STATUS_SUCCESS);
+    ASSERT_EQ(fill_rope_table(rope, nullptr, 1.0f), KR_STATUS_SUCCESS);
+    kv_cache_t *cache = nullptr;
+    ASSERT_EQ(create_kv_cache(context.get(), 64, 1, 8, KV_CODES_U8, &cache), KR_STATUS_SUCCESS);
+    scratch_clear(context.get());
+
+    buffer_list_t buffers(context.get());
+    buffer_t *rows = buffers.add(std::vector<float>(6 * dim, 0.5f));
+    EXPECT_EQ(attention_forward(block->attention, rope, cache, rows, rows, 6, 0), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(cached_scratch_buffers(context.get()), 5);
+    std::vector<std::string> stack = take_error_stack();
+    ASSERT_FALSE(stack.empty());
+    EXPECT_NE(stack.back().find("e896a30"), std::string::npos) << stack.back();
+
+    scratch_clear(context.get());
+    EXPECT_EQ(decoder_block_forward(block, rope, cache, rows, 6, 0), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(cached_scratch_buffers(context.get()), 3 + 5);
+    stack = take_error_stack();
+    ASSERT_FALSE(stack.empty());
+    EXPECT_NE(stack.back().find("5509b4e"), std::string::npos) << stack.back();
+
+    destroy_kv_cache(cache);
+    destroy_rope(rope);
+    destroy_decoder_block(block);
+}
+
+}  // namespace
