@@ -20,4 +20,6 @@ if [[ " $* " != *" --model "* && " $* " != *" -m "* ]]; then
   fi
   model=(--model "${models[0]}")
 fi
-exec "$root/build/release/orrin_cli" "${model[@]}" "$@"
+# The scripture model is small enough that one thread runs it fastest (a
+# later --device overrides this).
+exec "$root/build/release/orrin_cli" "${model[@]}" --device cpu:1 "$@"
