@@ -23,40 +23,55 @@ kr_status_t argument_invalid(const char *name) {
     return KR_STATUS_INVALID_ARGUMENT;
 }
 
-// Working buffers of one cached step of `rows` new tokens (H query heads,
-// K key-value heads, head length D), all from the scratch cache.
+// Working buffers of a forward over `rows` new tokens (H query heads, K
+// key-value heads, head length D), all from the scratch cache. The cached
+// path projects a chunk of tokens at once and appends and attends it in ring
+// pieces; a chunk cut into several pieces stages each piece's rows in the
+// piece buffers, because the cache ops read their rows from byte 0.
 struct step_buffers_t {
-    buffer_t *q;   // float [rows][H][D], queries token-major
-    buffer_t *k;   // float [rows][K][D], new keys
-    buffer_t *v;   // float [rows][K][D], new values
-    buffer_t *qh;  // float [H][rows][D], queries head-major (cached path only)
-    buffer_t *a;   // float [rows][H][D], attention output token-major
+    buffer_t *q;        // float [rows][H][D], queries token-major
+    buffer_t *k;        // float [rows][K][D], new keys
+    buffer_t *v;        // float [rows][K][D], new values
+    buffer_t *qh;       // float [H][piece rows][D], queries head-major (cached path only)
+    buffer_t *a;        // float [rows][H][D], attention output token-major
+    buffer_t *piece_k;  // float [piece rows][K][D], or null when every chunk is one piece
+    buffer_t *piece_v;  // float [piece rows][K][D], or null
+    buffer_t *piece_a;  // float [piece rows][H][D], or null
 };
 
 void release_step_buffers(device_context_t *context, step_buffers_t *buffers) {
-    scratch_release(context, buffers->a);
-    scratch_release(context, buffers->qh);
-    scratch_release(context, buffers->v);
-    scratch_release(context, buffers->k);
-    scratch_release(context, buffers->q);
+    buffer_t *all[] = {buffers->piece_a, buffers->piece_v, buffers->piece_k, buffers->a,
+                       buffers->qh,      buffers->v,       buffers->k,       buffers->q};
+    for (buffer_t *buffer : all) scratch_release(context, buffer);
     *buffers = step_buffers_t{};
 }
 
-// Takes the buffers for `rows` tokens; qh only when `head_major` is set.
-// Status 1 after pushing 200 when one cannot be had.
-kr_status_t acquire_step_buffers(const attention_t *attention, int64_t rows, bool head_major,
+// Takes the buffers for chunks of `rows` tokens, with qh for `head_rows`
+// tokens when that is non-zero and the piece buffers for `piece_rows`
+// tokens when that is non-zero. Status 1 after pushing 200 when one cannot
+// be had.
+kr_status_t acquire_step_buffers(const attention_t *attention, int64_t rows, int64_t head_rows, int64_t piece_rows,
                                  step_buffers_t *buffers) {
     device_context_t *context = attention->context;
-    const int64_t query_floats = rows * attention->num_heads * attention->head_dim;
-    const int64_t kv_floats = rows * attention->num_kv_heads * attention->head_dim;
+    const int64_t query_floats = static_cast<int64_t>(attention->num_heads) * attention->head_dim;
+    const int64_t kv_floats = static_cast<int64_t>(attention->num_kv_heads) * attention->head_dim;
     *buffers = step_buffers_t{};
-    buffers->q = layer_scratch(context, query_floats);
-    buffers->k = layer_scratch(context, kv_floats);
-    buffers->v = layer_scratch(context, kv_floats);
-    buffers->qh = head_major ? layer_scratch(context, query_floats) : nullptr;
-    buffers->a = layer_scratch(context, query_floats);
-    if (buffers->q == nullptr || buffers->k == nullptr || buffers->v == nullptr ||
-        (head_major && buffers->qh == nullptr) || buffers->a == nullptr) {
+    buffers->q = layer_scratch(context, rows * query_floats);
+    buffers->k = layer_scratch(context, rows * kv_floats);
+    buffers->v = layer_scratch(context, rows * kv_floats);
+    buffers->a = layer_scratch(context, rows * query_floats);
+    bool missing = buffers->q == nullptr || buffers->k == nullptr || buffers->v == nullptr || buffers->a == nullptr;
+    if (head_rows > 0) {
+        buffers->qh = layer_scratch(context, head_rows * query_floats);
+        missing = missing || buffers->qh == nullptr;
+    }
+    if (piece_rows > 0) {
+        buffers->piece_k = layer_scratch(context, piece_rows * kv_floats);
+        buffers->piece_v = layer_scratch(context, piece_rows * kv_floats);
+        buffers->piece_a = layer_scratch(context, piece_rows * query_floats);
+        missing = missing || buffers->piece_k == nullptr || buffers->piece_v == nullptr || buffers->piece_a == nullptr;
+    }
+    if (missing) {
         release_step_buffers(context, buffers);
         return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     }
@@ -83,57 +98,93 @@ kr_status_t project_qkv(const attention_t *attention, buffer_t *input, int64_t i
     return KR_STATUS_SUCCESS;
 }
 
-// One append-then-attend step of `rows` tokens at `position` whose queries
-// all see their whole window: rows <= kv_attention_max_step. Reads input
-// rows from `input_offset`, writes output rows from `output_offset`; all
-// input rows are read before any output row is written, so the two may be
-// the same range.
-kr_status_t cached_step(attention_t *attention, const rope_t *rope, kv_cache_t *cache, buffer_t *output,
-                        int64_t output_offset, buffer_t *input, int64_t input_offset, int32_t rows, int32_t position,
-                        const step_buffers_t *buffers) {
-    device_context_t *context = attention->context;
-    const int32_t H = attention->num_heads, K = attention->num_kv_heads, D = attention->head_dim;
-
-    fill_args_t zero = {buffers->a, rows * H * D * 4, 0};
-    RETURN_ON_FAILURE(layer_run_op(context, OP_ZERO, &zero));
-    RETURN_ON_FAILURE(project_qkv(attention, input, input_offset, rows, buffers));
-
-    // Rotate the queries token-major, then reorder them head-major for the
-    // cache op; the keys are rotated where they are.
-    KR_RETURN_IF_ERROR(apply_rope(rope, buffers->q, 1, rows, H, position), "e896a30");
-    swap_axes_args_t reorder = {buffers->qh, buffers->q, 1, H, rows, D * 4, 0, 0};
-    RETURN_ON_FAILURE(layer_run_op(context, OP_SWAP_AXES, &reorder));
-    KR_RETURN_IF_ERROR(apply_rope(rope, buffers->k, 1, rows, K, position), "e896a30");
-
-    const bool wide = cache->element_kind == KV_CODES_U16;
-    const uint32_t append_op = wide ? OP_KV_APPEND_U16 : OP_KV_APPEND_U8;
-    kv_append_args_t keys = {cache->key_codes, cache->key_slopes, cache->key_intercepts, buffers->k, K,
-                             rows,             D,                 position,              cache->capacity};
-    KR_RETURN_IF_ERROR(layer_run_op(context, append_op, &keys), "baa3c5d");
-    kv_append_args_t values = {cache->value_codes, cache->value_slopes, cache->value_intercepts, buffers->v, K,
-                               rows,               D,                   position,                cache->capacity};
-    KR_RETURN_IF_ERROR(layer_run_op(context, append_op, &values), "baa3c5d");
-
-    kv_attention_args_t attend = {buffers->a,         buffers->qh,         cache->key_codes,
-                                  cache->key_intercepts, cache->key_slopes, cache->value_codes,
-                                  cache->value_intercepts, cache->value_slopes, rows,
-                                  cache->capacity,    position,            H,
-                                  K,                  D};
-    RETURN_ON_FAILURE(layer_run_op(context, wide ? OP_ATTENTION_KV_U16 : OP_ATTENTION_KV_U8, &attend));
-
-    RETURN_ON_FAILURE(layer_multiply(context, attention->wo, output, buffers->a, rows, output_offset, 0));
-    return KR_STATUS_SUCCESS;
+kr_status_t copy_bytes(device_context_t *context, buffer_t *output, int64_t output_offset, buffer_t *input,
+                       int64_t input_offset, int64_t bytes) {
+    unary_args_t copy = {output, input, static_cast<int32_t>(bytes), static_cast<int32_t>(output_offset),
+                         static_cast<int32_t>(input_offset)};
+    return layer_run_op(context, OP_COPY, &copy);
 }
 
-// The length of the step that starts `done` tokens into a forward of n
-// tokens from `position`: no longer than the ring allows, nor than the
-// working buffers can hold.
-int32_t step_length(int32_t n, int32_t done, int32_t position, int32_t capacity, int32_t scratch_rows) {
-    int32_t length = n - done;
-    const int32_t ring = kv_attention_max_step(position + done, capacity);
-    if (ring < length) length = ring;
-    if (scratch_rows < length) length = scratch_rows;
-    return length;
+// Appends `rows` rotated keys and values (from byte 0 of `keys` and
+// `values`) at `position` and attends the head-major queries in qh over
+// the cache into `out` (token-major). rows <= kv_attention_max_step, so no
+// new row overwrites a slot an earlier query of the piece still reads.
+kr_status_t append_and_attend(const attention_t *attention, kv_cache_t *cache, buffer_t *keys, buffer_t *values,
+                              buffer_t *qh, buffer_t *out, int32_t rows, int32_t position) {
+    device_context_t *context = attention->context;
+    const int32_t H = attention->num_heads, K = attention->num_kv_heads, D = attention->head_dim;
+    const bool wide = cache->element_kind == KV_CODES_U16;
+    const uint32_t append_op = wide ? OP_KV_APPEND_U16 : OP_KV_APPEND_U8;
+    kv_append_args_t new_keys = {cache->key_codes, cache->key_slopes, cache->key_intercepts, keys, K,
+                                 rows,             D,                 position,              cache->capacity};
+    KR_RETURN_IF_ERROR(layer_run_op(context, append_op, &new_keys), "baa3c5d");
+    kv_append_args_t new_values = {cache->value_codes, cache->value_slopes, cache->value_intercepts, values, K,
+                                   rows,               D,                   position,                cache->capacity};
+    KR_RETURN_IF_ERROR(layer_run_op(context, append_op, &new_values), "baa3c5d");
+    kv_attention_args_t attend = {out,
+                                  qh,
+                                  cache->key_codes,
+                                  cache->key_intercepts,
+                                  cache->key_slopes,
+                                  cache->value_codes,
+                                  cache->value_intercepts,
+                                  cache->value_slopes,
+                                  rows,
+                                  cache->capacity,
+                                  position,
+                                  H,
+                                  K,
+                                  D};
+    return layer_run_op(context, wide ? OP_ATTENTION_KV_U16 : OP_ATTENTION_KV_U8, &attend);
+}
+
+// The longest run of new tokens from `position` that one append-then-attend
+// step may take, at most `rows`.
+int32_t piece_length(int32_t rows, int32_t position, int32_t capacity) {
+    const int32_t ring = kv_attention_max_step(position, capacity);
+    return ring < rows ? ring : rows;
+}
+
+// One chunk of `rows` tokens at `position`: input rows from `input_offset`,
+// output rows from `output_offset`. Every input row of the chunk is read
+// before any output row is written, so the two may be the same range.
+kr_status_t cached_chunk(attention_t *attention, const rope_t *rope, kv_cache_t *cache, buffer_t *output,
+                         int64_t output_offset, buffer_t *input, int64_t input_offset, int32_t rows, int32_t position,
+                         const step_buffers_t *buffers) {
+    device_context_t *context = attention->context;
+    const int32_t H = attention->num_heads, D = attention->head_dim;
+    const int64_t query_row_bytes = static_cast<int64_t>(H) * D * 4;
+    const int64_t kv_row_bytes = static_cast<int64_t>(attention->num_kv_heads) * D * 4;
+
+    fill_args_t zero = {buffers->a, static_cast<int32_t>(rows * query_row_bytes), 0};
+    RETURN_ON_FAILURE(layer_run_op(context, OP_ZERO, &zero));
+    RETURN_ON_FAILURE(project_qkv(attention, input, input_offset, rows, buffers));
+    KR_RETURN_IF_ERROR(apply_rope(rope, buffers->q, 1, rows, H, position), "e896a30");
+    KR_RETURN_IF_ERROR(apply_rope(rope, buffers->k, 1, rows, attention->num_kv_heads, position), "e896a30");
+
+    for (int32_t first = 0; first < rows;) {
+        const int32_t length = piece_length(rows - first, position + first, cache->capacity);
+        // The piece's queries, head-major, for the cache op.
+        swap_axes_args_t reorder = {buffers->qh, buffers->q, 1, H, length, D * 4, 0,
+                                    static_cast<int32_t>(first * query_row_bytes)};
+        RETURN_ON_FAILURE(layer_run_op(context, OP_SWAP_AXES, &reorder));
+        if (length == rows) {
+            RETURN_ON_FAILURE(
+                append_and_attend(attention, cache, buffers->k, buffers->v, buffers->qh, buffers->a, length, position));
+        } else {
+            RETURN_ON_FAILURE(copy_bytes(context, buffers->piece_k, 0, buffers->k, first * kv_row_bytes,
+                                         length * kv_row_bytes));
+            RETURN_ON_FAILURE(copy_bytes(context, buffers->piece_v, 0, buffers->v, first * kv_row_bytes,
+                                         length * kv_row_bytes));
+            RETURN_ON_FAILURE(append_and_attend(attention, cache, buffers->piece_k, buffers->piece_v, buffers->qh,
+                                                buffers->piece_a, length, position + first));
+            RETURN_ON_FAILURE(copy_bytes(context, buffers->a, first * query_row_bytes, buffers->piece_a, 0,
+                                         length * query_row_bytes));
+        }
+        first += length;
+    }
+    RETURN_ON_FAILURE(layer_multiply(context, attention->wo, output, buffers->a, rows, output_offset, 0));
+    return KR_STATUS_SUCCESS;
 }
 
 void destroy_norm_pair(rms_norm_t **first, rms_norm_t **second) {
@@ -228,30 +279,34 @@ kr_status_t attention_forward(attention_t *attention, const rope_t *rope, kv_cac
     if (end > INT32_MAX) return argument_invalid("position");
     KR_RETURN_IF_ERROR(grow_kv_cache(cache, static_cast<int32_t>(end)), "dc1d4eb");
 
-    // Steps: a ring that has wrapped (or would wrap within the call) takes
-    // the tokens in pieces so that no new row overwrites a slot an earlier
-    // query of the same piece still reads; long prompts also split where a
-    // working buffer would pass INT32_MAX bytes.
+    // The tokens are projected in chunks whose working buffers stay within
+    // INT32_MAX bytes; a chunk reaching into a ring that has wrapped (or
+    // wraps within it) is appended and attended in pieces, so that no new
+    // row overwrites a slot an earlier query of the same piece still reads.
     const int64_t row_floats = static_cast<int64_t>(attention->num_heads) * attention->head_dim;
     const int32_t scratch_rows = layer_rows_per_scratch(row_floats);
     if (scratch_rows < 1) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
-    int32_t longest = 0;
-    for (int32_t done = 0; done < n;) {
-        const int32_t length = step_length(n, done, position, cache->capacity, scratch_rows);
-        if (length > longest) longest = length;
-        done += length;
+    const int32_t chunk_rows = n < scratch_rows ? n : scratch_rows;
+    int32_t head_rows = 0, piece_rows = 0;
+    for (int32_t done = 0; done < n; done += chunk_rows) {
+        const int32_t rows = n - done < chunk_rows ? n - done : chunk_rows;
+        for (int32_t first = 0; first < rows;) {
+            const int32_t length = piece_length(rows - first, position + done + first, cache->capacity);
+            if (length > head_rows) head_rows = length;
+            if (length < rows && length > piece_rows) piece_rows = length;
+            first += length;
+        }
     }
     step_buffers_t buffers;
-    RETURN_ON_FAILURE(acquire_step_buffers(attention, longest, true, &buffers));
+    RETURN_ON_FAILURE(acquire_step_buffers(attention, chunk_rows, head_rows, piece_rows, &buffers));
 
-    const int64_t dim = attention->wo->rows;
+    const int64_t output_row_bytes = static_cast<int64_t>(attention->wo->rows) * 4;
     const int64_t input_row_bytes = static_cast<int64_t>(attention->wq->cols) * 4;
     kr_status_t status = KR_STATUS_SUCCESS;
-    for (int32_t done = 0; status == KR_STATUS_SUCCESS && done < n;) {
-        const int32_t length = step_length(n, done, position, cache->capacity, scratch_rows);
-        status = cached_step(attention, rope, cache, output, done * dim * 4, input, done * input_row_bytes, length,
-                             position + done, &buffers);
-        done += length;
+    for (int32_t done = 0; status == KR_STATUS_SUCCESS && done < n; done += chunk_rows) {
+        const int32_t rows = n - done < chunk_rows ? n - done : chunk_rows;
+        status = cached_chunk(attention, rope, cache, output, done * output_row_bytes, input, done * input_row_bytes,
+                              rows, position + done, &buffers);
     }
     release_step_buffers(attention->context, &buffers);
     return status;
@@ -269,7 +324,7 @@ kr_status_t attention_forward_masked(attention_t *attention, const rope_t *rope,
 
     // Every row of a sequence may see every other, so the step is not split.
     step_buffers_t buffers;
-    RETURN_ON_FAILURE(acquire_step_buffers(attention, rows, false, &buffers));
+    RETURN_ON_FAILURE(acquire_step_buffers(attention, rows, 0, 0, &buffers));
     kr_status_t status = project_qkv(attention, input, 0, static_cast<int32_t>(rows), &buffers);
     if (status == KR_STATUS_SUCCESS) {
         status = apply_rope(rope, buffers.q, batch, seq_len, H, 0);
