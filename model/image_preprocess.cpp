@@ -49,14 +49,31 @@ inline double bicubic_kernel(double x) {
 
 // A fixed-point sum as a byte: negative sums give 0, sums of 256.0 or more
 // 255, the rest their integer part (the rounding term is already in).
-inline uint8_t clip_to_byte(int64_t sum) {
+template <typename sum_t>
+inline uint8_t clip_to_byte(sum_t sum) {
     if (sum < 0) return 0;
-    if (sum >= SATURATION) return 255;
+    if (sum >= static_cast<sum_t>(SATURATION)) return 255;
     return static_cast<uint8_t>(sum >> IMAGE_WEIGHT_BITS);
 }
 
+// The largest sum of |weight| over one output position of a table, in fixed
+// point: 255 times it, plus the rounding term, bounds every sum of a pass.
+int64_t largest_weight_mass(int32_t length, int32_t taps, const image_tap_range_t *bounds, const int32_t *weights) {
+    int64_t largest = 0;
+    for (int32_t i = 0; i < length; i++) {
+        int64_t mass = 0;
+        for (int32_t k = 0; k < bounds[i].count; k++) mass += llabs(weights[static_cast<int64_t>(i) * taps + k]);
+        if (mass > largest) largest = mass;
+    }
+    return largest;
+}
+
+// Whether every sum of a pass with this weight mass fits in int32.
+inline bool sums_fit_int32(int64_t mass) { return ROUNDING + 255 * mass <= INT32_MAX && ROUNDING - 255 * mass >= INT32_MIN; }
+
 // Horizontal pass: `rows` source rows (from row `first_row`) of `width`
-// pixels into rows of `new_width` pixels.
+// pixels into rows of `new_width` pixels. `sum_t` holds every sum.
+template <typename sum_t>
 void resample_rows(const uint8_t *image, int64_t width, int64_t first_row, int64_t rows, int64_t new_width,
                    int32_t taps, const image_tap_range_t *bounds, const int32_t *weights, uint8_t *output) {
     for (int64_t y = 0; y < rows; y++) {
@@ -65,11 +82,11 @@ void resample_rows(const uint8_t *image, int64_t width, int64_t first_row, int64
         for (int64_t x = 0; x < new_width; x++) {
             const int32_t *w = weights + x * taps;
             const uint8_t *pixel = source + static_cast<int64_t>(bounds[x].first) * 3;
-            int64_t r = ROUNDING, g = ROUNDING, b = ROUNDING;
+            sum_t r = ROUNDING, g = ROUNDING, b = ROUNDING;
             for (int32_t k = 0; k < bounds[x].count; k++) {
-                r += static_cast<int64_t>(pixel[3 * k + 0]) * w[k];
-                g += static_cast<int64_t>(pixel[3 * k + 1]) * w[k];
-                b += static_cast<int64_t>(pixel[3 * k + 2]) * w[k];
+                r += static_cast<sum_t>(pixel[3 * k + 0]) * w[k];
+                g += static_cast<sum_t>(pixel[3 * k + 1]) * w[k];
+                b += static_cast<sum_t>(pixel[3 * k + 2]) * w[k];
             }
             target[3 * x + 0] = clip_to_byte(r);
             target[3 * x + 1] = clip_to_byte(g);
@@ -80,19 +97,26 @@ void resample_rows(const uint8_t *image, int64_t width, int64_t first_row, int64
 
 // Vertical pass: each output row blends the rows its tap range names (the
 // ranges are relative to the first row of `image`). A row has `row_bytes`
-// bytes.
+// bytes. The sums of a stretch of the row are accumulated tap by tap, so
+// every tap's row is read in order.
+template <typename sum_t>
 void resample_columns(const uint8_t *image, int64_t row_bytes, int64_t new_height, int32_t taps,
                       const image_tap_range_t *bounds, const int32_t *weights, uint8_t *output) {
+    constexpr int64_t STRETCH = 2048;
+    sum_t sums[STRETCH];
     for (int64_t y = 0; y < new_height; y++) {
         const int32_t *w = weights + y * taps;
         const uint8_t *source = image + static_cast<int64_t>(bounds[y].first) * row_bytes;
         uint8_t *target = output + y * row_bytes;
-        for (int64_t i = 0; i < row_bytes; i++) {
-            int64_t sum = ROUNDING;
+        for (int64_t start = 0; start < row_bytes; start += STRETCH) {
+            const int64_t length = row_bytes - start < STRETCH ? row_bytes - start : STRETCH;
+            for (int64_t i = 0; i < length; i++) sums[i] = ROUNDING;
             for (int32_t k = 0; k < bounds[y].count; k++) {
-                sum += static_cast<int64_t>(source[k * row_bytes + i]) * w[k];
+                const uint8_t *row = source + k * row_bytes + start;
+                const sum_t weight = w[k];
+                for (int64_t i = 0; i < length; i++) sums[i] += static_cast<sum_t>(row[i]) * weight;
             }
-            target[i] = clip_to_byte(sum);
+            for (int64_t i = 0; i < length; i++) target[start + i] = clip_to_byte(sums[i]);
         }
     }
 }
@@ -224,16 +248,40 @@ kr_status_t image_resize(int32_t width, int32_t height, const uint8_t *image, in
         const int32_t y1 = bounds_v[new_height - 1].first + bounds_v[new_height - 1].count;
         for (int32_t y = 0; y < new_height; y++) bounds_v[y].first -= y0;
         const int64_t rows = y1 - y0;
+        const int64_t row_bytes = static_cast<int64_t>(new_width) * 3;
 
-        intermediate = static_cast<uint8_t *>(image_calloc(static_cast<size_t>(rows * new_width * 3), 1));
+        // An axis whose length does not change has weight 1.0 on the same
+        // position and 0 elsewhere: its pass would copy the bytes, so it is
+        // skipped (a same-size resize is a copy).
+        const bool horizontal = new_width != width, vertical = new_height != height;
         output = static_cast<uint8_t *>(image_calloc(static_cast<size_t>(output_bytes), 1));
-        if (intermediate == nullptr || output == nullptr) {
+        if (horizontal && vertical) {
+            intermediate = static_cast<uint8_t *>(image_calloc(static_cast<size_t>(rows * row_bytes), 1));
+        }
+        if (output == nullptr || (horizontal && vertical && intermediate == nullptr)) {
             status = out_of_memory();
             goto done;
         }
-        resample_rows(image, width, y0, rows, new_width, taps_h, bounds_h, weights_h, intermediate);
-        resample_columns(intermediate, static_cast<int64_t>(new_width) * 3, new_height, taps_v, bounds_v, weights_v,
-                         output);
+        if (!horizontal && !vertical) memcpy(output, image, static_cast<size_t>(output_bytes));
+
+        // Sums stay in int32 unless a table's weights could carry one past it.
+        if (horizontal) {
+            // Without a vertical pass y0 is 0 and every row is needed.
+            uint8_t *target = vertical ? intermediate : output;
+            if (sums_fit_int32(largest_weight_mass(new_width, taps_h, bounds_h, weights_h))) {
+                resample_rows<int32_t>(image, width, y0, rows, new_width, taps_h, bounds_h, weights_h, target);
+            } else {
+                resample_rows<int64_t>(image, width, y0, rows, new_width, taps_h, bounds_h, weights_h, target);
+            }
+        }
+        if (vertical) {
+            const uint8_t *source = horizontal ? intermediate : image + static_cast<int64_t>(y0) * row_bytes;
+            if (sums_fit_int32(largest_weight_mass(new_height, taps_v, bounds_v, weights_v))) {
+                resample_columns<int32_t>(source, row_bytes, new_height, taps_v, bounds_v, weights_v, output);
+            } else {
+                resample_columns<int64_t>(source, row_bytes, new_height, taps_v, bounds_v, weights_v, output);
+            }
+        }
         *resized = output;
         output = nullptr;
     }
