@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
     }
     fclose(probe);
 
-    status = kr_orrin_init(argv[1], "cpu", false, &instance);
+    status = kr_orrin_init(argv[1], "cpu:1", false, &instance);
     if (status != KR_STATUS_SUCCESS) return fail("kr_orrin_init", status);
     status = kr_orrin_generate(instance, "And God said", 8, NULL, 0, 1, 0.0f, 0.0f, 0.0f, 1.0f, 2, count_piece, NULL,
                                &usage, &endpoint, &tokens, &count, &completion);
