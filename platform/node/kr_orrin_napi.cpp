@@ -36,10 +36,8 @@ napi_value js_init(napi_env env, napi_callback_info info) {
 
     js_instance_t *record = nullptr;
     if (status == KR_STATUS_SUCCESS) {
-        record = static_cast<js_instance_t *>(calloc(1, sizeof(js_instance_t)));
-        if (record != nullptr) record->instance = instance;
-        if (record == nullptr || !js_registry_add(record)) {
-            free(record);
+        record = js_register_instance(env, instance);
+        if (record == nullptr) {
             kr_orrin_delete(instance);
             js_throw(env, KR_STATUS_OUT_OF_MEMORY, "Unable to allocate memory for Orrin instance");
             return nullptr;
@@ -55,8 +53,7 @@ napi_value js_init(napi_env env, napi_callback_info info) {
     // JavaScript never saw the handle: take the instance back.
     if (record != nullptr) {
         js_registry_remove(record);
-        kr_orrin_delete(record->instance);
-        free(record);
+        js_free_instance(env, record);
     }
     js_throw(env, KR_STATUS_RUNTIME_ERROR, "Unable to allocate memory for the constructed instance of Orrin");
     return nullptr;
@@ -69,9 +66,7 @@ napi_value js_delete(napi_env env, napi_callback_info info) {
     if (!js_get_arguments(env, info, 1, args)) return nullptr;
     bool is_zero = false;
     js_instance_t *record = js_unregister_instance(env, args[0], &is_zero);
-    if (record == nullptr) return nullptr;
-    kr_orrin_delete(record->instance);
-    free(record);
+    if (record != nullptr) js_free_instance(env, record);
     return nullptr;
 }
 

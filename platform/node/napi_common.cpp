@@ -15,9 +15,10 @@ struct registry_t {
     js_instance_t **records;
     size_t count;
     size_t capacity;
+    uint64_t last_id;
 };
 
-registry_t g_registry = {PTHREAD_MUTEX_INITIALIZER, nullptr, 0, 0};
+registry_t g_registry = {PTHREAD_MUTEX_INITIALIZER, nullptr, 0, 0, 0};
 
 // Index of the record at `address`, or count when there is none. Called
 // with the lock held.
@@ -51,9 +52,41 @@ bool accept(napi_env env, const js_instance_t *record, bool busy, const char *bu
     return true;
 }
 
-}  // namespace
+// Node unloads the library with the last environment that loaded it, after
+// the environments' cleanup hooks have deleted their records.
+__attribute__((destructor)) void registry_shutdown(void) {
+    free(g_registry.records);
+    g_registry.records = nullptr;
+    g_registry.count = 0;
+    g_registry.capacity = 0;
+}
 
-bool js_registry_add(js_instance_t *record) {
+// Removes the entry at `index`. Called with the lock held.
+void registry_erase(size_t index) { g_registry.records[index] = g_registry.records[--g_registry.count]; }
+
+void free_record(js_instance_t *record) {
+    kr_orrin_delete(record->instance);
+    free(record);
+}
+
+// Cleanup hook of an environment that shuts down: deletes a record it
+// created and JavaScript did not delete; a record with a request still
+// running is left to that request.
+void cleanup_instance(void *id) {
+    pthread_mutex_lock(&g_registry.mutex);
+    size_t index = 0;
+    while (index < g_registry.count && g_registry.records[index]->id != reinterpret_cast<uintptr_t>(id)) index++;
+    js_instance_t *record = index < g_registry.count ? g_registry.records[index] : nullptr;
+    if (record != nullptr) {
+        registry_erase(index);
+        record->orphaned = record->busy;
+    }
+    pthread_mutex_unlock(&g_registry.mutex);
+    if (record != nullptr && !record->orphaned) free_record(record);
+}
+
+// Adds a record; false when the registry cannot grow.
+bool registry_add(js_instance_t *record) {
     pthread_mutex_lock(&g_registry.mutex);
     bool added = true;
     if (g_registry.count == g_registry.capacity) {
@@ -66,15 +99,47 @@ bool js_registry_add(js_instance_t *record) {
             g_registry.capacity = capacity;
         }
     }
-    if (added) g_registry.records[g_registry.count++] = record;
+    if (added) {
+        record->id = ++g_registry.last_id;
+        g_registry.records[g_registry.count++] = record;
+    }
     pthread_mutex_unlock(&g_registry.mutex);
     return added;
+}
+
+}  // namespace
+
+js_instance_t *js_register_instance(napi_env env, kr_orrin_t *instance) {
+    js_instance_t *record = static_cast<js_instance_t *>(calloc(1, sizeof(js_instance_t)));
+    if (record == nullptr) return nullptr;
+    record->instance = instance;
+    record->owner = env;
+    if (!registry_add(record)) {
+        free(record);
+        return nullptr;
+    }
+    void *id = reinterpret_cast<void *>(static_cast<uintptr_t>(record->id));
+    if (napi_add_env_cleanup_hook(env, cleanup_instance, id) != napi_ok) {
+        js_registry_remove(record);
+        free(record);
+        return nullptr;
+    }
+    return record;
+}
+
+void js_free_instance(napi_env env, js_instance_t *record) {
+    // The hook can be removed only through its own environment; a hook left
+    // behind by a deletion from another thread finds no record by its id.
+    if (env == record->owner) {
+        napi_remove_env_cleanup_hook(env, cleanup_instance, reinterpret_cast<void *>(static_cast<uintptr_t>(record->id)));
+    }
+    free_record(record);
 }
 
 void js_registry_remove(js_instance_t *record) {
     pthread_mutex_lock(&g_registry.mutex);
     size_t index = registry_find(reinterpret_cast<uintptr_t>(record));
-    if (index < g_registry.count) g_registry.records[index] = g_registry.records[--g_registry.count];
+    if (index < g_registry.count) registry_erase(index);
     pthread_mutex_unlock(&g_registry.mutex);
 }
 
@@ -93,7 +158,9 @@ js_instance_t *js_claim_instance(napi_env env, napi_value value) {
 void js_release_instance(js_instance_t *record) {
     pthread_mutex_lock(&g_registry.mutex);
     record->busy = false;
+    bool orphaned = record->orphaned;
     pthread_mutex_unlock(&g_registry.mutex);
+    if (orphaned) free_record(record);
 }
 
 bool js_interrupt_instance(napi_env env, napi_value value, kr_status_t *status) {
@@ -121,7 +188,7 @@ js_instance_t *js_unregister_instance(napi_env env, napi_value value, bool *is_z
     size_t index = registry_find(address);
     js_instance_t *record = index < g_registry.count ? g_registry.records[index] : nullptr;
     bool busy = record != nullptr && record->busy;
-    if (record != nullptr && !busy) g_registry.records[index] = g_registry.records[--g_registry.count];
+    if (record != nullptr && !busy) registry_erase(index);
     pthread_mutex_unlock(&g_registry.mutex);
     return accept(env, record, busy, JS_MESSAGE_BUSY_DELETE) ? record : nullptr;
 }

@@ -24,6 +24,15 @@ struct js_instance_t {
     // settles. Guarded by the registry lock. Only `interrupt` may reach a
     // busy instance; `delete` of a busy one is refused.
     bool busy;
+    // The environment (main or worker thread) that created the record. When
+    // it shuts down, its records that JavaScript did not delete are deleted
+    // by a cleanup hook whose argument is `id` (unique, never reused, so a
+    // hook of a deleted record cannot meet a new record at the same address).
+    napi_env owner;
+    uint64_t id;
+    // Set when the owner shut down while a request ran on the record: the
+    // record left the registry and is deleted when the request releases it.
+    bool orphaned;
 };
 
 // Messages of the handle checks.
@@ -34,11 +43,16 @@ struct js_instance_t {
 
 // ---- Registry of live handle records (process-wide, thread-safe) ----------
 
-// Adds a record; false when the registry cannot grow.
-bool js_registry_add(js_instance_t *record);
+// A new registered record for a C instance created by `env`; nullptr when
+// memory runs out (the instance is then still the caller's).
+js_instance_t *js_register_instance(napi_env env, kr_orrin_t *instance);
 
-// Removes a record that JavaScript never saw.
+// Takes a record out of the registry (one that JavaScript never saw).
 void js_registry_remove(js_instance_t *record);
+
+// Deletes the C instance of a record that left the registry and frees the
+// record.
+void js_free_instance(napi_env env, js_instance_t *record);
 
 // Reads `value` as a handle and claims its record for one call (busy). A
 // value that is not a lossless BigInt of a live record throws
@@ -46,7 +60,7 @@ void js_registry_remove(js_instance_t *record);
 // or nullptr after throwing.
 js_instance_t *js_claim_instance(napi_env env, napi_value value);
 
-// Ends the claim of js_claim_instance.
+// Ends the claim of js_claim_instance (deletes an orphaned record).
 void js_release_instance(js_instance_t *record);
 
 // Interrupts the generation running on the handle `value` (busy or not).

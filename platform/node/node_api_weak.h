@@ -52,3 +52,5 @@
 #pragma weak napi_acquire_threadsafe_function
 #pragma weak napi_call_threadsafe_function
 #pragma weak napi_release_threadsafe_function
+#pragma weak napi_add_env_cleanup_hook
+#pragma weak napi_remove_env_cleanup_hook
