@@ -28,8 +28,8 @@ napi_value js_init(napi_env env, napi_callback_info info) {
     bool enable_context_caching = false;
     bool read = js_read_bool(env, args[2], "Unable to get 'enable_context_caching'", &enable_context_caching);
     kr_orrin_t *instance = nullptr;
-    kr_status_t status = read ? kr_orrin_init(model_path, device, enable_context_caching, &instance)
-                              : KR_STATUS_INVALID_ARGUMENT;
+    kr_status_t status =
+        read ? kr_orrin_init(model_path, device, enable_context_caching, &instance) : KR_STATUS_INVALID_ARGUMENT;
     free(model_path);
     free(device);
     if (!read) return nullptr;
@@ -188,9 +188,7 @@ napi_value instance_status_call(napi_env env, napi_callback_info info, kr_status
 }
 
 // reset(handle) -> {status}
-napi_value js_reset(napi_env env, napi_callback_info info) {
-    return instance_status_call(env, info, kr_orrin_reset);
-}
+napi_value js_reset(napi_env env, napi_callback_info info) { return instance_status_call(env, info, kr_orrin_reset); }
 
 // model(handle) -> {model, status}; {status} alone when the C call failed.
 napi_value js_model(napi_env env, napi_callback_info info) {
@@ -228,8 +226,7 @@ napi_value js_context_length(napi_env env, napi_callback_info info) {
 }
 
 // Runs a C function of the instance and a path: context_load, context_save.
-napi_value instance_path_call(napi_env env, napi_callback_info info,
-                              kr_status_t (*call)(kr_orrin_t *, const char *)) {
+napi_value instance_path_call(napi_env env, napi_callback_info info, kr_status_t (*call)(kr_orrin_t *, const char *)) {
     napi_value args[2];
     char *path = nullptr;
     js_instance_t *record = claim_with_string(env, info, 2, args, "Unable to get the contextPath", &path);
@@ -374,7 +371,6 @@ __attribute__((constructor)) void js_register_module(void) {
 // Node also looks this symbol up when a load registered nothing (the library
 // was already loaded into the process, for instance by a second JavaScript
 // thread). It is the only export besides the kr_ functions.
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                                     napi_value exports) {
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
     return js_module_init(env, exports);
 }

@@ -61,6 +61,11 @@ __attribute__((destructor)) void registry_shutdown(void) {
     g_registry.capacity = 0;
 }
 
+// The argument of a record's cleanup hook: its id.
+void *hook_argument(const js_instance_t *record) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(record->id));
+}
+
 // Removes the entry at `index`. Called with the lock held.
 void registry_erase(size_t index) { g_registry.records[index] = g_registry.records[--g_registry.count]; }
 
@@ -77,12 +82,15 @@ void cleanup_instance(void *id) {
     size_t index = 0;
     while (index < g_registry.count && g_registry.records[index]->id != reinterpret_cast<uintptr_t>(id)) index++;
     js_instance_t *record = index < g_registry.count ? g_registry.records[index] : nullptr;
+    // Read under the lock: once it is released, the request may free an
+    // orphaned record at any moment.
+    bool orphaned = record != nullptr && record->busy;
     if (record != nullptr) {
         registry_erase(index);
-        record->orphaned = record->busy;
+        record->orphaned = orphaned;
     }
     pthread_mutex_unlock(&g_registry.mutex);
-    if (record != nullptr && !record->orphaned) free_record(record);
+    if (record != nullptr && !orphaned) free_record(record);
 }
 
 // Adds a record; false when the registry cannot grow.
@@ -118,8 +126,7 @@ js_instance_t *js_register_instance(napi_env env, kr_orrin_t *instance) {
         free(record);
         return nullptr;
     }
-    void *id = reinterpret_cast<void *>(static_cast<uintptr_t>(record->id));
-    if (napi_add_env_cleanup_hook(env, cleanup_instance, id) != napi_ok) {
+    if (napi_add_env_cleanup_hook(env, cleanup_instance, hook_argument(record)) != napi_ok) {
         js_registry_remove(record);
         free(record);
         return nullptr;
@@ -131,7 +138,7 @@ void js_free_instance(napi_env env, js_instance_t *record) {
     // The hook can be removed only through its own environment; a hook left
     // behind by a deletion from another thread finds no record by its id.
     if (env == record->owner) {
-        napi_remove_env_cleanup_hook(env, cleanup_instance, reinterpret_cast<void *>(static_cast<uintptr_t>(record->id)));
+        napi_remove_env_cleanup_hook(env, cleanup_instance, hook_argument(record));
     }
     free_record(record);
 }

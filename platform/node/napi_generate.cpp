@@ -16,11 +16,12 @@
 //   handle, free the request.
 // A thread-safe function is finalised only after its queue has drained, so
 // every piece reaches the stream callback before the promise settles.
+#include "platform/node/napi_generate.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "platform/node/napi_common.h"
-#include "platform/node/napi_generate.h"
 
 namespace {
 
@@ -170,7 +171,8 @@ bool new_completion(napi_env env, const js_generate_request_t *request, napi_val
 napi_value new_result(napi_env env, const js_generate_request_t *request) {
     napi_value result = nullptr, completion = nullptr, messages = nullptr;
     int32_t depth = request->message_stack != nullptr ? request->message_stack_depth : 0;
-    if (!new_completion(env, request, &completion) || !js_new_string_array(env, request->message_stack, depth, &messages) ||
+    if (!new_completion(env, request, &completion) ||
+        !js_new_string_array(env, request->message_stack, depth, &messages) ||
         napi_create_object(env, &result) != napi_ok ||
         napi_set_named_property(env, result, "completion", completion) != napi_ok ||
         napi_set_named_property(env, result, "errorStack", messages) != napi_ok ||
@@ -198,8 +200,11 @@ void settle(napi_env env, js_generate_request_t *request) {
         }
     }
     if (outcome == nullptr) napi_get_undefined(env, &outcome);
-    if (resolve) napi_resolve_deferred(env, request->deferred, outcome);
-    else napi_reject_deferred(env, request->deferred, outcome);
+    if (resolve) {
+        napi_resolve_deferred(env, request->deferred, outcome);
+    } else {
+        napi_reject_deferred(env, request->deferred, outcome);
+    }
     js_clear_exception(env);
     free_request(request);
 }
@@ -207,8 +212,11 @@ void settle(napi_env env, js_generate_request_t *request) {
 // One awaited event has happened (see `pending`).
 void finish_event(napi_env env, js_generate_request_t *request) {
     if (--request->pending > 0) return;
-    if (request->queued) settle(env, request);
-    else free_request(request);
+    if (request->queued) {
+        settle(env, request);
+    } else {
+        free_request(request);
+    }
 }
 
 // Finalisers of the thread-safe functions: run on the JavaScript thread
@@ -295,14 +303,14 @@ void js_generate_execute(napi_env, void *data) {
                 instance, request->prompt, request->image_width, request->image_height, request->image,
                 p.completion_token_limit, stop_phrases, p.num_stop_phrases, p.seed, p.presence_penalty,
                 p.frequency_penalty, p.temperature, p.top_p, p.num_top_choices, stream_callback, stream_context,
-                progress_callback, progress_context, &request->usage, &request->endpoint,
-                &request->completion_tokens, &request->num_completion_tokens, &request->completion);
+                progress_callback, progress_context, &request->usage, &request->endpoint, &request->completion_tokens,
+                &request->num_completion_tokens, &request->completion);
             break;
         case REQUEST_GENERATE_OCR:
-            request->status = kr_orrin_generate_ocr(instance, request->image_width, request->image_height,
-                                                    request->image, p.completion_token_limit, stream_callback,
-                                                    stream_context, progress_callback, progress_context,
-                                                    &request->endpoint, &request->completion);
+            request->status =
+                kr_orrin_generate_ocr(instance, request->image_width, request->image_height, request->image,
+                                      p.completion_token_limit, stream_callback, stream_context, progress_callback,
+                                      progress_context, &request->endpoint, &request->completion);
             break;
     }
     request->message_stack_depth = 0;
@@ -502,8 +510,8 @@ bool read_image(napi_env env, const napi_value *args, size_t k, js_generate_requ
 bool create_function(napi_env env, napi_value callback, napi_value name, napi_finalize finalize,
                      napi_threadsafe_function_call_js call_js, js_generate_request_t *request,
                      napi_threadsafe_function *out, const char *message) {
-    if (napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, nullptr, finalize, request, call_js,
-                                        out) == napi_ok) {
+    if (napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, nullptr, finalize, request, call_js, out) ==
+        napi_ok) {
         return true;
     }
     *out = nullptr;
@@ -530,7 +538,8 @@ void abandon(napi_env env, js_generate_request_t *request) {
         free_request(request);
         return;
     }
-    if (request->stream_function != nullptr) napi_release_threadsafe_function(request->stream_function, napi_tsfn_abort);
+    if (request->stream_function != nullptr)
+        napi_release_threadsafe_function(request->stream_function, napi_tsfn_abort);
     if (request->progress_function != nullptr) {
         napi_release_threadsafe_function(request->progress_function, napi_tsfn_abort);
     }
