@@ -169,11 +169,9 @@ kr_status_t image_resample_weights(int32_t input_length, int32_t output_length, 
     image_tap_range_t *ranges =
         static_cast<image_tap_range_t *>(image_calloc(static_cast<size_t>(output_length), sizeof(image_tap_range_t)));
     int32_t *fixed = static_cast<int32_t *>(image_calloc(static_cast<size_t>(weight_bytes / 4), sizeof(int32_t)));
-    double *kernel = static_cast<double *>(image_calloc(static_cast<size_t>(row_taps), sizeof(double)));
-    if (ranges == nullptr || fixed == nullptr || kernel == nullptr) {
+    if (ranges == nullptr || fixed == nullptr) {
         free(ranges);
         free(fixed);
-        free(kernel);
         return out_of_memory();
     }
 
@@ -192,20 +190,22 @@ kr_status_t image_resample_weights(int32_t input_length, int32_t output_length, 
         // end - first <= 2 x ceil(support) + 1 = row_taps.
         const int32_t count = end - first;
 
+        // The kernel is evaluated twice (for the sum, then for each weight)
+        // rather than kept: the same expression gives the same bits, and a
+        // strong shrink would need a row of taps doubles.
+        auto kernel = [&](int32_t k) {
+            return bicubic_kernel((static_cast<double>(first + k) - center + 0.5) * inverse_scale);
+        };
         double sum = 0.0;
-        for (int32_t k = 0; k < count; k++) {
-            kernel[k] = bicubic_kernel((static_cast<double>(first + k) - center + 0.5) * inverse_scale);
-            sum += kernel[k];
-        }
+        for (int32_t k = 0; k < count; k++) sum += kernel(k);
         int32_t *row = fixed + static_cast<int64_t>(i) * row_taps;
         for (int32_t k = 0; k < count; k++) {
-            const double w = sum != 0.0 ? kernel[k] / sum : kernel[k];
+            const double w = sum != 0.0 ? kernel(k) / sum : kernel(k);
             row[k] = image_fixed_weight(w);
         }
         // Entries count .. row_taps - 1 stay 0 (calloc).
         ranges[i] = {first, count};
     }
-    free(kernel);
     *taps = row_taps;
     *bounds = ranges;
     *weights = fixed;

@@ -386,7 +386,7 @@ TEST(ImagePreprocessing, EveryFailedAllocationIsReported) {
         free(resized);
         total = allocation_count;
     }
-    ASSERT_GE(total, 5);  // two coefficient tables, their scratch, the two images
+    ASSERT_EQ(total, 6);  // two coefficient tables of two arrays each, the intermediate and the output
     for (int at = 0; at < total; at++) {
         failing_allocator_t failing(at);
         uint8_t *resized = reinterpret_cast<uint8_t *>(&resized);
