@@ -356,7 +356,8 @@ bool call_callback(napi_env env, napi_value callback, napi_value argument) {
 void js_call_token_callback(napi_env env, napi_value callback, void *context, void *data) {
     js_token_message_t *message = static_cast<js_token_message_t *>(data);
     js_generate_request_t *request = static_cast<js_generate_request_t *>(context);
-    char *token = message != nullptr ? message->token : nullptr;
+    bool received = message != nullptr;
+    char *token = received ? message->token : nullptr;
     free(message);
     if (env == nullptr || callback == nullptr || request == nullptr) {
         free(token);  // the environment is shutting down
@@ -366,7 +367,7 @@ void js_call_token_callback(napi_env env, napi_value callback, void *context, vo
         free(token);
         return;
     }
-    if (message == nullptr) {
+    if (!received) {
         delivery_failed(env, request, KR_STATUS_RUNTIME_ERROR, "Unable to allocate ts data callback context");
         return;
     }
@@ -387,8 +388,8 @@ void js_call_token_callback(napi_env env, napi_value callback, void *context, vo
 void js_call_progress_callback(napi_env env, napi_value callback, void *context, void *data) {
     js_progress_message_t *message = static_cast<js_progress_message_t *>(data);
     js_generate_request_t *request = static_cast<js_generate_request_t *>(context);
-    float progress = message != nullptr ? message->progress : 0.0f;
     bool received = message != nullptr;
+    float progress = received ? message->progress : 0.0f;
     free(message);
     if (env == nullptr || callback == nullptr || request == nullptr || request->delivery_stopped) return;
     if (!received) {
