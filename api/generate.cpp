@@ -88,10 +88,7 @@ kr_status_t check_generation_arguments(const generation_request_t &request, cons
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (request.num_stop_phrases > 0) {
-        if (request.stop_phrases == nullptr) {
-            error_stack_push(&ERROR_ARGUMENT_NULL, "stop_phrases");
-            return KR_STATUS_INVALID_ARGUMENT;
-        }
+        if (!argument_given(request.stop_phrases, "stop_phrases")) return KR_STATUS_INVALID_ARGUMENT;
         for (int32_t i = 0; i < request.num_stop_phrases; i++) {
             if (request.stop_phrases[i] == nullptr || request.stop_phrases[i][0] == '\0') {
                 error_stack_push(&ERROR_ARGUMENT_ELEMENT_NULL, "stop_phrases", i);
@@ -139,10 +136,7 @@ kr_status_t check_generation_arguments(const generation_request_t &request, cons
                 {"num_completion_tokens", outputs.num_completion_tokens},
                 {"completion", outputs.completion}};
     for (const auto &out : outs) {
-        if (out.pointer == nullptr) {
-            error_stack_push(&ERROR_ARGUMENT_NULL, out.name);
-            return KR_STATUS_INVALID_ARGUMENT;
-        }
+        if (!argument_given(out.pointer, out.name)) return KR_STATUS_INVALID_ARGUMENT;
     }
     return KR_STATUS_SUCCESS;
 }
@@ -334,8 +328,7 @@ kr_status_t kr_orrin_generate(kr_orrin_t *object, const char *prompt, int32_t co
                               kr_orrin_completion_token_t **completion_tokens, int32_t *num_completion_tokens,
                               char **completion) {
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
+    if (!argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (!network_generates_text(object->network)) {
@@ -356,8 +349,7 @@ kr_status_t kr_orrin_generate_with_image(kr_orrin_t *object, const char *, int32
                                          kr_orrin_usage_t *, kr_orrin_endpoint_t *, kr_orrin_completion_token_t **,
                                          int32_t *, char **) {
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
+    if (!argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     // Only the vision-language network serves this call, and this build does

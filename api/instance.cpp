@@ -24,6 +24,12 @@ int32_t network_type_of(const network_t *network) { return network->type; }
 int32_t network_context_length(const network_t *network) { return network->context_length; }
 const char *network_name(const network_t *network) { return network->name; }
 
+bool argument_given(const void *pointer, const char *name) {
+    if (pointer != nullptr) return true;
+    error_stack_push(&ERROR_ARGUMENT_NULL, name);
+    return false;
+}
+
 bool network_generates_text(const network_t *network) {
     switch (network->type) {
         case NETWORK_EMBEDDING:
@@ -63,16 +69,9 @@ kr_status_t allocate_instance_buffers(kr_orrin_t *instance) {
 kr_status_t kr_orrin_init(const char *model_path, const char *device_string, bool enable_context_caching,
                           kr_orrin_t **object) {
     error_stack_begin();
-    if (model_path == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "model_path");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (device_string == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "device_string");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
+    if (!argument_given(model_path, "model_path") ||
+        !argument_given(device_string, "device_string") ||
+        !argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
 
@@ -145,20 +144,10 @@ kr_status_t kr_orrin_interrupt(kr_orrin_t *object) {
 kr_status_t kr_orrin_tokenize(kr_orrin_t *object, const char *text, bool bos, bool eos, int32_t *num_tokens,
                               int32_t **tokens) {
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (text == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "text");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (num_tokens == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "num_tokens");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (tokens == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "tokens");
+    if (!argument_given(object, "object") ||
+        !argument_given(text, "text") ||
+        !argument_given(num_tokens, "num_tokens") ||
+        !argument_given(tokens, "tokens")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     int32_t count = 0;
@@ -177,8 +166,7 @@ void kr_orrin_delete_tokens(int32_t *tokens) { free(tokens); }
 
 kr_status_t kr_orrin_forward(kr_orrin_t *object, int32_t token, int32_t *num_logits, float **logits) {
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
+    if (!argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const int32_t vocabulary = tokenizer_vocab_size(object->tokenizer);
@@ -186,12 +174,7 @@ kr_status_t kr_orrin_forward(kr_orrin_t *object, int32_t token, int32_t *num_log
         error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "token", token, 0, vocabulary - 1);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    if (num_logits == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "num_logits");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (logits == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "logits");
+    if (!argument_given(num_logits, "num_logits") || !argument_given(logits, "logits")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const int32_t position = network_driver.position(object->network);
@@ -219,8 +202,7 @@ void kr_orrin_delete_logits(float *logits) { free(logits); }
 
 kr_status_t kr_orrin_reset(kr_orrin_t *object) {
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
+    if (!argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     network_driver.rewind(object->network);
@@ -229,12 +211,7 @@ kr_status_t kr_orrin_reset(kr_orrin_t *object) {
 
 kr_status_t kr_orrin_model(kr_orrin_t *object, const char **model) {
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (model == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "model");
+    if (!argument_given(object, "object") || !argument_given(model, "model")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     *model = network_name(object->network);
@@ -243,12 +220,7 @@ kr_status_t kr_orrin_model(kr_orrin_t *object, const char **model) {
 
 kr_status_t kr_orrin_context_length(kr_orrin_t *object, int32_t *context_length) {
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (context_length == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "context_length");
+    if (!argument_given(object, "object") || !argument_given(context_length, "context_length")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     *context_length = network_context_length(object->network);

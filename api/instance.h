@@ -32,6 +32,11 @@ struct kr_orrin_t {
     std::atomic<bool> interrupt_requested;  // set by kr_orrin_interrupt from any thread
 };
 
+// The NULL check of the exports: pushes 100 "Argument `name` is NULL." and
+// answers false when `pointer` is NULL. Chained with || in parameter order,
+// the first missing argument is reported.
+bool argument_given(const void *pointer, const char *name);
+
 // Allocates the buffers of an instance whose tokenizer and network are set
 // (logits, sampler, history, counts, penalised logits, scoring work area), all
 // zeroed except the sampler's work area. 200 (a failed sampler also its tag) /

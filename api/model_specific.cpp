@@ -16,12 +16,7 @@ kr_status_t refuse(const char *function) {
 
 // Checks of both context-file exports; status 0 when they pass.
 kr_status_t check_context_file_arguments(kr_orrin_t *object, const char *context_path) {
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (context_path == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "context_path");
+    if (!argument_given(object, "object") || !argument_given(context_path, "context_path")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return KR_STATUS_SUCCESS;
@@ -39,8 +34,7 @@ kr_status_t kr_orrin_generate_ocr(kr_orrin_t *object, int32_t image_width, int32
     (void)progress_callback;
     (void)progress_callback_context;
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
+    if (!argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (image_width < 1) {
@@ -51,20 +45,14 @@ kr_status_t kr_orrin_generate_ocr(kr_orrin_t *object, int32_t image_width, int32
         error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_height", image_height, 1);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    if (image == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "image");
+    if (!argument_given(image, "image")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (completion_token_limit != -1 && completion_token_limit < 1) {
         error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "completion_token_limit", completion_token_limit, 1);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    if (endpoint == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "endpoint");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (completion == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "completion");
+    if (!argument_given(endpoint, "endpoint") || !argument_given(completion, "completion")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return refuse("This Orrin model doesn't support `kr_orrin_generate_ocr`");
@@ -73,20 +61,14 @@ kr_status_t kr_orrin_generate_ocr(kr_orrin_t *object, int32_t image_width, int32
 kr_status_t kr_orrin_generate_embeddings(kr_orrin_t *object, const char *prompt, int32_t *num_embeddings,
                                          float **embeddings) {
     error_stack_begin();
-    if (object == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "object");
+    if (!argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (prompt == nullptr || prompt[0] == '\0') {
         error_stack_push(&ERROR_ARGUMENT_NULL, "prompt");
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    if (num_embeddings == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "num_embeddings");
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (embeddings == nullptr) {
-        error_stack_push(&ERROR_ARGUMENT_NULL, "embeddings");
+    if (!argument_given(num_embeddings, "num_embeddings") || !argument_given(embeddings, "embeddings")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return refuse("This Orrin model doesn't support `kr_orrin_generate_embeddings`");
