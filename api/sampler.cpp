@@ -4,6 +4,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,13 +15,6 @@
 #include "tokenizer/tokenizer.h"
 
 namespace {
-
-// Descending probability, equal probabilities by ascending token id. The
-// sampler never stores NaN, so this is a strict weak order.
-bool probability_before(const probability_entry_t &a, const probability_entry_t &b) {
-    if (a.probability != b.probability) return a.probability > b.probability;
-    return a.token < b.token;
-}
 
 // Descending log-probability, NaN below every number, equal values (and two
 // NaN) by ascending token id: a strict weak order for any input.
@@ -47,6 +41,37 @@ int32_t first_maximum(const float *values, int32_t count, float *maximum) {
     return best < 0 ? 0 : best;
 }
 
+// Sorts entries[0..count) by descending probability, keeping the input
+// order among equal probabilities (the probabilities are non-negative, so
+// their bit patterns order like the values): a stable least-significant-
+// byte-first radix sort on the complemented bits, using buffer[0..count).
+// Entries that arrive in ascending token order leave sorted by descending
+// probability and ascending token, at the cost of a few passes instead of
+// n log n comparisons.
+void sort_by_probability(probability_entry_t *entries, probability_entry_t *buffer, int32_t count) {
+    probability_entry_t *from = entries;
+    probability_entry_t *to = buffer;
+    for (int shift = 0; shift < 32; shift += 8) {
+        int32_t histogram[257] = {};
+        for (int32_t i = 0; i < count; i++) {
+            uint32_t bits;
+            memcpy(&bits, &from[i].probability, sizeof(bits));
+            histogram[((~bits >> shift) & 0xFFu) + 1]++;
+        }
+        bool one_bucket = false;
+        for (int b = 1; b <= 256; b++) one_bucket = one_bucket || histogram[b] == count;
+        if (one_bucket) continue;  // every key has this byte: the pass would change nothing
+        for (int b = 1; b <= 256; b++) histogram[b] += histogram[b - 1];
+        for (int32_t i = 0; i < count; i++) {
+            uint32_t bits;
+            memcpy(&bits, &from[i].probability, sizeof(bits));
+            to[histogram[(~bits >> shift) & 0xFFu]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+    if (from != entries) memcpy(entries, from, static_cast<size_t>(count) * sizeof(probability_entry_t));
+}
+
 std::atomic<uint64_t> g_sampler_count{0};
 
 }  // namespace
@@ -55,7 +80,7 @@ kr_status_t create_sampler(int32_t vocabulary_size, uint64_t rng_state, sampler_
     sampler_t *created = static_cast<sampler_t *>(api_calloc(1, sizeof(sampler_t)));
     if (created != nullptr) {
         created->work = static_cast<probability_entry_t *>(
-            api_calloc(static_cast<size_t>(vocabulary_size > 0 ? vocabulary_size : 1), sizeof(probability_entry_t)));
+            api_calloc(2 * static_cast<size_t>(vocabulary_size > 0 ? vocabulary_size : 1), sizeof(probability_entry_t)));
     }
     if (created == nullptr || created->work == nullptr) {
         free(created);
@@ -121,22 +146,23 @@ int32_t sample_next_token(sampler_t *sampler, const float *logits, float tempera
     if (!(sum > 0.0f) || !isfinite(sum)) return greedy;
     const float inverse = 1.0f / sum;
 
-    for (int32_t i = 0; i < count; i++) {
-        work[i].probability *= inverse;
-        work[i].token = i;
-    }
-
-    // Entries above `threshold` go to the front, the rest to the back. The
-    // back entries together hold at most count * threshold = 1 - top_p of the
-    // mass, so the nucleus almost always ends inside the front, and only the
-    // front needs sorting. Every front entry sorts before every back entry, so
-    // sorting the back as well (when the running sum has not reached top_p in
-    // the front) gives exactly the full sort.
+    // Entries above `threshold` go to the front, the rest to the back, both in
+    // token order. The back entries together hold at most count * threshold
+    // = 1 - top_p of the mass, so the nucleus almost always ends inside the
+    // front, and only the front needs sorting. Every front entry sorts before
+    // every back entry, so sorting the back as well (when the running sum has
+    // not reached top_p in the front) gives exactly the full sort.
     const float threshold = (1.0f - top_p) / static_cast<float>(count);
-    probability_entry_t *split = std::partition(
-        work, work + count, [threshold](const probability_entry_t &e) { return e.probability > threshold; });
-    const int32_t front = static_cast<int32_t>(split - work);
-    std::sort(work, split, probability_before);
+    probability_entry_t *back_entries = work + count;  // the second half, until they move behind the front
+    int32_t front = 0;
+    int32_t back = 0;
+    for (int32_t i = 0; i < count; i++) {
+        const float p = work[i].probability * inverse;
+        if (p > threshold) work[front++] = probability_entry_t{p, i};  // front <= i: entry i is already read
+        else back_entries[back++] = probability_entry_t{p, i};
+    }
+    memcpy(work + front, back_entries, static_cast<size_t>(back) * sizeof(probability_entry_t));
+    sort_by_probability(work, work + count, front);
 
     float cumulative = 0.0f;
     int32_t cut = -1;
@@ -145,7 +171,7 @@ int32_t sample_next_token(sampler_t *sampler, const float *logits, float tempera
         if (cumulative >= top_p) cut = k;
     }
     if (cut < 0) {
-        std::sort(work + front, work + count, probability_before);
+        sort_by_probability(work + front, work + count, count - front);
         for (int32_t k = front; k < count && cut < 0; k++) {
             cumulative += work[k].probability;
             if (cumulative >= top_p) cut = k;

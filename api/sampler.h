@@ -8,9 +8,9 @@
 // most likely alternatives).
 //
 // Orders are total and deterministic: entries sort by descending value, equal
-// values by ascending token id, NaN below every number. The nucleus and the
-// top choices come from partial selection, with results identical to a full
-// sort under that order.
+// values by ascending token id, NaN below every number. The nucleus sorts only
+// the entries that can belong to it and the top choices come from partial
+// selection, with results identical to a full sort under that order.
 #pragma once
 
 #include <stdint.h>
@@ -36,7 +36,7 @@ struct log_prob_entry_t {
 struct sampler_t {
     uint64_t rng_state;          // PCG32 state; the only state kept between generations
     int32_t vocabulary_size;     // V, the number of logits
-    probability_entry_t *work;   // [V], rewritten by every draw
+    probability_entry_t *work;   // [2V], rewritten by every draw: the entries, then the sort's second buffer
 };
 
 // Creates a sampler for V logits with the given random state. 200 / status 1
