@@ -22,6 +22,11 @@ kr_status_t out_of_memory(void) {
     return KR_STATUS_OUT_OF_MEMORY;
 }
 
+kr_status_t below_minimum(const char *what, int32_t value, int32_t minimum) {
+    error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, what, value, minimum);
+    return KR_STATUS_INVALID_ARGUMENT;
+}
+
 kr_status_t invalid_argument(const char *what) {
     error_stack_push(&ERROR_ARGUMENT_INVALID, what);
     return KR_STATUS_INVALID_ARGUMENT;
@@ -144,14 +149,8 @@ kr_status_t read_image_normalization(FILE *file, image_normalization_t **out) {
 kr_status_t read_linear_layer(FILE *file, device_context_t *context, int32_t stride, int32_t padding,
                               linear_layer_t **out) {
     *out = nullptr;
-    if (stride < 1) {
-        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "stride", stride, 1);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (padding < 0) {
-        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "padding", padding, 0);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
+    if (stride < 1) return below_minimum("stride", stride, 1);
+    if (padding < 0) return below_minimum("padding", padding, 0);
     linear_layer_t *layer = static_cast<linear_layer_t *>(calloc(1, sizeof(linear_layer_t)));
     if (layer == nullptr) return out_of_memory();
     layer->context = context;
@@ -204,10 +203,7 @@ kr_status_t linear_layer_output_extents(const linear_layer_t *layer, int32_t a, 
 
 kr_status_t linear_layer_forward(linear_layer_t *layer, buffer_t *input, buffer_t *output, int32_t count,
                                  int32_t a, int32_t b) {
-    if (count < 0) {
-        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "count", count, 0);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
+    if (count < 0) return below_minimum("count", count, 0);
     int32_t oa = 0, ob = 0;
     if (linear_layer_output_extents(layer, a, b, &oa, &ob) != KR_STATUS_SUCCESS) {
         return invalid_argument("image extents");

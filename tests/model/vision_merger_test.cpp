@@ -13,15 +13,7 @@
 
 namespace {
 
-class PatchMergerTest : public testing::TestWithParam<test_context_kind_t> {
-  protected:
-    void SetUp() override {
-        error_stack_begin();
-        context = make_test_context(GetParam());
-        ASSERT_NE(context, nullptr);
-    }
-    context_ptr context;
-};
+class PatchMergerTest : public layer_context_test {};
 
 INSTANTIATE_TEST_SUITE_P(Contexts, PatchMergerTest, testing::Values(TEST_CONTEXT_CPU, TEST_CONTEXT_GENERIC),
                          test_context_name);
