@@ -1,6 +1,7 @@
 // Instance functions: creation failures, forward steps and reset, the
 // context-full refusal, tokenize, model name and context length.
 #include <gtest/gtest.h>
+#include <stddef.h>
 
 #include "support/error_stack_helpers.h"
 #include "tests/api/scripted_instance.h"
@@ -105,6 +106,17 @@ TEST(Instance, InterruptSetsTheFlag) {
     scripted_instance scripted;
     EXPECT_EQ(kr_orrin_interrupt(scripted.instance), KR_STATUS_SUCCESS);
     EXPECT_TRUE(scripted.instance->interrupt_requested.load());
+}
+
+TEST(Instance, RecordLayoutOfThePublicHeader) {
+    // The generated token is a nested record: bindings read these offsets.
+    EXPECT_EQ(sizeof(kr_orrin_top_choice_t), 16u);
+    EXPECT_EQ(offsetof(kr_orrin_completion_token_t, token), 0u);
+    EXPECT_EQ(offsetof(kr_orrin_completion_token_t, num_top_choices), 16u);
+    EXPECT_EQ(offsetof(kr_orrin_completion_token_t, top_choices), 24u);
+    EXPECT_EQ(sizeof(kr_orrin_usage_t), 8u);
+    EXPECT_EQ(sizeof(kr_orrin_endpoint_t), 4u);
+    EXPECT_EQ(sizeof(kr_status_t), 4u);
 }
 
 TEST(Instance, DeletingAPartlyBuiltInstance) {

@@ -318,6 +318,31 @@ TEST_F(ScriptureModel, SeedsStopPhrasesAndPenalties) {
     EXPECT_GT(varied_tokens.size(), looping_tokens.size());
 }
 
+TEST_F(ScriptureModel, AllocationFailuresDuringAGeneration) {
+    instance_holder holder;
+    holder.instance = open("cpu:1");
+    ASSERT_NE(holder.instance, nullptr);
+    generation_options_t options = greedy(6);
+    options.num_top_choices = 2;
+    const generation_t expected = run_generation(holder.instance, "And God said", options);
+    ASSERT_EQ(expected.status, KR_STATUS_SUCCESS);
+    // The generation's own allocations: records, completion text, then the
+    // first token's top choices.
+    api_calloc = calloc_failing_at;
+    for (int64_t k = 0; k < 3; k++) {
+        SCOPED_TRACE(k);
+        g_calls_left = k;
+        const generation_t failed = run_generation(holder.instance, "And God said", options);
+        g_calls_left = -1;
+        EXPECT_EQ(failed.status, KR_STATUS_OUT_OF_MEMORY);
+        EXPECT_FALSE(failed.outputs_written);
+        const generation_t again = run_generation(holder.instance, "And God said", options);
+        EXPECT_EQ(again.completion, expected.completion);
+        EXPECT_EQ(again.top_choices, expected.top_choices);
+    }
+    api_calloc = calloc;
+}
+
 // The stream callback holds the generation at its second piece until the
 // other thread has interrupted it, so the interrupt lands during the call.
 struct interrupt_watch_t {
