@@ -2,9 +2,10 @@
 // reader: it deciphers the header with the shared XXTEA words, walks the
 // tokenizer section, and reads every tagged matrix into a dense double
 // matrix (quantised blocks through tests/support/weight_blocks.h), giving
-// the records of the double-precision reference layers. Kept strict and
-// simple: it is for files the project's writer made, and reports the first
-// thing it does not expect.
+// the network description that the double-precision reference forward
+// (tests/model/reference_forward.h) runs. Kept strict and simple: it is for
+// files the project's writer made, and reports the first thing it does not
+// expect.
 #pragma once
 
 #include <stdint.h>
@@ -17,23 +18,13 @@
 
 #include "model/xxtea.h"
 #include "tests/support/weight_blocks.h"
-#include "tests/model/reference_layers.h"
-
-struct ornm_type0_layer_t {
-    reference::decoder_block block;  // norms, attention (wq, wk, wv, wo), gated MLP
-};
+#include "tools/network_writer.h"
 
 struct ornm_type0_model_t {
     std::string version, header_name;  // from the enciphered header
-    std::string network_name;
     int32_t vocab_size = 0;            // the tokenizer's
     int32_t bos_id = 0, eos_id = 0;
-    int32_t hidden = 0, layer_count = 0, context_length = 0, heads = 0, kv_heads = 0;
-    double eps = 0, rope_base = 0;
-    reference::matrix embedding;       // [rows >= vocab][hidden]
-    std::vector<ornm_type0_layer_t> layers;
-    reference::vec final_norm;         // [hidden]
-    reference::matrix output;          // [rows >= vocab][hidden]
+    network_desc_t network;            // every weight as the engine sees it (dequantised)
     int64_t quantised_matrices = 0, mixed_matrices = 0;
 };
 
@@ -84,8 +75,9 @@ struct cursor_t {
 
 // A host or device matrix of tags 0, -666, -665, -664 as a dense double
 // matrix in input-column order.
-inline bool read_matrix(cursor_t &c, reference::matrix *m, ornm_type0_model_t *model) {
+inline bool read_matrix(cursor_t &c, weight_desc_t *m, ornm_type0_model_t *model) {
     const int32_t tag = c.i32("a matrix tag");
+    m->tag = tag;
     if (tag == -666 || tag == -665 || tag == -664) c.bytes(c.i32("a name length"), "a matrix name");
     const int32_t rows = c.i32("matrix rows"), cols = c.i32("matrix cols");
     if (!c.ok) return false;
@@ -94,8 +86,8 @@ inline bool read_matrix(cursor_t &c, reference::matrix *m, ornm_type0_model_t *m
     m->cols = cols;
     if (tag == 0 || tag == -666) {
         if (!c.need((size_t)rows * cols * 4, "float matrix values")) return false;
-        m->w.resize((size_t)rows * cols);
-        for (double &v : m->w) v = c.f32("float matrix values");
+        m->values.resize((size_t)rows * cols);
+        for (double &v : m->values) v = c.f32("float matrix values");
         return c.ok;
     }
     if (tag != -665 && tag != -664) return c.fail("unexpected matrix tag " + std::to_string(tag));
@@ -147,15 +139,16 @@ inline bool read_matrix(cursor_t &c, reference::matrix *m, ornm_type0_model_t *m
     if (!c.ok) return false;
     q.blocks.assign(codes.begin(), codes.end());
     if (c.i32("bias flag") != 0) return c.fail("a bias on a decoder matrix");
-    m->w = dequantise_stored_matrix(q);
+    m->values = dequantise_stored_matrix(q);
+    m->stored = std::move(q);
     return c.ok;
 }
 
-inline bool read_vector(cursor_t &c, int64_t length, reference::vec *v, ornm_type0_model_t *model) {
-    reference::matrix m;
+inline bool read_vector(cursor_t &c, int64_t length, std::vector<double> *v, ornm_type0_model_t *model) {
+    weight_desc_t m;
     if (!read_matrix(c, &m, model)) return false;
     if (m.rows != 1 || m.cols != length) return c.fail("a stored vector of the wrong length");
-    *v = m.w;
+    *v = std::move(m.values);
     return true;
 }
 
@@ -204,39 +197,32 @@ inline bool read_ornm_type0(const std::string &file, ornm_type0_model_t *model, 
     c.bytes(4ll * model->vocab_size, "scores");
     c.bytes(4ll * specials, "special ids");
     // Network section.
-    if (c.i32("network type") != 0) return c.fail("network type other than 0");
-    model->network_name = c.bytes(c.i32("network name length"), "network name");
-    model->hidden = c.i32("hidden size");
-    model->layer_count = c.i32("layer count");
-    model->eps = c.f32("epsilon");
-    model->context_length = c.i32("context length");
-    model->heads = c.i32("heads");
-    model->kv_heads = c.i32("kv heads");
-    model->rope_base = c.f32("rope base");
+    network_desc_t &d = model->network;
+    d.type = c.i32("network type");
+    if (d.type != 0) return c.fail("network type other than 0");
+    d.name = c.bytes(c.i32("network name length"), "network name");
+    d.hidden_size = c.i32("hidden size");
+    d.layer_count = c.i32("layer count");
+    d.eps = c.f32("epsilon");
+    d.context_length = c.i32("context length");
+    d.heads = c.i32("heads");
+    d.kv_heads = c.i32("kv heads");
+    d.rope_base = c.f32("rope base");
     if (!c.ok) return false;
-    if (model->hidden < 1 || model->layer_count < 1 || model->layer_count > 1000 || model->heads < 1 ||
-        model->kv_heads < 1 || model->heads % model->kv_heads != 0)
+    if (d.hidden_size < 1 || d.layer_count < 1 || d.layer_count > 1000 || d.heads < 1 || d.kv_heads < 1 ||
+        d.heads % d.kv_heads != 0)
         return c.fail("bad network header");
-    if (!read_matrix(c, &model->embedding, model)) return false;
-    model->layers.resize((size_t)model->layer_count);
-    for (ornm_type0_layer_t &layer : model->layers) {
-        reference::decoder_block &b = layer.block;
-        b.dim = model->hidden;
-        b.eps = model->eps;
-        reference::attention &a = b.attn;
-        a.heads = model->heads;
-        a.kv_heads = model->kv_heads;
-        a.eps = model->eps;
-        b.mlp.kind = reference::SILU;
-        if (!read_vector(c, model->hidden, &b.attention_norm, model) || !read_matrix(c, &a.wk, model) ||
+    if (!read_matrix(c, &d.embedding, model)) return false;
+    d.blocks.resize((size_t)d.layer_count);
+    for (block_desc_t &b : d.blocks) {
+        attention_desc_t &a = b.attention;
+        if (!read_vector(c, d.hidden_size, &b.attention_norm, model) || !read_matrix(c, &a.wk, model) ||
             !read_matrix(c, &a.wq, model) || !read_matrix(c, &a.wv, model) || !read_matrix(c, &a.wo, model) ||
-            !read_vector(c, model->hidden, &b.mlp_norm, model) || !read_matrix(c, &b.mlp.gate, model) ||
-            !read_matrix(c, &b.mlp.down, model) || !read_matrix(c, &b.mlp.up, model))
+            !read_vector(c, d.hidden_size, &b.mlp_norm, model) || !read_matrix(c, &b.gate, model) ||
+            !read_matrix(c, &b.down, model) || !read_matrix(c, &b.up, model))
             return false;
-        a.head_dim = a.wq.rows / a.heads;
     }
-    if (!read_vector(c, model->hidden, &model->final_norm, model) || !read_matrix(c, &model->output, model))
-        return false;
+    if (!read_vector(c, d.hidden_size, &d.final_norm, model) || !read_matrix(c, &d.output, model)) return false;
     if (c.at != c.size) return c.fail("bytes after the network section");
     return true;
 }
@@ -250,30 +236,4 @@ inline bool read_ornm_type0_file(const std::string &path, ornm_type0_model_t *mo
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return read_ornm_type0(buffer.str(), model, error);
-}
-
-// The reference forward of type 0: embedding rows, the decoder blocks with
-// interleaved rotary pairs over the whole head, the final norm and the
-// output product. `history` holds one entry per layer (empty at position
-// 0); kv_bits 0 keeps keys and values exact, 8 rounds them as the engine's
-// cache does. Returns the logits of the last of the n tokens (vocab_size).
-inline reference::vec ornm_type0_forward(const ornm_type0_model_t &model, std::vector<reference::kv_history> &history,
-                                         const int32_t *tokens, int64_t n, int64_t position, int kv_bits) {
-    const int64_t hidden = model.hidden;
-    reference::vec x((size_t)(n * hidden));
-    for (int64_t i = 0; i < n; i++)
-        for (int64_t c = 0; c < hidden; c++) x[i * hidden + c] = model.embedding.w[tokens[i] * hidden + c];
-    history.resize(model.layers.size());
-    reference::rope rope;
-    rope.head_dim = model.layers[0].block.attn.head_dim;
-    rope.rotary_dims = rope.head_dim;
-    rope.base = model.rope_base;
-    rope.interleaved = true;
-    for (size_t l = 0; l < model.layers.size(); l++)
-        reference::decoder_block_forward(model.layers[l].block, rope, history[l], x, n, position, kv_bits);
-    const reference::vec last(x.end() - hidden, x.end());
-    const reference::vec normed = reference::rms_norm(last, 1, hidden, model.final_norm, model.eps, false);
-    reference::vec logits = reference::matmul(model.output, normed, 1);
-    logits.resize((size_t)model.vocab_size);
-    return logits;
 }

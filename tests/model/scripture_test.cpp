@@ -22,6 +22,7 @@
 #include "model/model_file.h"
 #include "model/network.h"
 #include "tests/model/ornm_test_reader.h"
+#include "tests/model/reference_forward.h"
 #include "tokenizer/tokenizer.h"
 #include "tools/ornm_converter.h"
 
@@ -120,28 +121,24 @@ void expect_engine_matches_reference(const std::string &bytes, const char *devic
     ASSERT_NE(engine.instance, nullptr);
     std::vector<int32_t> tokens = engine.encode("And God said unto Moses,");
     ASSERT_GT(tokens.size(), 4u);
-    std::vector<reference::kv_history> history, exact_history;
-    int64_t position = 0;
+    reference::network_runner runner(model.network), exact(model.network);  // 8-bit cache rounding / exact
+    exact.params.kv_bits = 0;
     std::vector<float> logits = engine.forward(tokens.data(), (int32_t)tokens.size());
-    reference::vec expected =
-        ornm_type0_forward(model, history, tokens.data(), (int64_t)tokens.size(), position, 8);
-    const reference::vec exact =
-        ornm_type0_forward(model, exact_history, tokens.data(), (int64_t)tokens.size(), position, 0);
-    position += (int64_t)tokens.size();
+    reference::vec expected = runner.forward(tokens, model.vocab_size);
+    const reference::vec unrounded = exact.forward(tokens, model.vocab_size);
     for (int step = 0;; step++) {
         const difference_t d = compare(logits, expected);
         EXPECT_LT(d.largest, 1e-2) << "step " << step << ": logit " << d.at << " engine " << logits[d.at]
                                    << " reference " << expected[d.at] << " (largest logit " << d.scale << ")";
         if (step == 0) {
             // The cache's rounding itself: small against the logit scale.
-            EXPECT_LT(compare(logits, exact).largest, 0.1);
+            EXPECT_LT(compare(logits, unrounded).largest, 0.1);
         }
         if (step == 3) break;
         // Greedy next token.
         const int32_t next = (int32_t)(std::max_element(expected.begin(), expected.end()) - expected.begin());
         logits = engine.forward(&next, 1);
-        expected = ornm_type0_forward(model, history, &next, 1, position, 8);
-        position++;
+        expected = runner.forward({next}, model.vocab_size);
     }
 }
 
@@ -154,7 +151,7 @@ TEST(Scripture, CommittedModelMatchesTheReferenceForward) {
     EXPECT_EQ(model.version, KR_ORRIN_VERSION);
     EXPECT_EQ(model.header_name, "scripture");
     EXPECT_EQ(model.vocab_size, 4096);
-    EXPECT_EQ(model.layer_count, 6);
+    EXPECT_EQ(model.network.layer_count, 6);
     EXPECT_EQ(model.quantised_matrices, 2 + 7 * 6);
     for (const char *device : {"cpu:1", "cpu:4"}) {
         SCOPED_TRACE(device);
@@ -169,9 +166,8 @@ TEST(Scripture, ConverterReproducesTheCommittedFile) {
     std::string error;
     ASSERT_TRUE(convert_checkpoint(committed_options(), &file, &stats, &error)) << error;
     const std::string committed = read_whole(kCommittedModel);
-    if (getenv("SCRIPTURE_DUMP")) write_bytes_to_path(getenv("SCRIPTURE_DUMP"), file);
     ASSERT_EQ(file.size(), committed.size());
-    EXPECT_TRUE(std::equal(file.begin(), file.end(), committed.begin()))
+    EXPECT_TRUE(std::string(file.begin(), file.end()) == committed)
         << "the converter no longer writes the committed file: reconvert it (models/README.md) if the change is meant";
     EXPECT_EQ(stats.weights, 6819072);
 }
