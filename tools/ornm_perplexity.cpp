@@ -1,6 +1,6 @@
 // Perplexity of model files on held-out text, one verse per line:
 //
-//   ornm_perplexity [--threads N] [--chunks N] val.txt model.ornm [model.ornm ...]
+//   ornm_perplexity [--threads N] [--chunks N] [--reference 0|8] val.txt model.ornm [model.ornm ...]
 //
 // The text is cut into chunks of 257 tokens: the begin-of-sequence token,
 // then the encoding of consecutive lines from one line on, joined by "\n",
@@ -10,6 +10,13 @@
 // loss averages the 256 next-token predictions of every chunk. The engine
 // keeps its key-value cache in 8-bit codes; the figure therefore includes
 // the cache's rounding.
+//
+// --reference BITS measures instead the double-precision reference forward
+// pass of the test suite on the same file (tests/model/reference_forward.h,
+// weights read by tests/model/ornm_test_reader.h): BITS 0 with exact keys
+// and values, 8 with them rounded to 8-bit codes as the engine's cache
+// does, so the two show what the cache costs. The reference is slow; it
+// shares the chunks among --threads threads.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,7 +24,9 @@
 #include <time.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/instance.h"
@@ -25,6 +34,8 @@
 #include "core/error_stack.h"
 #include "model/model_file.h"
 #include "model/network.h"
+#include "tests/model/ornm_test_reader.h"
+#include "tests/model/reference_forward.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -84,8 +95,56 @@ struct result_t {
     double seconds = 0;
 };
 
-bool measure(const char *path, int threads, const std::vector<std::string> &lines, int64_t chunk_limit,
-             result_t *result, size_t *chunk_count) {
+// Negative log-likelihood of token `next` under the logits.
+template <typename Logits>
+double token_loss(const Logits &logits, int32_t next) {
+    double top = logits[0];
+    for (double v : logits) top = v > top ? v : top;
+    double sum = 0;
+    for (double v : logits) sum += exp(v - top);
+    return top + log(sum) - (double)logits[(size_t)next];
+}
+
+// The reference forward pass over the chunks, `threads` chunks at a time.
+bool measure_reference(const char *path, int kv_bits, int threads, const std::vector<std::vector<int32_t>> &chunks,
+                       result_t *result) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    ornm_type0_model_t model;
+    std::string error;
+    if (!read_ornm_type0(buffer.str(), &model, &error)) {
+        fprintf(stderr, "%s: %s\n", path, error.c_str());
+        return false;
+    }
+    const int workers = threads > 0 ? threads : 1;
+    std::vector<double> losses(chunks.size(), 0.0);
+    const double start_time = now_seconds();
+    std::vector<std::thread> pool;
+    for (int w = 0; w < workers; w++) {
+        pool.emplace_back([&, w] {
+            reference::network_runner runner(model.network);
+            runner.params.kv_bits = kv_bits;
+            for (size_t c = (size_t)w; c < chunks.size(); c += (size_t)workers) {
+                runner.reset();
+                for (int32_t t = 0; t + 1 < kChunkTokens; t++)
+                    losses[c] += token_loss(runner.forward({chunks[c][t]}, model.vocab_size), chunks[c][t + 1]);
+                if (w == 0) fprintf(stderr, "\r  %s (reference): chunk %zu/%zu", path, c + 1, chunks.size());
+            }
+        });
+    }
+    for (std::thread &t : pool) t.join();
+    fprintf(stderr, "\n");
+    double total = 0;
+    for (double l : losses) total += l;
+    result->predictions = (int64_t)chunks.size() * (kChunkTokens - 1);
+    result->loss = total / (double)result->predictions;
+    result->seconds = now_seconds() - start_time;
+    return true;
+}
+
+bool measure(const char *path, int threads, int reference_bits, const std::vector<std::string> &lines,
+             int64_t chunk_limit, result_t *result, size_t *chunk_count) {
     char device[32];
     snprintf(device, sizeof device, "cpu:%d", threads);
     device_context_t *context = nullptr;
@@ -107,6 +166,12 @@ bool measure(const char *path, int threads, const std::vector<std::string> &line
     bool ok = make_chunks(instance->tokenizer, lines, &chunks);
     if (chunk_limit > 0 && (int64_t)chunks.size() > chunk_limit) chunks.resize((size_t)chunk_limit);
     *chunk_count = chunks.size();
+    if (ok && reference_bits >= 0) {
+        ok = measure_reference(path, reference_bits, threads, chunks, result);
+        kr_orrin_delete(instance);
+        device_context_destroy(context);
+        return ok;
+    }
     const int32_t vocab = tokenizer_vocab_size(instance->tokenizer);
     std::vector<float> logits((size_t)vocab);
     double total = 0;
@@ -119,11 +184,7 @@ bool measure(const char *path, int threads, const std::vector<std::string> &line
                 ok = false;
                 break;
             }
-            double top = logits[0];
-            for (float v : logits) top = v > top ? v : top;
-            double sum = 0;
-            for (float v : logits) sum += exp((double)v - top);
-            total += top + log(sum) - (double)logits[(size_t)chunks[c][t + 1]];
+            total += token_loss(logits, chunks[c][t + 1]);
             result->predictions++;
         }
         if ((c + 1) % 20 == 0 || c + 1 == chunks.size())
@@ -143,10 +204,13 @@ int main(int argc, char **argv) {
     error_stack_begin();  // so failures can be printed from the error stack
     int threads = 0;
     int64_t chunk_limit = 0;
+    int reference_bits = -1;
     int arg = 1;
     for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; arg++) {
         if (strcmp(argv[arg], "--threads") == 0 && arg + 1 < argc) {
             threads = atoi(argv[++arg]);
+        } else if (strcmp(argv[arg], "--reference") == 0 && arg + 1 < argc) {
+            reference_bits = atoi(argv[++arg]);
         } else if (strcmp(argv[arg], "--chunks") == 0 && arg + 1 < argc) {
             chunk_limit = atoll(argv[++arg]);
         } else {
@@ -155,7 +219,7 @@ int main(int argc, char **argv) {
         }
     }
     if (argc - arg < 2) {
-        fprintf(stderr, "usage: %s [--threads N] [--chunks N] val.txt model.ornm [model.ornm ...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--threads N] [--chunks N] [--reference 0|8] val.txt model.ornm [model.ornm ...]\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[arg]);
@@ -172,7 +236,7 @@ int main(int argc, char **argv) {
     for (int m = arg + 1; m < argc; m++) {
         result_t result;
         size_t chunks = 0;
-        if (!measure(argv[m], threads, lines, chunk_limit, &result, &chunks)) {
+        if (!measure(argv[m], threads, reference_bits, lines, chunk_limit, &result, &chunks)) {
             failed = 1;
             continue;
         }
