@@ -121,6 +121,27 @@ void resample_columns(const uint8_t *image, int64_t row_bytes, int64_t new_heigh
     }
 }
 
+// The taps per output position and the weight table's byte count of a
+// resampling from `input_length` to `output_length` positions, checked
+// before anything is allocated (status 3 with a message).
+kr_status_t resample_shape(int32_t input_length, int32_t output_length, int32_t *taps, int64_t *weight_bytes) {
+    if (input_length < 1) return below_one("input_length", input_length);
+    if (output_length < 1) return below_one("output_length", output_length);
+    // Enlarging keeps the kernel's own width (support 2, 5 taps); shrinking
+    // stretches it by the scale so that every input contributes.
+    const double scale = static_cast<double>(input_length) / output_length;
+    const double support = 2.0 * (scale < 1.0 ? 1.0 : scale);
+    // support <= 2 x INT32_MAX, so the tap count is exact in a double.
+    const double tap_count = 2.0 * ceil(support) + 1.0;
+    if (tap_count > INT32_MAX ||
+        !op_byte_count({output_length, static_cast<int64_t>(tap_count), 4}, weight_bytes)) {
+        error_stack_push(&IMAGE_ERROR_RESAMPLE_TOO_LARGE, input_length, output_length);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    *taps = static_cast<int32_t>(tap_count);
+    return KR_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 kr_status_t image_rgb8_bytes(int32_t width, int32_t height, const char *what, int64_t *bytes) {
@@ -148,23 +169,13 @@ kr_status_t image_resample_weights(int32_t input_length, int32_t output_length, 
     *taps = 0;
     *bounds = nullptr;
     *weights = nullptr;
-    if (input_length < 1) return below_one("input_length", input_length);
-    if (output_length < 1) return below_one("output_length", output_length);
-
-    // Enlarging keeps the kernel's own width (support 2, 5 taps); shrinking
-    // stretches it by the scale so that every input contributes.
+    int32_t row_taps = 0;
+    int64_t weight_bytes = 0;
+    kr_status_t status = resample_shape(input_length, output_length, &row_taps, &weight_bytes);
+    if (status != KR_STATUS_SUCCESS) return status;
     const double scale = static_cast<double>(input_length) / output_length;
     const double filter_scale = scale < 1.0 ? 1.0 : scale;
     const double support = 2.0 * filter_scale;
-    // support <= 2 x INT32_MAX, so the tap count is exact in a double.
-    const double tap_count = 2.0 * ceil(support) + 1.0;
-    int64_t weight_bytes = 0;
-    if (tap_count > INT32_MAX ||
-        !op_byte_count({output_length, static_cast<int64_t>(tap_count), 4}, &weight_bytes)) {
-        error_stack_push(&IMAGE_ERROR_RESAMPLE_TOO_LARGE, input_length, output_length);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    const int32_t row_taps = static_cast<int32_t>(tap_count);
 
     image_tap_range_t *ranges =
         static_cast<image_tap_range_t *>(image_calloc(static_cast<size_t>(output_length), sizeof(image_tap_range_t)));
@@ -229,6 +240,15 @@ kr_status_t image_resize(int32_t width, int32_t height, const uint8_t *image, in
     if ((status = image_rgb8_bytes(new_width, height, "intermediate image", &intermediate_bytes)) !=
         KR_STATUS_SUCCESS) {
         return status;
+    }
+    // Both coefficient tables must fit before either is built.
+    {
+        int32_t taps = 0;
+        int64_t table_bytes = 0;
+        if ((status = resample_shape(width, new_width, &taps, &table_bytes)) != KR_STATUS_SUCCESS ||
+            (status = resample_shape(height, new_height, &taps, &table_bytes)) != KR_STATUS_SUCCESS) {
+            return status;
+        }
     }
 
     int32_t taps_h = 0, taps_v = 0;

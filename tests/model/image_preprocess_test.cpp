@@ -57,6 +57,22 @@ std::vector<uint8_t> random_image(int32_t width, int32_t height, uint32_t seed) 
     return image;
 }
 
+// Fails the allocation numbered `fail_at` (from 0) and counts them all.
+int allocation_count = 0;
+int fail_at = -1;
+void *failing_calloc(size_t count, size_t size) {
+    return allocation_count++ == fail_at ? nullptr : calloc(count, size);
+}
+
+struct failing_allocator_t {
+    explicit failing_allocator_t(int at) {
+        allocation_count = 0;
+        fail_at = at;
+        image_calloc = failing_calloc;
+    }
+    ~failing_allocator_t() { image_calloc = calloc; }
+};
+
 // ---- Coefficients --------------------------------------------------------------
 
 TEST(ImageResampleWeights, ShrinkByTwo) {
@@ -283,15 +299,20 @@ TEST(ImageResize, RefusedSizes) {
         {"overflowing input product", INT32_MAX, INT32_MAX, 1, 1},
         // 40000 x 20000 intermediate rows of the new width (2.4e9 bytes).
         {"intermediate above 2^31 bytes", 1, 20000, 40000, 1},
+        // A 2.1e9-byte column shrunk to one pixel: 2.8e9 taps.
+        {"vertical coefficients above 2^31 bytes", 1, 700000000, 1, 1},
+        {"horizontal coefficients above 2^31 bytes", 700000000, 1, 1, 1},
     };
     for (const auto &c : cases) {
         uint8_t *resized = reinterpret_cast<uint8_t *>(&resized);
+        failing_allocator_t counting(-1);  // counts, and nothing may be allocated
         error_stack_begin();
         EXPECT_EQ(image_resize(c.width, c.height, tiny.data(), c.new_width, c.new_height, &resized),
                   KR_STATUS_INVALID_ARGUMENT)
             << c.what;
         EXPECT_EQ(resized, nullptr) << c.what;
         EXPECT_EQ(take_error_codes(), std::vector<int64_t>{101}) << c.what;
+        EXPECT_EQ(allocation_count, 0) << c.what;
     }
     uint8_t *resized = nullptr;
     error_stack_begin();
@@ -356,22 +377,6 @@ TEST(ImageToPlanar, RefusedArguments) {
 }
 
 // ---- Allocation failures -----------------------------------------------------------
-
-// Fails the allocation numbered `fail_at` (from 0) and counts them all.
-int allocation_count = 0;
-int fail_at = -1;
-void *failing_calloc(size_t count, size_t size) {
-    return allocation_count++ == fail_at ? nullptr : calloc(count, size);
-}
-
-struct failing_allocator_t {
-    explicit failing_allocator_t(int at) {
-        allocation_count = 0;
-        fail_at = at;
-        image_calloc = failing_calloc;
-    }
-    ~failing_allocator_t() { image_calloc = calloc; }
-};
 
 // Every allocation of a call fails in turn: the call reports 200 and status
 // 1, hands nothing out and frees what it had (LeakSanitizer).
