@@ -3,7 +3,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "api/instance.h"
 #include "api/kr_orrin.h"
@@ -30,16 +29,6 @@ kr_status_t header_failure(const error_descriptor_t *descriptor, kr_status_t sta
     error_stack_push(descriptor);
     KR_TRACE(TAG_HEADER);
     return status;
-}
-
-// Bytes left in the file from its position, or -1 when the file is not a
-// regular file and its length is unknown.
-int64_t file_bytes_left(FILE *file) {
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    const long position = ftell(file);
-    if (position < 0) return -1;
-    return info.st_size > position ? static_cast<int64_t>(info.st_size) - position : 0;
 }
 
 // A reader over the deciphered payload: every field is checked against the
@@ -162,7 +151,7 @@ kr_status_t read_model_header(FILE *file, model_header_t *header) {
     // The block is checked before anything is allocated for it: whole words,
     // at least the pad count and one payload word, at most
     // MODEL_HEADER_MAX_BYTES, and inside the file.
-    const int64_t left = file_bytes_left(file);
+    const int64_t left = model_file_bytes_left(file);
     if (block_length < 8 || block_length % 4 != 0 || block_length > MODEL_HEADER_MAX_BYTES ||
         (left >= 0 && block_length > left)) {
         return header_failure(&MODEL_ERROR_OUT_OF_RANGE, KR_STATUS_INVALID_ARGUMENT);

@@ -51,22 +51,10 @@ kr_status_t refuse_value() {
     return KR_STATUS_INVALID_ARGUMENT;
 }
 
-// Bytes left in the file from its position, or -1 when the file is not a
-// regular file (a pipe) and its length is unknown. Lets a reader refuse a
-// value block longer than the file before allocating room for it; the read
-// would fail on it anyway.
-int64_t file_bytes_left(FILE *file) {
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    const long position = ftell(file);
-    if (position < 0) return -1;
-    return info.st_size > position ? static_cast<int64_t>(info.st_size) - position : 0;
-}
-
 // True when `bytes` more bytes can be read from the file (or its length is
 // unknown).
 bool file_holds(FILE *file, int64_t bytes) {
-    const int64_t left = file_bytes_left(file);
+    const int64_t left = model_file_bytes_left(file);
     return left < 0 || bytes <= left;
 }
 
@@ -734,6 +722,14 @@ kr_status_t read_host_quant_matrix(device_context_t *context, FILE *file, weight
 }  // namespace
 
 // ---- Public entry points ------------------------------------------------------
+
+int64_t model_file_bytes_left(FILE *file) {
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    const long position = ftell(file);
+    if (position < 0) return -1;
+    return info.st_size > position ? static_cast<int64_t>(info.st_size) - position : 0;
+}
 
 kr_status_t read_i32_field(FILE *file, int32_t *value) {
     uint8_t bytes[4];

@@ -182,6 +182,12 @@ kr_status_t read_into_buffer(device_context_t *context, FILE *file, buffer_t *bu
 kr_status_t read_i32_field(FILE *file, int32_t *value);
 kr_status_t read_f32_field(FILE *file, float *value);
 
+// Bytes left in the file from its position, or -1 when its length is
+// unknown (not a regular file). Readers use it to refuse a value block
+// longer than the file before allocating room for it (the read would fail
+// on it anyway, with the same status).
+int64_t model_file_bytes_left(FILE *file);
+
 // Reads int32 L and skips L name bytes by reading them (the file is read
 // front to back). L outside [0, WEIGHT_NAME_MAX_LENGTH] gives 210, status 3.
 kr_status_t skip_matrix_name(FILE *file);
