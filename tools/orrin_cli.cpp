@@ -257,7 +257,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "\nprompt: %d tokens in %.1f ms (%.1f tokens/s)\n", usage.prompt_tokens, prompt_seconds * 1e3,
             prompt_seconds > 0.0 ? usage.prompt_tokens / prompt_seconds : 0.0);
     if (later_tokens > 0 && generation_seconds > 0.0) {
-        fprintf(stderr, "generated: %d tokens in %.1f ms (%.1f tokens/s)\n", usage.completion_tokens,
+        fprintf(stderr, "generated: %d tokens in %.1f ms (%.1f tokens/s after the first)\n", usage.completion_tokens,
                 (end - start) * 1e3, later_tokens / generation_seconds);
     } else {
         fprintf(stderr, "generated: %d tokens in %.1f ms\n", usage.completion_tokens, (end - start) * 1e3);
