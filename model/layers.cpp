@@ -62,10 +62,12 @@ buffer_t *layer_scratch(device_context_t *context, int64_t floats) {
     return scratch_acquire(context, static_cast<int32_t>(bytes > 0 ? bytes : 4));
 }
 
+int64_t layer_scratch_byte_limit = INT32_MAX;
+
 int32_t layer_rows_per_scratch(int64_t floats_per_row) {
     if (floats_per_row < 1) return INT32_MAX;
-    const int64_t rows = INT32_MAX / (floats_per_row * 4);
-    return static_cast<int32_t>(rows);
+    const int64_t limit = layer_scratch_byte_limit < INT32_MAX ? layer_scratch_byte_limit : INT32_MAX;
+    return static_cast<int32_t>(limit / (floats_per_row * 4));
 }
 
 kr_status_t layer_activation(device_context_t *context, int32_t activation, buffer_t *buffer, int64_t count) {

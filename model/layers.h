@@ -179,8 +179,15 @@ kr_status_t layer_multiply(device_context_t *context, weight_matrix_t *matrix, b
 // cannot be had or would pass INT32_MAX bytes. Pushes nothing.
 buffer_t *layer_scratch(device_context_t *context, int64_t floats);
 
-// The most rows of `floats_per_row` float32 one scratch buffer can hold.
+// The most rows of `floats_per_row` float32 one working buffer may hold:
+// the forwards that size buffers by their row count run longer inputs in
+// chunks of this many rows.
 int32_t layer_rows_per_scratch(int64_t floats_per_row);
+
+// The byte size of the largest working buffer layer_rows_per_scratch allows
+// (INT32_MAX, the largest buffer a backend hands out). Tests lower it to run
+// the chunked paths on small inputs.
+extern int64_t layer_scratch_byte_limit;
 
 // The activation op of an activation_kind in place over `count` floats from
 // byte 0 of `buffer`; any other kind does nothing.

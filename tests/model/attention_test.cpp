@@ -186,6 +186,33 @@ TEST_P(AttentionTest, ManyTokensEqualSingleTokens) {
     }
 }
 
+// Working buffers of three rows: ten tokens are projected in chunks of
+// 3 + 3 + 3 + 1, and with a window of 4 each chunk past the window is
+// appended and attended one row at a time.
+TEST_P(AttentionTest, ChunkedProjectionsMatchReference) {
+    const layer_shape_t shape = {32, 4, 2, 8, true, false};
+    for (int32_t window : {64, 4}) {
+        SCOPED_TRACE(testing::Message() << "window " << window);
+        weight_source_t source(252);
+        const reference::attention a = make_reference_attention(source, shape);
+        const reference::rope r = make_reference_rope(shape.head_dim, false);
+        engine_layer_t layer(context.get(), a, r, 32, window, KV_CODES_U8);
+        ASSERT_TRUE(layer.ready());
+        reference::kv_history history;
+        int64_t position = 0;
+        scratch_limit_guard_t limit(3 * shape.heads * shape.head_dim * 4 + 4);
+        for (int64_t n : {10, 4}) {
+            SCOPED_TRACE(testing::Message() << n << " tokens at " << position);
+            const reference::vec x = source.values(n * shape.dim, 1.5);
+            reference::vec bound;
+            const reference::vec expected =
+                reference::attention_causal(a, r, history, x, n, position, window, 8, &bound);
+            expect_close(layer.run(x, n, static_cast<int32_t>(position)), expected, bound, "chunked attention");
+            position += n;
+        }
+    }
+}
+
 struct malformed_t {
     const char *what;
     int64_t wk_rows, wk_cols, wq_rows, wq_cols, wv_rows, wv_cols, wo_rows, wo_cols;

@@ -18,6 +18,7 @@
 #include "core/device_context.h"
 #include "core/error_stack.h"
 #include "core/device_select.h"
+#include "model/layers.h"
 #include "tests/core/ops/op_test_buffers.h"
 #include "tests/model/reference_layers.h"
 
@@ -136,3 +137,13 @@ inline reference::vec rounding_bound(const reference::vec &magnitude, double ops
     for (size_t i = 0; i < magnitude.size(); i++) bound[i] = ops * std::ldexp(1.0, -24) * magnitude[i] + 1e-30;
     return bound;
 }
+
+// Lowers the largest working buffer of the layers for one scope, so that
+// small inputs take the chunked paths of long ones.
+struct scratch_limit_guard_t {
+    int64_t saved;
+    explicit scratch_limit_guard_t(int64_t bytes) : saved(layer_scratch_byte_limit) {
+        layer_scratch_byte_limit = bytes;
+    }
+    ~scratch_limit_guard_t() { layer_scratch_byte_limit = saved; }
+};

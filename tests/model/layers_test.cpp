@@ -395,6 +395,58 @@ TEST_P(LayersTest, GatedMlpMatchesReferenceForEveryActivation) {
     }
 }
 
+// Inputs longer than one working buffer run in chunks of rows; here the
+// buffers hold two rows, so five rows run as 2 + 2 + 1 from a byte offset.
+TEST_P(LayersTest, MlpsRunLongInputsInChunks) {
+    const int64_t n = 5, dim = 16, inner = 40;
+    weight_source_t source(23);
+    reference::gated_mlp gated;
+    gated.kind = reference::SILU;
+    gated.gate = source.matrix(inner, dim);
+    gated.down = source.matrix(dim, inner);
+    gated.up = source.matrix(inner, dim);
+    reference::plain_mlp plain;
+    plain.kind = reference::GELU_ERF;
+    plain.up = source.matrix(inner, dim);
+    plain.down = source.matrix(dim, inner);
+    section_bytes_t section;
+    section.matrix(gated.gate);
+    section.matrix(gated.down);
+    section.matrix(gated.up);
+    section.matrix(plain.up);
+    section.matrix(plain.down);
+    memory_file_t file(section);
+    gated_mlp_t *gated_layer = nullptr;
+    mlp_t *plain_layer = nullptr;
+    ASSERT_EQ(read_gated_mlp(file.file, context.get(), 3, &gated_layer), KR_STATUS_SUCCESS);
+    ASSERT_EQ(read_mlp(file.file, context.get(), 1, &plain_layer), KR_STATUS_SUCCESS);
+
+    const reference::vec x = source.values(n * dim, 2.0);
+    std::vector<float> stored(dim, 99.0f);
+    for (double v : x) stored.push_back(static_cast<float>(v));
+    buffer_list_t buffers(context.get());
+    buffer_t *input = buffers.add(stored);
+    buffer_t *plain_input = buffers.add(to_floats(x));
+    buffer_t *output = buffers.add(std::vector<float>(n * dim));
+    {
+        scratch_limit_guard_t limit(2 * inner * 4 + 4);
+        ASSERT_EQ(gated_mlp_forward(gated_layer, n, input, output, static_cast<int32_t>(dim * 4)), KR_STATUS_SUCCESS);
+        expect_close(read_buffer<float>(context.get(), output, n * dim), reference::gated_mlp_forward(gated, x, n),
+                     gated_mlp_bound(gated, x, n), "chunked gated mlp");
+        ASSERT_EQ(mlp_forward(plain_layer, n, plain_input, output), KR_STATUS_SUCCESS);
+        expect_close(read_buffer<float>(context.get(), output, n * dim), reference::plain_mlp_forward(plain, x, n),
+                     reference::vec{64.0 * inner * 8 * std::ldexp(1.0, -24)}, "chunked mlp");
+    }
+    {
+        // No room for a single row: refused as an allocation failure.
+        scratch_limit_guard_t limit(inner * 4 - 1);
+        EXPECT_EQ(gated_mlp_forward(gated_layer, n, input, output, 0), KR_STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{804});
+    }
+    destroy_mlp(plain_layer);
+    destroy_gated_mlp(gated_layer);
+}
+
 TEST_P(LayersTest, PlainMlpMatchesReference) {
     const int64_t n = 3, inputs = 12, inner = 20, outputs = 8;
     weight_source_t source(31);
