@@ -21,6 +21,8 @@ enum op_id_t : uint32_t {
 // Bits of device_context_t::flags.
 // Ops skip the backend's implementation and run their host implementation
 // (a reference context for tests, or a fallback when a backend misbehaves).
+// Set it before any weight is read: a quantised matrix keeps the block
+// layout of the implementation that repacked it at load.
 #define DEVICE_FLAG_GENERIC_ONLY 1
 
 #define SCRATCH_SLOTS 64

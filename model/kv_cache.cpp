@@ -71,8 +71,8 @@ array_runs_t array_runs(const kv_cache_t *cache, int index, int32_t count) {
 
 // Maps the buffer and checks that `rows` runs fit inside it; null when the
 // ranges do not fit (status 3) or the mapping fails (status 1).
-uint8_t *map_runs(device_context_t *context, buffer_t *buffer, int32_t element_size, int32_t rows,
-                  int32_t row_stride, int32_t elements_per_row, bool read, kr_status_t *status) {
+uint8_t *map_runs(device_context_t *context, buffer_t *buffer, int32_t element_size, int32_t rows, int32_t row_stride,
+                  int32_t elements_per_row, bool read, kr_status_t *status) {
     const int64_t last = static_cast<int64_t>(rows - 1) * row_stride + elements_per_row;
     const int64_t size = memory_ops.buffer_size[context->backend_kind] != nullptr
                              ? memory_ops.buffer_size[context->backend_kind](context->backend, buffer)
@@ -81,15 +81,16 @@ uint8_t *map_runs(device_context_t *context, buffer_t *buffer, int32_t element_s
         *status = KR_STATUS_INVALID_ARGUMENT;
         return nullptr;
     }
-    uint8_t *mapped = static_cast<uint8_t *>(memory_ops.buffer_map[context->backend_kind](context->backend, buffer, read));
+    uint8_t *mapped =
+        static_cast<uint8_t *>(memory_ops.buffer_map[context->backend_kind](context->backend, buffer, read));
     *status = mapped != nullptr ? KR_STATUS_SUCCESS : KR_STATUS_OUT_OF_MEMORY;
     return mapped;
 }
 
 }  // namespace
 
-kr_status_t create_kv_cache(device_context_t *context, int32_t max_positions, int32_t num_kv_heads,
-                            int32_t head_dim, int32_t element_kind, kv_cache_t **out) {
+kr_status_t create_kv_cache(device_context_t *context, int32_t max_positions, int32_t num_kv_heads, int32_t head_dim,
+                            int32_t element_kind, kv_cache_t **out) {
     *out = nullptr;
     if (max_positions < 1 || num_kv_heads < 1 || head_dim < 1 ||
         (element_kind != KV_CODES_U8 && element_kind != KV_CODES_U16)) {
@@ -170,8 +171,7 @@ kr_status_t write_buffer_to_file(device_context_t *context, FILE *file, buffer_t
                                  int32_t rows, int32_t row_stride, int32_t elements_per_row) {
     if (rows == 0 || elements_per_row == 0) return KR_STATUS_SUCCESS;
     kr_status_t status = KR_STATUS_SUCCESS;
-    const uint8_t *mapped =
-        map_runs(context, buffer, element_size, rows, row_stride, elements_per_row, true, &status);
+    const uint8_t *mapped = map_runs(context, buffer, element_size, rows, row_stride, elements_per_row, true, &status);
     if (mapped == nullptr) return status;
     for (int32_t r = 0; r < rows && status == KR_STATUS_SUCCESS; r++) {
         const uint8_t *run = mapped + static_cast<int64_t>(r) * row_stride * element_size;

@@ -50,8 +50,8 @@ static inline int32_t kv_element_size(int32_t element_kind) { return element_kin
 // Creates an empty cache of capacity min(max_positions, 8192). The sizes
 // must be >= 1 and the element kind 0 or 1 (else 101, status 3). A failure
 // frees what was built and leaves `*out` null.
-kr_status_t create_kv_cache(device_context_t *context, int32_t max_positions, int32_t num_kv_heads,
-                            int32_t head_dim, int32_t element_kind, kv_cache_t **out);
+kr_status_t create_kv_cache(device_context_t *context, int32_t max_positions, int32_t num_kv_heads, int32_t head_dim,
+                            int32_t element_kind, kv_cache_t **out);
 
 // Makes the cache hold at least `needed` positions as far as max_positions
 // allows: doubles the capacity until it is >= needed (capped at

@@ -20,9 +20,9 @@
 // Passes a failure up unchanged: inside one reader the function that detects
 // a failure has pushed its message, and the layer that calls the reader adds
 // its location tag.
-#define RETURN_IF_FAILED(expr)                        \
-    do {                                              \
-        const kr_status_t failed_status_ = (expr);    \
+#define RETURN_IF_FAILED(expr)                                          \
+    do {                                                                \
+        const kr_status_t failed_status_ = (expr);                      \
         if (failed_status_ != KR_STATUS_SUCCESS) return failed_status_; \
     } while (0)
 
@@ -411,7 +411,8 @@ kr_status_t upload_indices(device_context_t *context, quant_matrix_t *m, const i
         return KR_STATUS_OUT_OF_MEMORY;
     }
     int32_t *out = static_cast<int32_t *>(mapped);
-    for (int64_t i = 0; i < static_cast<int64_t>(m->base.cols); i++) out[i] = indices != nullptr ? indices[i] : static_cast<int32_t>(i);
+    for (int64_t i = 0; i < static_cast<int64_t>(m->base.cols); i++)
+        out[i] = indices != nullptr ? indices[i] : static_cast<int32_t>(i);
     unmap_buffer_dirty(context->backend_kind, context->backend, m->indices);
     return KR_STATUS_SUCCESS;
 }
@@ -858,7 +859,7 @@ kr_status_t read_vector_to_device(FILE *file, int32_t n, device_context_t *conte
         return KR_STATUS_OUT_OF_MEMORY;
     }
     status = memory_ops.buffer_write[context->backend_kind](context->backend, buffer, values, 0,
-                                                              static_cast<int32_t>(bytes));
+                                                            static_cast<int32_t>(bytes));
     free(values);
     if (status != KR_STATUS_SUCCESS) {
         buffer_free(context, buffer);

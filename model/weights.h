@@ -76,8 +76,7 @@ struct weight_matrix_t;
 typedef void (*weight_destroy_fn)(device_context_t *context, weight_matrix_t *matrix);
 // Host matrices: writes row `row` (0 <= row < rows) as `cols` float32 into
 // `out`. Always 0.
-typedef kr_status_t (*weight_fetch_row_fn)(device_context_t *context, weight_matrix_t *matrix, float *out,
-                                           int32_t row);
+typedef kr_status_t (*weight_fetch_row_fn)(device_context_t *context, weight_matrix_t *matrix, float *out, int32_t row);
 // Device float32 and quantised matrices: for each of the n input rows i
 // (`cols` floats at input_offset + i * cols * 4 bytes), output row i
 // (`rows` floats at output_offset + i * rows * 4 bytes) = input row i times
@@ -89,15 +88,15 @@ typedef kr_status_t (*weight_multiply_fn)(device_context_t *context, buffer_t *o
 // float32 [batch][cols][height][width]; the output is
 // [batch][rows][out height][out width], no bias.
 typedef kr_status_t (*weight_multiply_conv_fn)(device_context_t *context, buffer_t *output, buffer_t *input,
-                                               weight_matrix_t *matrix, int32_t batch, int32_t height,
-                                               int32_t width, int32_t stride, int32_t padding);
+                                               weight_matrix_t *matrix, int32_t batch, int32_t height, int32_t width,
+                                               int32_t stride, int32_t padding);
 
 // The common part of every matrix record; the kind's tail follows it.
 struct weight_matrix_t {
-    uint32_t location;     // weight_location_t
-    uint32_t weight_kind;  // weight_kind_t
-    uint32_t rows;         // output features (convolution: output channels)
-    uint32_t cols;         // input features (convolution: input channels)
+    uint32_t location;                      // weight_location_t
+    uint32_t weight_kind;                   // weight_kind_t
+    uint32_t rows;                          // output features (convolution: output channels)
+    uint32_t cols;                          // input features (convolution: input channels)
     weight_destroy_fn destroy;              // always set
     weight_fetch_row_fn fetch_row;          // host matrices; null on device matrices
     weight_multiply_fn multiply;            // device float32 and quantised matrices; null otherwise

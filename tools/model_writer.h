@@ -55,7 +55,9 @@ inline void put_bytes(model_bytes_t &out, const void *data, size_t size) {
     out.insert(out.end(), bytes, bytes + size);
 }
 
-inline void put_bytes(model_bytes_t &out, const model_bytes_t &bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+inline void put_bytes(model_bytes_t &out, const model_bytes_t &bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 // int32 length, then the text's bytes (no NUL).
 inline void put_text(model_bytes_t &out, const std::string &text) {
@@ -118,14 +120,14 @@ struct quant_fields_t {
     std::string name;
     int32_t rows = 0, cols = 0;
     int32_t block_height = 16, block_width = 8;  // the block shape of device matrices
-    int32_t bits = 0;                 // -665: the one width
-    std::vector<int32_t> indices;     // -664: the column permutation (cols entries)
-    std::vector<int32_t> widths;      // -664: the width table
-    std::vector<int32_t> starts;      // -664: first block column of each width
-    std::optional<int32_t> width_count;  // -664: override of widths.size()
+    int32_t bits = 0;                            // -665: the one width
+    std::vector<int32_t> indices;                // -664: the column permutation (cols entries)
+    std::vector<int32_t> widths;                 // -664: the width table
+    std::vector<int32_t> starts;                 // -664: first block column of each width
+    std::optional<int32_t> width_count;          // -664: override of widths.size()
     int32_t reserved = 0;
-    std::vector<uint16_t> metas;      // (intercept, slope) per block
-    model_bytes_t codes;              // packed blocks
+    std::vector<uint16_t> metas;          // (intercept, slope) per block
+    model_bytes_t codes;                  // packed blocks
     std::optional<writer_matrix_t> bias;  // a host matrix (one row of `rows` values), or none
     std::optional<int32_t> bias_flag;     // override of the flag (1 when `bias` is set, else 0)
 };
@@ -289,12 +291,12 @@ inline writer_matrix_t writer_conv_matrix(const std::string &name, int32_t out_c
 struct model_header_fields_t {
     std::string version = KR_ORRIN_VERSION;
     std::string name = "model";
-    std::vector<int32_t> spot_offsets;   // empty: up to spot_count_default offsets spread over the body
-    std::vector<uint8_t> spot_bytes;     // empty: the body's bytes at the offsets (0 past its end)
+    std::vector<int32_t> spot_offsets;  // empty: up to spot_count_default offsets spread over the body
+    std::vector<uint8_t> spot_bytes;    // empty: the body's bytes at the offsets (0 past its end)
     int32_t spot_count_default = 8;
     std::optional<int32_t> version_length, name_length, spot_count;  // overrides of the written lengths
-    model_bytes_t spare;                 // bytes after the table (the reader accepts up to four)
-    std::optional<uint32_t> pad_count;   // override of the pad count word
+    model_bytes_t spare;                   // bytes after the table (the reader accepts up to four)
+    std::optional<uint32_t> pad_count;     // override of the pad count word
     std::optional<model_bytes_t> payload;  // override of the whole payload
     std::optional<int32_t> block_length;   // override of the int32 H written before the block
 };
@@ -315,7 +317,8 @@ inline model_bytes_t model_header_payload(const model_header_fields_t &h, const 
     if (offsets.empty()) offsets = spread_spot_offsets(body.size(), h.spot_count_default);
     std::vector<uint8_t> expected = h.spot_bytes;
     if (expected.empty()) {
-        for (int32_t offset : offsets) expected.push_back(offset >= 0 && static_cast<size_t>(offset) < body.size() ? body[offset] : 0);
+        for (int32_t offset : offsets)
+            expected.push_back(offset >= 0 && static_cast<size_t>(offset) < body.size() ? body[offset] : 0);
     }
     model_bytes_t out;
     put_i32(out, h.version_length.value_or(static_cast<int32_t>(h.version.size())));

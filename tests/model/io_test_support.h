@@ -2,14 +2,13 @@
 // files made from bytes, device contexts, and the error-code checks.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/device_context.h"
 #include "core/device_select.h"
@@ -44,9 +43,7 @@ struct memory_file {
     model_bytes_t bytes;
     FILE *file = nullptr;
     // `data` must not be empty (fmemopen refuses a buffer of size 0).
-    explicit memory_file(const model_bytes_t &data) : bytes(data) {
-        file = fmemopen(bytes.data(), bytes.size(), "rb");
-    }
+    explicit memory_file(const model_bytes_t &data) : bytes(data) { file = fmemopen(bytes.data(), bytes.size(), "rb"); }
     ~memory_file() {
         if (file != nullptr) fclose(file);
     }

@@ -5,12 +5,11 @@
 // leaves the cache exactly as it was.
 #include "model/kv_cache.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/backend.h"
 #include "core/error_stack.h"
@@ -50,8 +49,8 @@ void fill_slots(kv_cache_t *cache, int64_t count) {
                 for (int64_t b = 0; b < bytes; b++) run[s * bytes + b] = pattern(i, h, s, b);
             }
             memory_ops.buffer_write[context->backend_kind](context->backend, cache_field(cache, i), run.data(),
-                                                             static_cast<int32_t>(h * cache->capacity * bytes),
-                                                             static_cast<int32_t>(run.size()));
+                                                           static_cast<int32_t>(h * cache->capacity * bytes),
+                                                           static_cast<int32_t>(run.size()));
         }
     }
 }
@@ -64,8 +63,8 @@ void fill_slots(kv_cache_t *cache, int64_t count) {
         std::vector<uint8_t> run(static_cast<size_t>(count * bytes));
         for (int32_t h = 0; h < cache->num_kv_heads; h++) {
             memory_ops.buffer_read[context->backend_kind](context->backend, cache_field(cache, i), run.data(),
-                                                            static_cast<int32_t>(h * cache->capacity * bytes),
-                                                            static_cast<int32_t>(run.size()));
+                                                          static_cast<int32_t>(h * cache->capacity * bytes),
+                                                          static_cast<int32_t>(run.size()));
             for (int64_t s = 0; s < count; s++) {
                 for (int64_t b = 0; b < bytes; b++) {
                     if (run[s * bytes + b] != pattern(i, h, s, b)) {
@@ -134,17 +133,17 @@ TEST(KvCache, WindowRingPutsPosition5000InSlot904) {
     const std::vector<float> row = {0.0f, 1.0f, 2.0f, 3.0f, 10.0f, 20.0f, 30.0f, 40.0f};  // [1][heads][dim]
     buffer_t *input = alloc_buffer(context->backend_kind, context->backend, static_cast<int32_t>(row.size() * 4));
     memory_ops.buffer_write[context->backend_kind](context->backend, input, row.data(), 0,
-                                                     static_cast<int32_t>(row.size() * 4));
-    kv_append_args_t append = {cache->key_codes, cache->key_slopes, cache->key_intercepts, input, heads, 1, dim,
-                               5000, cache->capacity};
+                                                   static_cast<int32_t>(row.size() * 4));
+    kv_append_args_t append = {cache->key_codes, cache->key_slopes, cache->key_intercepts, input, heads, 1, dim, 5000,
+                               cache->capacity};
     ASSERT_EQ(run_op(context, OP_KV_APPEND_U8, &append), KR_STATUS_SUCCESS);
     for (int32_t h = 0; h < heads; h++) {
         float intercept = 0;
         uint8_t codes[dim];
         memory_ops.buffer_read[context->backend_kind](context->backend, cache->key_intercepts, &intercept,
-                                                        (h * 4096 + 904) * 4, 4);
-        memory_ops.buffer_read[context->backend_kind](context->backend, cache->key_codes, codes,
-                                                        (h * 4096 + 904) * dim, dim);
+                                                      (h * 4096 + 904) * 4, 4);
+        memory_ops.buffer_read[context->backend_kind](context->backend, cache->key_codes, codes, (h * 4096 + 904) * dim,
+                                                      dim);
         EXPECT_EQ(intercept, row[h * dim]) << "head " << h;
         EXPECT_EQ(codes[0], 0) << "head " << h;
         EXPECT_EQ(codes[dim - 1], 255) << "head " << h;

@@ -6,13 +6,12 @@
 // leaks and bad accesses).
 #include "model/model_file.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/instance.h"
 #include "core/error_stack.h"
@@ -140,7 +139,7 @@ struct header_case {
     const char *what;
     std::function<model_bytes_t()> file;
     kr_status_t status;
-    std::vector<int64_t> codes;  // the whole stack, in order (empty: loads)
+    std::vector<int64_t> codes;     // the whole stack, in order (empty: loads)
     const char *message = nullptr;  // a line of the stack must contain it
 };
 
@@ -160,50 +159,60 @@ std::vector<header_case> header_cases() {
     cases.push_back({"H = -1", [=] { return with_block_length(good, -1); }, 3, refused});
     cases.push_back({"H = 4 (one word)", [=] { return with_block_length(good, 4); }, 3, refused});
     cases.push_back({"H = 6 (not whole words)", [=] { return with_block_length(good, 6); }, 3, refused});
-    cases.push_back({"H = 2^31 - 1 (no 2 GiB allocation)", [=] { return with_block_length(good, INT32_MAX); }, 3,
-                     refused});
+    cases.push_back(
+        {"H = 2^31 - 1 (no 2 GiB allocation)", [=] { return with_block_length(good, INT32_MAX); }, 3, refused});
     cases.push_back({"H = 1 MiB + 4", [=] { return with_block_length(good, (1 << 20) + 4); }, 3, refused});
     cases.push_back({"H past the end of the file",
                      [=] { return with_block_length(good, static_cast<int32_t>(good.size())); }, 3, refused});
     cases.push_back({"file of 2 bytes", [] { return model_bytes_t{1, 2}; }, 2, {202, 310}});
-    cases.push_back({"pad count 4", [] { return with_header([](model_header_fields_t &h) { h.pad_count = 4; }); }, 3,
-                     {310, 310}});
+    cases.push_back(
+        {"pad count 4", [] { return with_header([](model_header_fields_t &h) { h.pad_count = 4; }); }, 3, {310, 310}});
     cases.push_back({"version 2.0.0",
-                     [] { return with_header([](model_header_fields_t &h) { h.version = "2.0.0"; }); }, 3, {106, 310},
+                     [] { return with_header([](model_header_fields_t &h) { h.version = "2.0.0"; }); },
+                     3,
+                     {106, 310},
                      "Orrin model `.ornm` file belongs to a different version of the library. File is `2.0.0` while "
                      "library is `2.1.0`."});
     cases.push_back({"empty payload words",
-                     [] { return with_header([](model_header_fields_t &h) { h.payload = model_bytes_t{}; }); }, 3,
+                     [] { return with_header([](model_header_fields_t &h) { h.payload = model_bytes_t{}; }); },
+                     3,
                      {106, 310}});
     cases.push_back({"version length -1",
                      [] { return with_header([](model_header_fields_t &h) { h.version_length = -1; }); }, 3, refused});
     cases.push_back({"version length past the payload",
                      [] { return with_header([](model_header_fields_t &h) { h.version_length = 100000; }); }, 3,
                      refused});
-    cases.push_back({"name length 0",
-                     [] { return with_header([](model_header_fields_t &h) { h.name_length = 0; }); }, 3, refused});
+    cases.push_back(
+        {"name length 0", [] { return with_header([](model_header_fields_t &h) { h.name_length = 0; }); }, 3, refused});
     cases.push_back({"name length past the payload",
                      [] { return with_header([](model_header_fields_t &h) { h.name_length = INT32_MAX; }); }, 3,
                      refused});
     cases.push_back({"name length negative",
                      [] { return with_header([](model_header_fields_t &h) { h.name_length = -5; }); }, 3, refused});
-    cases.push_back({"spot count 0",
-                     [] { return with_header([](model_header_fields_t &h) { h.spot_count = 0; }); }, 3, refused});
+    cases.push_back(
+        {"spot count 0", [] { return with_header([](model_header_fields_t &h) { h.spot_count = 0; }); }, 3, refused});
     cases.push_back({"spot count one too many",
                      [] { return with_header([](model_header_fields_t &h) { h.spot_count = 9; }); }, 3, refused});
-    cases.push_back({"four spare bytes", [] { return with_header([](model_header_fields_t &h) { h.spare = {1, 2, 3, 4}; }); },
-                     0, {}});
+    cases.push_back({"four spare bytes",
+                     [] { return with_header([](model_header_fields_t &h) {
+                              h.spare = {1, 2, 3, 4};
+                          }); },
+                     0,
+                     {}});
     cases.push_back({"five spare bytes",
-                     [] { return with_header([](model_header_fields_t &h) { h.spare = {1, 2, 3, 4, 5}; }); }, 3,
+                     [] { return with_header([](model_header_fields_t &h) {
+                              h.spare = {1, 2, 3, 4, 5};
+                          }); }, 3,
                      refused});
     cases.push_back({"offset 0x40000000 passes the range check and fails the read",
-                     [] { return with_header([](model_header_fields_t &h) { h.spot_offsets = {0x40000000}; }); }, 2,
+                     [] { return with_header([](model_header_fields_t &h) { h.spot_offsets = {0x40000000}; }); },
+                     2,
                      {202, 310}});
     cases.push_back({"offset 0x40000001",
                      [] { return with_header([](model_header_fields_t &h) { h.spot_offsets = {0x40000001}; }); }, 3,
                      refused});
-    cases.push_back({"offset -1", [] { return with_header([](model_header_fields_t &h) { h.spot_offsets = {-1}; }); }, 3,
-                     refused});
+    cases.push_back(
+        {"offset -1", [] { return with_header([](model_header_fields_t &h) { h.spot_offsets = {-1}; }); }, 3, refused});
     cases.push_back({"offset just past the end of the file",
                      [=] {
                          return with_header([=](model_header_fields_t &h) {
@@ -211,14 +220,16 @@ std::vector<header_case> header_cases() {
                              h.spot_bytes = {0};
                          });
                      },
-                     2, {202, 310}});
+                     2,
+                     {202, 310}});
     cases.push_back({"offsets in descending order",
                      [=] {
                          return with_header([=](model_header_fields_t &h) {
                              h.spot_offsets = {static_cast<int32_t>(body_size - 1), 100, 3, 0};
                          });
                      },
-                     0, {}});
+                     0,
+                     {}});
     cases.push_back({"one wrong spot byte",
                      [=] {
                          model_bytes_t file = with_header([](model_header_fields_t &h) { h.spot_offsets = {0, 40}; });
@@ -232,7 +243,8 @@ std::vector<header_case> header_cases() {
                          file[file.size() - 2] ^= 0x01;  // inside the last float of the output matrix
                          return file;
                      },
-                     0, {}});
+                     0,
+                     {}});
     return cases;
 }
 

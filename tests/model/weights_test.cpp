@@ -5,14 +5,13 @@
 // status 3 before any buffer is allocated, with nothing leaked.
 #include "model/weights.h"
 
+#include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/backend.h"
 #include "core/error_stack.h"
@@ -48,7 +47,7 @@ quantised_matrix_t random_quantised(int32_t nbr, const int32_t nbc[8], uint64_t 
     for (int64_t b = 0; b < nbr * block_columns; b++) {
         const uint16_t sign = (random.next() & 1) ? 0x8000 : 0;
         words.push_back(static_cast<uint16_t>(sign | (24 << 10) | (random.next() % 1024)));  // intercept
-        words.push_back(static_cast<uint16_t>((21 << 10) | (random.next() % 1024)));          // slope
+        words.push_back(static_cast<uint16_t>((21 << 10) | (random.next() % 1024)));         // slope
     }
     std::vector<int32_t> indices(static_cast<size_t>(k));
     for (int64_t i = 0; i < k; i++) indices[i] = static_cast<int32_t>(i);
@@ -188,8 +187,8 @@ TEST(WeightMatrix, ConvolutionMatchesReference) {
     const std::vector<float> image = io_test::random_floats(in_channels * height * width, 22);
     context_holder holder("cpu:1");
     weight_matrix_t *matrix = nullptr;
-    ASSERT_EQ(read_device(holder.context,
-                          writer_conv_matrix("patch", out_channels, in_channels, kh, kw, kernels).bytes, &matrix),
+    ASSERT_EQ(read_device(holder.context, writer_conv_matrix("patch", out_channels, in_channels, kh, kw, kernels).bytes,
+                          &matrix),
               KR_STATUS_SUCCESS);
     ASSERT_NE(matrix->multiply_conv, nullptr);
     EXPECT_EQ(matrix->multiply, nullptr);
@@ -198,11 +197,11 @@ TEST(WeightMatrix, ConvolutionMatchesReference) {
     buffer_t *input = alloc_buffer(context->backend_kind, context->backend, static_cast<int32_t>(image.size() * 4));
     buffer_t *output = alloc_buffer(context->backend_kind, context->backend, out_channels * out_h * out_w * 4);
     memory_ops.buffer_write[context->backend_kind](context->backend, input, image.data(), 0,
-                                                     static_cast<int32_t>(image.size() * 4));
+                                                   static_cast<int32_t>(image.size() * 4));
     ASSERT_EQ(matrix->multiply_conv(context, output, input, matrix, 1, height, width, stride, pad), KR_STATUS_SUCCESS);
     std::vector<float> y(static_cast<size_t>(out_channels * out_h * out_w));
     memory_ops.buffer_read[context->backend_kind](context->backend, output, y.data(), 0,
-                                                    static_cast<int32_t>(y.size() * 4));
+                                                  static_cast<int32_t>(y.size() * 4));
     for (int32_t o = 0; o < out_channels; o++) {
         for (int32_t oy = 0; oy < out_h; oy++) {
             for (int32_t ox = 0; ox < out_w; ox++) {
@@ -266,11 +265,12 @@ TEST(HostMatrix, QuantisedRowsOfAnyBlockShapeMatchReference) {
         const int32_t blocks = (s.rows / s.block_height) * (s.cols / s.block_width);
         std::vector<uint16_t> words;
         for (int32_t b = 0; b < blocks; b++) {
-            words.push_back(static_cast<uint16_t>(((random.next() & 1) ? 0x8000 : 0) | scale_word(25, random.next() % 1024)));
+            words.push_back(
+                static_cast<uint16_t>(((random.next() & 1) ? 0x8000 : 0) | scale_word(25, random.next() % 1024)));
             words.push_back(scale_word(22, random.next() % 1024));
         }
-        const writer_matrix_t written = writer_host_quant_matrix("e", s.rows, s.cols, s.block_height, s.block_width,
-                                                                 s.bits, codes, words);
+        const writer_matrix_t written =
+            writer_host_quant_matrix("e", s.rows, s.cols, s.block_height, s.block_width, s.bits, codes, words);
         context_holder holder("cpu:1");
         weight_matrix_t *matrix = nullptr;
         ASSERT_EQ(read_host(holder.context, written.bytes, &matrix), KR_STATUS_SUCCESS);
@@ -396,11 +396,12 @@ std::vector<hostile_case> hostile_cases() {
     cases.push_back({"float32 cols -1 on the host", HOST_READER, raw_i32s({0, 2, -1}), false});
     cases.push_back({"host float32 above INT32_MAX", HOST_READER, raw_i32s({0, 1 << 20, 1 << 10}), false});
     cases.push_back({"name length -1", DEVICE_READER, raw_i32s({-666, -1, 1, 1}), false});
-    cases.push_back({"name length above the cap", HOST_READER, raw_i32s({-666, WEIGHT_NAME_MAX_LENGTH + 1, 1, 1}),
-                     false});
-    cases.push_back({"block height 0", DEVICE_READER, quant_bytes([](quant_fields_t &f) { f.block_height = 0; }), false});
-    cases.push_back({"block width 0 on the host", HOST_READER, quant_bytes([](quant_fields_t &f) { f.block_width = 0; }),
-                     false});
+    cases.push_back(
+        {"name length above the cap", HOST_READER, raw_i32s({-666, WEIGHT_NAME_MAX_LENGTH + 1, 1, 1}), false});
+    cases.push_back(
+        {"block height 0", DEVICE_READER, quant_bytes([](quant_fields_t &f) { f.block_height = 0; }), false});
+    cases.push_back(
+        {"block width 0 on the host", HOST_READER, quant_bytes([](quant_fields_t &f) { f.block_width = 0; }), false});
     cases.push_back({"block height 8 on the device", DEVICE_READER,
                      quant_bytes([](quant_fields_t &f) { f.block_height = 8; }), false});
     cases.push_back({"block width 4 on the device (mixed)", DEVICE_READER,
@@ -411,7 +412,8 @@ std::vector<hostile_case> hostile_cases() {
                      quant_bytes([](quant_fields_t &f) { f.cols = 12; }), false});
     cases.push_back({"bit width 0", DEVICE_READER, quant_bytes([](quant_fields_t &f) { f.bits = 0; }), false});
     cases.push_back({"bit width 9", DEVICE_READER, quant_bytes([](quant_fields_t &f) { f.bits = 9; }), false});
-    cases.push_back({"bit width 9 on the host", HOST_READER, quant_bytes([](quant_fields_t &f) { f.bits = 9; }), false});
+    cases.push_back(
+        {"bit width 9 on the host", HOST_READER, quant_bytes([](quant_fields_t &f) { f.bits = 9; }), false});
     cases.push_back({"host block of 3 bits not ending on a byte", HOST_READER, quant_bytes([](quant_fields_t &f) {
                          f.block_height = 1;
                          f.block_width = 1;
@@ -423,7 +425,8 @@ std::vector<hostile_case> hostile_cases() {
                          f.cols = 1 << 16;
                      }),
                      false});
-    cases.push_back({"mixed width 9", DEVICE_READER, quant_bytes([](quant_fields_t &f) { f.widths[1] = 9; }, true), false});
+    cases.push_back(
+        {"mixed width 9", DEVICE_READER, quant_bytes([](quant_fields_t &f) { f.widths[1] = 9; }, true), false});
     cases.push_back({"mixed widths descending", DEVICE_READER,
                      quant_bytes([](quant_fields_t &f) { std::swap(f.widths[0], f.widths[1]); }, true), false});
     cases.push_back({"mixed table of 9 entries", DEVICE_READER,
@@ -431,7 +434,13 @@ std::vector<hostile_case> hostile_cases() {
     cases.push_back({"mixed starts descending", DEVICE_READER,
                      quant_bytes([](quant_fields_t &f) { std::swap(f.starts[0], f.starts[1]); }, true), false});
     cases.push_back({"mixed first start not 0", DEVICE_READER,
-                     quant_bytes([](quant_fields_t &f) { f.starts[0] = 1; f.starts[1] = 2; }, true), false});
+                     quant_bytes(
+                         [](quant_fields_t &f) {
+                             f.starts[0] = 1;
+                             f.starts[1] = 2;
+                         },
+                         true),
+                     false});
     cases.push_back({"permutation index = cols", DEVICE_READER,
                      quant_bytes([](quant_fields_t &f) { f.indices[3] = f.cols; }, true), false});
     cases.push_back({"permutation index -1", DEVICE_READER,
@@ -442,10 +451,12 @@ std::vector<hostile_case> hostile_cases() {
                          f.bias = writer_f32_matrix(1, f.rows - 1, std::vector<float>(f.rows - 1, 1.0f));
                      }),
                      true});
-    cases.push_back({"bias of two rows", DEVICE_READER, quant_bytes([](quant_fields_t &f) {
-                         f.bias = writer_f32_matrix(2, f.rows, std::vector<float>(2 * f.rows, 1.0f));
-                     }, true),
-                     true});
+    cases.push_back(
+        {"bias of two rows", DEVICE_READER,
+         quant_bytes(
+             [](quant_fields_t &f) { f.bias = writer_f32_matrix(2, f.rows, std::vector<float>(2 * f.rows, 1.0f)); },
+             true),
+         true});
     cases.push_back({"bias as a mixed matrix", DEVICE_READER,
                      quant_bytes([](quant_fields_t &f) { f.bias = writer_quant_fields(valid_quant_fields(true)); }),
                      true});
@@ -455,10 +466,12 @@ std::vector<hostile_case> hostile_cases() {
                      true});
     cases.push_back({"convolution above INT32_MAX", DEVICE_READER,
                      writer_conv_matrix("c", 1 << 12, 1 << 12, 16, 16, {}).bytes, false});
-    cases.push_back({"convolution kernel height 0", DEVICE_READER, writer_conv_matrix("c", 1, 1, 0, 2, {}).bytes, false});
+    cases.push_back(
+        {"convolution kernel height 0", DEVICE_READER, writer_conv_matrix("c", 1, 1, 0, 2, {}).bytes, false});
     cases.push_back({"vector longer than n", VECTOR_READER, writer_f32_matrix(1, 5, {1, 2, 3, 4, 5}).bytes, false});
     cases.push_back({"vector shorter than n", VECTOR_READER, writer_f32_matrix(1, 3, {1, 2, 3}).bytes, false});
-    cases.push_back({"vector of two rows", VECTOR_READER, writer_f32_matrix(2, 4, std::vector<float>(8, 1)).bytes, false});
+    cases.push_back(
+        {"vector of two rows", VECTOR_READER, writer_f32_matrix(2, 4, std::vector<float>(8, 1)).bytes, false});
     return cases;
 }
 

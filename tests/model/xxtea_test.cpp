@@ -4,13 +4,12 @@
 // xxtea_decrypt.
 #include "model/xxtea.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/model/io_test_support.h"
 
@@ -80,8 +79,7 @@ TEST(Xxtea, DecryptStripsThePadCountAndThePad) {
         const std::vector<uint8_t> block = encipher_header_payload(payload);
         uint8_t *out = nullptr;
         int32_t out_length = -1;
-        ASSERT_EQ(xxtea_decrypt(block.data(), static_cast<int32_t>(block.size()), model_header_key, &out,
-                                &out_length),
+        ASSERT_EQ(xxtea_decrypt(block.data(), static_cast<int32_t>(block.size()), model_header_key, &out, &out_length),
                   KR_STATUS_SUCCESS)
             << "length " << length;
         ASSERT_EQ(static_cast<size_t>(out_length), length);
@@ -105,9 +103,9 @@ TEST(Xxtea, DecryptRefusesBadFraming) {
     for (const refused_case &c : cases) {
         uint8_t *out = reinterpret_cast<uint8_t *>(1);
         int32_t out_length = -1;
-        EXPECT_EQ(xxtea_decrypt(c.block.data(), static_cast<int32_t>(c.block.size()), model_header_key, &out,
-                                &out_length),
-                  KR_STATUS_INVALID_ARGUMENT)
+        EXPECT_EQ(
+            xxtea_decrypt(c.block.data(), static_cast<int32_t>(c.block.size()), model_header_key, &out, &out_length),
+            KR_STATUS_INVALID_ARGUMENT)
             << c.what;
         EXPECT_EQ(out, nullptr) << c.what;
         EXPECT_EQ(out_length, 0) << c.what;
