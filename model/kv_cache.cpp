@@ -69,24 +69,6 @@ array_runs_t array_runs(const kv_cache_t *cache, int index, int32_t count) {
     return {4, cache->capacity, count};
 }
 
-// Maps the buffer and checks that `rows` runs fit inside it; null when the
-// ranges do not fit (status 3) or the mapping fails (status 1).
-uint8_t *map_runs(device_context_t *context, buffer_t *buffer, int32_t element_size, int32_t rows, int32_t row_stride,
-                  int32_t elements_per_row, bool read, kr_status_t *status) {
-    const int64_t last = static_cast<int64_t>(rows - 1) * row_stride + elements_per_row;
-    const int64_t size = memory_ops.buffer_size[context->backend_kind] != nullptr
-                             ? memory_ops.buffer_size[context->backend_kind](context->backend, buffer)
-                             : INT64_MAX;
-    if (element_size < 1 || rows < 1 || row_stride < 0 || elements_per_row < 0 || last * element_size > size) {
-        *status = KR_STATUS_INVALID_ARGUMENT;
-        return nullptr;
-    }
-    uint8_t *mapped =
-        static_cast<uint8_t *>(memory_ops.buffer_map[context->backend_kind](context->backend, buffer, read));
-    *status = mapped != nullptr ? KR_STATUS_SUCCESS : KR_STATUS_OUT_OF_MEMORY;
-    return mapped;
-}
-
 }  // namespace
 
 kr_status_t create_kv_cache(device_context_t *context, int32_t max_positions, int32_t num_kv_heads, int32_t head_dim,
@@ -167,40 +149,65 @@ void destroy_kv_cache(kv_cache_t *cache) {
     free(cache);
 }
 
-kr_status_t write_buffer_to_file(device_context_t *context, FILE *file, buffer_t *buffer, int32_t element_size,
-                                 int32_t rows, int32_t row_stride, int32_t elements_per_row) {
+namespace {
+
+// Moves `rows` runs between a buffer and the file: to the file (a save) or
+// from it (a load, the mapping then unmapped dirty). The mapping is taken
+// with read either way: the runs cover only part of the buffer, and a
+// backend whose mapping is a copy writes the whole copy back.
+kr_status_t transfer_runs(device_context_t *context, FILE *file, buffer_t *buffer, int32_t element_size, int32_t rows,
+                          int32_t row_stride, int32_t elements_per_row, bool to_file) {
+    if (element_size < 1 || rows < 0 || row_stride < 0 || elements_per_row < 0) return KR_STATUS_INVALID_ARGUMENT;
     if (rows == 0 || elements_per_row == 0) return KR_STATUS_SUCCESS;
+    // The runs must lie inside the buffer (all in 64 bits).
+    const int64_t end = (static_cast<int64_t>(rows - 1) * row_stride + elements_per_row) * element_size;
+    const int64_t buffer_bytes = memory_ops.buffer_size[context->backend_kind] != nullptr
+                                     ? memory_ops.buffer_size[context->backend_kind](context->backend, buffer)
+                                     : INT64_MAX;
+    if (end > buffer_bytes) return KR_STATUS_INVALID_ARGUMENT;
+    uint8_t *mapped =
+        static_cast<uint8_t *>(memory_ops.buffer_map[context->backend_kind](context->backend, buffer, true));
+    if (mapped == nullptr) return KR_STATUS_OUT_OF_MEMORY;
     kr_status_t status = KR_STATUS_SUCCESS;
-    const uint8_t *mapped = map_runs(context, buffer, element_size, rows, row_stride, elements_per_row, true, &status);
-    if (mapped == nullptr) return status;
+    const size_t size = static_cast<size_t>(element_size), count = static_cast<size_t>(elements_per_row);
     for (int32_t r = 0; r < rows && status == KR_STATUS_SUCCESS; r++) {
-        const uint8_t *run = mapped + static_cast<int64_t>(r) * row_stride * element_size;
-        if (fwrite(run, static_cast<size_t>(element_size), static_cast<size_t>(elements_per_row), file) !=
-            static_cast<size_t>(elements_per_row)) {
-            status = KR_STATUS_IO_ERROR;
+        uint8_t *run = mapped + static_cast<int64_t>(r) * row_stride * element_size;
+        const size_t moved = to_file ? fwrite(run, size, count, file) : fread(run, size, count, file);
+        if (moved != count) status = KR_STATUS_IO_ERROR;
+    }
+    memory_ops.buffer_unmap[context->backend_kind](context->backend, buffer, !to_file);
+    return status;
+}
+
+// Saves or loads slots 0 .. count-1 of the six arrays in field order.
+// Pushes 803 for a failed mapping and `tag` for a short transfer.
+kr_status_t transfer_cache(kv_cache_t *cache, FILE *file, int32_t count, bool to_file, const char *tag) {
+    for (int i = 0; i < KV_BUFFER_COUNT; i++) {
+        const array_runs_t runs = array_runs(cache, i, count);
+        const kr_status_t status = transfer_runs(cache->context, file, *cache_buffer(cache, i), runs.element_size,
+                                                 cache->num_kv_heads, runs.row_stride, runs.elements_per_row, to_file);
+        if (status == KR_STATUS_OUT_OF_MEMORY) {
+            error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
+            return status;
+        }
+        if (status != KR_STATUS_SUCCESS) {
+            KR_TRACE(tag);
+            return status;
         }
     }
-    memory_ops.buffer_unmap[context->backend_kind](context->backend, buffer, false);
-    return status;
+    return KR_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+kr_status_t write_buffer_to_file(device_context_t *context, FILE *file, buffer_t *buffer, int32_t element_size,
+                                 int32_t rows, int32_t row_stride, int32_t elements_per_row) {
+    return transfer_runs(context, file, buffer, element_size, rows, row_stride, elements_per_row, true);
 }
 
 kr_status_t read_buffer_from_file(device_context_t *context, FILE *file, buffer_t *buffer, int32_t element_size,
                                   int32_t rows, int32_t row_stride, int32_t elements_per_row) {
-    if (rows == 0 || elements_per_row == 0) return KR_STATUS_SUCCESS;
-    kr_status_t status = KR_STATUS_SUCCESS;
-    // Mapped with read: the runs cover only part of the buffer, and a
-    // backend whose mapping is a copy writes the whole copy back.
-    uint8_t *mapped = map_runs(context, buffer, element_size, rows, row_stride, elements_per_row, true, &status);
-    if (mapped == nullptr) return status;
-    for (int32_t r = 0; r < rows && status == KR_STATUS_SUCCESS; r++) {
-        uint8_t *run = mapped + static_cast<int64_t>(r) * row_stride * element_size;
-        if (fread(run, static_cast<size_t>(element_size), static_cast<size_t>(elements_per_row), file) !=
-            static_cast<size_t>(elements_per_row)) {
-            status = KR_STATUS_IO_ERROR;
-        }
-    }
-    unmap_buffer_dirty(context->backend_kind, context->backend, buffer);
-    return status;
+    return transfer_runs(context, file, buffer, element_size, rows, row_stride, elements_per_row, false);
 }
 
 kr_status_t save_kv_cache(kv_cache_t *cache, FILE *file, int32_t count) {
@@ -208,20 +215,7 @@ kr_status_t save_kv_cache(kv_cache_t *cache, FILE *file, int32_t count) {
         error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "count", count, 0, cache->capacity);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    for (int i = 0; i < KV_BUFFER_COUNT; i++) {
-        const array_runs_t runs = array_runs(cache, i, count);
-        kr_status_t status = write_buffer_to_file(cache->context, file, *cache_buffer(cache, i), runs.element_size,
-                                                  cache->num_kv_heads, runs.row_stride, runs.elements_per_row);
-        if (status == KR_STATUS_OUT_OF_MEMORY) {
-            error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-            return status;
-        }
-        if (status != KR_STATUS_SUCCESS) {
-            KR_TRACE("091b698");
-            return status;
-        }
-    }
-    return KR_STATUS_SUCCESS;
+    return transfer_cache(cache, file, count, true, "091b698");
 }
 
 kr_status_t load_kv_cache(kv_cache_t *cache, FILE *file, int32_t count) {
@@ -231,18 +225,5 @@ kr_status_t load_kv_cache(kv_cache_t *cache, FILE *file, int32_t count) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     KR_RETURN_IF_ERROR(grow_kv_cache(cache, count), "dc1d4eb");
-    for (int i = 0; i < KV_BUFFER_COUNT; i++) {
-        const array_runs_t runs = array_runs(cache, i, count);
-        kr_status_t status = read_buffer_from_file(cache->context, file, *cache_buffer(cache, i), runs.element_size,
-                                                   cache->num_kv_heads, runs.row_stride, runs.elements_per_row);
-        if (status == KR_STATUS_OUT_OF_MEMORY) {
-            error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-            return status;
-        }
-        if (status != KR_STATUS_SUCCESS) {
-            KR_TRACE("ff27ccb");
-            return status;
-        }
-    }
-    return KR_STATUS_SUCCESS;
+    return transfer_cache(cache, file, count, false, "ff27ccb");
 }
