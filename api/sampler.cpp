@@ -72,6 +72,13 @@ void sort_by_probability(probability_entry_t *entries, probability_entry_t *buff
     if (from != entries) memcpy(entries, from, static_cast<size_t>(count) * sizeof(probability_entry_t));
 }
 
+// The biased exponent of a non-negative float: 0 for zero and subnormals.
+uint32_t probability_exponent(float p) {
+    uint32_t bits;
+    memcpy(&bits, &p, sizeof(bits));
+    return (bits >> 23) & 0xFFu;
+}
+
 std::atomic<uint64_t> g_sampler_count{0};
 
 }  // namespace
@@ -146,19 +153,34 @@ int32_t sample_next_token(sampler_t *sampler, const float *logits, float tempera
     if (!(sum > 0.0f) || !isfinite(sum)) return greedy;
     const float inverse = 1.0f / sum;
 
-    // Entries above `threshold` go to the front, the rest to the back, both in
-    // token order. The back entries together hold at most count * threshold
-    // = 1 - top_p of the mass, so the nucleus almost always ends inside the
-    // front, and only the front needs sorting. Every front entry sorts before
-    // every back entry, so sorting the back as well (when the running sum has
-    // not reached top_p in the front) gives exactly the full sort.
-    const float threshold = (1.0f - top_p) / static_cast<float>(count);
+    // The nucleus is a prefix of the entries sorted by descending probability.
+    // Entries whose float exponent is at least `cut_exponent` go to the
+    // front, the rest to the back, both in token order; the cut is the
+    // highest exponent that leaves at most half of 1 - top_p of the mass in
+    // the back, so the running sum reaches top_p inside the front (the half
+    // is the margin for float rounding of that sum), and only the front needs
+    // sorting. Every front entry sorts before every back entry, so sorting
+    // the back as well (when the sum has not reached top_p in the front)
+    // gives exactly the full sort.
+    double exponent_mass[256] = {};
+    for (int32_t i = 0; i < count; i++) {
+        const float p = work[i].probability * inverse;
+        work[i].probability = p;
+        exponent_mass[probability_exponent(p)] += p;
+    }
+    const double back_budget = 0.5 * (1.0 - static_cast<double>(top_p));
+    uint32_t cut_exponent = 0;
+    double back_mass = 0.0;
+    while (cut_exponent < 255 && back_mass + exponent_mass[cut_exponent] <= back_budget) {
+        back_mass += exponent_mass[cut_exponent];
+        cut_exponent++;
+    }
     probability_entry_t *back_entries = work + count;  // the second half, until they move behind the front
     int32_t front = 0;
     int32_t back = 0;
     for (int32_t i = 0; i < count; i++) {
-        const float p = work[i].probability * inverse;
-        if (p > threshold) work[front++] = probability_entry_t{p, i};  // front <= i: entry i is already read
+        const float p = work[i].probability;
+        if (probability_exponent(p) >= cut_exponent) work[front++] = probability_entry_t{p, i};  // front <= i
         else back_entries[back++] = probability_entry_t{p, i};
     }
     memcpy(work + front, back_entries, static_cast<size_t>(back) * sizeof(probability_entry_t));
