@@ -72,6 +72,25 @@ kr_status_t read_positive(FILE *file, int32_t *value) {
     return KR_STATUS_SUCCESS;
 }
 
+// A zeroed record whose first member is the common part, with that part
+// set; null, with 803 pushed, when the record cannot be allocated.
+template <typename record_t>
+record_t *new_record(device_context_t *context, weight_location_t location, weight_kind_t kind, int32_t rows,
+                     int32_t cols, weight_destroy_fn destroy) {
+    record_t *record = static_cast<record_t *>(host_alloc(context, sizeof(record_t)));
+    if (record == nullptr) {
+        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
+        return nullptr;
+    }
+    memset(record, 0, sizeof(*record));
+    record->base.location = location;
+    record->base.weight_kind = kind;
+    record->base.rows = static_cast<uint32_t>(rows);
+    record->base.cols = static_cast<uint32_t>(cols);
+    record->base.destroy = destroy;
+    return record;
+}
+
 // ---- Float32 matrices ---------------------------------------------------------
 
 void destroy_f32_matrix(device_context_t *context, weight_matrix_t *matrix) {
@@ -127,17 +146,9 @@ kr_status_t read_f32_matrix(device_context_t *context, FILE *file, weight_matrix
         KR_TRACE("5143e09");
         return KR_STATUS_IO_ERROR;
     }
-    device_f32_matrix_t *m = static_cast<device_f32_matrix_t *>(host_alloc(context, sizeof(device_f32_matrix_t)));
-    if (m == nullptr) {
-        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    memset(m, 0, sizeof(*m));
-    m->base.location = WEIGHT_ON_DEVICE;
-    m->base.weight_kind = WEIGHT_KIND_F32;
-    m->base.rows = static_cast<uint32_t>(rows);
-    m->base.cols = static_cast<uint32_t>(cols);
-    m->base.destroy = destroy_f32_matrix;
+    device_f32_matrix_t *m =
+        new_record<device_f32_matrix_t>(context, WEIGHT_ON_DEVICE, WEIGHT_KIND_F32, rows, cols, destroy_f32_matrix);
+    if (m == nullptr) return KR_STATUS_OUT_OF_MEMORY;
     m->base.multiply = f32_multiply;
     m->data = buffer_alloc(context, bytes, 0);
     if (m->data == nullptr) {
@@ -164,17 +175,9 @@ kr_status_t read_host_f32_matrix(device_context_t *context, FILE *file, weight_m
         error_stack_push(&MODEL_ERROR_READ_PARAMETER);
         return KR_STATUS_IO_ERROR;
     }
-    host_f32_matrix_t *m = static_cast<host_f32_matrix_t *>(host_alloc(context, sizeof(host_f32_matrix_t)));
-    if (m == nullptr) {
-        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    memset(m, 0, sizeof(*m));
-    m->base.location = WEIGHT_ON_HOST;
-    m->base.weight_kind = WEIGHT_KIND_F32;
-    m->base.rows = static_cast<uint32_t>(rows);
-    m->base.cols = static_cast<uint32_t>(cols);
-    m->base.destroy = destroy_host_f32_matrix;
+    host_f32_matrix_t *m =
+        new_record<host_f32_matrix_t>(context, WEIGHT_ON_HOST, WEIGHT_KIND_F32, rows, cols, destroy_host_f32_matrix);
+    if (m == nullptr) return KR_STATUS_OUT_OF_MEMORY;
     m->base.fetch_row = host_f32_row;
     m->data = static_cast<float *>(host_alloc(context, bytes));
     if (m->data == nullptr) {
@@ -236,17 +239,9 @@ kr_status_t read_conv_matrix(device_context_t *context, FILE *file, weight_matri
         KR_TRACE("5143e09");
         return KR_STATUS_IO_ERROR;
     }
-    conv_matrix_t *m = static_cast<conv_matrix_t *>(host_alloc(context, sizeof(conv_matrix_t)));
-    if (m == nullptr) {
-        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    memset(m, 0, sizeof(*m));
-    m->base.location = WEIGHT_ON_DEVICE;
-    m->base.weight_kind = WEIGHT_KIND_CONV;
-    m->base.rows = static_cast<uint32_t>(out_channels);
-    m->base.cols = static_cast<uint32_t>(in_channels);
-    m->base.destroy = destroy_conv_matrix;
+    conv_matrix_t *m = new_record<conv_matrix_t>(context, WEIGHT_ON_DEVICE, WEIGHT_KIND_CONV, out_channels, in_channels,
+                                                 destroy_conv_matrix);
+    if (m == nullptr) return KR_STATUS_OUT_OF_MEMORY;
     m->base.multiply_conv = conv_multiply;
     m->kernel_height = kernel_height;
     m->kernel_width = kernel_width;
@@ -380,17 +375,9 @@ kr_status_t read_bias(device_context_t *context, FILE *file, int32_t rows, buffe
 
 // A new quantised device record with its shape; null (803 pushed) on failure.
 quant_matrix_t *new_quant_matrix(device_context_t *context, const quant_shape_t &shape) {
-    quant_matrix_t *m = static_cast<quant_matrix_t *>(host_alloc(context, sizeof(quant_matrix_t)));
-    if (m == nullptr) {
-        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-        return nullptr;
-    }
-    memset(m, 0, sizeof(*m));
-    m->base.location = WEIGHT_ON_DEVICE;
-    m->base.weight_kind = WEIGHT_KIND_QUANT;
-    m->base.rows = static_cast<uint32_t>(shape.rows);
-    m->base.cols = static_cast<uint32_t>(shape.cols);
-    m->base.destroy = destroy_quant_matrix;
+    quant_matrix_t *m = new_record<quant_matrix_t>(context, WEIGHT_ON_DEVICE, WEIGHT_KIND_QUANT, shape.rows, shape.cols,
+                                                   destroy_quant_matrix);
+    if (m == nullptr) return nullptr;
     m->base.multiply = quant_multiply;
     m->block_height = shape.block_height;
     m->block_width = shape.block_width;
@@ -666,17 +653,9 @@ kr_status_t read_host_quant_matrix(device_context_t *context, FILE *file, weight
         error_stack_push(&MODEL_ERROR_READ_PARAMETER);
         return KR_STATUS_IO_ERROR;
     }
-    host_quant_matrix_t *m = static_cast<host_quant_matrix_t *>(host_alloc(context, sizeof(host_quant_matrix_t)));
-    if (m == nullptr) {
-        error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    memset(m, 0, sizeof(*m));
-    m->base.location = WEIGHT_ON_HOST;
-    m->base.weight_kind = WEIGHT_KIND_QUANT_HOST;
-    m->base.rows = static_cast<uint32_t>(shape.rows);
-    m->base.cols = static_cast<uint32_t>(shape.cols);
-    m->base.destroy = destroy_host_quant_matrix;
+    host_quant_matrix_t *m = new_record<host_quant_matrix_t>(context, WEIGHT_ON_HOST, WEIGHT_KIND_QUANT_HOST,
+                                                             shape.rows, shape.cols, destroy_host_quant_matrix);
+    if (m == nullptr) return KR_STATUS_OUT_OF_MEMORY;
     m->base.fetch_row = host_quant_row;
     m->block_height = shape.block_height;
     m->block_width = shape.block_width;
