@@ -471,6 +471,9 @@ TEST(ReadMatrixToDevice, RefusedMatrices) {
     // 65536 x 65536 floats: rows x columns x 4 overflows 32 bits.
     const writer_matrix_t huge = writer_f32_matrix(65536, 65536, {1, 2, 3});
     const writer_matrix_t short_values = writer_f32_matrix(4, 3, {1, 2, 3});
+    // An empty table would give a zero-sized buffer and grid.
+    const writer_matrix_t no_rows = writer_f32_matrix(0, 3, {});
+    const writer_matrix_t no_columns = writer_f32_matrix(3, 0, {});
     struct {
         const char *what;
         const writer_matrix_t &matrix;
@@ -482,6 +485,8 @@ TEST(ReadMatrixToDevice, RefusedMatrices) {
         {"convolution tag", conv, -1, KR_STATUS_INVALID_ARGUMENT, 210},
         {"overflowing rows x columns", huge, -1, KR_STATUS_INVALID_ARGUMENT, 210},
         {"short values", short_values, -1, KR_STATUS_IO_ERROR, 202},
+        {"no rows", no_rows, -1, KR_STATUS_INVALID_ARGUMENT, 210},
+        {"no columns", no_columns, -1, KR_STATUS_INVALID_ARGUMENT, 210},
     };
     for (const auto &c : cases) {
         fake_context fake;
