@@ -119,8 +119,9 @@ typedef void (*kr_orrin_progress_callback_t)(float progress, void *context);
  * model's key-value caches, and enables kr_orrin_context_save/_load.
  *
  * On success *object receives the instance, released with kr_orrin_delete.
- * An unusable device string gives status 3 and leaves *object unchanged;
- * every later failure sets *object to NULL: a file that cannot be opened gives
+ * A device that cannot be selected leaves *object unchanged (status 3 for an
+ * unusable device string, else the device's status); every later failure
+ * sets *object to NULL: a file that cannot be opened gives
  * status 2, a damaged or foreign model file its reader's status, exhausted
  * memory status 1. The instance runs every later call on the caller's thread
  * (and the device's worker threads). */
