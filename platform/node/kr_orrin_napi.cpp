@@ -198,8 +198,9 @@ napi_value js_model(napi_env env, napi_callback_info info) {
     const char *model = nullptr;
     kr_status_t status = kr_orrin_model(record->instance, &model);
     napi_value result = nullptr;
-    bool built = napi_create_object(env, &result) == napi_ok && js_set_int32(env, result, "status", status) &&
-                 (status != KR_STATUS_SUCCESS || model == nullptr || js_set_string(env, result, "model", model));
+    bool built = napi_create_object(env, &result) == napi_ok &&
+                 (status != KR_STATUS_SUCCESS || model == nullptr || js_set_string(env, result, "model", model)) &&
+                 js_set_int32(env, result, "status", status);
     // The name is the instance's: copy it before releasing the claim.
     js_release_instance(record);
     if (built) return result;

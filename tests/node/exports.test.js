@@ -107,6 +107,7 @@ describe('synchronous functions on the scripture model', { skip: NO_MODEL }, () 
       assert.deepEqual(addon.tokenize(handle, '', false, false), { tokens: [], status: 0 });
 
       const model = addon.model(handle);
+      assert.deepEqual(Object.keys(model), ['model', 'status']);
       assert.equal(model.status, 0);
       assert.equal(typeof model.model, 'string');
       assert.deepEqual(addon.context_length(handle), { context_length: 256, status: 0 });
