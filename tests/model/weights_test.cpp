@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,11 +105,33 @@ void expect_product(const std::vector<float> &y, const std::vector<float> &x, co
 
 // ---- Products -------------------------------------------------------------------
 
+// The contexts every product runs on: the CPU backend with one and four
+// threads, its host implementations alone, and a backend whose mappings are
+// copies (a reader that leaves part of a buffer unwritten shows there).
 struct device_case {
-    const char *device;
+    const char *device;  // a device string, or null for the copying fake backend
     bool generic_only;
 };
-const device_case DEVICE_CASES[] = {{"cpu:1", false}, {"cpu:4", false}, {"cpu:1", true}};
+const device_case DEVICE_CASES[] = {{"cpu:1", false}, {"cpu:4", false}, {"cpu:1", true}, {nullptr, false}};
+
+struct case_context {
+    std::unique_ptr<context_holder> cpu;
+    std::unique_ptr<fake_context> fake;
+    device_context_t *context = nullptr;
+    explicit case_context(const device_case &d) {
+        if (d.device != nullptr) {
+            cpu = std::make_unique<context_holder>(d.device, d.generic_only);
+            context = cpu->context;
+        } else {
+            fake = std::make_unique<fake_context>(true);
+            context = fake->context;
+        }
+    }
+};
+
+std::string case_name(const device_case &d) {
+    return d.device == nullptr ? "copying backend" : std::string(d.device) + (d.generic_only ? " generic" : "");
+}
 
 TEST(WeightMatrix, Float32ProductMatchesReference) {
     const int32_t rows = 5, cols = 7, n = 3;
@@ -116,7 +139,7 @@ TEST(WeightMatrix, Float32ProductMatchesReference) {
     const std::vector<float> x = io_test::random_floats(n * cols, 2);
     const std::vector<double> dense(w.begin(), w.end());
     for (const device_case &d : DEVICE_CASES) {
-        context_holder holder(d.device, d.generic_only);
+        case_context holder(d);
         ASSERT_NE(holder.context, nullptr);
         for (bool named : {false, true}) {
             weight_matrix_t *matrix = nullptr;
@@ -128,7 +151,7 @@ TEST(WeightMatrix, Float32ProductMatchesReference) {
             EXPECT_EQ(matrix->rows, static_cast<uint32_t>(rows));
             EXPECT_EQ(matrix->cols, static_cast<uint32_t>(cols));
             EXPECT_EQ(matrix->fetch_row, nullptr);
-            expect_product(multiply(holder.context, matrix, x, n), x, dense, {}, n, rows, cols, d.device);
+            expect_product(multiply(holder.context, matrix, x, n), x, dense, {}, n, rows, cols, case_name(d));
             destroy_weight_matrix(holder.context, matrix);
         }
     }
@@ -168,13 +191,13 @@ TEST(WeightMatrix, QuantisedProductsMatchReference) {
         for (int32_t n : {1, 5}) {
             const std::vector<float> x = io_test::random_floats(static_cast<size_t>(n * cols), 3 + n);
             for (const device_case &d : DEVICE_CASES) {
-                context_holder holder(d.device, d.generic_only);
+                case_context holder(d);
                 ASSERT_NE(holder.context, nullptr);
                 weight_matrix_t *matrix = nullptr;
                 ASSERT_EQ(read_device(holder.context, written.bytes, &matrix), KR_STATUS_SUCCESS) << c.what;
                 EXPECT_EQ(matrix->weight_kind, WEIGHT_KIND_QUANT);
                 expect_product(multiply(holder.context, matrix, x, n), x, dense, bias, n, rows, cols,
-                               std::string(c.what) + " on " + d.device + (d.generic_only ? " generic" : ""));
+                               std::string(c.what) + " on " + case_name(d));
                 destroy_weight_matrix(holder.context, matrix);
             }
         }
