@@ -11,7 +11,8 @@
 //
 //   network_shape_t shape;            // type, sizes, storage of the matrices
 //   network_desc_t desc = make_network(shape);
-//   section_bytes_t bytes = write_network_section(desc);
+//   model_bytes_t bytes = write_network_section(desc);
+//   model_bytes_t file = assemble_model_file(header, tokenizer_section, bytes);
 #pragma once
 
 #include <math.h>
@@ -24,7 +25,7 @@
 #include "model/network.h"
 #include "model/weights.h"
 #include "tests/support/weight_blocks.h"
-#include "tools/tokenizer_section_writer.h"  // section_bytes_t, section_put_*
+#include "tools/model_writer.h"
 #include "tools/weight_quantiser.h"
 
 // ---- Per-type facts the writer and references share ------------------------------
@@ -254,70 +255,30 @@ inline network_desc_t make_network(const network_shape_t &s) {
 
 // ---- Section bytes ------------------------------------------------------------------------
 
-inline void network_put_name(section_bytes_t &out, const std::string &name) {
-    section_put_i32(out, static_cast<int32_t>(name.size()));
-    section_put_bytes(out, name);
-}
-
-// The stored quantised matrix, header fields through the bias flag (no bias).
-inline void network_put_quantised(section_bytes_t &out, const weight_desc_t &w) {
-    const quantised_matrix_t &q = w.stored;
-    section_put_i32(out, w.tag);
-    network_put_name(out, w.name);
-    section_put_i32(out, w.rows);
-    section_put_i32(out, w.cols);
-    section_put_i32(out, 16);
-    section_put_i32(out, 8);
-    if (w.tag == WEIGHT_TAG_QUANT) {
-        int bits = 0;
-        for (int b = 1; b <= 8; b++)
-            if (q.nbc[b - 1] != 0) bits = b;
-        section_put_i32(out, bits);
-    } else {
-        for (int32_t index : q.indices) section_put_i32(out, index);
-        std::vector<int32_t> widths, starts;
-        int32_t start = 0;
-        for (int b = 1; b <= 8; b++) {
-            if (q.nbc[b - 1] == 0) continue;
-            widths.push_back(b);
-            starts.push_back(start);
-            start += q.nbc[b - 1];
+// Any weight by its tag, through the model writer's matrix builders.
+inline void network_put_weight(model_bytes_t &out, const weight_desc_t &w) {
+    switch (w.tag) {
+        case WEIGHT_TAG_QUANT:
+            put_matrix(out, writer_quant_matrix(w.name, w.stored));
+            return;
+        case WEIGHT_TAG_QUANT_MIXED:
+            put_matrix(out, writer_quant_mixed_matrix(w.name, w.stored));
+            return;
+        default: {
+            const std::vector<float> values(w.values.begin(), w.values.end());
+            put_matrix(out, w.tag == WEIGHT_TAG_NAMED_F32 ? writer_named_f32_matrix(w.name, w.rows, w.cols, values)
+                                                          : writer_f32_matrix(w.rows, w.cols, values));
+            return;
         }
-        section_put_i32(out, static_cast<int32_t>(widths.size()));
-        for (int32_t width : widths) section_put_i32(out, width);
-        for (int32_t first : starts) section_put_i32(out, first);
     }
-    section_put_i32(out, 0);  // reserved
-    for (uint16_t word : q.metas) {
-        out.push_back(static_cast<uint8_t>(word));
-        out.push_back(static_cast<uint8_t>(word >> 8));
-    }
-    out.insert(out.end(), q.blocks.begin(), q.blocks.end());
-    section_put_i32(out, 0);  // no bias
-}
-
-// Any weight by its tag.
-inline void network_put_weight(section_bytes_t &out, const weight_desc_t &w) {
-    if (w.tag == WEIGHT_TAG_QUANT || w.tag == WEIGHT_TAG_QUANT_MIXED) {
-        network_put_quantised(out, w);
-        return;
-    }
-    section_put_i32(out, w.tag);
-    if (w.tag == WEIGHT_TAG_NAMED_F32) network_put_name(out, w.name);
-    section_put_i32(out, w.rows);
-    section_put_i32(out, w.cols);
-    for (double v : w.values) section_put_f32(out, static_cast<float>(v));
 }
 
 // A stored vector: a float32 host matrix of one row.
-inline void network_put_vector(section_bytes_t &out, const std::vector<double> &v) {
-    section_put_i32(out, WEIGHT_TAG_F32);
-    section_put_i32(out, 1);
-    section_put_i32(out, static_cast<int32_t>(v.size()));
-    for (double x : v) section_put_f32(out, static_cast<float>(x));
+inline void network_put_vector(model_bytes_t &out, const std::vector<double> &v) {
+    put_matrix(out, writer_f32_matrix(1, static_cast<int64_t>(v.size()), std::vector<float>(v.begin(), v.end())));
 }
 
-inline void network_put_attention(section_bytes_t &out, const attention_desc_t &a) {
+inline void network_put_attention(model_bytes_t &out, const attention_desc_t &a) {
     network_put_weight(out, a.wk);
     network_put_weight(out, a.wq);
     if (!a.q_norm.empty()) {
@@ -328,31 +289,31 @@ inline void network_put_attention(section_bytes_t &out, const attention_desc_t &
     network_put_weight(out, a.wo);
 }
 
-inline section_bytes_t write_network_section(const network_desc_t &d) {
-    section_bytes_t out;
-    section_put_i32(out, d.type);
-    network_put_name(out, d.name);
-    section_put_i32(out, d.hidden_size);
-    section_put_i32(out, d.layer_count);
-    section_put_f32(out, d.eps);
-    section_put_i32(out, d.context_length);
-    section_put_i32(out, d.heads);
-    section_put_i32(out, d.kv_heads);
-    section_put_f32(out, d.rope_base);
+inline model_bytes_t write_network_section(const network_desc_t &d) {
+    model_bytes_t out;
+    put_i32(out, d.type);
+    put_text(out, d.name);
+    put_i32(out, d.hidden_size);
+    put_i32(out, d.layer_count);
+    put_f32(out, d.eps);
+    put_i32(out, d.context_length);
+    put_i32(out, d.heads);
+    put_i32(out, d.kv_heads);
+    put_f32(out, d.rope_base);
 
     switch (d.type) {
         case NETWORK_DECODER_WINDOWED:
-            section_put_i32(out, d.window);
+            put_i32(out, d.window);
             break;
         case NETWORK_DECODER_PARALLEL:
-            section_put_i32(out, d.rotary_dims);
+            put_i32(out, d.rotary_dims);
             break;
         case NETWORK_DECODER_LOCAL_GLOBAL:
         case NETWORK_EMBEDDING:
-            section_put_f32(out, d.local_base);
-            section_put_i32(out, d.window);
-            section_put_i32(out, d.global_period);
-            section_put_i32(out, d.unused);
+            put_f32(out, d.local_base);
+            put_i32(out, d.window);
+            put_i32(out, d.global_period);
+            put_i32(out, d.unused);
             break;
         default:
             break;
