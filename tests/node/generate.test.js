@@ -47,7 +47,8 @@ describe('generate on the scripture model', { skip: NO_MODEL }, () => {
       assert.equal(record.top_choices[0].token, record.token.token);
       assert.ok(record.top_choices[0].log_prob >= record.top_choices[1].log_prob);
     }
-    assert.ok(completion.completion.length > 0);
+    // The model's greedy continuation reads as scripture.
+    assert.match(completion.completion, /^ unto /);
   });
 
   it('streams pieces that make up the completion, all before the promise settles', async () => {
