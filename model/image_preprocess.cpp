@@ -68,8 +68,9 @@ int64_t largest_weight_mass(int32_t length, int32_t taps, const image_tap_range_
     return largest;
 }
 
-// Whether every sum of a pass with this weight mass fits in int32.
-inline bool sums_fit_int32(int64_t mass) { return ROUNDING + 255 * mass <= INT32_MAX && ROUNDING - 255 * mass >= INT32_MIN; }
+// Whether every sum of a pass with this weight mass fits in int32: the
+// rounding term plus 255 times the mass (the bound below it is looser).
+inline bool sums_fit_int32(int64_t mass) { return mass <= (INT32_MAX - ROUNDING) / 255; }
 
 // Horizontal pass: `rows` source rows (from row `first_row`) of `width`
 // pixels into rows of `new_width` pixels. `sum_t` holds every sum.
@@ -160,8 +161,12 @@ kr_status_t image_rgb8_bytes(int32_t width, int32_t height, const char *what, in
 int32_t image_fixed_weight(double weight) {
     const double scaled = weight * IMAGE_WEIGHT_ONE;
     // Conversion truncates toward zero, so adding one half away from zero
-    // rounds halves away from zero.
-    return static_cast<int32_t>(weight < 0.0 ? -0.5 + scaled : 0.5 + scaled);
+    // rounds halves away from zero. Normalised weights stay far inside int32;
+    // the clamp only keeps the conversion defined.
+    const double rounded = weight < 0.0 ? -0.5 + scaled : 0.5 + scaled;
+    if (rounded >= 2147483647.0) return INT32_MAX;
+    if (rounded <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(rounded);
 }
 
 kr_status_t image_resample_weights(int32_t input_length, int32_t output_length, int32_t *taps,

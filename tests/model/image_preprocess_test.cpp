@@ -149,6 +149,8 @@ TEST(ImageResampleWeights, FixedPointRoundsHalvesAwayFromZero) {
         {0.5 * unit, 1},   {-0.5 * unit, -1},  {0.49 * unit, 0}, {-0.49 * unit, 0},
         {1.5 * unit, 2},   {-1.5 * unit, -2},  {1.0, IMAGE_WEIGHT_ONE},
         {-1.0, -IMAGE_WEIGHT_ONE}, {0.0, 0},
+        // Far outside int32: clamped rather than converted.
+        {1e6, INT32_MAX}, {-1e6, INT32_MIN},
     };
     for (const auto &c : cases) EXPECT_EQ(image_fixed_weight(c.weight), c.fixed) << c.weight / unit;
 }
