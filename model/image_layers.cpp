@@ -41,8 +41,9 @@ int64_t conv_extent(int64_t extent, int64_t kernel, int64_t stride, int64_t padd
 }
 
 // Reads a host matrix and hands out its rows as one float32 array of
-// rows x cols values (malloc'ed), refusing a matrix above INT32_MAX bytes
-// and, when `expected_columns` is not -1, one of another width. Owns the
+// rows x cols values (malloc'ed). Refuses (210, status 3) an empty matrix,
+// one above INT32_MAX bytes, and one whose row or column count differs from
+// `expected_rows` / `expected_columns` where those are not -1. Owns the
 // pushes of the host-matrix steps; the host matrix is destroyed on every
 // path.
 kr_status_t read_host_rows(FILE *file, device_context_t *context, int64_t expected_rows, int64_t expected_columns,
