@@ -62,7 +62,8 @@ kr_status_t linear_layer_output_extents(const linear_layer_t *layer, int32_t a, 
                                         int32_t *ob);
 
 // Convolves `count` images of extents (a, b) from `input` into `output`
-// (both from byte 0) and adds the bias to every value of its channel.
+// (both from byte 0, not overlapping) and adds the bias to every value of
+// its channel.
 // Refused with status 3 before anything runs: count < 0, extents the kernel
 // does not fit, an input or output above INT32_MAX bytes. count 0 does
 // nothing.
