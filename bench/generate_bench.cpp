@@ -12,9 +12,10 @@
 // random values, about 0.6 and 0.9 GB) are written to DIR (default /tmp) and
 // removed afterwards. The forward pass is timed by wrapping the instance's
 // network driver; everything else of kr_orrin_generate counts as outside.
-// Random weights give flat next-token distributions, the worst case for the
-// nucleus (nearly the whole vocabulary is in it); greedy rows show the cost
-// without the nucleus.
+// The synthetic output matrix gives logits a spread (standard deviation) of
+// about 3, near a trained model's; the distributions are still flatter than
+// a trained model's, so the nucleus holds much of the vocabulary (its worst
+// case); greedy rows show the cost without the nucleus.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -188,16 +189,17 @@ struct random_bytes_t {
 };
 
 // A 4-bit quantised matrix of random codes whose weights spread evenly over
-// [-s, s] with s = sqrt(3 / cols) (variance 1 / cols: activations keep their
-// size through the layers).
-bool write_random_matrix(FILE *file, const char *name, int32_t rows, int32_t cols, random_bytes_t &random) {
+// [-s, s] with s = gain * sqrt(3 / cols) (variance gain^2 / cols: with gain 1
+// activations keep their size through the layers).
+bool write_random_matrix(FILE *file, const char *name, int32_t rows, int32_t cols, random_bytes_t &random,
+                         double gain = 1.0) {
     quant_fields_t f;
     f.tag = WEIGHT_TAG_QUANT;
     f.name = name;
     f.rows = rows;
     f.cols = cols;
     f.bits = 4;
-    const double s = std::sqrt(3.0 / cols);
+    const double s = gain * std::sqrt(3.0 / cols);
     const int64_t blocks = (int64_t)(rows / 16) * (cols / 8);
     f.metas.reserve((size_t)blocks * 2);
     for (int64_t b = 0; b < blocks; b++) {
@@ -268,7 +270,7 @@ int64_t write_synthetic_model(const std::string &path, const synthetic_shape_t &
              write_random_matrix(file, "up", m, h, random);
         parameters += 2 * (int64_t)h * h + 2 * (int64_t)kv * h + 3 * (int64_t)m * h;
     }
-    ok = ok && write_vector(file, h, 1.0f) && write_random_matrix(file, "output", shape.vocabulary, h, random);
+    ok = ok && write_vector(file, h, 1.0f) && write_random_matrix(file, "output", shape.vocabulary, h, random, 3.0);
     ok = fclose(file) == 0 && ok;
     return ok ? parameters : 0;
 }
