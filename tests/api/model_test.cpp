@@ -235,18 +235,18 @@ generation_options_t greedy(int32_t tokens) {
 
 TEST_F(ScriptureModel, GreedyTextIsTheSameOnEveryThreadCountAndOnHostArithmetic) {
     const char *prompts[] = {"And God said", "Blessed are"};
-    instance_holder one, three, host;
+    instance_holder one, two, host;
     one.instance = open("cpu:1");
-    three.instance = open("cpu:3");
+    two.instance = open("cpu:2");
     host.instance = open_host_only();
-    ASSERT_TRUE(one.instance && three.instance && host.instance);
+    ASSERT_TRUE(one.instance && two.instance && host.instance);
     for (const char *prompt : prompts) {
         SCOPED_TRACE(prompt);
         const generation_t reference = run_generation(one.instance, prompt, greedy(8));
         ASSERT_EQ(reference.status, KR_STATUS_SUCCESS);
         EXPECT_EQ(reference.usage.completion_tokens, 8);
         EXPECT_FALSE(reference.completion.empty());
-        const generation_t threaded = run_generation(three.instance, prompt, greedy(8));
+        const generation_t threaded = run_generation(two.instance, prompt, greedy(8));
         EXPECT_EQ(threaded.token_texts, reference.token_texts);
         EXPECT_EQ(threaded.log_probs, reference.log_probs);
         // Host arithmetic differs in rounding only: the same greedy text.
