@@ -129,6 +129,7 @@ TEST_P(AttentionTest, CachedForwardMatchesReference) {
         // Window 4: the later steps run at positions past the window.
         {"window 4 past its width", {32, 4, 1, 8, false, false}, true, 4, KV_CODES_U8, {3, 4, 1, 5}},
         {"16-bit codes", {32, 4, 2, 16, false, false}, false, 64, KV_CODES_U16, {7, 1}},
+        {"16-bit codes, window 3", {16, 2, 2, 8, true, true}, true, 3, KV_CODES_U16, {5, 2, 1}},
     };
     weight_source_t source(101);
     for (const attention_case_t &c : cases) {
