@@ -13,6 +13,7 @@
 #include "core/error_stack.h"
 #include "model/kv_cache.h"
 #include "tests/model/network_fixture.h"
+#include "tests/support/fake_backend.h"
 
 namespace {
 
@@ -236,6 +237,34 @@ TEST(NetworkForward, HostImplementationsAgreeWithTheCpu) {
         const double tolerance = reference_tolerance(expected, tag);
         EXPECT_LE(largest_difference(on_host, expected), tolerance);
         EXPECT_LE(largest_difference(on_cpu, on_host), 2 * tolerance);
+    }
+}
+
+// On a backend whose mapping is a host copy (as on a GPU: a map without
+// read hands out undefined bytes and an unmap writes the whole copy back)
+// the networks still match the reference, and every buffer they took goes
+// back: after the network and the scratch cache are gone, none is alive.
+TEST(NetworkForward, CopyMappingBackend) {
+    for (int32_t type : {NETWORK_DECODER, NETWORK_DECODER_PARALLEL, NETWORK_DECODER_LOCAL_GLOBAL}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        fake_backend_t fake;
+        fake.copy_mapping = true;
+        device_context_t *context = fake_backend_context(&fake);
+        ASSERT_NE(context, nullptr);
+        {
+            const network_desc_t desc = make_network(fixture_shape(type, WEIGHT_TAG_QUANT));
+            network_ptr network = load_desc(context, desc, FIXTURE_VOCAB);
+            ASSERT_NE(network, nullptr);
+            reference::network_runner reference(desc);
+            for (const std::vector<int32_t> &call : {token_run(5, FIXTURE_VOCAB, 43), std::vector<int32_t>{7}}) {
+                const std::vector<double> expected = reference.forward(call, FIXTURE_VOCAB);
+                EXPECT_LE(largest_difference(engine_forward(network.get(), call, FIXTURE_VOCAB), expected),
+                          reference_tolerance(expected, WEIGHT_TAG_QUANT));
+            }
+        }
+        scratch_clear(context);
+        EXPECT_EQ(fake.buffers_alive, 0);
+        device_context_destroy(context);
     }
 }
 
