@@ -351,10 +351,7 @@ reference::decoder_block make_reference_block(weight_source_t &source, const blo
     b.attn.eps = b.eps;
     if (c.sandwich) b.post_attention_norm = norm(true);
     b.mlp_norm = norm(c.sandwich);
-    b.mlp.kind = reference::SILU;
-    b.mlp.gate = source.matrix(inner, dim);
-    b.mlp.down = source.matrix(dim, inner);
-    b.mlp.up = source.matrix(inner, dim);
+    b.mlp = random_gated_mlp(source, reference::SILU, dim, inner);
     if (c.sandwich) b.post_mlp_norm = norm(true);
     return b;
 }
@@ -364,9 +361,7 @@ void write_block(section_bytes_t &section, const reference::decoder_block &b) {
     write_attention(section, b.attn);
     if (b.sandwich) section.vector(b.post_attention_norm);
     section.vector(b.mlp_norm);
-    section.matrix(b.mlp.gate);
-    section.matrix(b.mlp.down);
-    section.matrix(b.mlp.up);
+    write_gated_mlp(section, b.mlp);
     if (b.sandwich) section.vector(b.post_mlp_norm);
 }
 

@@ -87,6 +87,21 @@ struct weight_source_t {
     }
 };
 
+// A gated MLP of random weights, and its file layout (gate, down, up).
+inline reference::gated_mlp random_gated_mlp(weight_source_t &source, int kind, int64_t dim, int64_t inner) {
+    reference::gated_mlp mlp;
+    mlp.kind = kind;
+    mlp.gate = source.matrix(inner, dim);
+    mlp.down = source.matrix(dim, inner);
+    mlp.up = source.matrix(inner, dim);
+    return mlp;
+}
+inline void write_gated_mlp(section_bytes_t &section, const reference::gated_mlp &mlp) {
+    section.matrix(mlp.gate);
+    section.matrix(mlp.down);
+    section.matrix(mlp.up);
+}
+
 enum test_context_kind_t { TEST_CONTEXT_CPU, TEST_CONTEXT_GENERIC };
 
 inline const char *test_context_name(const testing::TestParamInfo<test_context_kind_t> &info) {

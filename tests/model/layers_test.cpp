@@ -366,15 +366,9 @@ TEST_P(LayersTest, GatedMlpMatchesReferenceForEveryActivation) {
     weight_source_t source(21);
     for (const auto &[given, applied] : cases) {
         SCOPED_TRACE(testing::Message() << "activation " << given);
-        reference::gated_mlp mlp;
-        mlp.kind = applied;
-        mlp.gate = source.matrix(inner, dim);
-        mlp.down = source.matrix(dim, inner);
-        mlp.up = source.matrix(inner, dim);
+        const reference::gated_mlp mlp = random_gated_mlp(source, applied, dim, inner);
         section_bytes_t section;
-        section.matrix(mlp.gate);
-        section.matrix(mlp.down);
-        section.matrix(mlp.up);
+        write_gated_mlp(section, mlp);
         memory_file_t file(section);
         gated_mlp_t *layer = nullptr;
         ASSERT_EQ(read_gated_mlp(file.file, context.get(), given, &layer), KR_STATUS_SUCCESS);
@@ -400,19 +394,13 @@ TEST_P(LayersTest, GatedMlpMatchesReferenceForEveryActivation) {
 TEST_P(LayersTest, MlpsRunLongInputsInChunks) {
     const int64_t n = 5, dim = 16, inner = 40;
     weight_source_t source(23);
-    reference::gated_mlp gated;
-    gated.kind = reference::SILU;
-    gated.gate = source.matrix(inner, dim);
-    gated.down = source.matrix(dim, inner);
-    gated.up = source.matrix(inner, dim);
+    const reference::gated_mlp gated = random_gated_mlp(source, reference::SILU, dim, inner);
     reference::plain_mlp plain;
     plain.kind = reference::GELU_ERF;
     plain.up = source.matrix(inner, dim);
     plain.down = source.matrix(dim, inner);
     section_bytes_t section;
-    section.matrix(gated.gate);
-    section.matrix(gated.down);
-    section.matrix(gated.up);
+    write_gated_mlp(section, gated);
     section.matrix(plain.up);
     section.matrix(plain.down);
     memory_file_t file(section);
