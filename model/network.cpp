@@ -165,8 +165,7 @@ static bool attention_matches(const attention_t *attention, int32_t hidden, int3
            (attention->q_norm == nullptr) == (attention->k_norm == nullptr);
 }
 
-// The head length shared by every layer: even, at least 2. `first` is the
-// value of layer 0 (0 before it is known).
+// A head length the rotary tables and caches accept: even, at least 2.
 static bool head_dim_valid(int32_t head_dim) { return head_dim >= 2 && head_dim % 2 == 0; }
 
 static bool decoder_block_matches(const decoder_block_t *block, int32_t hidden, int32_t heads, int32_t kv_heads,
@@ -204,21 +203,6 @@ static bool vocabulary_matrices_match(const weight_matrix_t *embedding, const we
            output->cols == static_cast<uint32_t>(hidden) && embedding->rows >= static_cast<uint32_t>(vocab_size) &&
            output->rows >= static_cast<uint32_t>(vocab_size) && embedding->fetch_row != nullptr &&
            output->multiply != nullptr;
-}
-
-// Checks every decoder block against the header and returns the shared head
-// length in `head_dim`.
-static kr_status_t check_decoder_blocks(decoder_block_t *const *blocks, int32_t count,
-                                        const network_header_t *header, int32_t *head_dim) {
-    const int32_t first = blocks[0] != nullptr && blocks[0]->attention != nullptr ? blocks[0]->attention->head_dim : 0;
-    if (!head_dim_valid(first)) return refuse_value();
-    for (int32_t i = 0; i < count; i++) {
-        if (!decoder_block_matches(blocks[i], header->hidden_size, header->heads, header->kv_heads, first)) {
-            return refuse_value();
-        }
-    }
-    *head_dim = first;
-    return KR_STATUS_SUCCESS;
 }
 
 // ---- Small helpers of the readers ------------------------------------------------------
@@ -262,23 +246,6 @@ static kr_status_t read_tied_output(device_context_t *context, FILE *file, long 
 template <typename T>
 static T **calloc_pointers(int32_t count) {
     return static_cast<T **>(calloc(static_cast<size_t>(count), sizeof(T *)));
-}
-
-static kr_status_t read_decoder_blocks(FILE *file, const body_args_t *args, int32_t local_window,
-                                       int32_t global_period, bool qk_norm, bool sandwich, int32_t activation,
-                                       decoder_block_t **blocks) {
-    const network_header_t *header = args->header;
-    for (int32_t i = 0; i < header->layer_count; i++) {
-        // With a global period P >= 1, layer i + 1 is global (whole context)
-        // when (i + 1) mod P = 0; every other layer gets `local_window`.
-        const bool global = global_period >= 1 && (i + 1) % global_period == 0;
-        const int32_t window = global ? header->context_length : local_window;
-        KR_RETURN_IF_ERROR(read_decoder_block(file, args->context, header->hidden_size, header->context_length,
-                                              window, header->heads, header->eps, header->kv_heads, qk_norm,
-                                              sandwich, false, activation, &blocks[i]),
-                           TAG_READ_BLOCK);
-    }
-    return KR_STATUS_SUCCESS;
 }
 
 static kr_status_t create_filled_rope(device_context_t *context, int32_t max_positions, int32_t head_dim,
@@ -431,8 +398,77 @@ void destroy_network(network_t *network) {
 
 // ---- Body readers ------------------------------------------------------------------------
 
-// Types 0, 4, 6, 7, 8, 9, 14: embedding; layer_count blocks; final norm;
-// output matrix (absent when tied).
+// How the types built from decoder blocks differ in the part of the file
+// they share: embedding; layer_count blocks; final norm; output matrix.
+struct decoder_stack_spec_t {
+    int32_t local_window;    // causal window of a local layer (the context length when none)
+    int32_t global_period;   // layer i + 1 is global when (i + 1) mod P = 0; 0: every layer local
+    bool qk_and_sandwich;    // Q/K norms and sandwich norms (pre norms then multiply by 1 + w)
+    int32_t activation;      // of every MLP
+    bool final_unit_offset;  // the final norm multiplies by 1 + w
+    bool tied_output;        // the output re-reads the embedding's bytes
+};
+
+// Where the stack goes in its body record (the bodies keep their own field
+// order).
+struct decoder_stack_t {
+    weight_matrix_t **embedding;
+    decoder_block_t ***blocks;
+    kv_cache_t ***caches;  // allocated here, filled by the body reader
+    int32_t *layer_count;
+    rms_norm_t **final_norm;
+    weight_matrix_t **output;
+};
+
+// Reads the stack and checks it whole against the header and the
+// vocabulary: every block, the final norm, embedding and output. On
+// success `head_dim` is the head length shared by every layer. On failure
+// what was read stays in the body for its destructor.
+static kr_status_t read_decoder_stack(FILE *file, const body_args_t *args, const decoder_stack_spec_t *spec,
+                                      const decoder_stack_t *stack, int32_t *head_dim) {
+    const network_header_t *header = args->header;
+    long embedding_position = 0;
+    KR_RETURN_IF_ERROR(tell_position(file, &embedding_position), TAG_READ_HOST_MATRIX);
+    KR_RETURN_IF_ERROR(read_host_matrix(args->context, file, stack->embedding), TAG_READ_HOST_MATRIX);
+    *stack->blocks = calloc_pointers<decoder_block_t>(header->layer_count);
+    *stack->caches = calloc_pointers<kv_cache_t>(header->layer_count);
+    if (*stack->blocks == nullptr || *stack->caches == nullptr) return out_of_memory();
+    *stack->layer_count = header->layer_count;
+
+    for (int32_t i = 0; i < header->layer_count; i++) {
+        const bool global = spec->global_period >= 1 && (i + 1) % spec->global_period == 0;
+        KR_RETURN_IF_ERROR(
+            read_decoder_block(file, args->context, header->hidden_size, header->context_length,
+                               global ? header->context_length : spec->local_window, header->heads, header->eps,
+                               header->kv_heads, spec->qk_and_sandwich, spec->qk_and_sandwich, false,
+                               spec->activation, &(*stack->blocks)[i]),
+            TAG_READ_BLOCK);
+    }
+    KR_RETURN_IF_ERROR(read_rms_norm(file, args->context, header->hidden_size, spec->final_unit_offset, header->eps,
+                                     stack->final_norm),
+                       TAG_READ_NORM);
+    KR_RETURN_IF_ERROR(spec->tied_output ? read_tied_output(args->context, file, embedding_position, stack->output)
+                                         : read_weight_matrix(args->context, file, stack->output),
+                       TAG_READ_MATRIX);
+
+    // The whole network against its header, before anything is sized by it.
+    decoder_block_t *const *blocks = *stack->blocks;
+    const int32_t first = blocks[0]->attention != nullptr ? blocks[0]->attention->head_dim : 0;
+    if (!head_dim_valid(first) || (*stack->final_norm)->dim != header->hidden_size ||
+        !vocabulary_matrices_match(*stack->embedding, *stack->output, header->hidden_size, args->vocab_size)) {
+        return refuse_value();
+    }
+    for (int32_t i = 0; i < header->layer_count; i++) {
+        if (!decoder_block_matches(blocks[i], header->hidden_size, header->heads, header->kv_heads, first)) {
+            return refuse_value();
+        }
+    }
+    *head_dim = first;
+    return KR_STATUS_SUCCESS;
+}
+
+// Types 0, 4, 6, 7, 8, 9, 14: the stack with the type's parameters; one
+// rotary table; caches of the context length; the token history.
 static kr_status_t read_decoder_body(FILE *file, const body_args_t *args, decoder_network_t **out) {
     const network_header_t *header = args->header;
     decoder_parameters_t parameters;
@@ -445,65 +481,26 @@ static kr_status_t read_decoder_body(FILE *file, const body_args_t *args, decode
     body->embedding_scale = parameters.scale_by_sqrt_hidden ? sqrtf(static_cast<float>(header->hidden_size)) : 1.0f;
     body->context_caching = args->context_caching ? 1 : 0;
 
-    kr_status_t status = KR_STATUS_SUCCESS;
-    long embedding_position = 0;
+    const decoder_stack_spec_t spec = {header->context_length, 0, false, parameters.activation, false,
+                                       parameters.tied_output};
+    const decoder_stack_t stack = {&body->embedding,   &body->blocks,     &body->caches,
+                                   &body->layer_count, &body->final_norm, &body->output};
     int32_t head_dim = 0;
     const float *factors = nullptr;
-    do {
-        if ((status = tell_position(file, &embedding_position)) != KR_STATUS_SUCCESS) break;
-        if ((status = read_host_matrix(args->context, file, &body->embedding)) != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_HOST_MATRIX);
-            break;
-        }
-        body->blocks = calloc_pointers<decoder_block_t>(header->layer_count);
-        body->caches = calloc_pointers<kv_cache_t>(header->layer_count);
-        if (body->blocks == nullptr || body->caches == nullptr) {
-            status = out_of_memory();
-            break;
-        }
-        body->layer_count = header->layer_count;
-        if ((status = read_decoder_blocks(file, args, header->context_length, 0, false, false, parameters.activation,
-                                          body->blocks)) != KR_STATUS_SUCCESS) {
-            break;
-        }
-        if ((status = read_rms_norm(file, args->context, header->hidden_size, false, header->eps,
-                                    &body->final_norm)) != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_NORM);
-            break;
-        }
-        status = parameters.tied_output ? read_tied_output(args->context, file, embedding_position, &body->output)
-                                        : read_weight_matrix(args->context, file, &body->output);
-        if (status != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_MATRIX);
-            break;
-        }
-
-        // The whole network against its header, before anything is sized by it.
-        if ((status = check_decoder_blocks(body->blocks, body->layer_count, header, &head_dim)) != KR_STATUS_SUCCESS)
-            break;
-        if (body->final_norm->dim != header->hidden_size ||
-            !vocabulary_matrices_match(body->embedding, body->output, header->hidden_size, args->vocab_size)) {
-            status = refuse_value();
-            break;
-        }
-        if (parameters.factor_choice == ROPE_FACTORS_BY_PAIRS &&
-            (factors = rope_factors_for_pairs(head_dim / 2)) == nullptr) {
-            status = refuse_value();
-            break;
-        }
-
-        if ((status = create_filled_rope(args->context, header->context_length, head_dim, head_dim,
-                                         parameters.interleaved, header->rope_base, factors, parameters.magnitude,
-                                         &body->rope)) != KR_STATUS_SUCCESS) {
-            break;
-        }
-        if ((status = create_uniform_caches(args->context, body->layer_count, header->context_length,
-                                            header->kv_heads, head_dim, parameters.element_kind, body->caches)) !=
-            KR_STATUS_SUCCESS) {
-            break;
-        }
-        status = create_token_history(header->context_length, &body->token_history);
-    } while (false);
+    kr_status_t status = read_decoder_stack(file, args, &spec, &stack, &head_dim);
+    if (status == KR_STATUS_SUCCESS && parameters.factor_choice == ROPE_FACTORS_BY_PAIRS &&
+        (factors = rope_factors_for_pairs(head_dim / 2)) == nullptr) {
+        status = refuse_value();
+    }
+    if (status == KR_STATUS_SUCCESS) {
+        status = create_filled_rope(args->context, header->context_length, head_dim, head_dim, parameters.interleaved,
+                                    header->rope_base, factors, parameters.magnitude, &body->rope);
+    }
+    if (status == KR_STATUS_SUCCESS) {
+        status = create_uniform_caches(args->context, body->layer_count, header->context_length, header->kv_heads,
+                                       head_dim, parameters.element_kind, body->caches);
+    }
+    if (status == KR_STATUS_SUCCESS) status = create_token_history(header->context_length, &body->token_history);
 
     if (status != KR_STATUS_SUCCESS) {
         destroy_decoder_body(body);
@@ -513,8 +510,8 @@ static kr_status_t read_decoder_body(FILE *file, const body_args_t *args, decode
     return KR_STATUS_SUCCESS;
 }
 
-// Type 1: int32 window W (1 .. context length); embedding; blocks; final
-// norm; output matrix. Every cache is a ring of W slots.
+// Type 1: int32 window W (1 .. context length), then the stack (SiLU,
+// interleaved pairs, own output). Every cache is a ring of W slots.
 static kr_status_t read_windowed_body(FILE *file, const body_args_t *args, windowed_network_t **out) {
     const network_header_t *header = args->header;
     windowed_network_t *body = static_cast<windowed_network_t *>(calloc(1, sizeof(windowed_network_t)));
@@ -522,52 +519,24 @@ static kr_status_t read_windowed_body(FILE *file, const body_args_t *args, windo
     body->context = args->context;
     body->hidden_size = header->hidden_size;
 
-    kr_status_t status = KR_STATUS_SUCCESS;
+    const decoder_stack_t stack = {&body->embedding,   &body->blocks,     &body->caches,
+                                   &body->layer_count, &body->final_norm, &body->output};
     int32_t head_dim = 0;
-    do {
-        if ((status = read_int_in_range(file, 1, header->context_length, &body->window)) != KR_STATUS_SUCCESS) break;
-        if ((status = read_host_matrix(args->context, file, &body->embedding)) != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_HOST_MATRIX);
-            break;
-        }
-        body->blocks = calloc_pointers<decoder_block_t>(header->layer_count);
-        body->caches = calloc_pointers<kv_cache_t>(header->layer_count);
-        if (body->blocks == nullptr || body->caches == nullptr) {
-            status = out_of_memory();
-            break;
-        }
-        body->layer_count = header->layer_count;
+    kr_status_t status = read_int_in_range(file, 1, header->context_length, &body->window);
+    if (status == KR_STATUS_SUCCESS) {
         // Causal blocks take their window from the cache; the block's own
         // window only serves the masked path.
-        if ((status = read_decoder_blocks(file, args, body->window, 0, false, false, ACTIVATION_SILU,
-                                          body->blocks)) != KR_STATUS_SUCCESS) {
-            break;
-        }
-        if ((status = read_rms_norm(file, args->context, header->hidden_size, false, header->eps,
-                                    &body->final_norm)) != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_NORM);
-            break;
-        }
-        if ((status = read_weight_matrix(args->context, file, &body->output)) != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_MATRIX);
-            break;
-        }
-
-        if ((status = check_decoder_blocks(body->blocks, body->layer_count, header, &head_dim)) != KR_STATUS_SUCCESS)
-            break;
-        if (body->final_norm->dim != header->hidden_size ||
-            !vocabulary_matrices_match(body->embedding, body->output, header->hidden_size, args->vocab_size)) {
-            status = refuse_value();
-            break;
-        }
-
-        if ((status = create_filled_rope(args->context, header->context_length, head_dim, head_dim, 1,
-                                         header->rope_base, nullptr, 1.0f, &body->rope)) != KR_STATUS_SUCCESS) {
-            break;
-        }
+        const decoder_stack_spec_t spec = {body->window, 0, false, ACTIVATION_SILU, false, false};
+        status = read_decoder_stack(file, args, &spec, &stack, &head_dim);
+    }
+    if (status == KR_STATUS_SUCCESS) {
+        status = create_filled_rope(args->context, header->context_length, head_dim, head_dim, 1, header->rope_base,
+                                    nullptr, 1.0f, &body->rope);
+    }
+    if (status == KR_STATUS_SUCCESS) {
         status = create_uniform_caches(args->context, body->layer_count, body->window, header->kv_heads, head_dim,
                                        KV_CODES_U8, body->caches);
-    } while (false);
+    }
 
     if (status != KR_STATUS_SUCCESS) {
         destroy_windowed_body(body);
@@ -679,9 +648,11 @@ static kr_status_t read_parallel_body(FILE *file, const body_args_t *args, paral
 }
 
 // Type 10: float32 local rope base; int32 window W (1 .. context length);
-// int32 global period P (>= 1); int32 (>= 0, not used); embedding; blocks
-// with Q/K norms and sandwich norms; final norm (1 + w); the output matrix
-// is tied to the embedding.
+// int32 global period P (>= 1); int32 (>= 0, not used); then the stack with
+// Q/K norms and sandwich norms, GELU (tanh), the final norm multiplying by
+// 1 + w and the output tied to the embedding. Global layers get the header's
+// rope base and caches of the context length, local ones the local base and
+// rings of W slots.
 static kr_status_t read_local_global_body(FILE *file, const body_args_t *args, local_global_network_t **out) {
     const network_header_t *header = args->header;
     local_global_network_t *body = static_cast<local_global_network_t *>(calloc(1, sizeof(local_global_network_t)));
@@ -689,10 +660,11 @@ static kr_status_t read_local_global_body(FILE *file, const body_args_t *args, l
     body->context = args->context;
     body->hidden_size = header->hidden_size;
 
+    const decoder_stack_t stack = {&body->embedding,   &body->blocks,     &body->caches,
+                                   &body->layer_count, &body->final_norm, &body->output};
     kr_status_t status = KR_STATUS_SUCCESS;
     float local_base = 0.0f;
     int32_t unused = 0;
-    long embedding_position = 0;
     int32_t head_dim = 0;
     int32_t *cache_positions = nullptr;
     do {
@@ -704,39 +676,8 @@ static kr_status_t read_local_global_body(FILE *file, const body_args_t *args, l
         if ((status = read_int_in_range(file, 1, header->context_length, &body->window)) != KR_STATUS_SUCCESS) break;
         if ((status = read_int_in_range(file, 1, INT32_MAX, &body->global_period)) != KR_STATUS_SUCCESS) break;
         if ((status = read_int_in_range(file, 0, INT32_MAX, &unused)) != KR_STATUS_SUCCESS) break;
-        if ((status = tell_position(file, &embedding_position)) != KR_STATUS_SUCCESS) break;
-        if ((status = read_host_matrix(args->context, file, &body->embedding)) != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_HOST_MATRIX);
-            break;
-        }
-        body->blocks = calloc_pointers<decoder_block_t>(header->layer_count);
-        body->caches = calloc_pointers<kv_cache_t>(header->layer_count);
-        if (body->blocks == nullptr || body->caches == nullptr) {
-            status = out_of_memory();
-            break;
-        }
-        body->layer_count = header->layer_count;
-        if ((status = read_decoder_blocks(file, args, body->window, body->global_period, true, true,
-                                          ACTIVATION_GELU_TANH, body->blocks)) != KR_STATUS_SUCCESS) {
-            break;
-        }
-        if ((status = read_rms_norm(file, args->context, header->hidden_size, true, header->eps,
-                                    &body->final_norm)) != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_NORM);
-            break;
-        }
-        if ((status = read_tied_output(args->context, file, embedding_position, &body->output)) != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_READ_MATRIX);
-            break;
-        }
-
-        if ((status = check_decoder_blocks(body->blocks, body->layer_count, header, &head_dim)) != KR_STATUS_SUCCESS)
-            break;
-        if (body->final_norm->dim != header->hidden_size ||
-            !vocabulary_matrices_match(body->embedding, body->output, header->hidden_size, args->vocab_size)) {
-            status = refuse_value();
-            break;
-        }
+        const decoder_stack_spec_t spec = {body->window, body->global_period, true, ACTIVATION_GELU_TANH, true, true};
+        if ((status = read_decoder_stack(file, args, &spec, &stack, &head_dim)) != KR_STATUS_SUCCESS) break;
 
         if ((status = create_filled_rope(args->context, header->context_length, head_dim, head_dim, 0,
                                          header->rope_base, nullptr, 1.0f, &body->global_rope)) != KR_STATUS_SUCCESS) {
