@@ -23,6 +23,7 @@
 #include "model/attention.h"
 #include "model/kv_cache.h"
 #include "model/layers.h"
+#include "model/moe.h"
 #include "model/network.h"
 #include "model/weights.h"
 
@@ -116,6 +117,13 @@ static bool text_view(network_t *network, text_view_t *view) {
                      false, false, ring};
             return true;
         }
+        case NETWORK_DECODER_MOE: {
+            moe_network_t *body = static_cast<moe_network_t *>(network->body);
+            *view = {body->context, body->hidden_size, body->layer_count, body->embedding, 1.0f, body->output,
+                     &body->position, &body->cached_length, body->token_history, body->context_caching != 0, false,
+                     0};
+            return true;
+        }
         default:
             return false;
     }
@@ -187,6 +195,14 @@ static kr_status_t run_blocks(network_t *network, buffer_t *x, int32_t n, int32_
             }
             return KR_STATUS_SUCCESS;
         }
+        case NETWORK_DECODER_MOE: {
+            moe_network_t *body = static_cast<moe_network_t *>(network->body);
+            for (int32_t i = 0; i < body->layer_count; i++) {
+                KR_RETURN_IF_ERROR(moe_block_forward(body->blocks[i], body->rope, body->caches[i], x, n, position),
+                                   TAG_DECODER_BLOCK);
+            }
+            return KR_STATUS_SUCCESS;
+        }
         case NETWORK_DECODER_PARALLEL: {
             parallel_network_t *body = static_cast<parallel_network_t *>(network->body);
             for (int32_t i = 0; i < body->layer_count; i++) {
@@ -211,6 +227,8 @@ static kr_status_t run_final_norm(network_t *network, buffer_t *x, int32_t offse
         norm = static_cast<decoder_network_t *>(network->body)->final_norm;
     } else if (network->type == NETWORK_DECODER_WINDOWED) {
         norm = static_cast<windowed_network_t *>(network->body)->final_norm;
+    } else if (network->type == NETWORK_DECODER_MOE) {
+        norm = static_cast<moe_network_t *>(network->body)->final_norm;
     } else {
         norm = static_cast<local_global_network_t *>(network->body)->final_norm;
     }
@@ -223,7 +241,14 @@ static int64_t widest_row(network_t *network, const text_view_t *view) {
     for (int32_t i = 0; i < view->layer_count; i++) {
         const attention_t *attention = nullptr;
         int64_t intermediate = 0;
-        if (network->type == NETWORK_DECODER_PARALLEL) {
+        if (network->type == NETWORK_DECODER_MOE) {
+            // Experts run one row at a time; the router scores and the shared
+            // expert take whole rows of the piece.
+            const moe_block_t *block = static_cast<moe_network_t *>(network->body)->blocks[i];
+            attention = block->attention;
+            intermediate = block->expert_count;
+            if (block->shared_expert != nullptr) intermediate = std::max<int64_t>(intermediate, block->shared_expert->gate->rows);
+        } else if (network->type == NETWORK_DECODER_PARALLEL) {
             const parallel_block_t *block = static_cast<parallel_network_t *>(network->body)->blocks[i];
             attention = block->attention;
             intermediate = block->mlp->up->rows;

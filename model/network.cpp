@@ -21,6 +21,7 @@
 #include "model/attention.h"
 #include "model/kv_cache.h"
 #include "model/layers.h"
+#include "model/moe.h"
 #include "model/weights.h"
 
 // Layer counts above this are refused: no real network comes near it, and
@@ -382,6 +383,9 @@ void destroy_network(network_t *network) {
                 break;
             case NETWORK_EMBEDDING:
                 destroy_embedding_body(static_cast<embedding_network_t *>(network->body));
+                break;
+            case NETWORK_DECODER_MOE:
+                destroy_moe_network(static_cast<moe_network_t *>(network->body));
                 break;
             default: {
                 decoder_parameters_t parameters;
@@ -793,12 +797,22 @@ kr_status_t read_network(FILE *file, device_context_t *context, bool enable_cont
             tag = TAG_BODY_LOCAL_GLOBAL;
             break;
         }
-        // Not read by this build yet: the mixture-of-experts decoder, the
-        // embedding encoder, the OCR and the vision-language networks.
-        case NETWORK_DECODER_MOE:
-            status = refuse_value();
+        // Not read by this build yet: the embedding encoder, the OCR and the
+        // vision-language networks.
+        case NETWORK_DECODER_MOE: {
+            moe_network_t *body = nullptr;
+            status = read_moe_network(file, context, header.hidden_size, header.layer_count, header.context_length,
+                                      header.heads, header.eps, header.rope_base, header.kv_heads,
+                                      enable_context_caching ? 1 : 0, &body);
+            result->body = body;
+            if (status == KR_STATUS_SUCCESS &&
+                (body->final_norm->dim != header.hidden_size ||
+                 !vocabulary_matrices_match(body->embedding, body->output, header.hidden_size, vocab_size))) {
+                status = refuse_value();
+            }
             tag = TAG_BODY_MOE;
             break;
+        }
         case NETWORK_EMBEDDING:
             status = refuse_value();
             tag = TAG_BODY_EMBEDDING;
@@ -834,6 +848,7 @@ int32_t network_position(const network_t *network) {
         case NETWORK_DECODER_PARALLEL: return static_cast<const parallel_network_t *>(network->body)->position;
         case NETWORK_DECODER_LOCAL_GLOBAL:
             return static_cast<const local_global_network_t *>(network->body)->position;
+        case NETWORK_DECODER_MOE: return static_cast<const moe_network_t *>(network->body)->position;
         default: {
             decoder_parameters_t parameters;
             if (!decoder_parameters(network->type, &parameters)) return -1;
@@ -853,6 +868,9 @@ void network_reset_position(network_t *network) {
             break;
         case NETWORK_DECODER_LOCAL_GLOBAL:
             static_cast<local_global_network_t *>(network->body)->position = 0;
+            break;
+        case NETWORK_DECODER_MOE:
+            static_cast<moe_network_t *>(network->body)->position = 0;
             break;
         default: {
             decoder_parameters_t parameters;

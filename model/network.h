@@ -9,7 +9,7 @@
 // Network types (the int32 `type` of the section):
 //   0, 6  decoder (interleaved rotary pairs, SiLU MLP); 6 is the same network
 //   1     decoder with a sliding attention window in every layer
-//   2     mixture-of-experts decoder (not read by this build yet)
+//   2     mixture-of-experts decoder (model/moe.h)
 //   3     decoder with parallel attention and MLP branches, layer norms
 //   4     decoder with GELU (erf) MLP, sqrt(hidden) embedding scale, tied output
 //   7     decoder with split-half rotary pairs
@@ -183,7 +183,7 @@ struct embedding_network_t {
 // nothing is handed out (`*network` is null), everything built is freed, and
 // the error stack holds the cause: 202 and status 2 for a short read, 210
 // and status 3 for a value out of range or a shape mismatch, 200/803/804 and
-// status 1 for memory. Types 2, 11, 16 and 17 are refused with 210 and
+// status 1 for memory. Types 11, 16 and 17 are refused with 210 and
 // status 3 by this build. A tied output matrix is re-read from the
 // embedding's bytes; the file is left at the end of the section.
 kr_status_t read_network(FILE *file, device_context_t *context, bool enable_context_caching,
@@ -192,7 +192,7 @@ kr_status_t read_network(FILE *file, device_context_t *context, bool enable_cont
 // Frees the body by type, the name and the record. Null is ignored.
 void destroy_network(network_t *network);
 
-// Runs tokens[0 .. n-1] at the network's position (types 0, 1, 3, 4, 6-10,
+// Runs tokens[0 .. n-1] at the network's position (types 0-4, 6-10,
 // 14), advances the position and writes the last token's logits: exactly
 // `logits_count` floats (the tokenizer's vocabulary size, at most the output
 // matrix's rows). With context caching on, at position 0 a leading run of

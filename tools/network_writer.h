@@ -59,7 +59,13 @@ struct attention_desc_t {
     std::vector<double> k_norm, q_norm;  // stored norm weights over one head; empty without Q/K norms
 };
 
-// A decoder block (all text types but 3).
+// A gated MLP: down(act(gate x) * up x).
+struct expert_desc_t {
+    weight_desc_t gate, down, up;
+};
+
+// A decoder block (all text types but 3). Type 2 replaces the MLP by a
+// router and experts.
 struct block_desc_t {
     std::vector<double> attention_norm;
     attention_desc_t attention;
@@ -67,6 +73,8 @@ struct block_desc_t {
     std::vector<double> mlp_norm;
     weight_desc_t gate, down, up;
     std::vector<double> post_mlp_norm;  // empty without sandwich norms
+    weight_desc_t router;               // type 2: [experts][hidden]
+    std::vector<expert_desc_t> experts;  // type 2
 };
 
 // A type-3 block.
@@ -94,6 +102,9 @@ struct network_desc_t {
     float local_base = 10000.0f;
     int32_t global_period = 1;
     int32_t unused = 0;
+    // Type 2: experts per block and experts chosen per token.
+    int32_t expert_count = 0;
+    int32_t top_k = 0;
     // Body.
     weight_desc_t embedding;  // host matrix [rows >= vocabulary][hidden]
     std::vector<block_desc_t> blocks;
@@ -119,6 +130,8 @@ struct network_shape_t {
     int32_t rotary_dims = 4;    // type 3
     float local_base = 50.0f;   // type 10
     int32_t global_period = 2;  // type 10
+    int32_t experts = 4;        // type 2
+    int32_t top_k = 2;          // type 2
     int32_t matrix_tag = WEIGHT_TAG_F32;  // storage of every matrix: 0, -666, -665 or -664
     int32_t bits = 8;                     // code width of -665; -664 draws widths from 2..8
     uint32_t seed = 1;
@@ -209,6 +222,10 @@ inline network_desc_t make_network(const network_shape_t &s) {
     d.rotary_dims = s.rotary_dims;
     d.local_base = s.local_base;
     d.global_period = s.global_period;
+    if (s.type == NETWORK_DECODER_MOE) {
+        d.expert_count = s.experts;
+        d.top_k = s.top_k;
+    }
 
     const int32_t embedding_tag = s.matrix_tag == WEIGHT_TAG_QUANT_MIXED ? WEIGHT_TAG_QUANT : s.matrix_tag;
     d.embedding = random_weight(s.vocab_rows, s.hidden, 1.0, embedding_tag, s.bits, generator);
@@ -236,6 +253,23 @@ inline network_desc_t make_network(const network_shape_t &s) {
             b.attention = random_attention(s, s.kv_heads, sandwich, generator);
             if (sandwich) b.post_attention_norm = random_norm(s.hidden, true, generator);
             b.mlp_norm = random_norm(s.hidden, sandwich, generator);
+            if (s.type == NETWORK_DECODER_MOE) {
+                // Router rows far apart, so no two experts tie on a token; a
+                // router shorter than a 16-row block stays float32.
+                const int32_t router_tag = s.experts % 16 == 0 ? s.matrix_tag : WEIGHT_TAG_F32;
+                b.router = random_weight(s.experts, s.hidden, 4.0 * hidden_scale, router_tag, s.bits, generator);
+                for (int32_t e = 0; e < s.experts; e++) {
+                    expert_desc_t expert;
+                    expert.gate = random_weight(s.intermediate, s.hidden, 2.0 * hidden_scale, s.matrix_tag, s.bits,
+                                                generator);
+                    expert.down = random_weight(s.hidden, s.intermediate, inner_scale, s.matrix_tag, s.bits, generator);
+                    expert.up = random_weight(s.intermediate, s.hidden, 2.0 * hidden_scale, s.matrix_tag, s.bits,
+                                              generator);
+                    b.experts.push_back(std::move(expert));
+                }
+                d.blocks.push_back(std::move(b));
+                continue;
+            }
             b.gate = random_weight(s.intermediate, s.hidden, 2.0 * hidden_scale, s.matrix_tag, s.bits, generator);
             b.down = random_weight(s.hidden, s.intermediate, inner_scale, s.matrix_tag, s.bits, generator);
             b.up = random_weight(s.intermediate, s.hidden, 2.0 * hidden_scale, s.matrix_tag, s.bits, generator);
@@ -289,6 +323,13 @@ inline void network_put_attention(model_bytes_t &out, const attention_desc_t &a)
     network_put_weight(out, a.wo);
 }
 
+// A gated MLP in its file order: gate, down, up.
+inline void network_put_expert(model_bytes_t &out, const expert_desc_t &e) {
+    network_put_weight(out, e.gate);
+    network_put_weight(out, e.down);
+    network_put_weight(out, e.up);
+}
+
 inline model_bytes_t write_network_section(const network_desc_t &d) {
     model_bytes_t out;
     put_i32(out, d.type);
@@ -315,6 +356,10 @@ inline model_bytes_t write_network_section(const network_desc_t &d) {
             put_i32(out, d.global_period);
             put_i32(out, d.unused);
             break;
+        case NETWORK_DECODER_MOE:
+            put_i32(out, d.expert_count);
+            put_i32(out, d.top_k);
+            break;
         default:
             break;
     }
@@ -331,6 +376,11 @@ inline model_bytes_t write_network_section(const network_desc_t &d) {
         network_put_attention(out, b.attention);
         if (!b.post_attention_norm.empty()) network_put_vector(out, b.post_attention_norm);
         network_put_vector(out, b.mlp_norm);
+        if (d.type == NETWORK_DECODER_MOE) {
+            network_put_weight(out, b.router);
+            for (const expert_desc_t &e : b.experts) network_put_expert(out, e);
+            continue;
+        }
         network_put_weight(out, b.gate);
         network_put_weight(out, b.down);
         network_put_weight(out, b.up);
