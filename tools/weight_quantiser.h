@@ -51,8 +51,10 @@ struct quantised_block_t {
 // Fits a block: w[8r + c] is the weight of row r, column c; importance[c]
 // weighs the squared error of column c. Tries a few clipped ranges, each
 // followed by least-squares refits of intercept and slope to the codes, and
-// keeps the fit with the least error after the words are rounded.
-inline quantised_block_t quantise_block(const float w[128], const double importance[8], int bits) {
+// keeps the fit with the least error after the words are rounded. `quick`
+// tries the full range and one clipped range only (for error estimates).
+inline quantised_block_t quantise_block(const float w[128], const double importance[8], int bits,
+                                        bool quick = false) {
     const int top = (1 << bits) - 1;
     double lo = w[0], hi = w[0];
     for (int i = 1; i < 128; i++) {
@@ -78,6 +80,7 @@ inline quantised_block_t quantise_block(const float w[128], const double importa
     const double middle = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
     quantised_block_t trial;
     for (double f : shrink) {
+        if (quick && f != 1.0 && f != 0.88) continue;
         const double a0 = middle - f * half, s0 = 2 * f * half / top;
         evaluate(encode_scale_word(a0), encode_scale_word(s0), &trial);
         for (int refit = 0; refit < 2; refit++) {
@@ -123,14 +126,14 @@ inline double column_importance(const float_matrix_view_t &m, int64_t column) {
 // Quantises the block column made of input columns `columns` (8 of them)
 // at `bits`; writes codes (rows x 8, row-major) and 2 words per block row.
 inline double quantise_block_column(const float_matrix_view_t &m, const int64_t columns[8], int bits,
-                                    uint8_t *codes, uint16_t *words) {
+                                    uint8_t *codes, uint16_t *words, bool quick = false) {
     double importance[8], error = 0;
     for (int c = 0; c < 8; c++) importance[c] = column_importance(m, columns[c]);
     float w[128];
     for (int64_t h = 0; h < m.rows / 16; h++) {
         for (int r = 0; r < 16; r++)
             for (int c = 0; c < 8; c++) w[8 * r + c] = m.values[(16 * h + r) * m.cols + columns[c]];
-        const quantised_block_t block = quantise_block(w, importance, bits);
+        const quantised_block_t block = quantise_block(w, importance, bits, quick);
         if (codes)
             for (int r = 0; r < 16; r++) memcpy(codes + (16 * h + r) * 8, block.codes + 8 * r, 8);
         if (words) {
@@ -206,12 +209,14 @@ inline quantise_result_t quantise_mixed(const float_matrix_view_t &m, double bud
     std::vector<int64_t> order((size_t)m.cols);
     for (int64_t j = 0; j < m.cols; j++) order[j] = j;
     std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return sensitivity[a] > sensitivity[b]; });
-    // error[g][b - min_bits]: the error block column g adds at width b.
+    // error[g][b - min_bits]: the error block column g adds at width b
+    // (estimated with the quick fit; the chosen widths get the full one).
     const int choices = max_bits - min_bits + 1;
     std::vector<double> error((size_t)(groups * choices));
     for (int64_t g = 0; g < groups; g++)
         for (int b = min_bits; b <= max_bits; b++)
-            error[g * choices + b - min_bits] = quantise_block_column(m, order.data() + 8 * g, b, nullptr, nullptr);
+            error[g * choices + b - min_bits] =
+                quantise_block_column(m, order.data() + 8 * g, b, nullptr, nullptr, true);
     // Greedy allocation: every block column starts at min_bits; each step
     // adds one bit to the column with the largest error reduction.
     std::vector<int> width((size_t)groups, min_bits);
