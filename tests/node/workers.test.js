@@ -53,24 +53,37 @@ describe('worker threads', { skip: NO_MODEL }, () => {
 
   it('a handle passed to a worker is usable there and refused while busy', async () => {
     const handle = open();
-    // The worker answers each message by using the handle at once.
+    // The two threads meet through shared memory: state[0] is 1 when the
+    // main thread asks, 2 when the worker has answered in state[1] (1: the
+    // call was refused as busy, 2: anything else).
+    const state = new Int32Array(new SharedArrayBuffer(8));
     const worker = new Worker(`
       const { parentPort, workerData } = require('node:worker_threads');
       const { addon } = require(${SUPPORT});
+      const { state, handle } = workerData;
       parentPort.postMessage('ready');
-      parentPort.on('message', () => {
-        try { parentPort.postMessage(String(addon.tokenize(workerData, 'And', true, false).status)); }
-        catch (error) { parentPort.postMessage(error.code + ': ' + error.message); }
-        parentPort.close();
-      });`, { eval: true, workerData: handle });
+      Atomics.wait(state, 0, 0);
+      let answer = 2;
+      try { addon.tokenize(handle, 'And', true, false); }
+      catch (error) {
+        if (error.code === 'INVALID_STATE' &&
+            error.message === 'Unable to use the instance of Orrin while a request is running') answer = 1;
+      }
+      state[1] = answer;
+      Atomics.store(state, 0, 2);
+      Atomics.notify(state, 0);`, { eval: true, workerData: { state, handle } });
     const exited = new Promise((resolve) => worker.once('exit', resolve));
-    const next = () => new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
     try {
-      assert.equal(await next(), 'ready');
-      // A generation to the context length takes far longer than a message.
-      const pending = generate(handle, 'And God said', { limit: -1 });
-      worker.postMessage('use it');
-      assert.equal(await next(), 'INVALID_STATE: Unable to use the instance of Orrin while a request is running');
+      assert.equal(await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); }),
+                   'ready');
+      // The request keeps the handle until its promise settles, which needs
+      // this thread to deliver its pieces: while this thread waits for the
+      // worker's answer, the handle is busy whatever the worker's speed.
+      const pending = generate(handle, 'And God said', { limit: 8 }, () => {});
+      Atomics.store(state, 0, 1);
+      Atomics.notify(state, 0);
+      Atomics.wait(state, 0, 1);
+      assert.equal(state[1], 1, 'the worker could use a busy handle');
       assert.equal((await pending).status, 0);
       assert.equal(await inWorker('return addon.tokenize(workerData, "And", true, false).status;', handle), 0);
     } finally {
