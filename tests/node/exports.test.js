@@ -14,6 +14,16 @@ describe('module', () => {
     for (const name of Object.getOwnPropertyNames(addon)) assert.equal(typeof addon[name], 'function', name);
   });
 
+  it('the library exports the kr_ functions and the add-on entry only', (t) => {
+    const { spawnSync } = require('node:child_process');
+    const library = process.env.KR_ORRIN_LIBRARY || require('../../platform/node/load.js').DEFAULT_LIBRARY;
+    const nm = spawnSync('nm', ['-D', '--defined-only', library], { encoding: 'utf8' });
+    if (nm.error) return t.skip('nm is not available');
+    const names = nm.stdout.split('\n').map((line) => line.split(' ')[2]).filter(Boolean);
+    assert.deepEqual(names.filter((name) => !name.startsWith('kr_')), ['napi_register_module_v1']);
+    assert.equal(names.filter((name) => name.startsWith('kr_')).length, 30);
+  });
+
   it('returns version and max_top_choices as plain values', () => {
     assert.equal(addon.version(), '2.1.0');
     assert.equal(addon.max_top_choices(), 128);
