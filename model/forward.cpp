@@ -65,6 +65,16 @@ struct text_view_t {
     bool context_caching;
     bool logits_in_scratch;  // the decoder family takes L from the scratch cache
     int32_t ring_window;     // ring size of the sliding-window caches, 0 when none
+    // The layers: exactly one of the three block lists is set.
+    decoder_block_t **blocks;
+    parallel_block_t **parallel_blocks;  // type 3
+    moe_block_t **moe_blocks;            // type 2
+    kv_cache_t **caches;
+    const rope_t *rope;        // of every layer, or of the global ones (type 10)
+    const rope_t *local_rope;  // type 10: of the layers that are not global; else = rope
+    int32_t global_period;     // layer i + 1 uses `rope` when (i + 1) mod P = 0 (1 for one table)
+    const rms_norm_t *final_norm;              // or, for type 3:
+    const layer_norm_t *final_layer_norm;
 };
 
 static bool is_decoder_family(int32_t type) {
@@ -90,21 +100,24 @@ static bool text_view(network_t *network, text_view_t *view) {
         decoder_network_t *body = static_cast<decoder_network_t *>(network->body);
         *view = {body->context, body->hidden_size, body->layer_count, body->embedding, body->embedding_scale,
                  body->output, &body->position, &body->cached_length, body->token_history,
-                 body->context_caching != 0, true, 0};
+                 body->context_caching != 0, true, 0, body->blocks, nullptr, nullptr, body->caches, body->rope,
+                 body->rope, 1, body->final_norm, nullptr};
         return true;
     }
     switch (network->type) {
         case NETWORK_DECODER_WINDOWED: {
             windowed_network_t *body = static_cast<windowed_network_t *>(network->body);
             *view = {body->context, body->hidden_size, body->layer_count, body->embedding, 1.0f, body->output,
-                     &body->position, nullptr, nullptr, false, false, body->window};
+                     &body->position, nullptr, nullptr, false, false, body->window, body->blocks, nullptr, nullptr,
+                     body->caches, body->rope, body->rope, 1, body->final_norm, nullptr};
             return true;
         }
         case NETWORK_DECODER_PARALLEL: {
             parallel_network_t *body = static_cast<parallel_network_t *>(network->body);
             *view = {body->context, body->hidden_size, body->layer_count, body->embedding, 1.0f, body->output,
                      &body->position, &body->cached_length, body->token_history, body->context_caching != 0, false,
-                     0};
+                     0, nullptr, body->blocks, nullptr, body->caches, body->rope, body->rope, 1, nullptr,
+                     body->final_norm};
             return true;
         }
         case NETWORK_DECODER_LOCAL_GLOBAL: {
@@ -114,14 +127,16 @@ static bool text_view(network_t *network, text_view_t *view) {
             const int32_t ring = body->global_period > 1 ? body->window : 0;
             *view = {body->context, body->hidden_size, body->layer_count, body->embedding,
                      sqrtf(static_cast<float>(body->hidden_size)), body->output, &body->position, nullptr, nullptr,
-                     false, false, ring};
+                     false, false, ring, body->blocks, nullptr, nullptr, body->caches, body->global_rope,
+                     body->local_rope, body->global_period, body->final_norm, nullptr};
             return true;
         }
         case NETWORK_DECODER_MOE: {
             moe_network_t *body = static_cast<moe_network_t *>(network->body);
             *view = {body->context, body->hidden_size, body->layer_count, body->embedding, 1.0f, body->output,
                      &body->position, &body->cached_length, body->token_history, body->context_caching != 0, false,
-                     0};
+                     0, nullptr, nullptr, body->blocks, body->caches, body->rope, body->rope, 1, body->final_norm,
+                     nullptr};
             return true;
         }
         default:
@@ -167,99 +182,45 @@ static kr_status_t parallel_block_forward(parallel_block_t *block, const rope_t 
 }
 
 // Every block of the network, in place on the n rows of x at `position`.
-static kr_status_t run_blocks(network_t *network, buffer_t *x, int32_t n, int32_t position) {
-    if (is_decoder_family(network->type)) {
-        decoder_network_t *body = static_cast<decoder_network_t *>(network->body);
-        for (int32_t i = 0; i < body->layer_count; i++) {
-            KR_RETURN_IF_ERROR(decoder_block_forward(body->blocks[i], body->rope, body->caches[i], x, n, position),
+static kr_status_t run_blocks(const text_view_t *view, buffer_t *x, int32_t n, int32_t position) {
+    for (int32_t i = 0; i < view->layer_count; i++) {
+        if (view->parallel_blocks != nullptr) {
+            KR_RETURN_IF_ERROR(
+                parallel_block_forward(view->parallel_blocks[i], view->rope, view->caches[i], x, n, position),
+                TAG_PARALLEL_BLOCK);
+        } else if (view->moe_blocks != nullptr) {
+            KR_RETURN_IF_ERROR(moe_block_forward(view->moe_blocks[i], view->rope, view->caches[i], x, n, position),
+                               TAG_DECODER_BLOCK);
+        } else {
+            const rope_t *rope = (i + 1) % view->global_period == 0 ? view->rope : view->local_rope;
+            KR_RETURN_IF_ERROR(decoder_block_forward(view->blocks[i], rope, view->caches[i], x, n, position),
                                TAG_DECODER_BLOCK);
         }
-        return KR_STATUS_SUCCESS;
     }
-    switch (network->type) {
-        case NETWORK_DECODER_WINDOWED: {
-            windowed_network_t *body = static_cast<windowed_network_t *>(network->body);
-            for (int32_t i = 0; i < body->layer_count; i++) {
-                KR_RETURN_IF_ERROR(
-                    decoder_block_forward(body->blocks[i], body->rope, body->caches[i], x, n, position),
-                    TAG_DECODER_BLOCK);
-            }
-            return KR_STATUS_SUCCESS;
-        }
-        case NETWORK_DECODER_LOCAL_GLOBAL: {
-            local_global_network_t *body = static_cast<local_global_network_t *>(network->body);
-            for (int32_t i = 0; i < body->layer_count; i++) {
-                const rope_t *rope = (i + 1) % body->global_period == 0 ? body->global_rope : body->local_rope;
-                KR_RETURN_IF_ERROR(decoder_block_forward(body->blocks[i], rope, body->caches[i], x, n, position),
-                                   TAG_DECODER_BLOCK);
-            }
-            return KR_STATUS_SUCCESS;
-        }
-        case NETWORK_DECODER_MOE: {
-            moe_network_t *body = static_cast<moe_network_t *>(network->body);
-            for (int32_t i = 0; i < body->layer_count; i++) {
-                KR_RETURN_IF_ERROR(moe_block_forward(body->blocks[i], body->rope, body->caches[i], x, n, position),
-                                   TAG_DECODER_BLOCK);
-            }
-            return KR_STATUS_SUCCESS;
-        }
-        case NETWORK_DECODER_PARALLEL: {
-            parallel_network_t *body = static_cast<parallel_network_t *>(network->body);
-            for (int32_t i = 0; i < body->layer_count; i++) {
-                KR_RETURN_IF_ERROR(
-                    parallel_block_forward(body->blocks[i], body->rope, body->caches[i], x, n, position),
-                    TAG_PARALLEL_BLOCK);
-            }
-            return KR_STATUS_SUCCESS;
-        }
-        default:
-            return KR_STATUS_INVALID_ARGUMENT;  // not reached: text_view refused the type
-    }
-}
-
-static kr_status_t run_final_norm(network_t *network, buffer_t *x, int32_t offset) {
-    if (network->type == NETWORK_DECODER_PARALLEL) {
-        parallel_network_t *body = static_cast<parallel_network_t *>(network->body);
-        return layer_norm_forward(body->final_norm, 1, 1, x, x, offset, offset);
-    }
-    const rms_norm_t *norm = nullptr;
-    if (is_decoder_family(network->type)) {
-        norm = static_cast<decoder_network_t *>(network->body)->final_norm;
-    } else if (network->type == NETWORK_DECODER_WINDOWED) {
-        norm = static_cast<windowed_network_t *>(network->body)->final_norm;
-    } else if (network->type == NETWORK_DECODER_MOE) {
-        norm = static_cast<moe_network_t *>(network->body)->final_norm;
-    } else {
-        norm = static_cast<local_global_network_t *>(network->body)->final_norm;
-    }
-    return rms_norm_forward(norm, 1, x, x, offset, offset);
+    return KR_STATUS_SUCCESS;
 }
 
 // Floats of the widest row any working buffer of a block holds per token.
-static int64_t widest_row(network_t *network, const text_view_t *view) {
+static int64_t widest_row(const text_view_t *view) {
     int64_t widest = view->hidden_size;
     for (int32_t i = 0; i < view->layer_count; i++) {
         const attention_t *attention = nullptr;
         int64_t intermediate = 0;
-        if (network->type == NETWORK_DECODER_MOE) {
+        if (view->moe_blocks != nullptr) {
             // Experts run one row at a time; the router scores and the shared
             // expert take whole rows of the piece.
-            const moe_block_t *block = static_cast<moe_network_t *>(network->body)->blocks[i];
+            const moe_block_t *block = view->moe_blocks[i];
             attention = block->attention;
             intermediate = block->expert_count;
-            if (block->shared_expert != nullptr) intermediate = std::max<int64_t>(intermediate, block->shared_expert->gate->rows);
-        } else if (network->type == NETWORK_DECODER_PARALLEL) {
-            const parallel_block_t *block = static_cast<parallel_network_t *>(network->body)->blocks[i];
-            attention = block->attention;
-            intermediate = block->mlp->up->rows;
+            if (block->shared_expert != nullptr) {
+                intermediate = std::max<int64_t>(intermediate, block->shared_expert->gate->rows);
+            }
+        } else if (view->parallel_blocks != nullptr) {
+            attention = view->parallel_blocks[i]->attention;
+            intermediate = view->parallel_blocks[i]->mlp->up->rows;
         } else {
-            decoder_block_t *const *blocks =
-                is_decoder_family(network->type) ? static_cast<decoder_network_t *>(network->body)->blocks
-                : network->type == NETWORK_DECODER_WINDOWED
-                    ? static_cast<windowed_network_t *>(network->body)->blocks
-                    : static_cast<local_global_network_t *>(network->body)->blocks;
-            attention = blocks[i]->attention;
-            intermediate = blocks[i]->mlp->gate->rows;
+            attention = view->blocks[i]->attention;
+            intermediate = view->blocks[i]->mlp->gate->rows;
         }
         widest = std::max({widest, intermediate, static_cast<int64_t>(attention->num_heads) * attention->head_dim});
     }
@@ -327,10 +288,13 @@ static kr_status_t check_arguments(const network_t *network, const text_view_t *
 
 // Final norm of the last row (at byte `offset` of x), the output product of
 // that row, and logits_count floats read back.
-static kr_status_t compute_logits(network_t *network, const text_view_t *view, buffer_t *x, int32_t offset,
+static kr_status_t compute_logits(const text_view_t *view, buffer_t *x, int32_t offset,
                                   float *logits, int32_t logits_count) {
     device_context_t *context = view->context;
-    KR_RETURN_IF_ERROR(run_final_norm(network, x, offset), TAG_FINAL_NORM);
+    const kr_status_t norm_status = view->final_layer_norm != nullptr
+                                        ? layer_norm_forward(view->final_layer_norm, 1, 1, x, x, offset, offset)
+                                        : rms_norm_forward(view->final_norm, 1, x, x, offset, offset);
+    KR_RETURN_IF_ERROR(norm_status, TAG_FINAL_NORM);
 
     const int32_t logits_bytes = static_cast<int32_t>(view->output->rows * 4);  // checked at load
     buffer_t *row = view->logits_in_scratch
@@ -381,7 +345,7 @@ kr_status_t network_forward(network_t *network, const int32_t *tokens, int32_t n
     // history before it still matches them.
     if (view.cached_length != nullptr) *view.cached_length = *view.position;
 
-    const int64_t row_bytes = widest_row(network, &view) * 4;
+    const int64_t row_bytes = widest_row(&view) * 4;
     const int32_t max_rows = static_cast<int32_t>(
         std::clamp<int64_t>(std::min<int64_t>(network_piece_byte_limit, INT32_MAX) / row_bytes, 1, INT32_MAX));
     const int32_t first_piece = std::min(n, max_rows);
@@ -398,13 +362,13 @@ kr_status_t network_forward(network_t *network, const int32_t *tokens, int32_t n
         if (view.token_history != nullptr) {
             std::copy(tokens + done, tokens + done + piece, view.token_history + position);
         }
-        if ((status = run_blocks(network, x, piece, position)) != KR_STATUS_SUCCESS) break;
+        if ((status = run_blocks(&view, x, piece, position)) != KR_STATUS_SUCCESS) break;
         *view.position = position + piece;
         if (view.cached_length != nullptr) *view.cached_length = *view.position;
     }
     if (status == KR_STATUS_SUCCESS) {
         const int32_t last_row = static_cast<int32_t>(static_cast<int64_t>(piece - 1) * view.hidden_size * 4);
-        status = compute_logits(network, &view, x, last_row, logits, logits_count);
+        status = compute_logits(&view, x, last_row, logits, logits_count);
     }
     scratch_release(context, x);
     return status;
