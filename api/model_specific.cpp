@@ -1,5 +1,5 @@
 // Exports that serve one kind of network that this build does not read yet:
-// OCR, embeddings, and saving and loading a conversation's context. Each
+// OCR and embeddings. Each
 // checks its arguments like the other exports and then refuses every loaded
 // model with 211, so callers and bindings can already link against them.
 #include <stdlib.h>
@@ -12,14 +12,6 @@ namespace {
 kr_status_t refuse(const char *function) {
     error_stack_push(&ERROR_NOT_SUPPORTED, function);
     return KR_STATUS_INVALID_ARGUMENT;
-}
-
-// Checks of both context-file exports; status 0 when they pass.
-kr_status_t check_context_file_arguments(kr_orrin_t *object, const char *context_path) {
-    if (!argument_given(object, "object") || !argument_given(context_path, "context_path")) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    return KR_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -75,17 +67,3 @@ kr_status_t kr_orrin_generate_embeddings(kr_orrin_t *object, const char *prompt,
 }
 
 void kr_orrin_delete_embeddings(float *embeddings) { free(embeddings); }
-
-kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) {
-    error_stack_begin();
-    kr_status_t status = check_context_file_arguments(object, context_path);
-    if (status != KR_STATUS_SUCCESS) return status;
-    return refuse("This Orrin model doesn't support `kr_orrin_context_save`");
-}
-
-kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path) {
-    error_stack_begin();
-    kr_status_t status = check_context_file_arguments(object, context_path);
-    if (status != KR_STATUS_SUCCESS) return status;
-    return refuse("This Orrin model doesn't support `kr_orrin_context_load`");
-}
