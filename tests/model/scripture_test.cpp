@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -113,32 +114,37 @@ difference_t compare(const std::vector<float> &engine, const reference::vec &exp
 // a head's range, and one such flip moves a logit by about 1e-3. The bound
 // of 1e-2 on logits of magnitude 10-25 is far below what a wrong weight,
 // rotary pair or head mapping does (whole units).
-void expect_engine_matches_reference(const std::string &bytes, const char *device) {
+void expect_engine_matches_reference(const std::string &bytes, const std::vector<const char *> &devices) {
     ornm_type0_model_t model;
     std::string error;
     ASSERT_TRUE(read_ornm_type0(bytes, &model, &error)) << error;
-    engine_t engine(bytes, device);
-    ASSERT_NE(engine.instance, nullptr);
-    std::vector<int32_t> tokens = engine.encode("And God said unto Moses,");
+    std::vector<std::unique_ptr<engine_t>> engines;
+    for (const char *device : devices) {
+        engines.push_back(std::make_unique<engine_t>(bytes, device));
+        ASSERT_NE(engines.back()->instance, nullptr) << device;
+    }
+    const std::vector<int32_t> tokens = engines[0]->encode("And God said unto Moses,");
     ASSERT_GT(tokens.size(), 4u);
     reference::network_runner runner(model.network), exact(model.network);  // 8-bit cache rounding / exact
     exact.params.kv_bits = 0;
-    std::vector<float> logits = engine.forward(tokens.data(), (int32_t)tokens.size());
     reference::vec expected = runner.forward(tokens, model.vocab_size);
     const reference::vec unrounded = exact.forward(tokens, model.vocab_size);
+    std::vector<int32_t> step_tokens = tokens;
     for (int step = 0;; step++) {
-        const difference_t d = compare(logits, expected);
-        EXPECT_LT(d.largest, 1e-2) << "step " << step << ": logit " << d.at << " engine " << logits[d.at]
-                                   << " reference " << expected[d.at] << " (largest logit " << d.scale << ")";
-        if (step == 0) {
+        for (size_t e = 0; e < engines.size(); e++) {
+            const std::vector<float> logits = engines[e]->forward(step_tokens.data(), (int32_t)step_tokens.size());
+            const difference_t d = compare(logits, expected);
+            EXPECT_LT(d.largest, 1e-2) << devices[e] << ", step " << step << ": logit " << d.at << " engine "
+                                       << logits[d.at] << " reference " << expected[d.at] << " (largest logit "
+                                       << d.scale << ")";
             // The cache's rounding itself: small against the logit scale.
-            EXPECT_LT(compare(logits, unrounded).largest, 0.1);
+            if (step == 0) EXPECT_LT(compare(logits, unrounded).largest, 0.1) << devices[e];
         }
         if (step == 3) break;
         // Greedy next token.
         const int32_t next = (int32_t)(std::max_element(expected.begin(), expected.end()) - expected.begin());
-        logits = engine.forward(&next, 1);
-        expected = runner.forward({next}, model.vocab_size);
+        step_tokens = {next};
+        expected = runner.forward(step_tokens, model.vocab_size);
     }
 }
 
@@ -153,10 +159,7 @@ TEST(Scripture, CommittedModelMatchesTheReferenceForward) {
     EXPECT_EQ(model.vocab_size, 4096);
     EXPECT_EQ(model.network.layer_count, 6);
     EXPECT_EQ(model.quantised_matrices, 2 + 7 * 6);
-    for (const char *device : {"cpu:1", "cpu:4"}) {
-        SCOPED_TRACE(device);
-        expect_engine_matches_reference(bytes, device);
-    }
+    expect_engine_matches_reference(bytes, {"cpu:1", "cpu:4"});
 }
 
 TEST(Scripture, ConverterReproducesTheCommittedFile) {
@@ -198,7 +201,7 @@ TEST(Scripture, EveryFormatMatchesTheReferenceForward) {
         ornm_type0_model_t model;
         ASSERT_TRUE(read_ornm_type0(bytes, &model, &error)) << error;
         EXPECT_EQ(model.mixed_matrices, f.mixed_matrices);
-        expect_engine_matches_reference(bytes, "cpu:2");
+        expect_engine_matches_reference(bytes, {"cpu:2"});
     }
 }
 
