@@ -1,0 +1,192 @@
+// The OCR network (network type 16): the records of its body, the host-side
+// geometry of its image input, and its destruction.
+//
+// The image side is two encoders in a row. A windowed encoder runs over
+// patches (a patch convolution, a learned position table, blocks that attend
+// within U x U windows or over the whole grid, with decomposed relative
+// positions), then a convolution neck and two stride-2 downsampling
+// convolutions. A query encoder appends one learned query per output cell and
+// runs decoder-style layers under a mask (cells see all cells, a query sees
+// the cells and the queries before it); the queries' final states, projected
+// to the text width, are the image tokens. The text side is one decoder
+// block followed by mixture-of-experts blocks, each with its key-value cache.
+//
+// A request places the image tokens of a global view (and, for an image
+// larger than the tile size, of 2 to 6 tiles) inside a fixed six-token
+// prompt and decodes greedily. The geometry functions below are pure
+// functions of their inputs; every size they compute is at least 1 and is
+// computed in 64 bits before it is narrowed.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/status.h"
+
+struct device_context_t;
+struct buffer_t;
+struct weight_matrix_t;
+struct rms_norm_t;
+struct layer_norm_t;
+struct rope_t;
+struct mlp_t;
+struct gated_mlp_t;
+struct attention_t;
+struct decoder_block_t;
+struct moe_block_t;
+struct kv_cache_t;
+struct linear_layer_t;
+struct image_normalization_t;
+
+// The six ids of the OCR prompt; the second is the place of the image tokens
+// and is not itself run.
+#define OCR_PROMPT_ID_COUNT 6
+extern const int32_t OCR_PROMPT_IDS[OCR_PROMPT_ID_COUNT];
+// The largest prompt id: the embedding and the vocabulary must cover it.
+#define OCR_LARGEST_PROMPT_ID 128815
+
+// Tile grids (columns, rows) tried for a large image, in order.
+#define OCR_TILE_GRID_COUNT 13
+extern const int32_t OCR_TILE_GRIDS[OCR_TILE_GRID_COUNT][2];
+
+// Rows of the image step besides the image tokens: the first prompt id and
+// the four after the image.
+#define OCR_PROMPT_ROWS 5
+
+struct ocr_image_params_t {
+    int32_t global_width;   // width of the global view, >= 1
+    int32_t global_height;  // height of the global view, >= 1
+    int32_t tile_size;      // side of a tile; larger images are tiled; >= 1
+    image_normalization_t *normalization;
+};
+
+// Attention of the windowed encoder, with decomposed relative positions.
+struct vision_attention_t {
+    device_context_t *context;
+    int32_t heads;
+    int32_t kv_heads;
+    int32_t head_dim;  // query rows / heads
+    weight_matrix_t *key;
+    weight_matrix_t *query;
+    weight_matrix_t *value;
+    weight_matrix_t *output;
+    buffer_t *rel_pos_h;  // rel_pos_h_rows x head_dim float32
+    int32_t rel_pos_h_rows;
+    buffer_t *rel_pos_w;  // rel_pos_w_rows x head_dim float32
+    int32_t rel_pos_w_rows;
+};
+
+struct ocr_window_layer_t {
+    device_context_t *context;
+    int32_t dim;
+    int32_t window;  // U x U windows; 0: the whole grid
+    layer_norm_t *norm1;
+    vision_attention_t *attention;
+    layer_norm_t *norm2;
+    mlp_t *mlp;  // GELU (erf form)
+};
+
+struct ocr_neck_t {
+    device_context_t *context;
+    int32_t dim1;
+    int32_t dim2;
+    linear_layer_t *conv1;  // stride 1, padding 0
+    layer_norm_t *norm1;    // over channels
+    linear_layer_t *conv2;  // stride 1, padding 1
+    layer_norm_t *norm2;    // over channels
+};
+
+struct ocr_downsampler_t {
+    device_context_t *context;
+    linear_layer_t *conv1;  // stride 2, padding 1
+    linear_layer_t *conv2;  // stride 2, padding 1
+};
+
+struct ocr_window_encoder_t {
+    device_context_t *context;
+    int32_t dim;
+    int32_t layer_count;
+    int32_t grid_height;  // truncated square root of the position table's rows
+    int32_t grid_width;   // position rows / grid_height
+    linear_layer_t *patch_embed;
+    buffer_t *position_table;  // rows x dim float32
+    ocr_window_layer_t **layers;
+    ocr_neck_t *neck;
+    ocr_downsampler_t *downsampler;
+};
+
+struct ocr_query_layer_t {
+    device_context_t *context;
+    int32_t dim;
+    rms_norm_t *norm1;
+    attention_t *attention;
+    rope_t *rope;
+    rms_norm_t *norm2;
+    gated_mlp_t *mlp;  // SiLU
+};
+
+struct ocr_query_encoder_t {
+    device_context_t *context;
+    int32_t dim;
+    int32_t layer_count;
+    int32_t queries1_rows;
+    int32_t queries2_rows;
+    buffer_t *queries1;
+    buffer_t *queries2;
+    ocr_query_layer_t **layers;
+    rms_norm_t *final_norm;
+};
+
+struct ocr_network_t {
+    device_context_t *context;
+    int32_t hidden_size;
+    int32_t layer_count;
+    int32_t query_dim;
+    ocr_window_encoder_t *window_encoder;
+    ocr_query_encoder_t *query_encoder;
+    weight_matrix_t *projector;  // query_dim -> hidden_size
+    buffer_t *separator;         // one hidden_size row
+    weight_matrix_t *embedding;  // host
+    decoder_block_t *first_block;
+    moe_block_t **moe_blocks;  // [layer_count - 1]
+    rope_t *first_rope;
+    rope_t *moe_rope;
+    rms_norm_t *final_norm;
+    weight_matrix_t *output;
+    ocr_image_params_t *image_params;
+    int32_t position;
+    kv_cache_t **caches;  // [layer_count]
+};
+
+// The window encoder's output for an image of height x width: the five
+// convolutions (patch, neck 1 and 2, downsampler 1 and 2) applied in turn.
+// Status 3 (nothing pushed) when an extent drops below 1.
+kr_status_t ocr_encoder_output_size(const ocr_window_encoder_t *encoder, int32_t height, int32_t width,
+                                    int32_t *channels, int32_t *out_height, int32_t *out_width);
+
+// The tile grid of a width x height image for tiles of `tile_size`: false
+// (no tiles) when the image is no larger than a tile in both extents;
+// otherwise true with the grid of OCR_TILE_GRIDS whose column / row ratio
+// is closest to width / height (an exact tie goes to the later grid only
+// when the area exceeds 0.5 x tile_size^2 x columns^2).
+bool ocr_choose_tile_grid(int32_t width, int32_t height, int32_t tile_size, int32_t *columns, int32_t *rows);
+
+// The global view of a width x height image: the scaled size (each side at
+// least 1, at most the view's) and its offset on the view's canvas.
+struct ocr_global_view_t {
+    int32_t width;
+    int32_t height;
+    int32_t left;
+    int32_t top;
+};
+ocr_global_view_t ocr_global_view(int32_t width, int32_t height, int32_t global_width, int32_t global_height);
+
+// The generation limit of a request: the image step runs image_rows + 5
+// rows from position 0; every generated token after the first adds one.
+// Returns the number of tokens that may be generated (at most
+// `requested`, -1 meaning no limit of its own) so the position stays below
+// the context length, or 0 when the image step alone does not fit.
+int64_t ocr_generation_limit(int64_t image_rows, int32_t requested, int32_t context_length);
+
+// Frees the body and everything it holds (in reverse order of reading).
+// Null is ignored; partly built bodies are fine.
+void destroy_ocr_network(ocr_network_t *body);
