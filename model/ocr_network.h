@@ -19,6 +19,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "core/status.h"
 
@@ -186,6 +187,21 @@ ocr_global_view_t ocr_global_view(int32_t width, int32_t height, int32_t global_
 // `requested`, -1 meaning no limit of its own) so the position stays below
 // the context length, or 0 when the image step alone does not fit.
 int64_t ocr_generation_limit(int64_t image_rows, int32_t requested, int32_t context_length);
+
+// Reads the type-16 section after the network header into a new body with
+// position 0. Besides the range of every value, refuses (210, status 3):
+// layer_count < 2; image sides or a tile size below 1; a position, relative
+// position, query or separator table without rows or of another width than
+// the one it is added to; a query table longer than half the query
+// encoder's positions; convolutions whose input channels are not the output
+// channels before them (the patch convolution reads 3); a downsampler
+// output other than query_dim; a projector other than query_dim ->
+// hidden_size; attention and MLP matrices that do not map their width back.
+// A short read gives 202 and status 2. `*out` is null on failure and
+// everything built is freed.
+kr_status_t read_ocr_network(FILE *file, device_context_t *context, int32_t hidden_size, int32_t layer_count,
+                             int32_t context_length, int32_t heads, float norm_eps, float rope_base, int32_t kv_heads,
+                             ocr_network_t **out);
 
 // Frees the body and everything it holds (in reverse order of reading).
 // Null is ignored; partly built bodies are fine.
