@@ -197,12 +197,15 @@ static bool parallel_block_matches(const parallel_block_t *block, int32_t hidden
 
 // Embedding and output: `hidden` columns, at least `vocab_size` rows (rows
 // past the vocabulary are padding and never reach the logits).
+static bool embedding_matches(const weight_matrix_t *embedding, int32_t hidden, int32_t vocab_size) {
+    return row_fits(hidden) && embedding != nullptr && embedding->cols == static_cast<uint32_t>(hidden) &&
+           embedding->rows >= static_cast<uint32_t>(vocab_size) && embedding->fetch_row != nullptr;
+}
+
 static bool vocabulary_matrices_match(const weight_matrix_t *embedding, const weight_matrix_t *output,
                                       int32_t hidden, int32_t vocab_size) {
-    return row_fits(hidden) && embedding != nullptr && output != nullptr && row_fits(output->rows) &&
-           embedding->cols == static_cast<uint32_t>(hidden) &&
-           output->cols == static_cast<uint32_t>(hidden) && embedding->rows >= static_cast<uint32_t>(vocab_size) &&
-           output->rows >= static_cast<uint32_t>(vocab_size) && embedding->fetch_row != nullptr &&
+    return embedding_matches(embedding, hidden, vocab_size) && output != nullptr && row_fits(output->rows) &&
+           output->cols == static_cast<uint32_t>(hidden) && output->rows >= static_cast<uint32_t>(vocab_size) &&
            output->multiply != nullptr;
 }
 
@@ -411,6 +414,7 @@ struct decoder_stack_spec_t {
     int32_t activation;      // of every MLP
     bool final_unit_offset;  // the final norm multiplies by 1 + w
     bool tied_output;        // the output re-reads the embedding's bytes
+    bool bidirectional;      // blocks attend within their window on both sides, without a cache
 };
 
 // Where the stack goes in its body record (the bodies keep their own field
@@ -418,10 +422,10 @@ struct decoder_stack_spec_t {
 struct decoder_stack_t {
     weight_matrix_t **embedding;
     decoder_block_t ***blocks;
-    kv_cache_t ***caches;  // allocated here, filled by the body reader
+    kv_cache_t ***caches;  // allocated here, filled by the body reader; null for a body without caches
     int32_t *layer_count;
     rms_norm_t **final_norm;
-    weight_matrix_t **output;
+    weight_matrix_t **output;  // null for a body without an output matrix
 };
 
 // Reads the stack and checks it whole against the header and the
@@ -435,8 +439,10 @@ static kr_status_t read_decoder_stack(FILE *file, const body_args_t *args, const
     KR_RETURN_IF_ERROR(tell_position(file, &embedding_position), TAG_READ_HOST_MATRIX);
     KR_RETURN_IF_ERROR(read_host_matrix(args->context, file, stack->embedding), TAG_READ_HOST_MATRIX);
     *stack->blocks = calloc_pointers<decoder_block_t>(header->layer_count);
-    *stack->caches = calloc_pointers<kv_cache_t>(header->layer_count);
-    if (*stack->blocks == nullptr || *stack->caches == nullptr) return out_of_memory();
+    if (*stack->blocks == nullptr) return out_of_memory();
+    if (stack->caches != nullptr && (*stack->caches = calloc_pointers<kv_cache_t>(header->layer_count)) == nullptr) {
+        return out_of_memory();
+    }
     *stack->layer_count = header->layer_count;
 
     for (int32_t i = 0; i < header->layer_count; i++) {
@@ -444,22 +450,28 @@ static kr_status_t read_decoder_stack(FILE *file, const body_args_t *args, const
         KR_RETURN_IF_ERROR(
             read_decoder_block(file, args->context, header->hidden_size, header->context_length,
                                global ? header->context_length : spec->local_window, header->heads, header->eps,
-                               header->kv_heads, spec->qk_and_sandwich, spec->qk_and_sandwich, false,
+                               header->kv_heads, spec->qk_and_sandwich, spec->qk_and_sandwich, spec->bidirectional,
                                spec->activation, &(*stack->blocks)[i]),
             TAG_READ_BLOCK);
     }
     KR_RETURN_IF_ERROR(read_rms_norm(file, args->context, header->hidden_size, spec->final_unit_offset, header->eps,
                                      stack->final_norm),
                        TAG_READ_NORM);
-    KR_RETURN_IF_ERROR(spec->tied_output ? read_tied_output(args->context, file, embedding_position, stack->output)
-                                         : read_weight_matrix(args->context, file, stack->output),
-                       TAG_READ_MATRIX);
+    if (stack->output != nullptr) {
+        KR_RETURN_IF_ERROR(spec->tied_output
+                               ? read_tied_output(args->context, file, embedding_position, stack->output)
+                               : read_weight_matrix(args->context, file, stack->output),
+                           TAG_READ_MATRIX);
+    }
 
     // The whole network against its header, before anything is sized by it.
     decoder_block_t *const *blocks = *stack->blocks;
     const int32_t first = blocks[0]->attention != nullptr ? blocks[0]->attention->head_dim : 0;
-    if (!head_dim_valid(first) || (*stack->final_norm)->dim != header->hidden_size ||
-        !vocabulary_matrices_match(*stack->embedding, *stack->output, header->hidden_size, args->vocab_size)) {
+    const bool vocabulary_fits =
+        stack->output != nullptr
+            ? vocabulary_matrices_match(*stack->embedding, *stack->output, header->hidden_size, args->vocab_size)
+            : embedding_matches(*stack->embedding, header->hidden_size, args->vocab_size);
+    if (!head_dim_valid(first) || (*stack->final_norm)->dim != header->hidden_size || !vocabulary_fits) {
         return refuse_value();
     }
     for (int32_t i = 0; i < header->layer_count; i++) {
@@ -486,7 +498,7 @@ static kr_status_t read_decoder_body(FILE *file, const body_args_t *args, decode
     body->context_caching = args->context_caching ? 1 : 0;
 
     const decoder_stack_spec_t spec = {header->context_length, 0, false, parameters.activation, false,
-                                       parameters.tied_output};
+                                       parameters.tied_output, false};
     const decoder_stack_t stack = {&body->embedding,   &body->blocks,     &body->caches,
                                    &body->layer_count, &body->final_norm, &body->output};
     int32_t head_dim = 0;
@@ -530,7 +542,7 @@ static kr_status_t read_windowed_body(FILE *file, const body_args_t *args, windo
     if (status == KR_STATUS_SUCCESS) {
         // Causal blocks take their window from the cache; the block's own
         // window only serves the masked path.
-        const decoder_stack_spec_t spec = {body->window, 0, false, ACTIVATION_SILU, false, false};
+        const decoder_stack_spec_t spec = {body->window, 0, false, ACTIVATION_SILU, false, false, false};
         status = read_decoder_stack(file, args, &spec, &stack, &head_dim);
     }
     if (status == KR_STATUS_SUCCESS) {
@@ -651,6 +663,33 @@ static kr_status_t read_parallel_body(FILE *file, const body_args_t *args, paral
     return KR_STATUS_SUCCESS;
 }
 
+// The extras of types 10 and 11: float32 local rope base (finite, > 0); int32
+// window W (1 .. context length); int32 global period P (>= 1); int32
+// (>= 0, not used).
+static kr_status_t read_local_global_extras(FILE *file, const network_header_t *header, float *local_base,
+                                            int32_t *window, int32_t *global_period) {
+    kr_status_t status = read_f32_field(file, local_base);
+    if (status != KR_STATUS_SUCCESS) return status;
+    if (!is_positive_finite(*local_base)) return refuse_value();
+    int32_t unused = 0;
+    status = read_int_in_range(file, 1, header->context_length, window);
+    if (status == KR_STATUS_SUCCESS) status = read_int_in_range(file, 1, INT32_MAX, global_period);
+    if (status == KR_STATUS_SUCCESS) status = read_int_in_range(file, 0, INT32_MAX, &unused);
+    return status;
+}
+
+// The global and local rotary tables of types 10 and 11: split halves over
+// whole heads, the header's base and the local base.
+static kr_status_t create_local_global_ropes(const body_args_t *args, int32_t head_dim, float local_base,
+                                             rope_t **global_rope, rope_t **local_rope) {
+    const network_header_t *header = args->header;
+    const kr_status_t status = create_filled_rope(args->context, header->context_length, head_dim, head_dim, 0,
+                                                  header->rope_base, nullptr, 1.0f, global_rope);
+    if (status != KR_STATUS_SUCCESS) return status;
+    return create_filled_rope(args->context, header->context_length, head_dim, head_dim, 0, local_base, nullptr, 1.0f,
+                              local_rope);
+}
+
 // Type 10: float32 local rope base; int32 window W (1 .. context length);
 // int32 global period P (>= 1); int32 (>= 0, not used); then the stack with
 // Q/K norms and sandwich norms, GELU (tanh), the final norm multiplying by
@@ -668,27 +707,19 @@ static kr_status_t read_local_global_body(FILE *file, const body_args_t *args, l
                                    &body->layer_count, &body->final_norm, &body->output};
     kr_status_t status = KR_STATUS_SUCCESS;
     float local_base = 0.0f;
-    int32_t unused = 0;
     int32_t head_dim = 0;
     int32_t *cache_positions = nullptr;
     do {
-        if ((status = read_f32_field(file, &local_base)) != KR_STATUS_SUCCESS) break;
-        if (!is_positive_finite(local_base)) {
-            status = refuse_value();
+        if ((status = read_local_global_extras(file, header, &local_base, &body->window, &body->global_period)) !=
+            KR_STATUS_SUCCESS) {
             break;
         }
-        if ((status = read_int_in_range(file, 1, header->context_length, &body->window)) != KR_STATUS_SUCCESS) break;
-        if ((status = read_int_in_range(file, 1, INT32_MAX, &body->global_period)) != KR_STATUS_SUCCESS) break;
-        if ((status = read_int_in_range(file, 0, INT32_MAX, &unused)) != KR_STATUS_SUCCESS) break;
-        const decoder_stack_spec_t spec = {body->window, body->global_period, true, ACTIVATION_GELU_TANH, true, true};
+        const decoder_stack_spec_t spec = {body->window, body->global_period, true, ACTIVATION_GELU_TANH, true, true,
+                                           false};
         if ((status = read_decoder_stack(file, args, &spec, &stack, &head_dim)) != KR_STATUS_SUCCESS) break;
 
-        if ((status = create_filled_rope(args->context, header->context_length, head_dim, head_dim, 0,
-                                         header->rope_base, nullptr, 1.0f, &body->global_rope)) != KR_STATUS_SUCCESS) {
-            break;
-        }
-        if ((status = create_filled_rope(args->context, header->context_length, head_dim, head_dim, 0, local_base,
-                                         nullptr, 1.0f, &body->local_rope)) != KR_STATUS_SUCCESS) {
+        if ((status = create_local_global_ropes(args, head_dim, local_base, &body->global_rope,
+                                                &body->local_rope)) != KR_STATUS_SUCCESS) {
             break;
         }
         cache_positions = static_cast<int32_t *>(calloc(static_cast<size_t>(body->layer_count), sizeof(int32_t)));
@@ -706,6 +737,58 @@ static kr_status_t read_local_global_body(FILE *file, const body_args_t *args, l
 
     if (status != KR_STATUS_SUCCESS) {
         destroy_local_global_body(body);
+        return status;
+    }
+    *out = body;
+    return KR_STATUS_SUCCESS;
+}
+
+// Type 11: the extras of type 10; then the stack with Q/K norms and
+// sandwich norms, GELU (tanh), bidirectional blocks (a local layer sees W
+// rows on each side, a global one the whole input), the final norm
+// multiplying by 1 + w; then the first and second projections. The pooled
+// row of hidden-size values goes through both, and the result must again
+// have hidden-size values: first projection [any][hidden], second
+// [hidden][first's rows].
+static kr_status_t read_embedding_body(FILE *file, const body_args_t *args, embedding_network_t **out) {
+    const network_header_t *header = args->header;
+    embedding_network_t *body = static_cast<embedding_network_t *>(calloc(1, sizeof(embedding_network_t)));
+    if (body == nullptr) return out_of_memory();
+    body->context = args->context;
+    body->hidden_size = header->hidden_size;
+
+    const decoder_stack_t stack = {&body->embedding, &body->blocks,     nullptr,
+                                   &body->layer_count, &body->final_norm, nullptr};
+    float local_base = 0.0f;
+    int32_t window = 0;
+    int32_t head_dim = 0;
+    kr_status_t status = read_local_global_extras(file, header, &local_base, &window, &body->global_period);
+    if (status == KR_STATUS_SUCCESS) {
+        const decoder_stack_spec_t spec = {window, body->global_period, true, ACTIVATION_GELU_TANH, true, false, true};
+        status = read_decoder_stack(file, args, &spec, &stack, &head_dim);
+    }
+    if (status == KR_STATUS_SUCCESS &&
+        (status = read_weight_matrix(args->context, file, &body->first_projection)) != KR_STATUS_SUCCESS) {
+        KR_TRACE(TAG_READ_MATRIX);
+    }
+    if (status == KR_STATUS_SUCCESS &&
+        (status = read_weight_matrix(args->context, file, &body->second_projection)) != KR_STATUS_SUCCESS) {
+        KR_TRACE(TAG_READ_MATRIX);
+    }
+    if (status == KR_STATUS_SUCCESS) {
+        const weight_matrix_t *first = body->first_projection, *second = body->second_projection;
+        if (first->multiply == nullptr || second->multiply == nullptr || !row_fits(first->rows) ||
+            first->cols != static_cast<uint32_t>(header->hidden_size) ||
+            second->rows != static_cast<uint32_t>(header->hidden_size) || second->cols != first->rows) {
+            status = refuse_value();
+        }
+    }
+    if (status == KR_STATUS_SUCCESS) {
+        status = create_local_global_ropes(args, head_dim, local_base, &body->global_rope, &body->local_rope);
+    }
+
+    if (status != KR_STATUS_SUCCESS) {
+        destroy_embedding_body(body);
         return status;
     }
     *out = body;
@@ -797,8 +880,6 @@ kr_status_t read_network(FILE *file, device_context_t *context, bool enable_cont
             tag = TAG_BODY_LOCAL_GLOBAL;
             break;
         }
-        // Not read by this build yet: the embedding encoder, the OCR and the
-        // vision-language networks.
         case NETWORK_DECODER_MOE: {
             moe_network_t *body = nullptr;
             status = read_moe_network(file, context, header.hidden_size, header.layer_count, header.context_length,
@@ -813,10 +894,15 @@ kr_status_t read_network(FILE *file, device_context_t *context, bool enable_cont
             tag = TAG_BODY_MOE;
             break;
         }
-        case NETWORK_EMBEDDING:
-            status = refuse_value();
+        case NETWORK_EMBEDDING: {
+            embedding_network_t *body = nullptr;
+            status = read_embedding_body(file, &args, &body);
+            result->body = body;
             tag = TAG_BODY_EMBEDDING;
             break;
+        }
+        // Not read by this build yet: the OCR and the vision-language
+        // networks.
         case NETWORK_OCR:
             status = refuse_value();
             tag = TAG_BODY_OCR;

@@ -16,7 +16,7 @@
 //   8     decoder with the 48-entry rotary factor table and magnitude 1.1902381
 //   9     decoder with the 32- or 64-entry rotary factor table
 //   10    decoder with local (windowed) and global layers, two rotary tables
-//   11    bidirectional embedding encoder (not read by this build yet)
+//   11    bidirectional embedding encoder (model/embedding.h runs it)
 //   14    decoder with split-half pairs, tied output and 16-bit key-value codes
 //   16    OCR network, 17 vision-language network (not read by this build yet)
 //   5, 12, 13, 15 and values above 17 are refused.
@@ -160,7 +160,10 @@ struct local_global_network_t {
     int32_t window;  // positions a local layer sees
 };
 
-// Type 11 (its forward pass and reader come with the embedding export).
+// Type 11: layer i (from 1) is global when i mod global_period = 0 (global_rope,
+// the whole input) and local otherwise (local_rope, `window` rows on each
+// side, the block's own window). No caches and no position: model/embedding.h
+// runs the whole input at once.
 struct embedding_network_t {
     device_context_t *context;
     int32_t hidden_size;
@@ -170,9 +173,9 @@ struct embedding_network_t {
     decoder_block_t **blocks;
     rope_t *global_rope;
     rope_t *local_rope;
-    rms_norm_t *final_norm;
-    weight_matrix_t *first_projection;
-    weight_matrix_t *second_projection;
+    rms_norm_t *final_norm;             // multiplies by 1 + stored weight
+    weight_matrix_t *first_projection;  // device [any][hidden_size]
+    weight_matrix_t *second_projection; // device [hidden_size][first_projection rows]
 };
 
 // Reads the network section at the file's position into a new network built
@@ -183,8 +186,10 @@ struct embedding_network_t {
 // nothing is handed out (`*network` is null), everything built is freed, and
 // the error stack holds the cause: 202 and status 2 for a short read, 210
 // and status 3 for a value out of range or a shape mismatch, 200/803/804 and
-// status 1 for memory. Types 11, 16 and 17 are refused with 210 and
-// status 3 by this build. A tied output matrix is re-read from the
+// status 1 for memory. Types 16 and 17 are refused with 210 and status 3
+// by this build. Type 11 has no output matrix: its embedding rows are
+// checked against the vocabulary and its projections against the hidden
+// size. A tied output matrix is re-read from the
 // embedding's bytes; the file is left at the end of the section.
 kr_status_t read_network(FILE *file, device_context_t *context, bool enable_context_caching,
                          int32_t vocab_size, network_t **network);

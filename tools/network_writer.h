@@ -95,7 +95,7 @@ struct network_desc_t {
     int32_t heads = 0;
     int32_t kv_heads = 0;
     float rope_base = 10000.0f;
-    // Extras of types 1 (window), 3 (rotary_dims) and 10 (local_base,
+    // Extras of types 1 (window), 3 (rotary_dims), 10 and 11 (local_base,
     // window, global_period, unused).
     int32_t window = 0;
     int32_t rotary_dims = 0;
@@ -110,7 +110,10 @@ struct network_desc_t {
     std::vector<block_desc_t> blocks;
     std::vector<parallel_block_desc_t> parallel_blocks;
     std::vector<double> final_norm, final_norm_bias;  // bias: type 3 only
-    weight_desc_t output;  // a copy of the embedding when the type ties the output (not written)
+    weight_desc_t output;  // a copy of the embedding when the type ties the output (not written); not type 11
+    // Type 11: the pooled row goes through first_projection [any][hidden],
+    // then second_projection [hidden][first's rows].
+    weight_desc_t first_projection, second_projection;
 };
 
 // Sizes and storage of a random network.
@@ -126,10 +129,11 @@ struct network_shape_t {
     int32_t context_length = 64;
     float eps = 1e-5f;
     float rope_base = 100.0f;
-    int32_t window = 4;         // types 1 and 10
+    int32_t window = 4;         // types 1, 10 and 11
     int32_t rotary_dims = 4;    // type 3
-    float local_base = 50.0f;   // type 10
-    int32_t global_period = 2;  // type 10
+    float local_base = 50.0f;   // types 10 and 11
+    int32_t global_period = 2;  // types 10 and 11
+    int32_t projection = 40;    // type 11: rows of the first projection
     int32_t experts = 4;        // type 2
     int32_t top_k = 2;          // type 2
     int32_t matrix_tag = WEIGHT_TAG_F32;  // storage of every matrix: 0, -666, -665 or -664
@@ -276,9 +280,15 @@ inline network_desc_t make_network(const network_shape_t &s) {
             if (sandwich) b.post_mlp_norm = random_norm(s.hidden, true, generator);
             d.blocks.push_back(std::move(b));
         }
-        d.final_norm = random_norm(s.hidden, s.type == NETWORK_DECODER_LOCAL_GLOBAL, generator);
+        d.final_norm = random_norm(s.hidden, network_type_has_sandwich_norms(s.type), generator);
     }
-    if (network_type_ties_output(s.type)) {
+    if (s.type == NETWORK_EMBEDDING) {
+        d.first_projection = random_weight(s.projection, s.hidden, 2.0 * hidden_scale, s.matrix_tag, s.bits, generator);
+        d.first_projection.name = "first_projection";
+        d.second_projection = random_weight(s.hidden, s.projection, 1.0 / sqrt(static_cast<double>(s.projection)),
+                                            s.matrix_tag, s.bits, generator);
+        d.second_projection.name = "second_projection";
+    } else if (network_type_ties_output(s.type)) {
         d.output = d.embedding;  // what the engine reads back from the embedding's bytes
     } else {
         d.output = random_weight(s.vocab_rows, s.hidden, 2.0 * hidden_scale, s.matrix_tag, s.bits, generator);
@@ -388,6 +398,11 @@ inline model_bytes_t write_network_section(const network_desc_t &d) {
     }
     network_put_vector(out, d.final_norm);
     if (d.type == NETWORK_DECODER_PARALLEL) network_put_vector(out, d.final_norm_bias);
-    if (!network_type_ties_output(d.type)) network_put_weight(out, d.output);
+    if (d.type == NETWORK_EMBEDDING) {
+        network_put_weight(out, d.first_projection);
+        network_put_weight(out, d.second_projection);
+    } else if (!network_type_ties_output(d.type)) {
+        network_put_weight(out, d.output);
+    }
     return out;
 }
