@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+
 #include "model/image_layers.h"
 #include "model/ocr_network.h"
 #include "model/weights.h"
@@ -147,6 +149,130 @@ TEST(OcrGeometry, GenerationLimitKeepsPositionInContext) {
     for (const case_t &c : cases) {
         EXPECT_EQ(ocr_generation_limit(c.image_rows, c.requested, c.context_length), c.limit)
             << c.image_rows << " " << c.requested << " " << c.context_length;
+    }
+}
+
+}  // namespace
+
+// ---- Reading the section ----------------------------------------------------------------
+
+#include "tests/model/network_fixture.h"
+#include "tools/ocr_writer.h"
+
+namespace {
+
+struct ocr_deleter_t {
+    void operator()(ocr_network_t *body) const { destroy_ocr_network(body); }
+};
+using ocr_ptr = std::unique_ptr<ocr_network_t, ocr_deleter_t>;
+
+kr_status_t read_ocr_body(device_context_t *context, const ocr_shape_t &s, const model_bytes_t &body,
+                          ocr_ptr *out) {
+    byte_file_t file(body);
+    ocr_network_t *network = nullptr;
+    const kr_status_t status = read_ocr_network(file.file, context, s.hidden, s.layer_count, s.context_length,
+                                                s.heads, s.eps, s.rope_base, s.kv_heads, &network);
+    out->reset(network);
+    return status;
+}
+
+TEST(OcrReader, ReadsTheFixture) {
+    test_context_t context;
+    const ocr_shape_t s;
+    ocr_ptr body;
+    ASSERT_EQ(read_ocr_body(context.context, s, write_ocr_body(s), &body), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->position, 0);
+    EXPECT_EQ(body->query_dim, 16);
+    EXPECT_EQ(body->image_params->global_width, 32);
+    EXPECT_EQ(body->image_params->tile_size, 16);
+    const ocr_window_encoder_t *encoder = body->window_encoder;
+    EXPECT_EQ(encoder->dim, 8);
+    EXPECT_EQ(encoder->grid_height, 8);
+    EXPECT_EQ(encoder->grid_width, 8);
+    ASSERT_EQ(encoder->layer_count, 4);
+    const int32_t windows[4] = {3, 3, 0, 3};
+    for (int32_t i = 0; i < 4; i++) EXPECT_EQ(encoder->layers[i]->window, windows[i]) << i;
+    EXPECT_EQ(encoder->layers[2]->attention->rel_pos_h_rows, 15);
+    EXPECT_EQ(encoder->layers[0]->attention->head_dim, 4);
+    EXPECT_EQ(body->query_encoder->queries1_rows, 4);
+    EXPECT_EQ(body->query_encoder->queries2_rows, 1);
+    // The global view gives 2 x 2 tokens, a tile 1 x 1.
+    int32_t channels = 0, oh = 0, ow = 0;
+    ASSERT_EQ(ocr_encoder_output_size(encoder, 32, 32, &channels, &oh, &ow), KR_STATUS_SUCCESS);
+    EXPECT_EQ(channels, 16);
+    EXPECT_EQ(oh * ow, 4);
+    ASSERT_EQ(ocr_encoder_output_size(encoder, 16, 16, &channels, &oh, &ow), KR_STATUS_SUCCESS);
+    EXPECT_EQ(oh * ow, 1);
+    ASSERT_NE(body->moe_blocks, nullptr);
+    EXPECT_NE(body->moe_blocks[1], nullptr);
+    EXPECT_NE(body->caches[2], nullptr);
+    EXPECT_NE(body->output, nullptr);
+}
+
+// Every refusal leaves no body and the cause on the error stack.
+TEST(OcrReader, RefusesInconsistentSections) {
+    struct case_t {
+        const char *what;
+        void (*change)(ocr_shape_t &);
+        kr_status_t status;
+    };
+    const case_t cases[] = {
+        {"one text layer", [](ocr_shape_t &s) { s.layer_count = 1; }, KR_STATUS_INVALID_ARGUMENT},
+        {"tile size 0", [](ocr_shape_t &s) { s.tile_size = 0; }, KR_STATUS_INVALID_ARGUMENT},
+        {"global width 0", [](ocr_shape_t &s) { s.global_width = 0; }, KR_STATUS_INVALID_ARGUMENT},
+        {"global height -1", [](ocr_shape_t &s) { s.global_height = -1; }, KR_STATUS_INVALID_ARGUMENT},
+        {"top-k above experts", [](ocr_shape_t &s) { s.top_k = 5; }, KR_STATUS_INVALID_ARGUMENT},
+        {"window 0", [](ocr_shape_t &s) { s.window = 0; }, KR_STATUS_INVALID_ARGUMENT},
+        {"rope base 0", [](ocr_shape_t &s) { s.query_rope_base = 0.0f; }, KR_STATUS_INVALID_ARGUMENT},
+        {"query table past the rotary table", [](ocr_shape_t &s) { s.query_max_positions = 7; },
+         KR_STATUS_INVALID_ARGUMENT},
+        {"empty position table", [](ocr_shape_t &s) { s.position_rows = 0; }, KR_STATUS_INVALID_ARGUMENT},
+        {"position table width", [](ocr_shape_t &s) { s.position_cols = 9; }, KR_STATUS_INVALID_ARGUMENT},
+        {"relative table width", [](ocr_shape_t &s) { s.rel_cols = 5; }, KR_STATUS_INVALID_ARGUMENT},
+        {"downsampler channels", [](ocr_shape_t &s) { s.down_dim2 = 20; }, KR_STATUS_INVALID_ARGUMENT},
+        {"projector input", [](ocr_shape_t &s) { s.projector_cols = 8; }, KR_STATUS_INVALID_ARGUMENT},
+        {"projector output", [](ocr_shape_t &s) { s.projector_rows = 16; }, KR_STATUS_INVALID_ARGUMENT},
+        {"separator width", [](ocr_shape_t &s) { s.separator_cols = 16; }, KR_STATUS_INVALID_ARGUMENT},
+        {"empty query table", [](ocr_shape_t &s) { s.queries2_rows = 0; }, KR_STATUS_INVALID_ARGUMENT},
+        {"patch channels against the position table", [](ocr_shape_t &s) { s.dim = 12; }, KR_STATUS_INVALID_ARGUMENT},
+    };
+    test_context_t context;
+    for (const case_t &c : cases) {
+        ocr_shape_t s;
+        c.change(s);
+        ocr_ptr body;
+        error_stack_begin();
+        EXPECT_EQ(read_ocr_body(context.context, s, write_ocr_body(s), &body), c.status) << c.what;
+        EXPECT_EQ(body, nullptr) << c.what;
+        const std::vector<int64_t> codes = take_error_codes();
+        ASSERT_FALSE(codes.empty()) << c.what;
+        EXPECT_NE(std::find(codes.begin(), codes.end(), 210), codes.end()) << c.what;
+    }
+}
+
+// A section cut anywhere is a short read: status 2 and no body.
+TEST(OcrReader, ShortReads) {
+    test_context_t context;
+    const ocr_shape_t s;
+    const model_bytes_t body = write_ocr_body(s);
+    // 28 bytes of normalisation, 20 of image values and experts; the eighth
+    // encoder value starts 28 bytes further.
+    const size_t eighth_value = 28 + 20 + 7 * 4;
+    const size_t cuts[] = {0, 10, eighth_value, eighth_value + 2, body.size() / 3, body.size() / 2, body.size() - 1};
+    for (size_t cut : cuts) {
+        ocr_ptr network;
+        error_stack_begin();
+        const model_bytes_t part(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_EQ(read_ocr_body(context.context, s, part, &network), KR_STATUS_IO_ERROR) << cut;
+        EXPECT_EQ(network, nullptr) << cut;
+        const std::vector<int64_t> codes = take_error_codes();
+        EXPECT_FALSE(codes.empty()) << cut;
+        // A cut inside the parameters is a short read of a parameter.
+        if (cut <= eighth_value + 2) {
+            EXPECT_NE(std::find(codes.begin(), codes.end(), 202), codes.end()) << cut;
+        }
     }
 }
 
