@@ -22,6 +22,7 @@
 #include "model/kv_cache.h"
 #include "model/layers.h"
 #include "model/moe.h"
+#include "model/ocr_network.h"
 #include "model/weights.h"
 
 // Layer counts above this are refused: no real network comes near it, and
@@ -389,6 +390,9 @@ void destroy_network(network_t *network) {
                 break;
             case NETWORK_DECODER_MOE:
                 destroy_moe_network(static_cast<moe_network_t *>(network->body));
+                break;
+            case NETWORK_OCR:
+                destroy_ocr_network(static_cast<ocr_network_t *>(network->body));
                 break;
             default: {
                 decoder_parameters_t parameters;
@@ -901,12 +905,21 @@ kr_status_t read_network(FILE *file, device_context_t *context, bool enable_cont
             tag = TAG_BODY_EMBEDDING;
             break;
         }
-        // Not read by this build yet: the OCR and the vision-language
-        // networks.
-        case NETWORK_OCR:
-            status = refuse_value();
+        case NETWORK_OCR: {
+            ocr_network_t *body = nullptr;
+            status = read_ocr_network(file, context, header.hidden_size, header.layer_count, header.context_length,
+                                      header.heads, header.eps, header.rope_base, header.kv_heads, &body);
+            result->body = body;
+            // The image prompt fetches embedding rows up to its largest id.
+            if (status == KR_STATUS_SUCCESS &&
+                (vocab_size <= OCR_LARGEST_PROMPT_ID ||
+                 !vocabulary_matrices_match(body->embedding, body->output, header.hidden_size, vocab_size))) {
+                status = refuse_value();
+            }
             tag = TAG_BODY_OCR;
             break;
+        }
+        // Not read by this build yet: the vision-language network.
         case NETWORK_VISION_LANGUAGE:
             status = refuse_value();
             tag = TAG_BODY_VISION_LANGUAGE;
@@ -935,6 +948,7 @@ int32_t network_position(const network_t *network) {
         case NETWORK_DECODER_LOCAL_GLOBAL:
             return static_cast<const local_global_network_t *>(network->body)->position;
         case NETWORK_DECODER_MOE: return static_cast<const moe_network_t *>(network->body)->position;
+        case NETWORK_OCR: return static_cast<const ocr_network_t *>(network->body)->position;
         default: {
             decoder_parameters_t parameters;
             if (!decoder_parameters(network->type, &parameters)) return -1;
@@ -957,6 +971,9 @@ void network_reset_position(network_t *network) {
             break;
         case NETWORK_DECODER_MOE:
             static_cast<moe_network_t *>(network->body)->position = 0;
+            break;
+        case NETWORK_OCR:
+            static_cast<ocr_network_t *>(network->body)->position = 0;
             break;
         default: {
             decoder_parameters_t parameters;

@@ -18,7 +18,8 @@
 //   10    decoder with local (windowed) and global layers, two rotary tables
 //   11    bidirectional embedding encoder (model/embedding.h runs it)
 //   14    decoder with split-half pairs, tied output and 16-bit key-value codes
-//   16    OCR network, 17 vision-language network (not read by this build yet)
+//   16    OCR network (model/ocr_network.h)
+//   17    vision-language network (not read by this build yet)
 //   5, 12, 13, 15 and values above 17 are refused.
 #pragma once
 
@@ -186,8 +187,9 @@ struct embedding_network_t {
 // nothing is handed out (`*network` is null), everything built is freed, and
 // the error stack holds the cause: 202 and status 2 for a short read, 210
 // and status 3 for a value out of range or a shape mismatch, 200/803/804 and
-// status 1 for memory. Types 16 and 17 are refused with 210 and status 3
-// by this build. Type 11 has no output matrix: its embedding rows are
+// status 1 for memory. Type 17 is refused with 210 and status 3 by this
+// build. Type 16 also needs a vocabulary (and embedding rows) past the
+// largest id of its image prompt. Type 11 has no output matrix: its embedding rows are
 // checked against the vocabulary and its projections against the hidden
 // size. A tied output matrix is re-read from the
 // embedding's bytes; the file is left at the end of the section.

@@ -277,3 +277,30 @@ TEST(OcrReader, ShortReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through read_network: the vocabulary must reach past the prompt's largest
+// id, and the body is destroyed with the network.
+TEST(OcrReader, ReadNetworkChecksThePromptIds) {
+    test_context_t context;
+    ocr_shape_t s;
+    network_ptr network;
+    error_stack_begin();
+    EXPECT_EQ(read_section(context.context, write_ocr_section(s), s.vocab_rows, false, &network),
+              KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(network, nullptr);
+    take_error_stack();
+
+    s.vocab_rows = OCR_LARGEST_PROMPT_ID + 1;
+    ASSERT_EQ(read_section(context.context, write_ocr_section(s), s.vocab_rows, false, &network), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    ASSERT_NE(network, nullptr);
+    EXPECT_EQ(network->type, NETWORK_OCR);
+    EXPECT_EQ(network_position(network.get()), 0);
+    static_cast<ocr_network_t *>(network->body)->position = 9;
+    network_reset_position(network.get());
+    EXPECT_EQ(network_position(network.get()), 0);
+}
+
+}  // namespace
