@@ -189,6 +189,12 @@ TEST(Scripture, EveryFormatMatchesTheReferenceForward) {
     };
     for (const format_t &f : formats) {
         SCOPED_TRACE(f.name);
+#if defined(__SANITIZE_ADDRESS__)
+        // The unoptimised sanitizer build converts one format only (the
+        // others cost minutes there); the quantiser's own tests cover every
+        // path under the sanitizers on small matrices.
+        if (f.format != weight_format_t::uniform) continue;
+#endif
         convert_options_t options = committed_options();
         options.format = f.format;
         options.bits = f.bits > 0 ? f.bits : 4;
