@@ -203,6 +203,15 @@ kr_status_t read_ocr_network(FILE *file, device_context_t *context, int32_t hidd
                              int32_t context_length, int32_t heads, float norm_eps, float rope_base, int32_t kv_heads,
                              ocr_network_t **out);
 
+// Fills q_len x k_len rows of head_dim float32 in `output` with the
+// relative-position rows for every query-key offset: table row
+// clamp(i a - j c + (k_len - 1) c) with a = max(1, k_len / q_len) and
+// c = max(1, q_len / k_len), from a table of 2 max(q_len, k_len) - 1 rows;
+// a table of another length is first resized linearly (half-pixel) to that
+// length. Sizes below 1 or buffers past INT32_MAX bytes: 210, status 3.
+kr_status_t gather_rel_pos(const vision_attention_t *attention, int32_t q_len, int32_t k_len, int32_t table_rows,
+                           buffer_t *table, buffer_t *output);
+
 // Frees the body and everything it holds (in reverse order of reading).
 // Null is ignored; partly built bodies are fine.
 void destroy_ocr_network(ocr_network_t *body);

@@ -304,3 +304,70 @@ TEST(OcrReader, ReadNetworkChecksThePromptIds) {
 }
 
 }  // namespace
+
+// ---- Relative positions ---------------------------------------------------------------
+
+#include "tests/core/ops/op_test_buffers.h"
+
+namespace {
+
+// Half-pixel linear resampling of table rows, edges clamped, in double.
+std::vector<double> resize_rows(const std::vector<float> &table, int64_t rows, int64_t length, int64_t width) {
+    std::vector<double> out(static_cast<size_t>(length * width));
+    const double scale = static_cast<double>(rows) / static_cast<double>(length);
+    for (int64_t i = 0; i < length; i++) {
+        const double s = scale * (static_cast<double>(i) + 0.5) - 0.5;
+        const double f = std::floor(s);
+        const double t = s - f;
+        const int64_t r0 = std::clamp<int64_t>(static_cast<int64_t>(f), 0, rows - 1);
+        const int64_t r1 = std::clamp<int64_t>(static_cast<int64_t>(f) + 1, 0, rows - 1);
+        for (int64_t j = 0; j < width; j++) {
+            out[i * width + j] = table[r1 * width + j] * t + table[r0 * width + j] * (1.0 - t);
+        }
+    }
+    return out;
+}
+
+TEST(OcrRelativePositions, GatherMatchesTheOffsetFormula) {
+    struct case_t {
+        int32_t q_len, k_len, rows;
+    };
+    // Direct tables of 2 max - 1 rows, and tables that are resized first.
+    const case_t cases[] = {{3, 3, 5}, {4, 2, 7}, {2, 4, 7}, {8, 8, 15}, {4, 4, 15}, {3, 3, 2}, {1, 1, 4}};
+    context_ptr context = make_cpu_context(1);
+    ASSERT_NE(context, nullptr);
+    const int32_t width = 4;
+    for (const case_t &c : cases) {
+        std::vector<float> table(static_cast<size_t>(c.rows * width));
+        for (size_t i = 0; i < table.size(); i++) table[i] = static_cast<float>(i % 7) * 0.25f - 0.5f + i * 0.01f;
+        vision_attention_t attention = {};
+        attention.context = context.get();
+        attention.head_dim = width;
+        buffer_list_t buffers(context.get());
+        buffer_t *table_buffer = buffers.add(table);
+        buffer_t *output = buffers.add(std::vector<float>(static_cast<size_t>(c.q_len * c.k_len * width)));
+        ASSERT_EQ(gather_rel_pos(&attention, c.q_len, c.k_len, c.rows, table_buffer, output), KR_STATUS_SUCCESS);
+        const std::vector<float> got = read_buffer<float>(context.get(), output, c.q_len * c.k_len * width);
+
+        const int64_t length = 2 * std::max(c.q_len, c.k_len) - 1;
+        const std::vector<double> rows = resize_rows(table, c.rows, length, width);
+        const double a = std::max(1.0, static_cast<double>(c.k_len) / c.q_len);
+        const double b = std::max(1.0, static_cast<double>(c.q_len) / c.k_len);
+        for (int32_t i = 0; i < c.q_len; i++) {
+            for (int32_t j = 0; j < c.k_len; j++) {
+                const int64_t r = static_cast<int64_t>(i * a - j * b + (c.k_len - 1) * b);
+                for (int32_t d = 0; d < width; d++) {
+                    EXPECT_NEAR(got[(i * c.k_len + j) * width + d], rows[r * width + d], 1e-6)
+                        << c.q_len << "x" << c.k_len << " rows " << c.rows << " at " << i << "," << j;
+                }
+            }
+        }
+    }
+    vision_attention_t attention = {};
+    attention.context = context.get();
+    attention.head_dim = width;
+    EXPECT_EQ(gather_rel_pos(&attention, 0, 3, 5, nullptr, nullptr), KR_STATUS_INVALID_ARGUMENT);
+    take_error_stack();
+}
+
+}  // namespace
