@@ -96,7 +96,10 @@ kr_status_t read_vision_encoder(FILE *file, device_context_t *context, const vis
 // merge-block order, 3 x patch_size^2 float32 each, from byte 0 of `image`)
 // into I = N / merge_size^2 rows of output_width at byte 0 of `merged`, and
 // the three features (I rows of output_width each) into `features`. With a
-// progress record, reports step i + 1 of depth after block i. Refused with
+// progress record, the encoding is one stage of the record's progress_span
+// (set by the caller) starting at its current progress: after block i it
+// reads 4 bytes of the block's output back (waiting for the device) and
+// reports step i + 1 of depth. Refused with
 // status 3 before anything runs: grid extents below 1 or not multiples of
 // merge_size, a working buffer above INT32_MAX bytes.
 kr_status_t vision_encoder_forward(const vision_encoder_t *encoder, prefill_progress_t *progress,

@@ -49,6 +49,12 @@ protected:
         }
         return status;
     }
+    // Writes and reads `e` with its own values.
+    void load(const reference::vision_encoder &e, vision_encoder_t **out) {
+        section_bytes_t bytes;
+        reference::write_vision_encoder(bytes, e);
+        ASSERT_EQ(read(bytes, values_of(e, DEPTH), out), KR_STATUS_SUCCESS);
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Contexts, VisionEncoderTest, testing::Values(TEST_CONTEXT_CPU, TEST_CONTEXT_GENERIC),
@@ -63,10 +69,8 @@ struct progress_log_t {
 
 TEST_P(VisionEncoderTest, MatchesReferenceOnNonSquareGrids) {
     const reference::vision_encoder e = small_encoder(17);
-    section_bytes_t bytes;
-    reference::write_vision_encoder(bytes, e);
     vision_encoder_t *encoder = nullptr;
-    ASSERT_EQ(read(bytes, values_of(e, DEPTH), &encoder), KR_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(load(e, &encoder));
     EXPECT_EQ(encoder->position_grid, 4);
     EXPECT_EQ(encoder->position_rows, POSITIONS);
     EXPECT_EQ(encoder->output_width, OUTPUT);
@@ -111,10 +115,8 @@ TEST_P(VisionEncoderTest, MatchesReferenceOnNonSquareGrids) {
 
 TEST_P(VisionEncoderTest, RefusesGridsThatAreNotWholeBlocks) {
     const reference::vision_encoder e = small_encoder(4);
-    section_bytes_t bytes;
-    reference::write_vision_encoder(bytes, e);
     vision_encoder_t *encoder = nullptr;
-    ASSERT_EQ(read(bytes, values_of(e, DEPTH), &encoder), KR_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(load(e, &encoder));
     buffer_list_t buffers(context.get());
     buffer_t *buffer = buffers.add(std::vector<float>(4096, 0.0f));
     buffer_t *features[3] = {buffer, buffer, buffer};
