@@ -351,6 +351,33 @@ TEST(EmbeddingReader, RefusesBrokenBodies) {
     }
 }
 
+// Cut anywhere, a small type-11 section fails cleanly: no network, nothing
+// leaked (the sanitizer build checks).
+TEST(EmbeddingReader, TruncationFailsCleanly) {
+    network_shape_t shape = embedding_shape();
+    shape.hidden = 16;
+    shape.layers = 2;
+    shape.heads = 2;
+    shape.kv_heads = 1;
+    shape.intermediate = 16;
+    shape.projection = 8;
+    shape.vocab_rows = FIXTURE_VOCAB;
+    shape.global_period = 2;
+    const std::vector<uint8_t> section = write_network_section(make_network(shape));
+    test_context_t cpu;
+    network_ptr whole;
+    ASSERT_EQ(read_section(cpu.context, section, FIXTURE_VOCAB, false, &whole), KR_STATUS_SUCCESS);
+    for (size_t length = 0; length < section.size(); length += 3) {
+        network_ptr network;
+        ASSERT_NE(read_section(cpu.context, std::vector<uint8_t>(section.begin(), section.begin() + length),
+                               FIXTURE_VOCAB, false, &network),
+                  KR_STATUS_SUCCESS)
+            << "cut at " << length;
+        ASSERT_EQ(network, nullptr);
+        take_error_stack();
+    }
+}
+
 // ---- The export over a model file ---------------------------------------------------------
 
 // A model file of the fixture tokenizer (21 ids) and a type-11 network with a
