@@ -4,7 +4,9 @@
 #include "core/device_context.h"
 #include "core/error_stack.h"
 #include "core/ops/attention.h"
+#include "core/ops/elementwise.h"
 #include "core/ops/image.h"
+#include "core/ops/matmul.h"
 #include "model/layers.h"
 #include "model/ocr_network.h"
 
@@ -40,5 +42,118 @@ kr_status_t gather_rel_pos(const vision_attention_t *attention, int32_t q_len, i
     kr_status_t status = layer_run_op(context, OP_REL_POS_GATHER, &gather);
     scratch_release(context, resized);
     if (status != KR_STATUS_SUCCESS) KR_TRACE(TAG_GATHER);
+    return status;
+}
+
+#define TAG_VISION_MULTIPLY "bbd9c19"
+#define TAG_VISION_HEADS "fc77f8e"
+#define TAG_VISION_REL_TERMS "7bdc89c"
+#define TAG_VISION_ATTENTION "06efb7d"
+#define TAG_VISION_GATHER "327c356"
+
+namespace {
+
+// The working buffers of one vision attention call.
+struct vision_buffers_t {
+    buffer_t *q, *k, *v, *qh, *rh, *rw, *rel_h, *rel_w, *a;
+};
+
+void release_vision_buffers(device_context_t *context, vision_buffers_t *b) {
+    buffer_t *all[] = {b->a, b->rel_w, b->rel_h, b->rw, b->rh, b->qh, b->v, b->k, b->q};
+    for (buffer_t *buffer : all) scratch_release(context, buffer);
+}
+
+kr_status_t vision_attention_steps(vision_attention_t *attention, int32_t windows, int32_t hy, int32_t hx,
+                                   buffer_t *input, buffer_t *output, vision_buffers_t *b) {
+    device_context_t *context = attention->context;
+    const int64_t tokens = static_cast<int64_t>(hy) * hx;
+    const int64_t rows = windows * tokens;
+    const int64_t head_dim = attention->head_dim;
+    const int64_t q_floats = rows * attention->heads * head_dim;
+    const int64_t kv_floats = rows * attention->kv_heads * head_dim;
+    const int64_t score_rows = windows * attention->heads * tokens;
+    // Every buffer and op count must fit the ops' int32 fields.
+    const int64_t largest[] = {q_floats, kv_floats, score_rows * hy, score_rows * hx,
+                               static_cast<int64_t>(hy) * hy * head_dim, static_cast<int64_t>(hx) * hx * head_dim};
+    for (int64_t floats : largest) {
+        if (floats * 4 > INT32_MAX) return layer_value_refused();
+    }
+    b->q = layer_scratch(context, q_floats);
+    b->k = layer_scratch(context, kv_floats);
+    b->v = layer_scratch(context, kv_floats);
+    b->qh = layer_scratch(context, q_floats);
+    b->rh = layer_scratch(context, static_cast<int64_t>(hy) * hy * head_dim);
+    b->rw = layer_scratch(context, static_cast<int64_t>(hx) * hx * head_dim);
+    b->rel_h = layer_scratch(context, score_rows * hy);
+    b->rel_w = layer_scratch(context, score_rows * hx);
+    b->a = layer_scratch(context, q_floats);
+    buffer_t *all[] = {b->q, b->k, b->v, b->qh, b->rh, b->rw, b->rel_h, b->rel_w, b->a};
+    for (buffer_t *buffer : all) {
+        if (buffer == nullptr) return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
+    }
+    const int32_t n = static_cast<int32_t>(rows);
+    kr_status_t status;
+    if ((status = layer_multiply(context, attention->query, b->q, input, n, 0, 0)) != KR_STATUS_SUCCESS ||
+        (status = layer_multiply(context, attention->key, b->k, input, n, 0, 0)) != KR_STATUS_SUCCESS ||
+        (status = layer_multiply(context, attention->value, b->v, input, n, 0, 0)) != KR_STATUS_SUCCESS) {
+        KR_TRACE(TAG_VISION_MULTIPLY);
+        return status;
+    }
+    // Head-major queries [window][head][token][head_dim] for the relative terms.
+    const swap_axes_args_t heads = {b->qh, b->q, windows, attention->heads, static_cast<int32_t>(tokens),
+                                    static_cast<int32_t>(head_dim * 4), 0, 0};
+    if ((status = layer_run_op(context, OP_SWAP_AXES, &heads)) != KR_STATUS_SUCCESS) {
+        KR_TRACE(TAG_VISION_HEADS);
+        return status;
+    }
+    if ((status = gather_rel_pos(attention, hy, hy, attention->rel_pos_h_rows, attention->rel_pos_h, b->rh)) !=
+            KR_STATUS_SUCCESS ||
+        (status = gather_rel_pos(attention, hx, hx, attention->rel_pos_w_rows, attention->rel_pos_w, b->rw)) !=
+            KR_STATUS_SUCCESS) {
+        KR_TRACE(TAG_VISION_GATHER);
+        return status;
+    }
+    const int32_t pairs = windows * attention->heads;
+    const batch_matmul_args_t along_h = {b->rel_h, b->qh, b->rh, 1, pairs, hy, hx, hy, attention->head_dim};
+    const batch_matmul_args_t along_w = {b->rel_w, b->qh, b->rw, 0, pairs, hy, hx, hx, attention->head_dim};
+    if ((status = layer_run_op(context, OP_BATCH_MATMUL, &along_h)) != KR_STATUS_SUCCESS ||
+        (status = layer_run_op(context, OP_BATCH_MATMUL, &along_w)) != KR_STATUS_SUCCESS) {
+        KR_TRACE(TAG_VISION_REL_TERMS);
+        return status;
+    }
+    const attention_rel_pos_args_t attend = {b->a,
+                                             b->q,
+                                             b->k,
+                                             b->v,
+                                             b->rel_h,
+                                             b->rel_w,
+                                             windows,
+                                             static_cast<int32_t>(tokens),
+                                             static_cast<int32_t>(tokens),
+                                             attention->heads,
+                                             attention->kv_heads,
+                                             attention->head_dim,
+                                             hy,
+                                             hx,
+                                             0};
+    if ((status = layer_run_op(context, OP_ATTENTION_REL_POS, &attend)) != KR_STATUS_SUCCESS) {
+        KR_TRACE(TAG_VISION_ATTENTION);
+        return status;
+    }
+    if ((status = layer_multiply(context, attention->output, output, b->a, n, 0, 0)) != KR_STATUS_SUCCESS) {
+        KR_TRACE(TAG_VISION_MULTIPLY);
+    }
+    return status;
+}
+
+}  // namespace
+
+kr_status_t vision_attention_forward(vision_attention_t *attention, int32_t windows, int32_t window_height,
+                                     int32_t window_width, buffer_t *input, buffer_t *output) {
+    if (windows < 1 || window_height < 1 || window_width < 1) return layer_value_refused();
+    vision_buffers_t buffers = {};
+    const kr_status_t status =
+        vision_attention_steps(attention, windows, window_height, window_width, input, output, &buffers);
+    release_vision_buffers(attention->context, &buffers);
     return status;
 }

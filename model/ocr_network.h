@@ -212,6 +212,15 @@ kr_status_t read_ocr_network(FILE *file, device_context_t *context, int32_t hidd
 kr_status_t gather_rel_pos(const vision_attention_t *attention, int32_t q_len, int32_t k_len, int32_t table_rows,
                            buffer_t *table, buffer_t *output);
 
+// Attention within each of `windows` windows of window_height x
+// window_width tokens (rows window after window, row-major inside a
+// window): per head softmax(q k / sqrt(head_dim) + rel_h[ky] + rel_w[kx]) v,
+// where the relative terms are the query's products with the gathered
+// relative-position rows of the key's row ky and column kx. Input and output
+// may be the same buffer. Sizes past the ops' int32 fields: 210, status 3.
+kr_status_t vision_attention_forward(vision_attention_t *attention, int32_t windows, int32_t window_height,
+                                     int32_t window_width, buffer_t *input, buffer_t *output);
+
 // Frees the body and everything it holds (in reverse order of reading).
 // Null is ignored; partly built bodies are fine.
 void destroy_ocr_network(ocr_network_t *body);

@@ -371,3 +371,106 @@ TEST(OcrRelativePositions, GatherMatchesTheOffsetFormula) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<double> device_matrix_values(device_context_t *context, const weight_matrix_t *matrix) {
+    const device_f32_matrix_t *dense = reinterpret_cast<const device_f32_matrix_t *>(matrix);
+    const std::vector<float> v =
+        read_buffer<float>(context, dense->data, static_cast<size_t>(matrix->rows) * matrix->cols);
+    return std::vector<double>(v.begin(), v.end());
+}
+
+// y[r] = W x[r] for rows of `cols` values.
+std::vector<double> multiply_rows(const std::vector<double> &x, const std::vector<double> &w, int64_t rows,
+                                  int64_t out, int64_t cols) {
+    std::vector<double> y(static_cast<size_t>(rows * out));
+    for (int64_t r = 0; r < rows; r++) {
+        for (int64_t o = 0; o < out; o++) {
+            double sum = 0;
+            for (int64_t c = 0; c < cols; c++) sum += x[r * cols + c] * w[o * cols + c];
+            y[r * out + o] = sum;
+        }
+    }
+    return y;
+}
+
+// Windowed attention with decomposed relative positions, in double.
+std::vector<double> reference_vision_attention(device_context_t *context, const vision_attention_t &at,
+                                               const std::vector<double> &x, int64_t windows, int64_t hy, int64_t hx,
+                                               int64_t dim) {
+    const int64_t t = hy * hx, rows = windows * t, heads = at.heads, kv = at.kv_heads, d = at.head_dim;
+    const std::vector<double> q = multiply_rows(x, device_matrix_values(context, at.query), rows, heads * d, dim);
+    const std::vector<double> k = multiply_rows(x, device_matrix_values(context, at.key), rows, kv * d, dim);
+    const std::vector<double> v = multiply_rows(x, device_matrix_values(context, at.value), rows, kv * d, dim);
+    const std::vector<float> th = read_buffer<float>(context, at.rel_pos_h, at.rel_pos_h_rows * d);
+    const std::vector<float> tw = read_buffer<float>(context, at.rel_pos_w, at.rel_pos_w_rows * d);
+    const std::vector<double> rh = resize_rows(th, at.rel_pos_h_rows, 2 * hy - 1, d);
+    const std::vector<double> rw = resize_rows(tw, at.rel_pos_w_rows, 2 * hx - 1, d);
+    std::vector<double> a(static_cast<size_t>(rows * heads * d));
+    for (int64_t w = 0; w < windows; w++) {
+        for (int64_t h = 0; h < heads; h++) {
+            const int64_t g = h / (heads / kv);
+            for (int64_t i = 0; i < t; i++) {
+                const double *qi = &q[((w * t + i) * heads + h) * d];
+                const int64_t y = i / hx, xq = i % hx;
+                std::vector<double> s(static_cast<size_t>(t));
+                double top = -INFINITY;
+                for (int64_t j = 0; j < t; j++) {
+                    const double *kj = &k[((w * t + j) * kv + g) * d];
+                    const int64_t ky = j / hx, kx = j % hx;
+                    double dot = 0, relh = 0, relw = 0;
+                    for (int64_t e = 0; e < d; e++) {
+                        dot += qi[e] * kj[e];
+                        relh += qi[e] * rh[(y - ky + hy - 1) * d + e];
+                        relw += qi[e] * rw[(xq - kx + hx - 1) * d + e];
+                    }
+                    s[j] = dot / std::sqrt(static_cast<double>(d)) + relh + relw;
+                    top = std::max(top, s[j]);
+                }
+                double total = 0;
+                for (double &value : s) total += (value = std::exp(value - top));
+                for (int64_t e = 0; e < d; e++) {
+                    double sum = 0;
+                    for (int64_t j = 0; j < t; j++) sum += s[j] / total * v[((w * t + j) * kv + g) * d + e];
+                    a[((w * t + i) * heads + h) * d + e] = sum;
+                }
+            }
+        }
+    }
+    return multiply_rows(a, device_matrix_values(context, at.output), rows, dim, heads * d);
+}
+
+TEST(OcrVisionAttention, MatchesReference) {
+    test_context_t context;
+    const ocr_shape_t s;
+    ocr_ptr body;
+    ASSERT_EQ(read_ocr_body(context.context, s, write_ocr_body(s), &body), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    struct case_t {
+        int32_t layer, windows, hy, hx;
+    };
+    // 3 x 3 windows read the 5-row tables as stored; 2 x 3 resizes the row
+    // table; the global layer's 15-row tables are resized for 4 x 4.
+    const case_t cases[] = {{0, 2, 3, 3}, {1, 3, 2, 3}, {2, 1, 4, 4}, {2, 1, 8, 8}};
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const case_t &c : cases) {
+        vision_attention_t *attention = body->window_encoder->layers[c.layer]->attention;
+        const int64_t rows = static_cast<int64_t>(c.windows) * c.hy * c.hx;
+        std::vector<float> x(static_cast<size_t>(rows * s.dim));
+        for (float &value : x) value = static_cast<float>(uniform(random));
+        buffer_list_t buffers(context.context);
+        buffer_t *data = buffers.add(x);
+        ASSERT_EQ(vision_attention_forward(attention, c.windows, c.hy, c.hx, data, data), KR_STATUS_SUCCESS)
+            << testing::PrintToString(take_error_stack());
+        const std::vector<float> got = read_buffer<float>(context.context, data, x.size());
+        const std::vector<double> expected = reference_vision_attention(
+            context.context, *attention, std::vector<double>(x.begin(), x.end()), c.windows, c.hy, c.hx, s.dim);
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_NEAR(got[i], expected[i], 1e-4 * (1 + std::fabs(expected[i]))) << "layer " << c.layer << " at " << i;
+        }
+    }
+}
+
+}  // namespace
