@@ -176,12 +176,18 @@ kr_status_t read_ocr_body(device_context_t *context, const ocr_shape_t &s, const
     return status;
 }
 
-TEST(OcrReader, ReadsTheFixture) {
-    test_context_t context;
+// The default fixture's body, or null after a failed expectation.
+ocr_ptr read_fixture(device_context_t *context) {
     const ocr_shape_t s;
     ocr_ptr body;
-    ASSERT_EQ(read_ocr_body(context.context, s, write_ocr_body(s), &body), KR_STATUS_SUCCESS)
+    EXPECT_EQ(read_ocr_body(context, s, write_ocr_body(s), &body), KR_STATUS_SUCCESS)
         << testing::PrintToString(take_error_stack());
+    return body;
+}
+
+TEST(OcrReader, ReadsTheFixture) {
+    test_context_t context;
+    ocr_ptr body = read_fixture(context.context);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->position, 0);
     EXPECT_EQ(body->query_dim, 16);
@@ -444,9 +450,8 @@ std::vector<double> reference_vision_attention(device_context_t *context, const 
 TEST(OcrVisionAttention, MatchesReference) {
     test_context_t context;
     const ocr_shape_t s;
-    ocr_ptr body;
-    ASSERT_EQ(read_ocr_body(context.context, s, write_ocr_body(s), &body), KR_STATUS_SUCCESS)
-        << testing::PrintToString(take_error_stack());
+    ocr_ptr body = read_fixture(context.context);
+    ASSERT_NE(body, nullptr);
     struct case_t {
         int32_t layer, windows, hy, hx;
     };
