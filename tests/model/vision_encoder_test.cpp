@@ -15,6 +15,7 @@
 #include "model/vision_merger.h"
 #include "model/weights.h"
 #include "support/error_stack_helpers.h"
+#include "support/fake_backend.h"
 #include "tests/model/layer_test_support.h"
 #include "tests/model/reference_vision.h"
 
@@ -205,6 +206,59 @@ TEST_P(VisionEncoderTest, RefusedFiles) {
         const std::vector<int64_t> codes = take_error_codes();
         ASSERT_FALSE(codes.empty());
         EXPECT_EQ(codes.front(), 210);
+    }
+}
+
+// A failing op inside the encoding is passed up with the operator message
+// and the step's location tag; the other ops run on the host. (The
+// attention op is composed of other ops and has no slot of its own.)
+kr_status_t fail_one_op(void *, void *, const void *) { return KR_STATUS_RUNTIME_ERROR; }
+kr_status_t decline_op(void *, void *, const void *) { return KR_STATUS_INVALID_ARGUMENT; }
+
+TEST(VisionEncoderFailures, FailingOpsArePassedUp) {
+    const reference::vision_encoder e = small_encoder(21);
+    section_bytes_t bytes;
+    reference::write_vision_encoder(bytes, e);
+    struct {
+        op_id_t op;
+        const char *tag;  // the encoder's own tag, or null for the operator message alone
+    } cases[] = {{OP_RESIZE_BILINEAR, nullptr}, {OP_SWAP_AXES, nullptr}, {OP_ROPE_2D, "37215f7"},
+                 {OP_CONV2D, "92a1876"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op));
+        backend_op_fn ops[OP_COUNT];
+        for (uint32_t op = 0; op < OP_COUNT; op++) ops[op] = op == c.op ? fail_one_op : decline_op;
+        backend_install_op_slots(BACKEND_TEST, ops, nullptr, nullptr);
+        {
+            fake_backend_t backend;
+            device_context_t *context = fake_backend_context(&backend);
+            ASSERT_NE(context, nullptr);
+            memory_file_t file(bytes);
+            const vision_values_t values = values_of(e, DEPTH);
+            vision_encoder_t *encoder = nullptr;
+            ASSERT_EQ(read_vision_encoder(file.file, context, &values, 1e-6f, &encoder), KR_STATUS_SUCCESS);
+            {
+                buffer_list_t buffers(context);
+                buffer_t *image = buffers.add(std::vector<float>(4 * 4 * 3 * PATCH * PATCH, 0.25f));
+                const std::vector<float> zeros(4 * OUTPUT, 0.0f);
+                buffer_t *merged = buffers.add(zeros);
+                buffer_t *features[3] = {buffers.add(zeros), buffers.add(zeros), buffers.add(zeros)};
+                error_stack_begin();
+                EXPECT_EQ(vision_encoder_forward(encoder, nullptr, 4, 4, image, merged, features),
+                          KR_STATUS_RUNTIME_ERROR);
+                const std::vector<std::string> lines = take_error_stack();
+                ASSERT_FALSE(lines.empty());
+                EXPECT_NE(lines.front().find(" 00000321: Failed to execute operator"), std::string::npos)
+                    << testing::PrintToString(lines);
+                if (c.tag != nullptr) {
+                    EXPECT_NE(lines.back().find(c.tag), std::string::npos) << testing::PrintToString(lines);
+                }
+            }
+            destroy_vision_encoder(encoder);
+            device_context_destroy(context);
+        }
+        backend_op_fn none[OP_COUNT] = {};
+        backend_install_op_slots(BACKEND_TEST, none, nullptr, nullptr);
     }
 }
 
