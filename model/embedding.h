@@ -20,7 +20,8 @@ struct network_t;
 // unit length, approximately: the inverse square root from the bit pattern
 // 0x5f1ffff9 - (bits of s >> 1), refined by one Newton-like step with the
 // constants 2.38924456 and 0.703952253. f * sqrt(s) stays within 0.07 % of
-// 1 for every positive normal s; 0 for s = 0. Single precision throughout,
+// 1 for every positive normal s; for s = 0 it is large but finite, so a
+// zero vector stays zero. Single precision throughout,
 // without fused multiply-adds, so the result is the same on every machine.
 float embedding_inverse_norm(float sum_of_squares);
 
