@@ -17,12 +17,17 @@
 //     of every device matrix, which each step reads once), as a share of
 //     the read bandwidth measured in the same process with the same threads.
 //
-// Usage: model_bench [--shape 1b|7b|small]... [--format q4|mixed]... [--threads N]... [--dir DIR]
-//                    [--prompt N] [--steps N] [--keep]
+// Usage: model_bench [--shape 1b|7b|small|moe]... [--format q4|mixed]... [--threads N]... [--dir DIR]
+//                    [--prompt N] [--steps N] [--keep] [--context]
 //   Defaults: shape 1b, formats q4 and mixed, threads 1 and all processors,
 //   files in build/bench-models (deleted afterwards unless --keep). The 7b
 //   shape (a 7-billion-parameter layer stack, about 3.7 GB at 4 bits) runs
-//   only when named and when the machine has the memory to spare.
+//   only when named and when the machine has the memory to spare. The moe
+//   shape is a mixture-of-experts stack (8 experts, 2 per token, experts of
+//   the 1B class's MLP width); its decode figure counts the weights one token
+//   reads: attention, router and the 2 chosen experts of every layer.
+//   --context also times saving and loading a context file of a full
+//   4096-position cache against plain writes and reads of as many bytes.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +45,7 @@
 #include "bench/bench_support.h"
 #include "core/cpu/cpu_device.h"
 #include "core/device_context.h"
+#include "model/context_file.h"
 #include "model/kv_cache.h"
 #include "model/model_file.h"
 #include "model/network.h"
@@ -52,12 +58,14 @@ namespace {
 struct model_shape_t {
     const char *name;
     int32_t hidden, layers, heads, kv_heads, head_dim, mlp, vocab, context;
+    int32_t experts, top_k;  // 0: a dense decoder (type 0); else a mixture-of-experts decoder (type 2)
 };
 
 const model_shape_t kShapes[] = {
-    {"small", 512, 4, 8, 4, 64, 1408, 32000, 2048},
-    {"1b", 2048, 22, 32, 4, 64, 5632, 32000, 2048},   // the 1-billion-parameter class
-    {"7b", 4096, 32, 32, 32, 128, 11008, 32000, 2048},  // the 7-billion-parameter class
+    {"small", 512, 4, 8, 4, 64, 1408, 32000, 4096, 0, 0},
+    {"1b", 2048, 22, 32, 4, 64, 5632, 32000, 4096, 0, 0},    // the 1-billion-parameter class
+    {"7b", 4096, 32, 32, 32, 128, 11008, 32000, 4096, 0, 0},  // the 7-billion-parameter class
+    {"moe", 2048, 4, 32, 4, 64, 5632, 32000, 4096, 8, 2},    // 8 experts of the 1B MLP, 2 per token
 };
 
 struct file_facts_t {
@@ -124,7 +132,7 @@ bool write_synthetic_model(const std::string &path, const model_shape_t &s, bool
     bool ok = put(file, model_header_block(header, tokenizer_bytes)) && put(file, tokenizer_bytes);
 
     section_bytes_t out;
-    section_put_i32(out, NETWORK_DECODER);
+    section_put_i32(out, s.experts > 0 ? NETWORK_DECODER_MOE : NETWORK_DECODER);
     section_put_i32(out, (int32_t)header.name.size());
     section_put_bytes(out, header.name);
     section_put_i32(out, s.hidden);
@@ -134,7 +142,14 @@ bool write_synthetic_model(const std::string &path, const model_shape_t &s, bool
     section_put_i32(out, s.heads);
     section_put_i32(out, s.kv_heads);
     section_put_f32(out, 10000.0f);
+    if (s.experts > 0) {
+        section_put_i32(out, s.experts);
+        section_put_i32(out, s.top_k);
+    }
     ok = ok && put(file, out);
+    // The share of a matrix that one decode step reads (the chosen experts
+    // of a mixture are read, the others are not).
+    double read_share = 1.0;
     auto matrix = [&](const char *name, int32_t rows, int32_t cols, bool host) {
         weight_desc_t w;
         w.rows = rows;
@@ -142,7 +157,7 @@ bool write_synthetic_model(const std::string &path, const model_shape_t &s, bool
         w.name = name;
         w.tag = mixed && !host ? WEIGHT_TAG_QUANT_MIXED : WEIGHT_TAG_QUANT;
         w.stored = random_stored(rows, cols, mixed && !host, rng);
-        if (!host) facts->decode_bytes += (int64_t)(w.stored.blocks.size() + 2 * w.stored.metas.size());
+        if (!host) facts->decode_bytes += (int64_t)(read_share * (double)(w.stored.blocks.size() + 2 * w.stored.metas.size()));
         facts->weights += (int64_t)rows * cols;
         section_bytes_t bytes;
         network_put_weight(bytes, w);
@@ -162,9 +177,30 @@ bool write_synthetic_model(const std::string &path, const model_shape_t &s, bool
         matrix("wv", s.kv_heads * s.head_dim, s.hidden, false);
         matrix("wo", s.hidden, s.heads * s.head_dim, false);
         vector(s.hidden);
-        matrix("gate", s.mlp, s.hidden, false);
-        matrix("down", s.hidden, s.mlp, false);
-        matrix("up", s.mlp, s.hidden, false);
+        if (s.experts > 0) {
+            // The router, float32 (its 8 rows fill no 16-row block).
+            weight_desc_t router;
+            router.rows = s.experts;
+            router.cols = s.hidden;
+            std::normal_distribution<double> normal(0.0, 0.05);
+            for (int64_t k = 0; k < (int64_t)s.experts * s.hidden; k++) router.values.push_back(normal(rng));
+            section_bytes_t bytes;
+            network_put_weight(bytes, router);
+            ok = ok && put(file, bytes);
+            facts->decode_bytes += (int64_t)router.values.size() * 4;
+            facts->weights += (int64_t)router.values.size();
+            read_share = (double)s.top_k / s.experts;
+            for (int32_t e = 0; e < s.experts; e++) {
+                matrix("gate", s.mlp, s.hidden, false);
+                matrix("down", s.hidden, s.mlp, false);
+                matrix("up", s.mlp, s.hidden, false);
+            }
+            read_share = 1.0;
+        } else {
+            matrix("gate", s.mlp, s.hidden, false);
+            matrix("down", s.hidden, s.mlp, false);
+            matrix("up", s.mlp, s.hidden, false);
+        }
         fprintf(stderr, "\r  writing %s: layer %d/%d", path.c_str(), l + 1, s.layers);
     }
     fprintf(stderr, "\n");
@@ -212,15 +248,67 @@ void resident_memory(int64_t *peak, int64_t *current) {
 struct run_result_t {
     double load_seconds = 0, prefill_seconds = 0, step_seconds = 0, read_rate = 0;
     int64_t peak_after_load = 0, peak_after_run = 0, kv_bytes = 0;
+    // Context files of a full cache (--context), and plain file writes and
+    // reads of as many bytes.
+    int64_t context_bytes = 0;
+    double context_save_seconds = 0, context_load_seconds = 0, plain_write_seconds = 0, plain_read_seconds = 0;
     int ok = 0;
 };
 
-// The key-value cache bytes of a type-0 network at its current capacity.
-int64_t kv_cache_bytes(const network_t *network) {
-    const decoder_network_t *body = (const decoder_network_t *)network->body;
+// Set by --context: the file to time context saves and loads with.
+const char *g_context_path = nullptr;
+constexpr int32_t kContextPositions = 4096;
+
+// Seconds to write `bytes` to `path` with fwrite and close it, and to read
+// them back with fread, as a context file is written and read.
+void time_plain_file(const char *path, int64_t bytes, double *write_seconds, double *read_seconds) {
+    std::vector<char> chunk(1 << 20, 7);
+    double start = now_seconds();
+    FILE *file = fopen(path, "wb");
+    if (file == nullptr) return;
+    for (int64_t at = 0; at < bytes; at += (int64_t)chunk.size())
+        fwrite(chunk.data(), 1, (size_t)std::min<int64_t>((int64_t)chunk.size(), bytes - at), file);
+    fclose(file);
+    *write_seconds = now_seconds() - start;
+    start = now_seconds();
+    file = fopen(path, "rb");
+    if (file == nullptr) return;
+    while (fread(chunk.data(), 1, chunk.size(), file) > 0) {
+    }
+    fclose(file);
+    *read_seconds = now_seconds() - start;
+    unlink(path);
+}
+
+// Fills every cache to kContextPositions positions (their contents do not
+// matter to the file's speed), then saves and loads a context file.
+bool time_context_file(kr_orrin_t *instance, run_result_t *r) {
+    context_state_t state;
+    if (!network_context_state(instance->network, &state)) return false;
+    for (int32_t l = 0; l < state.layer_count; l++) {
+        if (grow_kv_cache(state.caches[l], kContextPositions) != KR_STATUS_SUCCESS) return false;
+    }
+    for (int32_t i = 0; i < kContextPositions; i++) state.token_history[i] = 3 + i % 1000;
+    *state.cached_length = kContextPositions;
+    r->context_bytes = 4 + (int64_t)strlen(instance->network->name) + 5 + context_payload_bytes(&state, kContextPositions);
+    double start = now_seconds();
+    if (kr_orrin_context_save(instance, g_context_path) != KR_STATUS_SUCCESS) return false;
+    r->context_save_seconds = now_seconds() - start;
+    start = now_seconds();
+    if (kr_orrin_context_load(instance, g_context_path) != KR_STATUS_SUCCESS) return false;
+    r->context_load_seconds = now_seconds() - start;
+    unlink(g_context_path);
+    time_plain_file(g_context_path, r->context_bytes, &r->plain_write_seconds, &r->plain_read_seconds);
+    return true;
+}
+
+// The key-value cache bytes of the network at its current capacity.
+int64_t kv_cache_bytes(network_t *network) {
+    context_state_t state;
+    if (!network_context_state(network, &state)) return 0;
     int64_t bytes = 0;
-    for (int32_t l = 0; l < body->layer_count; l++) {
-        const kv_cache_t *c = body->caches[l];
+    for (int32_t l = 0; l < state.layer_count; l++) {
+        const kv_cache_t *c = state.caches[l];
         const int64_t slots = (int64_t)c->num_kv_heads * c->capacity;
         bytes += 2 * slots * c->head_dim * kv_element_size(c->element_kind) + 4 * slots * 4;
     }
@@ -238,7 +326,7 @@ run_result_t run_model(const std::string &path, int threads, int prompt, int ste
     double start = now_seconds();
     FILE *file = fopen(path.c_str(), "rb");
     kr_orrin_t *instance = nullptr;
-    if (file == nullptr || load_model(context, false, file, &instance) != KR_STATUS_SUCCESS) {
+    if (file == nullptr || load_model(context, g_context_path != nullptr, file, &instance) != KR_STATUS_SUCCESS) {
         if (file) fclose(file);
         device_context_destroy(context);
         return r;
@@ -270,6 +358,7 @@ run_result_t run_model(const std::string &path, int threads, int prompt, int ste
     }
     resident_memory(&r.peak_after_run, &current);
     r.kv_bytes = kv_cache_bytes(network);
+    if (ok && g_context_path != nullptr) ok = time_context_file(instance, &r);
     kr_orrin_delete(instance);
     // The read bandwidth with the same threads (after the model is gone, so
     // its buffer does not count in the model's peak).
@@ -324,7 +413,7 @@ int main(int argc, char **argv) {
     std::vector<int> thread_counts;
     std::string dir = "build/bench-models";
     int prompt = 512, steps = 16;
-    bool keep = false;
+    bool keep = false, context = false;
     for (int i = 1; i < argc; i++) {
         const std::string flag = argv[i];
         const bool value = i + 1 < argc;
@@ -342,6 +431,8 @@ int main(int argc, char **argv) {
             steps = atoi(argv[++i]);
         } else if (flag == "--keep") {
             keep = true;
+        } else if (flag == "--context") {
+            context = true;
         } else {
             fprintf(stderr, "unknown option %s (see the comment at the top of bench/model_bench.cpp)\n", flag.c_str());
             return 2;
@@ -351,6 +442,8 @@ int main(int argc, char **argv) {
     if (formats.empty()) formats = {"q4", "mixed"};
     if (thread_counts.empty()) thread_counts = {1, (int)sysconf(_SC_NPROCESSORS_ONLN)};
     mkdir(dir.c_str(), 0755);
+    const std::string context_path = dir + "/bench-context.ctx";
+    if (context) g_context_path = context_path.c_str();
 
     printf("| shape | format | threads | file MB | bits/weight | load s | read s | peak MB after load | "
            "peak MB after run | file + KV MB | peak / (file + KV) | prefill %d tok/s | decode tok/s | "
@@ -395,6 +488,14 @@ int main(int argc, char **argv) {
                        r.peak_after_load * mb, r.peak_after_run * mb, (facts.file_bytes + r.kv_bytes) * mb,
                        (double)r.peak_after_run / (double)(facts.file_bytes + r.kv_bytes), prompt / r.prefill_seconds,
                        1.0 / r.step_seconds, decode_rate / 1e9, r.read_rate / 1e9, 100.0 * decode_rate / r.read_rate);
+                if (context) {
+                    printf("|   | context file of %d positions: %.0f MB | save %.2f s (%.0f MB/s) | load %.2f s (%.0f MB/s) "
+                           "| plain write %.0f MB/s | plain read %.0f MB/s |\n",
+                           kContextPositions, r.context_bytes * mb, r.context_save_seconds,
+                           r.context_bytes * mb / r.context_save_seconds, r.context_load_seconds,
+                           r.context_bytes * mb / r.context_load_seconds, r.context_bytes * mb / r.plain_write_seconds,
+                           r.context_bytes * mb / r.plain_read_seconds);
+                }
                 fflush(stdout);
             }
             if (!keep) unlink(path.c_str());
