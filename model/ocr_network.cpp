@@ -4,10 +4,13 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "core/device_context.h"
+#include "core/error_stack.h"
 #include "model/attention.h"
 #include "model/image_layers.h"
+#include "model/image_preprocess.h"
 #include "model/kv_cache.h"
 #include "model/layers.h"
 #include "model/moe.h"
@@ -203,4 +206,111 @@ void destroy_ocr_network(ocr_network_t *body) {
         free(body->image_params);
     }
     free(body);
+}
+
+// ---- Image preprocessing -------------------------------------------------------------
+
+namespace {
+
+// The canvas byte of one channel: the integer part of mean x 255, kept to
+// its low 8 bits (a mean outside the int32 range gives 0).
+uint8_t canvas_byte(float mean) {
+    const float value = mean * 255.0f;
+    if (!(value > -2147483648.0f && value < 2147483648.0f)) return 0;
+    return static_cast<uint8_t>(static_cast<int32_t>(value) & 0xFF);
+}
+
+kr_status_t image_out_of_memory(void) {
+    error_stack_push(&ERROR_OUT_OF_MEMORY);
+    return KR_STATUS_OUT_OF_MEMORY;
+}
+
+}  // namespace
+
+kr_status_t ocr_global_view_planes(const ocr_image_params_t *params, int32_t width, int32_t height,
+                                   const uint8_t *image, float **planes) {
+    *planes = nullptr;
+    const int32_t gw = params->global_width, gh = params->global_height;
+    int64_t canvas_bytes = 0;
+    kr_status_t status = image_rgb8_bytes(gw, gh, "global view", &canvas_bytes);
+    if (status != KR_STATUS_SUCCESS) return status;
+    const ocr_global_view_t view = ocr_global_view(width, height, gw, gh);
+    uint8_t *scaled = nullptr;
+    if ((status = image_resize(width, height, image, view.width, view.height, &scaled)) != KR_STATUS_SUCCESS) {
+        KR_TRACE("f06effd");
+        return status;
+    }
+    uint8_t *canvas = scaled;
+    if (view.width != gw || view.height != gh) {
+        canvas = static_cast<uint8_t *>(malloc(static_cast<size_t>(canvas_bytes)));
+        if (canvas == nullptr) {
+            free(scaled);
+            return image_out_of_memory();
+        }
+        const uint8_t colour[3] = {canvas_byte(params->normalization->mean[0]),
+                                   canvas_byte(params->normalization->mean[1]),
+                                   canvas_byte(params->normalization->mean[2])};
+        for (int64_t p = 0; p < canvas_bytes / 3; p++) memcpy(canvas + 3 * p, colour, 3);
+        for (int64_t y = 0; y < view.height; y++) {
+            memcpy(canvas + ((view.top + y) * gw + view.left) * 3, scaled + y * view.width * 3,
+                   static_cast<size_t>(view.width) * 3);
+        }
+        free(scaled);
+    }
+    status = image_to_planar(params->normalization, gw, gh, canvas, planes);
+    free(canvas);
+    if (status != KR_STATUS_SUCCESS) KR_TRACE("8807b30");
+    return status;
+}
+
+kr_status_t ocr_tile_planes(const ocr_image_params_t *params, int32_t width, int32_t height, const uint8_t *image,
+                            int32_t columns, int32_t rows, float **planes) {
+    *planes = nullptr;
+    const int64_t m = params->tile_size;
+    const int64_t tiles = static_cast<int64_t>(columns) * rows;
+    // The resized image, the tiles' bytes and their planes must each stay
+    // within INT32_MAX bytes.
+    if (columns < 1 || rows < 1 || columns * m > INT32_MAX || rows * m > INT32_MAX ||
+        tiles * m * m * 3 * 4 > INT32_MAX) {
+        return layer_value_refused();
+    }
+    uint8_t *resized = nullptr;
+    kr_status_t status = image_resize(width, height, image, static_cast<int32_t>(columns * m),
+                                      static_cast<int32_t>(rows * m), &resized);
+    if (status != KR_STATUS_SUCCESS) {
+        KR_TRACE("ca7a85b");
+        KR_TRACE("330ff15");
+        return status;
+    }
+    float *all = static_cast<float *>(malloc(static_cast<size_t>(tiles * m * m * 3) * sizeof(float)));
+    uint8_t *tile = static_cast<uint8_t *>(malloc(static_cast<size_t>(m * m * 3)));
+    if (all == nullptr || tile == nullptr) {
+        free(tile);
+        free(all);
+        free(resized);
+        return image_out_of_memory();
+    }
+    const int64_t stride = columns * m * 3;
+    for (int64_t i = 0; i < tiles && status == KR_STATUS_SUCCESS; i++) {
+        const int64_t left = m * (i % columns), top = m * (i / columns);
+        for (int64_t y = 0; y < m; y++) {
+            memcpy(tile + y * m * 3, resized + (top + y) * stride + left * 3, static_cast<size_t>(m * 3));
+        }
+        float *one = nullptr;
+        status = image_to_planar(params->normalization, static_cast<int32_t>(m), static_cast<int32_t>(m), tile, &one);
+        if (status == KR_STATUS_SUCCESS) {
+            memcpy(all + i * m * m * 3, one, static_cast<size_t>(m * m * 3) * sizeof(float));
+            free(one);
+        } else {
+            KR_TRACE("8807b30");
+        }
+    }
+    free(tile);
+    free(resized);
+    if (status != KR_STATUS_SUCCESS) {
+        free(all);
+        return status;
+    }
+    *planes = all;
+    return KR_STATUS_SUCCESS;
 }

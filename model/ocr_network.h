@@ -181,6 +181,21 @@ struct ocr_global_view_t {
 };
 ocr_global_view_t ocr_global_view(int32_t width, int32_t height, int32_t global_width, int32_t global_height);
 
+// The global view of a width x height RGB8 image as three float32 planes of
+// global_height x global_width (the caller frees them): the image scaled by
+// ocr_global_view and centred on a canvas of the normalisation's mean
+// colour, then normalised. Sizes are checked before anything is allocated.
+kr_status_t ocr_global_view_planes(const ocr_image_params_t *params, int32_t width, int32_t height,
+                                   const uint8_t *image, float **planes);
+
+// The image resized to (columns x tile_size) x (rows x tile_size) and cut
+// into columns x rows tiles in row-major order, each as three normalised
+// float32 planes, tile after tile (the caller frees them). Refused with 210
+// and status 3 when the resized image or the planes would pass INT32_MAX
+// bytes.
+kr_status_t ocr_tile_planes(const ocr_image_params_t *params, int32_t width, int32_t height, const uint8_t *image,
+                            int32_t columns, int32_t rows, float **planes);
+
 // The generation limit of a request: the image step runs image_rows + 5
 // rows from position 0; every generated token after the first adds one.
 // Returns the number of tokens that may be generated (at most

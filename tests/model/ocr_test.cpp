@@ -479,3 +479,98 @@ TEST(OcrVisionAttention, MatchesReference) {
 }
 
 }  // namespace
+
+// ---- Preprocessing ------------------------------------------------------------------
+
+#include "model/image_preprocess.h"
+
+namespace {
+
+struct preprocess_fixture_t {
+    image_normalization_t normalization = {{0.5f, 0.25f, 1.0f}, {0.5f, 0.25f, 0.125f}, 1};
+    ocr_image_params_t params = {32, 32, 16, &normalization};
+};
+
+std::vector<uint8_t> pattern_image(int32_t width, int32_t height) {
+    std::vector<uint8_t> image(static_cast<size_t>(width) * height * 3);
+    for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>((i * 37 + i / 7) & 0xFF);
+    return image;
+}
+
+// Planes of an RGB8 image, through the preprocessing's own building blocks.
+std::vector<float> planes_of(const image_normalization_t &normalization, int32_t width, int32_t height,
+                             const uint8_t *image) {
+    float *planes = nullptr;
+    EXPECT_EQ(image_to_planar(&normalization, width, height, image, &planes), KR_STATUS_SUCCESS);
+    std::vector<float> out(planes, planes + static_cast<size_t>(width) * height * 3);
+    free(planes);
+    return out;
+}
+
+TEST(OcrPreprocess, GlobalViewIsCentredOnTheMeanColour) {
+    preprocess_fixture_t f;
+    const std::vector<uint8_t> image = pattern_image(40, 20);
+    float *planes = nullptr;
+    ASSERT_EQ(ocr_global_view_planes(&f.params, 40, 20, image.data(), &planes), KR_STATUS_SUCCESS);
+    // The image becomes 32 x 16 at row 8 of the 32 x 32 canvas.
+    uint8_t *scaled = nullptr;
+    ASSERT_EQ(image_resize(40, 20, image.data(), 32, 16, &scaled), KR_STATUS_SUCCESS);
+    std::vector<uint8_t> canvas(32 * 32 * 3);
+    const uint8_t colour[3] = {127, 63, 255};  // integer parts of mean x 255
+    for (size_t p = 0; p < 32 * 32; p++) memcpy(&canvas[p * 3], colour, 3);
+    memcpy(&canvas[8 * 32 * 3], scaled, 32 * 16 * 3);
+    free(scaled);
+    const std::vector<float> expected = planes_of(f.normalization, 32, 32, canvas.data());
+    for (size_t i = 0; i < expected.size(); i++) ASSERT_EQ(planes[i], expected[i]) << i;
+    free(planes);
+}
+
+TEST(OcrPreprocess, ExtremeAspectRatiosKeepOneRow) {
+    preprocess_fixture_t f;
+    const std::vector<uint8_t> image = pattern_image(3000, 1);
+    float *planes = nullptr;
+    ASSERT_EQ(ocr_global_view_planes(&f.params, 3000, 1, image.data(), &planes), KR_STATUS_SUCCESS);
+    free(planes);
+    const std::vector<uint8_t> tall = pattern_image(1, 3000);
+    ASSERT_EQ(ocr_global_view_planes(&f.params, 1, 3000, tall.data(), &planes), KR_STATUS_SUCCESS);
+    free(planes);
+}
+
+TEST(OcrPreprocess, TilesAreRowMajorCrops) {
+    preprocess_fixture_t f;
+    const std::vector<uint8_t> image = pattern_image(40, 20);
+    int32_t columns = 0, rows = 0;
+    ASSERT_TRUE(ocr_choose_tile_grid(40, 20, 16, &columns, &rows));
+    ASSERT_EQ(columns, 2);
+    ASSERT_EQ(rows, 1);
+    float *planes = nullptr;
+    ASSERT_EQ(ocr_tile_planes(&f.params, 40, 20, image.data(), columns, rows, &planes), KR_STATUS_SUCCESS);
+    uint8_t *resized = nullptr;
+    ASSERT_EQ(image_resize(40, 20, image.data(), 32, 16, &resized), KR_STATUS_SUCCESS);
+    for (int32_t t = 0; t < 2; t++) {
+        std::vector<uint8_t> tile(16 * 16 * 3);
+        for (int32_t y = 0; y < 16; y++) memcpy(&tile[y * 16 * 3], resized + (y * 32 + 16 * t) * 3, 16 * 3);
+        const std::vector<float> expected = planes_of(f.normalization, 16, 16, tile.data());
+        for (size_t i = 0; i < expected.size(); i++) ASSERT_EQ(planes[t * 768 + i], expected[i]) << t << " " << i;
+    }
+    free(resized);
+    free(planes);
+}
+
+TEST(OcrPreprocess, OversizedTilesAreRefusedBeforeAllocating) {
+    preprocess_fixture_t f;
+    f.params.tile_size = 1 << 15;
+    const std::vector<uint8_t> image = pattern_image(4, 2);
+    float *planes = nullptr;
+    error_stack_begin();
+    EXPECT_EQ(ocr_tile_planes(&f.params, 4, 2, image.data(), 6, 1, &planes), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(planes, nullptr);
+    take_error_stack();
+    f.params.global_width = 1 << 16;
+    f.params.global_height = 1 << 16;
+    EXPECT_EQ(ocr_global_view_planes(&f.params, 4, 2, image.data(), &planes), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(planes, nullptr);
+    take_error_stack();
+}
+
+}  // namespace
