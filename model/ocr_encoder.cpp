@@ -157,3 +157,113 @@ kr_status_t vision_attention_forward(vision_attention_t *attention, int32_t wind
     release_vision_buffers(attention->context, &buffers);
     return status;
 }
+
+#define TAG_WINDOW_NORM "e040d07"
+#define TAG_WINDOW_ATTENTION "5c1226e"
+#define TAG_WINDOW_PAD "570f03a"
+#define TAG_WINDOW_GROUP "c7897b9"
+#define TAG_WINDOW_CROP "b9a771a"
+#define TAG_WINDOW_MLP "fcac053"
+
+namespace {
+
+// Attention of one layer over N (count images of h1 x w1 rows of dim), in
+// place: the whole grid, or U x U windows of the grid padded with zeros to
+// multiples of U.
+kr_status_t window_attention(ocr_window_layer_t *layer, int32_t count, int32_t h1, int32_t w1, buffer_t *n) {
+    device_context_t *context = layer->context;
+    const int64_t u = layer->window;
+    if (u == 0) return vision_attention_forward(layer->attention, count, h1, w1, n, n);
+    const int64_t hp = (h1 + u - 1) / u * u, wp = (w1 + u - 1) / u * u;
+    const int64_t padded_floats = count * hp * wp * layer->dim;
+    const int64_t windows = count * (hp / u) * (wp / u);
+    if (padded_floats * 4 > INT32_MAX || windows > INT32_MAX) return layer_value_refused();
+    const bool padded = hp != h1 || wp != w1;
+    buffer_t *grid = layer_scratch(context, padded_floats);
+    buffer_t *grouped = layer_scratch(context, padded_floats);
+    kr_status_t status = KR_STATUS_SUCCESS;
+    do {
+        if (grid == nullptr || grouped == nullptr) {
+            status = layer_allocation_failed(&ERROR_BUFFER_ALLOC);
+            break;
+        }
+        const pad_copy_args_t pad = {grid, n, count, static_cast<int32_t>(hp), static_cast<int32_t>(wp), h1, w1,
+                                     layer->dim};
+        if ((status = layer_run_op(context, OP_PAD_COPY, &pad)) != KR_STATUS_SUCCESS) {
+            KR_TRACE(TAG_WINDOW_PAD);
+            break;
+        }
+        // [c hp/U][U][wp/U][U dim] -> [c hp/U][wp/U][U][U dim]: windows of U x U rows.
+        const int32_t bands = static_cast<int32_t>(count * (hp / u));
+        const int32_t row_bytes = static_cast<int32_t>(u * layer->dim * 4);
+        const swap_axes_args_t group = {grouped, grid, bands, static_cast<int32_t>(wp / u), static_cast<int32_t>(u),
+                                        row_bytes, 0, 0};
+        if ((status = layer_run_op(context, OP_SWAP_AXES, &group)) != KR_STATUS_SUCCESS) {
+            KR_TRACE(TAG_WINDOW_GROUP);
+            break;
+        }
+        if ((status = vision_attention_forward(layer->attention, static_cast<int32_t>(windows),
+                                               static_cast<int32_t>(u), static_cast<int32_t>(u), grouped,
+                                               grouped)) != KR_STATUS_SUCCESS) {
+            KR_TRACE(TAG_WINDOW_ATTENTION);
+            break;
+        }
+        const swap_axes_args_t ungroup = {padded ? grid : n, grouped, bands, static_cast<int32_t>(u),
+                                          static_cast<int32_t>(wp / u), row_bytes, 0, 0};
+        if ((status = layer_run_op(context, OP_SWAP_AXES, &ungroup)) != KR_STATUS_SUCCESS) {
+            KR_TRACE(TAG_WINDOW_GROUP);
+            break;
+        }
+        if (padded) {
+            const strided_copy_args_t crop = {n, grid, count, h1, w1, static_cast<int32_t>(hp),
+                                              static_cast<int32_t>(wp), layer->dim};
+            if ((status = layer_run_op(context, OP_STRIDED_COPY, &crop)) != KR_STATUS_SUCCESS) KR_TRACE(TAG_WINDOW_CROP);
+        }
+    } while (false);
+    scratch_release(context, grouped);
+    scratch_release(context, grid);
+    return status;
+}
+
+}  // namespace
+
+kr_status_t ocr_window_layer_forward(ocr_window_layer_t *layer, int32_t count, int32_t h1, int32_t w1, buffer_t *x) {
+    device_context_t *context = layer->context;
+    const int64_t rows = static_cast<int64_t>(count) * h1 * w1;
+    if (count < 1 || h1 < 1 || w1 < 1 || rows * layer->dim * 4 > INT32_MAX) return layer_value_refused();
+    const int32_t n_rows = static_cast<int32_t>(rows);
+    const int32_t floats = static_cast<int32_t>(rows * layer->dim);
+    buffer_t *n = layer_scratch(context, floats);
+    buffer_t *m = layer_scratch(context, floats);
+    kr_status_t status = KR_STATUS_SUCCESS;
+    do {
+        if (n == nullptr || m == nullptr) {
+            status = layer_allocation_failed(&ERROR_BUFFER_ALLOC);
+            break;
+        }
+        if ((status = layer_norm_forward(layer->norm1, count, h1 * w1, x, n, 0, 0)) != KR_STATUS_SUCCESS) {
+            KR_TRACE(TAG_WINDOW_NORM);
+            break;
+        }
+        if ((status = window_attention(layer, count, h1, w1, n)) != KR_STATUS_SUCCESS) {
+            KR_TRACE(TAG_WINDOW_ATTENTION);
+            break;
+        }
+        const elementwise_args_t residual = {n, n, x, floats, 0, 0, 0};
+        if ((status = layer_run_op(context, OP_ADD, &residual)) != KR_STATUS_SUCCESS) break;
+        if ((status = layer_norm_forward(layer->norm2, count, h1 * w1, n, m, 0, 0)) != KR_STATUS_SUCCESS) {
+            KR_TRACE(TAG_WINDOW_NORM);
+            break;
+        }
+        // x is no longer needed: it takes the MLP's output, then the sum.
+        if ((status = mlp_forward(layer->mlp, n_rows, m, x)) != KR_STATUS_SUCCESS) {
+            KR_TRACE(TAG_WINDOW_MLP);
+            break;
+        }
+        const elementwise_args_t sum = {x, n, x, floats, 0, 0, 0};
+        status = layer_run_op(context, OP_ADD, &sum);
+    } while (false);
+    scratch_release(context, m);
+    scratch_release(context, n);
+    return status;
+}

@@ -236,6 +236,10 @@ kr_status_t gather_rel_pos(const vision_attention_t *attention, int32_t q_len, i
 kr_status_t vision_attention_forward(vision_attention_t *attention, int32_t windows, int32_t window_height,
                                      int32_t window_width, buffer_t *input, buffer_t *output);
 
+// One window-encoder layer in place on x (count images of h1 x w1 rows of
+// dim): x + attention(norm1(x)) = n, then n + mlp(norm2(n)).
+kr_status_t ocr_window_layer_forward(ocr_window_layer_t *layer, int32_t count, int32_t h1, int32_t w1, buffer_t *x);
+
 // Frees the body and everything it holds (in reverse order of reading).
 // Null is ignored; partly built bodies are fine.
 void destroy_ocr_network(ocr_network_t *body);

@@ -483,6 +483,7 @@ TEST(OcrVisionAttention, MatchesReference) {
 // ---- Preprocessing ------------------------------------------------------------------
 
 #include "model/image_preprocess.h"
+#include "model/layers.h"
 
 namespace {
 
@@ -571,6 +572,95 @@ TEST(OcrPreprocess, OversizedTilesAreRefusedBeforeAllocating) {
     EXPECT_EQ(ocr_global_view_planes(&f.params, 4, 2, image.data(), &planes), KR_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(planes, nullptr);
     take_error_stack();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<double> device_vector(device_context_t *context, buffer_t *buffer, int64_t n) {
+    const std::vector<float> v = read_buffer<float>(context, buffer, static_cast<size_t>(n));
+    return std::vector<double>(v.begin(), v.end());
+}
+
+// One window layer in double: windows cut from the zero-padded grid.
+std::vector<double> reference_window_layer(device_context_t *context, const ocr_window_layer_t &layer,
+                                           const std::vector<double> &x, int64_t count, int64_t h1, int64_t w1,
+                                           double eps) {
+    const int64_t dim = layer.dim, rows = count * h1 * w1;
+    const std::vector<double> n = reference::layer_norm(x, rows, dim, 1, device_vector(context, layer.norm1->weight, dim),
+                                                        device_vector(context, layer.norm1->bias, dim), eps);
+    std::vector<double> attended(n.size());
+    const int64_t u = layer.window == 0 ? 0 : layer.window;
+    const int64_t wy = u == 0 ? h1 : u, wx = u == 0 ? w1 : u;
+    const int64_t hp = (h1 + wy - 1) / wy * wy, wp = (w1 + wx - 1) / wx * wx;
+    for (int64_t c = 0; c < count; c++) {
+        for (int64_t by = 0; by < hp / wy; by++) {
+            for (int64_t bx = 0; bx < wp / wx; bx++) {
+                std::vector<double> window(static_cast<size_t>(wy * wx * dim), 0.0);
+                for (int64_t y = 0; y < wy; y++) {
+                    for (int64_t xx = 0; xx < wx; xx++) {
+                        const int64_t gy = by * wy + y, gx = bx * wx + xx;
+                        if (gy >= h1 || gx >= w1) continue;
+                        for (int64_t e = 0; e < dim; e++) {
+                            window[(y * wx + xx) * dim + e] = n[((c * h1 + gy) * w1 + gx) * dim + e];
+                        }
+                    }
+                }
+                const std::vector<double> out =
+                    reference_vision_attention(context, *layer.attention, window, 1, wy, wx, dim);
+                for (int64_t y = 0; y < wy; y++) {
+                    for (int64_t xx = 0; xx < wx; xx++) {
+                        const int64_t gy = by * wy + y, gx = bx * wx + xx;
+                        if (gy >= h1 || gx >= w1) continue;
+                        for (int64_t e = 0; e < dim; e++) {
+                            attended[((c * h1 + gy) * w1 + gx) * dim + e] = out[(y * wx + xx) * dim + e];
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::vector<double> r(x.size());
+    for (size_t i = 0; i < r.size(); i++) r[i] = attended[i] + x[i];
+    const std::vector<double> m = reference::layer_norm(r, rows, dim, 1, device_vector(context, layer.norm2->weight, dim),
+                                                        device_vector(context, layer.norm2->bias, dim), eps);
+    const int64_t inner = layer.mlp->up->rows;
+    std::vector<double> h = multiply_rows(m, device_matrix_values(context, layer.mlp->up), rows, inner, dim);
+    for (double &value : h) value = reference::activation(reference::GELU_ERF, value);
+    const std::vector<double> y = multiply_rows(h, device_matrix_values(context, layer.mlp->down), rows, dim, inner);
+    for (size_t i = 0; i < r.size(); i++) r[i] += y[i];
+    return r;
+}
+
+TEST(OcrWindowLayer, MatchesReference) {
+    test_context_t context;
+    const ocr_shape_t s;
+    ocr_ptr body = read_fixture(context.context);
+    ASSERT_NE(body, nullptr);
+    struct case_t {
+        int32_t layer, count, h1, w1;
+    };
+    // Windowed layers over grids that need padding (8 x 8 and 4 x 5 with
+    // U = 3) and one that does not (3 x 6); the global layer over 8 x 8.
+    const case_t cases[] = {{0, 1, 8, 8}, {1, 2, 4, 5}, {3, 1, 3, 6}, {2, 2, 8, 8}};
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const case_t &c : cases) {
+        ocr_window_layer_t *layer = body->window_encoder->layers[c.layer];
+        std::vector<float> x(static_cast<size_t>(c.count) * c.h1 * c.w1 * s.dim);
+        for (float &value : x) value = static_cast<float>(uniform(random));
+        buffer_list_t buffers(context.context);
+        buffer_t *data = buffers.add(x);
+        ASSERT_EQ(ocr_window_layer_forward(layer, c.count, c.h1, c.w1, data), KR_STATUS_SUCCESS)
+            << testing::PrintToString(take_error_stack());
+        const std::vector<float> got = read_buffer<float>(context.context, data, x.size());
+        const std::vector<double> expected = reference_window_layer(
+            context.context, *layer, std::vector<double>(x.begin(), x.end()), c.count, c.h1, c.w1, s.eps);
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_NEAR(got[i], expected[i], 1e-3 * (1 + std::fabs(expected[i]))) << "layer " << c.layer << " at " << i;
+        }
+    }
 }
 
 }  // namespace
