@@ -48,16 +48,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "context files are litt
 bool network_context_state(network_t *network, context_state_t *state) {
     *state = {};
     if (network == nullptr || network->body == nullptr) return false;
+    if (network_type_is_decoder_family(network->type)) {
+        *state = state_of(static_cast<decoder_network_t *>(network->body));
+        return true;
+    }
     switch (network->type) {
-        case NETWORK_DECODER:
-        case NETWORK_DECODER_TIED_GELU:
-        case NETWORK_DECODER_ALT:
-        case NETWORK_DECODER_HALF_ROPE:
-        case NETWORK_DECODER_ROPE_SCALED:
-        case NETWORK_DECODER_ROPE_FACTORS:
-        case NETWORK_DECODER_KV16:
-            *state = state_of(static_cast<decoder_network_t *>(network->body));
-            return true;
         case NETWORK_DECODER_PARALLEL:
             *state = state_of(static_cast<parallel_network_t *>(network->body));
             return true;

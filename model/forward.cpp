@@ -77,7 +77,7 @@ struct text_view_t {
     const layer_norm_t *final_layer_norm;
 };
 
-static bool is_decoder_family(int32_t type) {
+bool network_type_is_decoder_family(int32_t type) {
     switch (type) {
         case NETWORK_DECODER:
         case NETWORK_DECODER_TIED_GELU:
@@ -96,7 +96,7 @@ static bool is_decoder_family(int32_t type) {
 static bool text_view(network_t *network, text_view_t *view) {
     *view = {};
     if (network->body == nullptr) return false;
-    if (is_decoder_family(network->type)) {
+    if (network_type_is_decoder_family(network->type)) {
         decoder_network_t *body = static_cast<decoder_network_t *>(network->body);
         *view = {body->context, body->hidden_size, body->layer_count, body->embedding, body->embedding_scale,
                  body->output, &body->position, &body->cached_length, body->token_history,

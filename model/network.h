@@ -196,6 +196,9 @@ struct embedding_network_t {
 kr_status_t read_network(FILE *file, device_context_t *context, bool enable_context_caching,
                          int32_t vocab_size, network_t **network);
 
+// Types 0, 4, 6, 7, 8, 9 and 14: one decoder_network_t body.
+bool network_type_is_decoder_family(int32_t type);
+
 // Frees the body by type, the name and the record. Null is ignored.
 void destroy_network(network_t *network);
 
