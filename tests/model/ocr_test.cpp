@@ -447,6 +447,14 @@ std::vector<double> reference_vision_attention(device_context_t *context, const 
     return multiply_rows(a, device_matrix_values(context, at.output), rows, dim, heads * d);
 }
 
+// Uniform floats in [-1, 1).
+std::vector<float> random_inputs(size_t n, std::mt19937 &random) {
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<float> x(n);
+    for (float &value : x) value = static_cast<float>(uniform(random));
+    return x;
+}
+
 TEST(OcrVisionAttention, MatchesReference) {
     test_context_t context;
     const ocr_shape_t s;
@@ -459,12 +467,10 @@ TEST(OcrVisionAttention, MatchesReference) {
     // table; the global layer's 15-row tables are resized for 4 x 4.
     const case_t cases[] = {{0, 2, 3, 3}, {1, 3, 2, 3}, {2, 1, 4, 4}, {2, 1, 8, 8}};
     std::mt19937 random(3);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (const case_t &c : cases) {
         vision_attention_t *attention = body->window_encoder->layers[c.layer]->attention;
         const int64_t rows = static_cast<int64_t>(c.windows) * c.hy * c.hx;
-        std::vector<float> x(static_cast<size_t>(rows * s.dim));
-        for (float &value : x) value = static_cast<float>(uniform(random));
+        const std::vector<float> x = random_inputs(static_cast<size_t>(rows * s.dim), random);
         buffer_list_t buffers(context.context);
         buffer_t *data = buffers.add(x);
         ASSERT_EQ(vision_attention_forward(attention, c.windows, c.hy, c.hx, data, data), KR_STATUS_SUCCESS)
@@ -645,11 +651,9 @@ TEST(OcrWindowLayer, MatchesReference) {
     // U = 3) and one that does not (3 x 6); the global layer over 8 x 8.
     const case_t cases[] = {{0, 1, 8, 8}, {1, 2, 4, 5}, {3, 1, 3, 6}, {2, 2, 8, 8}};
     std::mt19937 random(9);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (const case_t &c : cases) {
         ocr_window_layer_t *layer = body->window_encoder->layers[c.layer];
-        std::vector<float> x(static_cast<size_t>(c.count) * c.h1 * c.w1 * s.dim);
-        for (float &value : x) value = static_cast<float>(uniform(random));
+        const std::vector<float> x = random_inputs(static_cast<size_t>(c.count) * c.h1 * c.w1 * s.dim, random);
         buffer_list_t buffers(context.context);
         buffer_t *data = buffers.add(x);
         ASSERT_EQ(ocr_window_layer_forward(layer, c.count, c.h1, c.w1, data), KR_STATUS_SUCCESS)
