@@ -99,3 +99,7 @@ kr_status_t kr_orrin_list_hardware_devices(char ***devices, int32_t *count) {
     *count = copied;
     return KR_STATUS_SUCCESS;
 }
+
+const char *kr_orrin_version(void) { return KR_ORRIN_VERSION; }
+
+int32_t kr_orrin_max_top_choices(void) { return KR_ORRIN_MAX_TOP_CHOICES; }

@@ -1,17 +1,36 @@
 /*
  * kr_orrin: on-device inference of quantised language models.
  *
- * The public C interface of the library. Every function that can fail
- * returns a kr_status_t; on failure the calling thread's error stack holds
- * human-readable messages, fetched with kr_get_error_stack.
+ * The public C interface of the library (plain C99; also valid C++).
  *
- * Memory handed to the caller is allocated with malloc and released with the
- * matching delete function or kr_free. Strings returned by kr_status_to_string
- * belong to the library.
+ * Conventions shared by every function:
+ * - Every function that can fail returns a kr_status_t. On failure the
+ *   calling thread's error stack holds human-readable messages, origin first,
+ *   fetched with kr_get_error_stack on the same thread. Outputs are written
+ *   only on success.
+ * - Functions that start a request (kr_orrin_init, the generate functions,
+ *   kr_orrin_tokenize, kr_orrin_forward, kr_orrin_reset, kr_orrin_model,
+ *   kr_orrin_context_length, kr_orrin_context_save, kr_orrin_context_load,
+ *   kr_orrin_list_hardware_devices) drop the thread's older messages when they
+ *   push their first one. All other functions never touch the error stack.
+ * - Arguments are checked in parameter order (the instance first, then
+ *   whether the model serves the call, then the other parameters, outputs
+ *   last). A NULL pointer gives status 3 and the message
+ *   "Argument `name` is NULL."; a value out of range gives status 3 and a
+ *   message naming the argument, its value and the accepted range; a model
+ *   that does not serve the call gives status 3 and
+ *   "This Orrin model doesn't support `function`".
+ * - Memory handed to the caller is allocated with malloc and released with
+ *   the matching delete function or kr_free. Strings returned as const char*
+ *   belong to the library.
+ * - An instance serves one call at a time. Only kr_orrin_interrupt may be
+ *   called from another thread while a call on the instance runs. Different
+ *   instances are independent and may be used from different threads at once.
  */
 #ifndef KR_ORRIN_H
 #define KR_ORRIN_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,7 +57,223 @@ typedef int32_t kr_status_t;
 #define KR_STATUS_INVALID_STATE 6
 #define KR_STATUS_RUNTIME_ERROR 7
 
+/* Version of the library and of the model files it reads. */
+#define KR_ORRIN_VERSION "2.1.0"
+
+/* Most alternatives a completion-token record can list. */
+#define KR_ORRIN_MAX_TOP_CHOICES 128
+
+/* Why a generation ended. */
+typedef int32_t kr_orrin_endpoint_t;
+
+#define ENDPOINT_END_OF_SEQUENCE 0        /* the model produced its end-of-sequence token */
+#define ENDPOINT_COMPLETION_TOKEN_LIMIT 1 /* the token limit or the context length was reached */
+#define ENDPOINT_STOP_PHRASE 2            /* the completion text contains a stop phrase */
+#define ENDPOINT_INTERRUPTED 3            /* kr_orrin_interrupt was called during the generation */
+
+/* An instance: one loaded model on one compute device. Opaque. */
+typedef struct kr_orrin_t kr_orrin_t;
+
+/* A token with its probability. */
+typedef struct kr_orrin_top_choice_t {
+    char *token;    /* NUL-terminated UTF-8 text of the token (bytes that are not
+                       valid UTF-8 appear as \xHH); library memory */
+    float log_prob; /* natural logarithm of the token's probability under the
+                       model's raw distribution (temperature 1, no penalties) */
+} kr_orrin_top_choice_t;
+
+/* One generated token. */
+typedef struct kr_orrin_completion_token_t {
+    kr_orrin_top_choice_t token;        /* the generated token and its log-probability */
+    int32_t num_top_choices;            /* entries of top_choices */
+    kr_orrin_top_choice_t *top_choices; /* the most likely tokens of the raw distribution, by
+                                           descending log_prob (need not contain `token`);
+                                           NULL when num_top_choices is 0 */
+} kr_orrin_completion_token_t;
+
+/* Token counts of one generation. */
+typedef struct kr_orrin_usage_t {
+    int32_t prompt_tokens;     /* tokens of the encoded prompt */
+    int32_t completion_tokens; /* tokens generated */
+} kr_orrin_usage_t;
+
+/* Receives a piece of newly generated text: NUL-terminated, valid UTF-8,
+ * valid only during the call. Called on the generating thread; a callback that
+ * blocks stalls the generation. It may call kr_orrin_interrupt. */
+typedef void (*kr_orrin_stream_callback_t)(const char *text, void *context);
+
+/* Receives the progress of a long preparation (image encoding), in percent
+ * from 0 to 100, on the generating thread. */
+typedef void (*kr_orrin_progress_callback_t)(float progress, void *context);
+
+/* ---- Instances -------------------------------------------------------------- */
+
+/* Creates an instance: selects the compute device named by device_string,
+ * reads the model file at model_path (UTF-8) and allocates the buffers that
+ * generation needs.
+ *
+ * device_string: "best" (a GPU when one is usable, else the CPU); "cpu" or
+ * "cpu:N" (N worker threads; 0 or none: half the processors, at least 1);
+ * "gpu" or "gpu:N" (GPU number N, default 0). enable_context_caching lets a
+ * later prompt reuse the leading tokens that the previous request left in the
+ * model's key-value caches, and enables kr_orrin_context_save/_load.
+ *
+ * On success *object receives the instance, released with kr_orrin_delete.
+ * A device that cannot be selected leaves *object unchanged (status 3 for an
+ * unusable device string, else the device's status); every later failure
+ * sets *object to NULL: a file that cannot be opened gives
+ * status 2, a damaged or foreign model file its reader's status, exhausted
+ * memory status 1. The instance runs every later call on the caller's thread
+ * (and the device's worker threads). */
+KR_API kr_status_t kr_orrin_init(const char *model_path, const char *device_string, bool enable_context_caching,
+                                 kr_orrin_t **object);
+
+/* Releases an instance and everything it owns (model, buffers, device).
+ * NULL is ignored. Must not run while another call on the instance runs. */
+KR_API void kr_orrin_delete(kr_orrin_t *object);
+
+/* Generates a completion of prompt, one token at a time, on the caller's
+ * thread.
+ *
+ * The prompt is encoded (with the model's begin-of-sequence token where it
+ * has one); its length must be smaller than the context length. Generation
+ * then repeats: penalties lower the logits of tokens already generated in this
+ * call (presence_penalty once per such token, frequency_penalty times its
+ * count; 0 disables each); the next token is the most likely one at
+ * temperature 0, else drawn from the softmax at the temperature restricted to
+ * the smallest set of most likely tokens whose probabilities reach top_p;
+ * the token is recorded with its log-probability and the num_top_choices most
+ * likely alternatives (0 to KR_ORRIN_MAX_TOP_CHOICES), both from the model's
+ * raw distribution.
+ *
+ * Text is streamed as soon as it is complete UTF-8: a character split over
+ * tokens arrives in one piece when its last token is generated, and bytes
+ * that can never form valid UTF-8 arrive as U+FFFD. stream_callback (may be
+ * NULL) gets each piece with stream_callback_context.
+ *
+ * The generation ends after the token at which, in this order of precedence
+ * (a later one wins): any of the num_stop_phrases stop_phrases appears in the
+ * completion (ENDPOINT_STOP_PHRASE; the completion keeps the phrase);
+ * completion_token_limit tokens were generated (-1: no limit) or the context
+ * is full (ENDPOINT_COMPLETION_TOKEN_LIMIT); the token is the model's
+ * end-of-sequence token (ENDPOINT_END_OF_SEQUENCE); kr_orrin_interrupt was
+ * called during this call (ENDPOINT_INTERRUPTED; an interrupt issued before
+ * the call is discarded).
+ *
+ * seed: -1 continues the instance's random stream, any other value >= 0
+ * restarts it, so equal seeds and prompts give equal completions.
+ * Argument ranges: completion_token_limit -1 or >= 1; num_stop_phrases >= 0,
+ * stop_phrases non-NULL with non-empty strings exactly when it is > 0; seed
+ * >= -1; penalties and temperature >= 0; top_p in (0, 1]; NaN is refused.
+ *
+ * On success: *usage, *endpoint, *completion_tokens (*num_completion_tokens
+ * records, one per generated token, released with
+ * kr_orrin_delete_completion_tokens) and *completion (the streamed text,
+ * possibly empty, released with kr_orrin_delete_completion). Text still
+ * incomplete at the end is neither streamed nor in the completion, but its
+ * tokens are counted and recorded. On failure nothing is written. Either way
+ * the model's position is 0 afterwards. Models for images, embeddings or OCR
+ * refuse the call with status 3. */
+KR_API kr_status_t kr_orrin_generate(kr_orrin_t *object, const char *prompt, int32_t completion_token_limit,
+                                     const char **stop_phrases, int32_t num_stop_phrases, int32_t seed,
+                                     float presence_penalty, float frequency_penalty, float temperature,
+                                     float top_p, int32_t num_top_choices,
+                                     kr_orrin_stream_callback_t stream_callback, void *stream_callback_context,
+                                     kr_orrin_usage_t *usage, kr_orrin_endpoint_t *endpoint,
+                                     kr_orrin_completion_token_t **completion_tokens,
+                                     int32_t *num_completion_tokens, char **completion);
+
+/* kr_orrin_generate for vision-language models: the prompt is answered about
+ * an image of image_width x image_height pixels, RGB8, interleaved, rows
+ * stored back to back (image_width * image_height * 3 bytes, read during the
+ * call only). progress_callback (may be NULL) reports the image encoding in
+ * percent. Other models refuse the call with status 3; so does every model
+ * of this build (no vision-language network type is supported yet). */
+KR_API kr_status_t kr_orrin_generate_with_image(
+    kr_orrin_t *object, const char *prompt, int32_t image_width, int32_t image_height, const uint8_t *image,
+    int32_t completion_token_limit, const char **stop_phrases, int32_t num_stop_phrases, int32_t seed,
+    float presence_penalty, float frequency_penalty, float temperature, float top_p, int32_t num_top_choices,
+    kr_orrin_stream_callback_t stream_callback, void *stream_callback_context,
+    kr_orrin_progress_callback_t progress_callback, void *progress_callback_context, kr_orrin_usage_t *usage,
+    kr_orrin_endpoint_t *endpoint, kr_orrin_completion_token_t **completion_tokens, int32_t *num_completion_tokens,
+    char **completion);
+
+/* Asks a running generation on the instance to stop after its current token
+ * (endpoint ENDPOINT_INTERRUPTED). Safe to call from any thread, including a
+ * stream callback. NULL gives status 3 (no message); otherwise 0. */
+KR_API kr_status_t kr_orrin_interrupt(kr_orrin_t *object);
+
+/* Release the records and the text of a generation. For each of the first
+ * count records: its token text, the texts of its top choices, its top-choice
+ * array; then the array. NULL is ignored. */
+KR_API void kr_orrin_delete_completion_tokens(kr_orrin_completion_token_t *tokens, int32_t count);
+KR_API void kr_orrin_delete_completion(char *completion);
+
+/* Reads the text in an image (RGB8 as for kr_orrin_generate_with_image) with
+ * an OCR model: greedy decoding of at most completion_token_limit tokens (-1:
+ * no limit), streamed like kr_orrin_generate; *endpoint and *completion (freed
+ * with kr_orrin_delete_completion) on success. Other models refuse the call
+ * with status 3; so does every model of this build (no OCR network type is
+ * supported yet). */
+KR_API kr_status_t kr_orrin_generate_ocr(kr_orrin_t *object, int32_t image_width, int32_t image_height,
+                                         const uint8_t *image, int32_t completion_token_limit,
+                                         kr_orrin_stream_callback_t stream_callback, void *stream_callback_context,
+                                         kr_orrin_progress_callback_t progress_callback,
+                                         void *progress_callback_context, kr_orrin_endpoint_t *endpoint,
+                                         char **completion);
+
+/* One embedding vector of the prompt, from an embedding model: on success
+ * *num_embeddings floats in *embeddings, freed with kr_orrin_delete_embeddings.
+ * Other models refuse the call with status 3; so does every model of this
+ * build (no embedding network type is supported yet). */
+KR_API kr_status_t kr_orrin_generate_embeddings(kr_orrin_t *object, const char *prompt, int32_t *num_embeddings,
+                                                float **embeddings);
+KR_API void kr_orrin_delete_embeddings(float *embeddings);
+
+/* Encodes text (UTF-8) with the model's tokenizer, with the begin- and
+ * end-of-sequence tokens when bos and eos are set (tokenizers that have none
+ * ignore the flags). On success *num_tokens ids in *tokens (NULL when the
+ * count is 0), freed with kr_orrin_delete_tokens. An empty text is accepted.
+ * Does not change the model's position. */
+KR_API kr_status_t kr_orrin_tokenize(kr_orrin_t *object, const char *text, bool bos, bool eos,
+                                     int32_t *num_tokens, int32_t **tokens);
+KR_API void kr_orrin_delete_tokens(int32_t *tokens);
+
+/* Runs one token (0 to vocabulary size - 1) through the model at its current
+ * position and advances the position by one. On success *num_logits (the
+ * vocabulary size) raw logits in *logits, freed with kr_orrin_delete_logits.
+ * A full context gives status 6 ("The model has reached it's context
+ * length") and allocates nothing. Models for images, embeddings or OCR keep no
+ * position and refuse the call with status 3. */
+KR_API kr_status_t kr_orrin_forward(kr_orrin_t *object, int32_t token, int32_t *num_logits, float **logits);
+KR_API void kr_orrin_delete_logits(float *logits);
+
+/* Returns the model's position to 0 (the next forward step starts a new
+ * sequence). With context caching the cached tokens stay reusable. Status 0
+ * for any instance, 3 for NULL. */
+KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
+
+/* Saves the model's key-value caches and position to a file, or restores them
+ * from one saved for the same model. Only for instances created with context
+ * caching; models of this build refuse both with status 3 (not supported
+ * yet). */
+KR_API kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path);
+KR_API kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path);
+
+/* The network's name as stored in the model file; the string belongs to the
+ * instance and lives as long as it. */
+KR_API kr_status_t kr_orrin_model(kr_orrin_t *object, const char **model);
+
+/* The most positions (prompt plus generated tokens) the model can hold. */
+KR_API kr_status_t kr_orrin_context_length(kr_orrin_t *object, int32_t *context_length);
+
 /* ---- General functions --------------------------------------------------- */
+
+/* KR_ORRIN_VERSION as a static string. Thread-safe. */
+KR_API const char *kr_orrin_version(void);
+
+/* KR_ORRIN_MAX_TOP_CHOICES. Thread-safe. */
+KR_API int32_t kr_orrin_max_top_choices(void);
 
 /* The name of a status ("SUCCESS", "OUT_OF_MEMORY", ...), or NULL for a value
  * that is not a status. The string is the library's. Thread-safe. */
@@ -76,9 +311,9 @@ KR_API int32_t kr_sample_rate(void);
  * GPU. The caller frees the list with kr_orrin_free_hardware_devices. A GPU
  * backend that cannot reach its driver lists nothing (and leaves a message on
  * the error stack) without failing the call. */
-KR_API kr_status_t kr_orrin_list_hardware_devices(char ***devices, int32_t *count);
+KR_API kr_status_t kr_orrin_list_hardware_devices(char ***hardware_devices, int32_t *num_hardware_devices);
 
 /* Frees a list from kr_orrin_list_hardware_devices. NULL is ignored. */
-KR_API void kr_orrin_free_hardware_devices(char **devices, int32_t count);
+KR_API void kr_orrin_free_hardware_devices(char **hardware_devices, int32_t num_hardware_devices);
 
 #endif /* KR_ORRIN_H */

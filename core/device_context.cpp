@@ -8,7 +8,7 @@
 kr_status_t run_op(device_context_t *context, uint32_t op, const void *args) {
     assert(op < OP_COUNT && "op id out of range");
     backend_op_slots *slots = backend_op_table[op];
-    if (slots != nullptr) {
+    if (slots != nullptr && (context->flags & DEVICE_FLAG_GENERIC_ONLY) == 0) {
         backend_op_fn implementation = (*slots)[context->backend_kind];
         if (implementation != nullptr) {
             kr_status_t status = implementation(context->backend, context->op_state[op], args);

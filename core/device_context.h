@@ -18,6 +18,13 @@ enum op_id_t : uint32_t {
 };
 #define OP_COUNT 53
 
+// Bits of device_context_t::flags.
+// Ops skip the backend's implementation and run their host implementation
+// (a reference context for tests, or a fallback when a backend misbehaves).
+// Set it before any weight is read: a quantised matrix keeps the block
+// layout of the implementation that repacked it at load.
+#define DEVICE_FLAG_GENERIC_ONLY 1
+
 #define SCRATCH_SLOTS 64
 #define SCRATCH_MAX_AGE 128
 
@@ -29,6 +36,7 @@ struct scratch_entry_t {
 struct device_context_t {
     uint32_t backend_kind;            // a backend_kind_t; selects the slot in every backend_slots array
     void *backend;                    // backend handle (cpu_device_t* for the CPU backend)
+    uint8_t flags;                    // DEVICE_FLAG_* bits; 0 at creation
     int32_t reference_count;          // 1 at creation; the last owner destroys the context
     void *op_state[OP_COUNT];         // per op id: what the op's state-create hook stored, or null
     scratch_entry_t scratch[SCRATCH_SLOTS];  // released scratch buffers kept for reuse
@@ -55,7 +63,8 @@ extern backend_op_slots *const backend_op_table[OP_COUNT];
 extern op_state_create_slots *const op_state_create_table[OP_COUNT];
 extern op_state_destroy_slots *const op_state_destroy_table[OP_COUNT];
 
-// Runs op `op` on the context. Pushes nothing: callers push
+// Runs op `op` on the context (the host implementation alone when the
+// context's flags hold DEVICE_FLAG_GENERIC_ONLY). Pushes nothing: callers push
 // ERROR_OPERATOR_FAILED with "execute" on failure. Returns 3 for an op with no
 // implementation at all.
 kr_status_t run_op(device_context_t *context, uint32_t op, const void *args);

@@ -60,3 +60,15 @@ inline constexpr error_descriptor_t ERROR_ARGUMENT_BELOW_MINIMUM_F = {
     "Argument `%s` value `%.2f` is less than the minimum acceptable value of `%.2f`."};
 inline constexpr error_descriptor_t ERROR_ARGUMENT_INVALID = {ERROR_CODE_INVALID_ARGUMENT,
                                                               "Argument `%s` is invalid."};
+
+// Codes of the exported interface.
+enum : int64_t {
+    ERROR_CODE_NO_DEVICE_CONTEXT = 110,
+    ERROR_CODE_OPEN_FILE = 201,
+    ERROR_CODE_NOT_SUPPORTED = 211,
+};
+// Device selection succeeded without handing out a context.
+inline constexpr error_descriptor_t ERROR_NO_DEVICE_CONTEXT = {ERROR_CODE_NO_DEVICE_CONTEXT, nullptr};
+inline constexpr error_descriptor_t ERROR_OPEN_FILE = {ERROR_CODE_OPEN_FILE, "Failed to open file `%s`."};
+// A request the model cannot serve (the text names the request or the limit).
+inline constexpr error_descriptor_t ERROR_NOT_SUPPORTED = {ERROR_CODE_NOT_SUPPORTED, "%s"};

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
           libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
-          sentencepiece)
+          sentencepiece zlib1g-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -15,4 +15,13 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The Node.js add-on needs the Node-API headers (node/node_api.h). NodeSource's
+# nodejs package ships them; Debian's own puts them in libnode-dev.
+if [ ! -f /usr/include/node/node_api.h ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq libnode-dev >/dev/null
 fi

@@ -99,24 +99,6 @@ inline std::vector<float> random_inputs(uint32_t seed, size_t count) {
     return x;
 }
 
-// Walks the blocks of the stored matrix: visit(h, q, bits, intercept, slope, codes[128]).
-template <typename Visit>
-void for_each_stored_block(const quantised_matrix_t &matrix, Visit visit) {
-    int64_t block_byte = 0, meta = 0, first_column = 0;
-    uint8_t codes[128];
-    for (int b = 1; b <= 8; b++) {
-        for (int64_t h = 0; h < matrix.nbr; h++) {
-            for (int64_t k = 0; k < matrix.nbc[b - 1]; k++) {
-                read_weight_block(b, matrix.blocks.data() + block_byte, codes);
-                visit(h, first_column + k, b, matrix.metas[meta], matrix.metas[meta + 1], codes);
-                block_byte += 16 * b;
-                meta += 2;
-            }
-        }
-        first_column += matrix.nbc[b - 1];
-    }
-}
-
 // The float model of the one-row product, in the stated order: per block,
 // dot = 0 + c0*x0 + ... + c7*x7, S = x0 + ... + x7, a = (B*dot + A*S) + a,
 // widths ascending, block columns ascending. y has M entries.

@@ -104,3 +104,38 @@ inline double scale_word_double(uint16_t word) {
     const double magnitude = std::ldexp(static_cast<double>(word & 0x3FF), ((word >> 10) & 31) - 35);
     return (word >> 15) != 0 ? -magnitude : magnitude;
 }
+
+// Walks the blocks of the stored matrix in stored order: visit(h, q, bits,
+// intercept word, slope word, codes[128]) for block row h and block column q
+// (numbered across the matrix, widths ascending).
+template <typename Visit>
+void for_each_stored_block(const quantised_matrix_t &matrix, Visit visit) {
+    int64_t block_byte = 0, meta = 0, first_column = 0;
+    uint8_t codes[128];
+    for (int b = 1; b <= 8; b++) {
+        for (int64_t h = 0; h < matrix.nbr; h++) {
+            for (int64_t k = 0; k < matrix.nbc[b - 1]; k++) {
+                read_weight_block(b, matrix.blocks.data() + block_byte, codes);
+                visit(h, first_column + k, b, matrix.metas[meta], matrix.metas[meta + 1], codes);
+                block_byte += 16 * b;
+                meta += 2;
+            }
+        }
+        first_column += matrix.nbc[b - 1];
+    }
+}
+
+// The dense matrix the stored one stands for, in double: element
+// [j * K + indices[p]] is the weight of output row j at permuted column p.
+inline std::vector<double> dequantise_stored_matrix(const quantised_matrix_t &matrix) {
+    const int64_t k_columns = matrix.columns();
+    std::vector<double> dense(static_cast<size_t>(matrix.rows() * k_columns), 0.0);
+    for_each_stored_block(matrix, [&](int64_t h, int64_t q, int, uint16_t a_word, uint16_t b_word, const uint8_t *codes) {
+        const double intercept = scale_word_double(a_word), slope = scale_word_double(b_word);
+        for (int r = 0; r < 16; r++)
+            for (int c = 0; c < 8; c++)
+                dense[static_cast<size_t>((16 * h + r) * k_columns + matrix.indices[8 * q + c])] =
+                    intercept + slope * codes[8 * r + c];
+    });
+    return dense;
+}

@@ -1,0 +1,124 @@
+// kr_orrin_context_save and kr_orrin_context_load: a conversation's token
+// history and key-value caches to a file and back (model/context_file.h).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "api/instance.h"
+#include "core/error_stack.h"
+#include "model/context_file.h"
+#include "model/network.h"
+#include "model/weights.h"
+
+namespace {
+
+constexpr error_descriptor_t ERROR_NO_HISTORY = {ERROR_CODE_BAD_STATE, nullptr};
+
+// The checks both exports share, in order: the arguments, the network type,
+// context caching. Fills `state` when they pass.
+kr_status_t check_context_request(kr_orrin_t *object, const char *context_path, const char *unsupported,
+                                  context_state_t *state) {
+    if (!argument_given(object, "object") || !argument_given(context_path, "context_path")) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (!network_context_state(object->network, state)) {
+        error_stack_push(&ERROR_NOT_SUPPORTED, unsupported);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (!state->context_caching) {
+        error_stack_push(&ERROR_NOT_SUPPORTED, "This Orrin model doesn't have context caching enabled");
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    return KR_STATUS_SUCCESS;
+}
+
+// A new file beside `path` (same folder, so the final rename replaces the
+// target in one step), created like fopen would create it. `*name` is the
+// malloc'd name of the new file.
+FILE *create_temporary_beside(const char *path, char **name) {
+    static std::atomic<unsigned> counter{0};
+    *name = nullptr;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char *candidate = string_format("%s.%ld.%u.tmp", path, static_cast<long>(getpid()), counter++);
+        if (candidate == nullptr) return nullptr;
+        const int fd = open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            FILE *file = fdopen(fd, "wb");
+            if (file != nullptr) {
+                *name = candidate;
+                return file;
+            }
+            close(fd);
+            unlink(candidate);
+        }
+        free(candidate);
+        if (fd < 0 && errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) {
+    error_stack_begin();
+    context_state_t state;
+    kr_status_t status =
+        check_context_request(object, context_path, "This Orrin model doesn't support `kr_orrin_context_save`", &state);
+    if (status != KR_STATUS_SUCCESS) return status;
+    // Nothing to save: refused before any file is touched, so an earlier
+    // context file at the path stays as it was.
+    if (*state.cached_length <= 0) {
+        error_stack_push(&ERROR_NO_HISTORY);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    // The file is written under a temporary name and renamed over the target
+    // only when complete: a failed save never destroys a good file.
+    char *temporary = nullptr;
+    FILE *file = create_temporary_beside(context_path, &temporary);
+    if (file == nullptr) {
+        error_stack_push(&ERROR_OPEN_FILE, context_path);
+        return KR_STATUS_IO_ERROR;
+    }
+    status = save_context(object->network, &state, file);
+    if (fclose(file) != 0 && status == KR_STATUS_SUCCESS) status = KR_STATUS_IO_ERROR;
+    if (status == KR_STATUS_SUCCESS && rename(temporary, context_path) != 0) {
+        error_stack_push(&ERROR_OPEN_FILE, context_path);
+        status = KR_STATUS_IO_ERROR;
+    }
+    if (status != KR_STATUS_SUCCESS) {
+        unlink(temporary);
+        KR_TRACE("a48e4d6");
+    }
+    free(temporary);
+    return status;
+}
+
+kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path) {
+    error_stack_begin();
+    context_state_t state;
+    kr_status_t status =
+        check_context_request(object, context_path, "This Orrin model doesn't support `kr_orrin_context_load`", &state);
+    if (status != KR_STATUS_SUCCESS) return status;
+    FILE *file = fopen(context_path, "rb");
+    if (file == nullptr) {
+        error_stack_push(&ERROR_OPEN_FILE, context_path);
+        return KR_STATUS_IO_ERROR;
+    }
+    int32_t type = 0;
+    status = read_i32_field(file, &type);
+    if (status == KR_STATUS_SUCCESS && type != object->network->type) {
+        error_stack_push(&ERROR_ARGUMENT_INVALID, "context->type");
+        status = KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (status == KR_STATUS_SUCCESS) status = load_context(object->network, file);
+    fclose(file);
+    if (status != KR_STATUS_SUCCESS) {
+        error_stack_push(&ERROR_NOT_SUPPORTED, "The context file is not a valid context for this model");
+    }
+    return status;
+}

@@ -1,0 +1,102 @@
+// Exports that serve one kind of network: embeddings (type 11), and OCR,
+// which this build does not read yet. Each checks its arguments like the
+// other exports and refuses a model of another type with 211; OCR refuses
+// every loaded model, so callers and bindings can already link against it.
+#include <stdlib.h>
+
+#include "api/instance.h"
+#include "core/error_stack.h"
+#include "model/embedding.h"
+#include "model/network.h"
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+kr_status_t refuse(const char *function) {
+    error_stack_push(&ERROR_NOT_SUPPORTED, function);
+    return KR_STATUS_INVALID_ARGUMENT;
+}
+
+}  // namespace
+
+kr_status_t kr_orrin_generate_ocr(kr_orrin_t *object, int32_t image_width, int32_t image_height,
+                                  const uint8_t *image, int32_t completion_token_limit,
+                                  kr_orrin_stream_callback_t stream_callback, void *stream_callback_context,
+                                  kr_orrin_progress_callback_t progress_callback, void *progress_callback_context,
+                                  kr_orrin_endpoint_t *endpoint, char **completion) {
+    (void)stream_callback;
+    (void)stream_callback_context;
+    (void)progress_callback;
+    (void)progress_callback_context;
+    error_stack_begin();
+    if (!argument_given(object, "object")) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (image_width < 1) {
+        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_width", image_width, 1);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (image_height < 1) {
+        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_height", image_height, 1);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (!argument_given(image, "image")) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (completion_token_limit != -1 && completion_token_limit < 1) {
+        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "completion_token_limit", completion_token_limit, 1);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (!argument_given(endpoint, "endpoint") || !argument_given(completion, "completion")) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    return refuse("This Orrin model doesn't support `kr_orrin_generate_ocr`");
+}
+
+kr_status_t kr_orrin_generate_embeddings(kr_orrin_t *object, const char *prompt, int32_t *num_embeddings,
+                                         float **embeddings) {
+    error_stack_begin();
+    if (!argument_given(object, "object")) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (prompt == nullptr || prompt[0] == '\0') {
+        error_stack_push(&ERROR_ARGUMENT_NULL, "prompt");
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (!argument_given(num_embeddings, "num_embeddings") || !argument_given(embeddings, "embeddings")) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (network_type_of(object->network) != NETWORK_EMBEDDING) {
+        return refuse("This Orrin model doesn't support `kr_orrin_generate_embeddings`");
+    }
+    int32_t count = 0;
+    int32_t *ids = nullptr;
+    kr_status_t status = tokenizer_encode(object->tokenizer, prompt, true, true, &count, &ids);
+    if (status != KR_STATUS_SUCCESS) {
+        KR_TRACE("3e3532c");
+        return status;
+    }
+    if (count >= network_context_length(object->network)) {
+        free(ids);
+        return refuse("Prompt length is not smaller than model's context length");
+    }
+    const int32_t hidden = object->network->hidden_size;
+    float *result = static_cast<float *>(api_calloc(static_cast<size_t>(hidden), sizeof(float)));
+    if (result == nullptr) {
+        free(ids);
+        error_stack_push(&ERROR_OUT_OF_MEMORY);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    status = embedding_forward(object->network, ids, count, result);
+    free(ids);
+    if (status != KR_STATUS_SUCCESS) {
+        KR_TRACE("2105042");
+        free(result);
+        return status;
+    }
+    *num_embeddings = hidden;
+    *embeddings = result;
+    return KR_STATUS_SUCCESS;
+}
+
+void kr_orrin_delete_embeddings(float *embeddings) { free(embeddings); }

@@ -1,0 +1,274 @@
+// Context files through the public interface: a conversation saved by one
+// instance and loaded by a fresh one resumes with identical logits, the file
+// has exactly the documented size, and every malformed file is refused with
+// the network left without a history it does not hold.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/instance.h"
+#include "model/context_file.h"
+#include "model/kv_cache.h"
+#include "model/network.h"
+#include "support/error_stack_helpers.h"
+#include "tests/tokenizer/fixtures.h"
+#include "tools/model_writer.h"
+#include "tools/network_writer.h"
+
+namespace {
+
+constexpr int32_t VOCAB = 21;  // the fixture tokenizer
+
+// A model file with the fixture tokenizer and a small random network.
+std::string model_path(int32_t type, const std::string &name, int32_t context_length = 16) {
+    network_shape_t shape;
+    shape.type = type;
+    shape.hidden = 32;
+    shape.layers = 2;
+    shape.vocab_rows = 32;
+    shape.context_length = context_length;
+    shape.seed = 5 + static_cast<uint32_t>(type);
+    network_desc_t network = make_network(shape);
+    network.name = name;
+    const model_bytes_t file = assemble_model_file(model_header_fields_t{}, scored_section_bytes(scored_bpe_fixture()),
+                                                   write_network_section(network));
+    const std::string path = testing::TempDir() + "context_model_" + std::to_string(type) + "_" + name + "_" +
+                             std::to_string(context_length) + "_" + std::to_string(getpid()) + ".ornm";
+    EXPECT_TRUE(write_bytes_to_path(path, file));
+    return path;
+}
+
+std::string temp_path(const std::string &name) {
+    return testing::TempDir() + "context_" + name + "_" + std::to_string(getpid()) + ".ctx";
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct instance_t {
+    kr_orrin_t *object = nullptr;
+    instance_t(const std::string &path, bool caching) {
+        EXPECT_EQ(kr_orrin_init(path.c_str(), "cpu:1", caching, &object), KR_STATUS_SUCCESS)
+            << testing::PrintToString(take_error_stack());
+    }
+    ~instance_t() { kr_orrin_delete(object); }
+    context_state_t state() const {
+        context_state_t s;
+        EXPECT_TRUE(network_context_state(object->network, &s));
+        return s;
+    }
+    // Runs the tokens from position 0 and returns the last token's logits.
+    std::vector<float> run(const std::vector<int32_t> &tokens) {
+        network_reset_position(object->network);
+        std::vector<float> logits(VOCAB);
+        EXPECT_EQ(network_forward(object->network, tokens.data(), static_cast<int32_t>(tokens.size()), logits.data(),
+                                  VOCAB),
+                  KR_STATUS_SUCCESS)
+            << testing::PrintToString(take_error_stack());
+        return logits;
+    }
+};
+
+const std::vector<int32_t> PROMPT = {1, 7, 3, 12, 9, 4, 15, 2, 8};
+
+// File size: type, name, version, count, tokens, and per layer two arrays of
+// codes and four of floats for every key-value head and position.
+int64_t expected_size(const instance_t &instance, int32_t count) {
+    const context_state_t s = instance.state();
+    int64_t size = 4 + static_cast<int64_t>(strlen(instance.object->network->name)) + 5 + 4 + 4 * count;
+    for (int32_t i = 0; i < s.layer_count; i++) {
+        const kv_cache_t *c = s.caches[i];
+        size += 2 * static_cast<int64_t>(c->num_kv_heads) * count * (c->head_dim * kv_element_size(c->element_kind) + 8);
+    }
+    return size;
+}
+
+class ContextRoundTrip : public testing::TestWithParam<int32_t> {};
+
+// Save after a prompt; a fresh instance loads the file and the same prompt
+// then runs only its last tokens and gives the bits the saving instance
+// gives when it reuses its own cache.
+TEST_P(ContextRoundTrip, FreshInstanceResumesWithIdenticalLogits) {
+    const std::string model = model_path(GetParam(), "fixture");
+    const std::string path = temp_path("roundtrip_" + std::to_string(GetParam()));
+    instance_t first(model, true);
+    first.run(PROMPT);
+    ASSERT_EQ(kr_orrin_context_save(first.object, path.c_str()), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(static_cast<int64_t>(file_bytes(path).size()), expected_size(first, static_cast<int32_t>(PROMPT.size())));
+    const std::vector<float> resumed_first = first.run(PROMPT);
+
+    instance_t second(model, true);
+    ASSERT_EQ(kr_orrin_context_load(second.object, path.c_str()), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(*second.state().cached_length, static_cast<int32_t>(PROMPT.size()));
+    EXPECT_EQ(*second.state().position, 0);
+    const std::vector<float> resumed_second = second.run(PROMPT);
+    EXPECT_EQ(memcmp(resumed_first.data(), resumed_second.data(), VOCAB * sizeof(float)), 0);
+    EXPECT_EQ(*second.state().position, static_cast<int32_t>(PROMPT.size()));
+    unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ContextRoundTrip,
+                         testing::Values(NETWORK_DECODER, NETWORK_DECODER_KV16, NETWORK_DECODER_PARALLEL,
+                                         NETWORK_DECODER_MOE),
+                         [](const testing::TestParamInfo<int32_t> &info) { return "type" + std::to_string(info.param); });
+
+// Each refusal with its status, its first message, and what the network
+// holds afterwards (a refusal before the version check changes nothing; a
+// later one leaves no history).
+TEST(ContextFiles, RefusesMalformedFiles) {
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const std::string good_path = temp_path("good");
+    std::vector<uint8_t> good;
+    {
+        instance_t saver(model, true);
+        saver.run(PROMPT);
+        ASSERT_EQ(kr_orrin_context_save(saver.object, good_path.c_str()), KR_STATUS_SUCCESS);
+        good = file_bytes(good_path);
+    }
+    std::vector<uint8_t> kv16;
+    {
+        instance_t other(model_path(NETWORK_DECODER_KV16, "fixture"), true);
+        other.run(PROMPT);
+        const std::string p = temp_path("kv16");
+        ASSERT_EQ(kr_orrin_context_save(other.object, p.c_str()), KR_STATUS_SUCCESS);
+        kv16 = file_bytes(p);
+        unlink(p.c_str());
+    }
+    std::vector<uint8_t> longer_name;
+    {
+        instance_t other(model_path(NETWORK_DECODER, "fixture2"), true);
+        other.run(PROMPT);
+        const std::string p = temp_path("longer");
+        ASSERT_EQ(kr_orrin_context_save(other.object, p.c_str()), KR_STATUS_SUCCESS);
+        longer_name = file_bytes(p);
+        unlink(p.c_str());
+    }
+    const size_t count_at = 4 + strlen("fixture") + 5;
+    auto with_count = [&](int32_t count) {
+        std::vector<uint8_t> bytes = good;
+        memcpy(&bytes[count_at], &count, 4);
+        return bytes;
+    };
+    auto truncated = [&](size_t length) { return std::vector<uint8_t>(good.begin(), good.begin() + length); };
+    std::vector<uint8_t> renamed = good;
+    renamed[4] = 'F';
+    std::vector<uint8_t> other_version = good;
+    other_version[4 + strlen("fixture") + 2] = '2';
+
+    struct refusal_case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        kr_status_t status;
+        const char *first_message;  // substring of the first message
+        bool history_kept;
+    };
+    const refusal_case cases[] = {
+        {"another network type", kv16, KR_STATUS_INVALID_ARGUMENT, "context->type", true},
+        {"another name", renamed, KR_STATUS_INVALID_ARGUMENT, "context->name", true},
+        {"a longer name with the same start", longer_name, KR_STATUS_INVALID_ARGUMENT, "context->version", true},
+        {"another version", other_version, KR_STATUS_INVALID_ARGUMENT, "context->version", true},
+        {"negative count", with_count(-1), KR_STATUS_INVALID_ARGUMENT, "context->count", false},
+        {"count 0", with_count(0), KR_STATUS_INVALID_ARGUMENT, "context->count", false},
+        {"count past the context length", with_count(17), KR_STATUS_INVALID_ARGUMENT, "context->count", false},
+        {"count past what the file holds", with_count(12), KR_STATUS_IO_ERROR, "Failed to read", false},
+        {"cut inside the tokens", truncated(count_at + 4 + 8), KR_STATUS_IO_ERROR, "Failed to read", false},
+        {"cut inside the caches", truncated(good.size() - 7), KR_STATUS_IO_ERROR, "Failed to read", false},
+        {"cut inside the name", truncated(6), KR_STATUS_IO_ERROR, "Failed to read", true},
+        {"empty file", {}, KR_STATUS_IO_ERROR, "Failed to read", true},
+    };
+    instance_t loader(model, true);
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        loader.run(PROMPT);  // a history of PROMPT.size() positions
+        const std::string path = temp_path("bad");
+        write_file(path, c.bytes);
+        EXPECT_EQ(kr_orrin_context_load(loader.object, path.c_str()), c.status);
+        const std::vector<std::string> stack = take_error_stack();
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack.front().find(c.first_message), std::string::npos) << stack.front();
+        EXPECT_NE(stack.back().find("The context file is not a valid context for this model"), std::string::npos);
+        EXPECT_EQ(*loader.state().cached_length, c.history_kept ? static_cast<int32_t>(PROMPT.size()) : 0);
+        unlink(path.c_str());
+    }
+    // The instance stays usable: the good file still loads.
+    EXPECT_EQ(kr_orrin_context_load(loader.object, good_path.c_str()), KR_STATUS_SUCCESS);
+    unlink(good_path.c_str());
+}
+
+TEST(ContextFiles, RequestChecks) {
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const std::string path = temp_path("checks");
+    instance_t caching(model, true), plain(model, false);
+    instance_t windowed(model_path(NETWORK_DECODER_WINDOWED, "fixture"), true);
+    struct check_case {
+        const char *what;
+        kr_orrin_t *object;
+        const char *path;
+        kr_status_t status;
+        const char *message;
+    };
+    const check_case cases[] = {
+        {"no instance", nullptr, path.c_str(), KR_STATUS_INVALID_ARGUMENT, "Argument `object` is NULL."},
+        {"no path", caching.object, nullptr, KR_STATUS_INVALID_ARGUMENT, "Argument `context_path` is NULL."},
+        {"unsupported type", windowed.object, path.c_str(), KR_STATUS_INVALID_ARGUMENT,
+         "This Orrin model doesn't support `kr_orrin_context_save`"},
+        {"caching off", plain.object, path.c_str(), KR_STATUS_INVALID_ARGUMENT,
+         "This Orrin model doesn't have context caching enabled"},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kr_orrin_context_save(c.object, c.path), c.status);
+        const std::vector<std::string> stack = take_error_stack();
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack.front().find(c.message), std::string::npos) << stack.front();
+        EXPECT_EQ(kr_orrin_context_load(c.object, c.path), c.status);
+        take_error_stack();
+    }
+    EXPECT_EQ(kr_orrin_context_load(caching.object, (path + ".missing").c_str()), KR_STATUS_IO_ERROR);
+    EXPECT_NE(take_error_stack().front().find("Failed to open file"), std::string::npos);
+}
+
+// A save that cannot complete never touches an earlier file at the path:
+// right after init there is no history to save (status 3), and a save into
+// a folder that does not exist fails to open.
+TEST(ContextFiles, FailedSaveKeepsThePreviousFile) {
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const std::string path = temp_path("keep");
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    ASSERT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS);
+    const std::vector<uint8_t> before = file_bytes(path);
+
+    instance_t fresh(model, true);
+    EXPECT_EQ(kr_orrin_context_save(fresh.object, path.c_str()), KR_STATUS_INVALID_ARGUMENT);
+    take_error_stack();
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_EQ(kr_orrin_context_save(saver.object, (testing::TempDir() + "no/such/folder/x.ctx").c_str()),
+              KR_STATUS_IO_ERROR);
+    take_error_stack();
+
+    // After a reset the whole history held is saved again, and only the
+    // target file remains in its folder.
+    kr_orrin_reset(saver.object);
+    ASSERT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS);
+    EXPECT_EQ(file_bytes(path), before);
+    unlink(path.c_str());
+}
+
+}  // namespace

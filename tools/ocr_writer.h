@@ -1,0 +1,206 @@
+// Writer of OCR network sections (type 16) with random float32 weights, from
+// a shape whose every size can be set on its own, so a test can break one
+// relation at a time (a downsampler that does not end at the query width, a
+// query table longer than the query encoder's positions, ...).
+//
+//   ocr_shape_t shape;                       // the small default fixture
+//   model_bytes_t body = write_ocr_body(shape);      // after the header
+//   model_bytes_t section = write_ocr_section(shape); // header and body
+#pragma once
+
+#include <stdint.h>
+
+#include <random>
+#include <vector>
+
+#include "model/network.h"
+#include "tools/model_writer.h"
+
+struct ocr_shape_t {
+    // Network header.
+    int32_t hidden = 24;
+    int32_t layer_count = 3;  // first block + 2 MoE blocks
+    float eps = 1e-5f;
+    int32_t context_length = 64;
+    int32_t heads = 2;
+    int32_t kv_heads = 1;
+    int32_t head_dim = 8;
+    float rope_base = 10000.0f;
+    // Image parameters.
+    float mean[3] = {0.5f, 0.4f, 0.3f};
+    float std[3] = {0.25f, 0.5f, 0.75f};
+    int32_t normalize = 1;
+    int32_t global_width = 32;
+    int32_t global_height = 32;
+    int32_t tile_size = 16;
+    int32_t expert_count = 4;
+    int32_t top_k = 2;
+    // Encoder values.
+    int32_t patch = 4;
+    int32_t window = 3;
+    int32_t window_layers = 4;
+    int32_t window_heads = 2;
+    int32_t window_kv_heads = 2;
+    int32_t query_dim = 16;
+    int32_t query_layers = 1;
+    int32_t query_max_positions = 8;
+    int32_t query_heads = 2;
+    int32_t query_kv_heads = 1;
+    float query_rope_base = 1000.0f;
+    // Window encoder.
+    int32_t dim = 8;
+    int32_t window_head_dim = 4;
+    int32_t position_rows = 64;  // an 8 x 8 grid: a 32-pixel image with patch 4
+    int32_t position_cols = 8;   // = dim
+    int32_t window_rel_rows = 5;   // 2 x 3 - 1: direct for U = 3
+    int32_t global_rel_rows = 15;  // 2 x 8 - 1: direct for the 8 x 8 grid
+    int32_t rel_cols = 4;          // = window_head_dim
+    int32_t window_mlp = 16;
+    int32_t neck_dim1 = 8;
+    int32_t neck_dim2 = 8;
+    int32_t down_dim1 = 12;
+    int32_t down_dim2 = 16;  // = query_dim
+    // Query encoder.
+    int32_t queries1_rows = 4;  // the 2 x 2 cells of the global view
+    int32_t queries2_rows = 1;  // the 1 x 1 cell of a tile
+    int32_t query_head_dim = 8;
+    int32_t query_mlp = 32;
+    // Text side.
+    int32_t projector_rows = 24;  // = hidden
+    int32_t projector_cols = 16;  // = query_dim
+    int32_t separator_cols = 24;  // = hidden
+    int32_t vocab_rows = 64;      // embedding and output rows
+    int32_t text_mlp = 32;
+    uint32_t seed = 5;
+};
+
+struct ocr_writer_t {
+    std::mt19937 random;
+    model_bytes_t out;
+    explicit ocr_writer_t(uint32_t seed) : random(seed) {}
+
+    std::vector<float> values(int64_t n, double scale) {
+        std::uniform_real_distribution<double> d(-scale, scale);
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float &x : v) x = static_cast<float>(d(random));
+        return v;
+    }
+    void matrix(int32_t rows, int32_t cols) {
+        put_matrix(out, writer_f32_matrix(rows, cols, values(static_cast<int64_t>(rows) * cols, 0.5)));
+    }
+    void vector(int32_t n, double center) {
+        std::vector<float> v = values(n, 0.2);
+        for (float &x : v) x += static_cast<float>(center);
+        put_matrix(out, writer_f32_matrix(1, n, v));
+    }
+    void layer_norm(int32_t n) {
+        vector(n, 1.0);
+        vector(n, 0.0);
+    }
+    // A convolution with a bias.
+    void linear(int32_t out_channels, int32_t in_channels, int32_t kernel) {
+        put_matrix(out, writer_conv_matrix("conv", out_channels, in_channels, kernel, kernel,
+                                           values(static_cast<int64_t>(out_channels) * in_channels * kernel * kernel,
+                                                  0.5)));
+        put_i32(out, 1);
+        vector(out_channels, 0.0);
+    }
+    void gated_mlp(int32_t dim, int32_t inner) {
+        matrix(inner, dim);  // gate
+        matrix(dim, inner);  // down
+        matrix(inner, dim);  // up
+    }
+    void attention(int32_t dim, int32_t heads, int32_t kv_heads, int32_t head_dim) {
+        matrix(kv_heads * head_dim, dim);  // key
+        matrix(heads * head_dim, dim);     // query
+        matrix(kv_heads * head_dim, dim);  // value
+        matrix(dim, heads * head_dim);     // output
+    }
+};
+
+inline bool ocr_layer_is_global(int32_t i) { return i == 2 || i == 5 || i == 8 || i == 11; }
+
+inline model_bytes_t write_ocr_body(const ocr_shape_t &s) {
+    ocr_writer_t w(s.seed);
+    model_bytes_t &out = w.out;
+    for (int c = 0; c < 3; c++) put_f32(out, s.mean[c]);
+    for (int c = 0; c < 3; c++) put_f32(out, s.std[c]);
+    put_i32(out, s.normalize);
+    put_i32(out, s.global_width);
+    put_i32(out, s.global_height);
+    put_i32(out, s.tile_size);
+    put_i32(out, s.expert_count);
+    put_i32(out, s.top_k);
+    const int32_t encoder_values[10] = {s.patch,     s.window,       s.window_layers,       s.window_heads,
+                                        s.window_kv_heads, s.query_dim, s.query_layers, s.query_max_positions,
+                                        s.query_heads, s.query_kv_heads};
+    for (int32_t v : encoder_values) put_i32(out, v);
+    put_f32(out, s.query_rope_base);
+
+    // Window encoder.
+    w.linear(s.dim, 3, s.patch);
+    w.matrix(s.position_rows, s.position_cols);
+    for (int32_t i = 0; i < s.window_layers; i++) {
+        w.layer_norm(s.dim);
+        w.attention(s.dim, s.window_heads, s.window_kv_heads, s.window_head_dim);
+        const int32_t rel_rows = ocr_layer_is_global(i) ? s.global_rel_rows : s.window_rel_rows;
+        w.matrix(rel_rows, s.rel_cols);
+        w.matrix(rel_rows, s.rel_cols);
+        w.layer_norm(s.dim);
+        w.matrix(s.window_mlp, s.dim);  // up
+        w.matrix(s.dim, s.window_mlp);  // down
+    }
+    w.linear(s.neck_dim1, s.dim, 1);
+    w.layer_norm(s.neck_dim1);
+    w.linear(s.neck_dim2, s.neck_dim1, 3);
+    w.layer_norm(s.neck_dim2);
+    w.linear(s.down_dim1, s.neck_dim2, 3);
+    w.linear(s.down_dim2, s.down_dim1, 3);
+
+    // Query encoder.
+    w.matrix(s.queries1_rows, s.query_dim);
+    w.matrix(s.queries2_rows, s.query_dim);
+    for (int32_t i = 0; i < s.query_layers; i++) {
+        w.vector(s.query_dim, 1.0);
+        w.attention(s.query_dim, s.query_heads, s.query_kv_heads, s.query_head_dim);
+        w.vector(s.query_dim, 1.0);
+        w.gated_mlp(s.query_dim, s.query_mlp);
+    }
+    w.vector(s.query_dim, 1.0);
+
+    w.matrix(s.projector_rows, s.projector_cols);
+    w.matrix(1, s.separator_cols);
+    w.matrix(s.vocab_rows, s.hidden);  // embedding
+
+    // Text layers.
+    for (int32_t i = 0; i < s.layer_count; i++) {
+        w.vector(s.hidden, 1.0);
+        w.attention(s.hidden, s.heads, s.kv_heads, s.head_dim);
+        w.vector(s.hidden, 1.0);
+        if (i == 0) {
+            w.gated_mlp(s.hidden, s.text_mlp);
+            continue;
+        }
+        w.matrix(s.expert_count, s.hidden);  // router
+        for (int32_t e = 0; e <= s.expert_count; e++) w.gated_mlp(s.hidden, s.text_mlp);  // experts, shared
+    }
+    w.vector(s.hidden, 1.0);
+    w.matrix(s.vocab_rows, s.hidden);  // output
+    return out;
+}
+
+// The network header of type 16, then the body.
+inline model_bytes_t write_ocr_section(const ocr_shape_t &s) {
+    model_bytes_t out;
+    put_i32(out, NETWORK_OCR);
+    put_text(out, "ocr");
+    put_i32(out, s.hidden);
+    put_i32(out, s.layer_count);
+    put_f32(out, s.eps);
+    put_i32(out, s.context_length);
+    put_i32(out, s.heads);
+    put_i32(out, s.kv_heads);
+    put_f32(out, s.rope_base);
+    put_bytes(out, write_ocr_body(s));
+    return out;
+}
