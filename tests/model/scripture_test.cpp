@@ -162,6 +162,39 @@ TEST(Scripture, CommittedModelMatchesTheReferenceForward) {
     expect_engine_matches_reference(bytes, {"cpu:1", "cpu:4"});
 }
 
+// The real model file cut at 250 evenly spaced lengths and with 100 single
+// changed bytes: every load fails cleanly or succeeds, never crashes, reads
+// out of bounds or leaks (the sanitizer build checks those).
+TEST(Scripture, DamagedCommittedFileNeverCrashes) {
+    const std::string bytes = read_whole(kCommittedModel);
+    ASSERT_FALSE(bytes.empty()) << kCommittedModel << " is missing";
+    device_context_t *context = nullptr;
+    ASSERT_EQ(select_device("cpu:1", &context), KR_STATUS_SUCCESS);
+    auto load = [&](const std::string &data) {
+        FILE *file = fmemopen((void *)data.data(), data.size(), "rb");
+        kr_orrin_t *instance = nullptr;
+        const kr_status_t status = load_model(context, false, file, &instance);
+        fclose(file);
+        EXPECT_EQ(status == KR_STATUS_SUCCESS, instance != nullptr);
+        kr_orrin_delete(instance);
+        return status;
+    };
+    for (int i = 1; i <= 250; i++) {
+        const size_t cut = bytes.size() * (size_t)i / 251;
+        EXPECT_NE(load(bytes.substr(0, cut)), KR_STATUS_SUCCESS) << "cut at " << cut;
+    }
+    uint64_t state = 12345;
+    for (int i = 0; i < 100; i++) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        std::string changed = bytes;
+        const size_t offset = (size_t)(state >> 17) % changed.size();
+        changed[offset] = (char)(changed[offset] ^ (char)(1 + (state >> 9) % 255));
+        load(changed);
+    }
+    error_stack_begin();
+    device_context_destroy(context);
+}
+
 TEST(Scripture, ConverterReproducesTheCommittedFile) {
     SKIP_WITHOUT_CHECKPOINT();
     model_bytes_t file;
