@@ -411,7 +411,7 @@ void destroy_network(network_t *network) {
 
 // How the types built from decoder blocks differ in the part of the file
 // they share: embedding; layer_count blocks; final norm; output matrix.
-struct decoder_stack_spec_t {
+struct decoder_stack_layout_t {
     int32_t local_window;    // causal window of a local layer (the context length when none)
     int32_t global_period;   // layer i + 1 is global when (i + 1) mod P = 0; 0: every layer local
     bool qk_and_sandwich;    // Q/K norms and sandwich norms (pre norms then multiply by 1 + w)
@@ -436,7 +436,7 @@ struct decoder_stack_t {
 // vocabulary: every block, the final norm, embedding and output. On
 // success `head_dim` is the head length shared by every layer. On failure
 // what was read stays in the body for its destructor.
-static kr_status_t read_decoder_stack(FILE *file, const body_args_t *args, const decoder_stack_spec_t *spec,
+static kr_status_t read_decoder_stack(FILE *file, const body_args_t *args, const decoder_stack_layout_t *layout,
                                       const decoder_stack_t *stack, int32_t *head_dim) {
     const network_header_t *header = args->header;
     long embedding_position = 0;
@@ -450,19 +450,19 @@ static kr_status_t read_decoder_stack(FILE *file, const body_args_t *args, const
     *stack->layer_count = header->layer_count;
 
     for (int32_t i = 0; i < header->layer_count; i++) {
-        const bool global = spec->global_period >= 1 && (i + 1) % spec->global_period == 0;
+        const bool global = layout->global_period >= 1 && (i + 1) % layout->global_period == 0;
         KR_RETURN_IF_ERROR(
             read_decoder_block(file, args->context, header->hidden_size, header->context_length,
-                               global ? header->context_length : spec->local_window, header->heads, header->eps,
-                               header->kv_heads, spec->qk_and_sandwich, spec->qk_and_sandwich, spec->bidirectional,
-                               spec->activation, &(*stack->blocks)[i]),
+                               global ? header->context_length : layout->local_window, header->heads, header->eps,
+                               header->kv_heads, layout->qk_and_sandwich, layout->qk_and_sandwich, layout->bidirectional,
+                               layout->activation, &(*stack->blocks)[i]),
             TAG_READ_BLOCK);
     }
-    KR_RETURN_IF_ERROR(read_rms_norm(file, args->context, header->hidden_size, spec->final_unit_offset, header->eps,
+    KR_RETURN_IF_ERROR(read_rms_norm(file, args->context, header->hidden_size, layout->final_unit_offset, header->eps,
                                      stack->final_norm),
                        TAG_READ_NORM);
     if (stack->output != nullptr) {
-        KR_RETURN_IF_ERROR(spec->tied_output
+        KR_RETURN_IF_ERROR(layout->tied_output
                                ? read_tied_output(args->context, file, embedding_position, stack->output)
                                : read_weight_matrix(args->context, file, stack->output),
                            TAG_READ_MATRIX);
@@ -501,13 +501,13 @@ static kr_status_t read_decoder_body(FILE *file, const body_args_t *args, decode
     body->embedding_scale = parameters.scale_by_sqrt_hidden ? sqrtf(static_cast<float>(header->hidden_size)) : 1.0f;
     body->context_caching = args->context_caching ? 1 : 0;
 
-    const decoder_stack_spec_t spec = {header->context_length, 0, false, parameters.activation, false,
+    const decoder_stack_layout_t layout = {header->context_length, 0, false, parameters.activation, false,
                                        parameters.tied_output, false};
     const decoder_stack_t stack = {&body->embedding,   &body->blocks,     &body->caches,
                                    &body->layer_count, &body->final_norm, &body->output};
     int32_t head_dim = 0;
     const float *factors = nullptr;
-    kr_status_t status = read_decoder_stack(file, args, &spec, &stack, &head_dim);
+    kr_status_t status = read_decoder_stack(file, args, &layout, &stack, &head_dim);
     if (status == KR_STATUS_SUCCESS && parameters.factor_choice == ROPE_FACTORS_BY_PAIRS &&
         (factors = rope_factors_for_pairs(head_dim / 2)) == nullptr) {
         status = refuse_value();
@@ -546,8 +546,8 @@ static kr_status_t read_windowed_body(FILE *file, const body_args_t *args, windo
     if (status == KR_STATUS_SUCCESS) {
         // Causal blocks take their window from the cache; the block's own
         // window only serves the masked path.
-        const decoder_stack_spec_t spec = {body->window, 0, false, ACTIVATION_SILU, false, false, false};
-        status = read_decoder_stack(file, args, &spec, &stack, &head_dim);
+        const decoder_stack_layout_t layout = {body->window, 0, false, ACTIVATION_SILU, false, false, false};
+        status = read_decoder_stack(file, args, &layout, &stack, &head_dim);
     }
     if (status == KR_STATUS_SUCCESS) {
         status = create_filled_rope(args->context, header->context_length, head_dim, head_dim, 1, header->rope_base,
@@ -718,9 +718,9 @@ static kr_status_t read_local_global_body(FILE *file, const body_args_t *args, l
             KR_STATUS_SUCCESS) {
             break;
         }
-        const decoder_stack_spec_t spec = {body->window, body->global_period, true, ACTIVATION_GELU_TANH, true, true,
+        const decoder_stack_layout_t layout = {body->window, body->global_period, true, ACTIVATION_GELU_TANH, true, true,
                                            false};
-        if ((status = read_decoder_stack(file, args, &spec, &stack, &head_dim)) != KR_STATUS_SUCCESS) break;
+        if ((status = read_decoder_stack(file, args, &layout, &stack, &head_dim)) != KR_STATUS_SUCCESS) break;
 
         if ((status = create_local_global_ropes(args, head_dim, local_base, &body->global_rope,
                                                 &body->local_rope)) != KR_STATUS_SUCCESS) {
@@ -768,8 +768,8 @@ static kr_status_t read_embedding_body(FILE *file, const body_args_t *args, embe
     int32_t head_dim = 0;
     kr_status_t status = read_local_global_extras(file, header, &local_base, &window, &body->global_period);
     if (status == KR_STATUS_SUCCESS) {
-        const decoder_stack_spec_t spec = {window, body->global_period, true, ACTIVATION_GELU_TANH, true, false, true};
-        status = read_decoder_stack(file, args, &spec, &stack, &head_dim);
+        const decoder_stack_layout_t layout = {window, body->global_period, true, ACTIVATION_GELU_TANH, true, false, true};
+        status = read_decoder_stack(file, args, &layout, &stack, &head_dim);
     }
     if (status == KR_STATUS_SUCCESS &&
         (status = read_weight_matrix(args->context, file, &body->first_projection)) != KR_STATUS_SUCCESS) {
