@@ -30,15 +30,8 @@
 
 namespace {
 
-kr_status_t out_of_memory(void) {
-    error_stack_push(&ERROR_OUT_OF_MEMORY);
-    return KR_STATUS_OUT_OF_MEMORY;
-}
-
-kr_status_t no_buffer(void) {
-    error_stack_push(&ERROR_BUFFER_ALLOC);
-    return KR_STATUS_OUT_OF_MEMORY;
-}
+kr_status_t out_of_memory(void) { return layer_allocation_failed(&ERROR_OUT_OF_MEMORY); }
+kr_status_t no_buffer(void) { return layer_allocation_failed(&ERROR_BUFFER_ALLOC); }
 
 bool matrix_is(const weight_matrix_t *matrix, int64_t rows, int64_t cols) {
     return matrix != nullptr && matrix->rows == rows && matrix->cols == cols;
@@ -73,19 +66,15 @@ bool block_matches(const moe_block_t *block) {
     return block->shared_expert == nullptr || expert_matches(block->shared_expert, dim);
 }
 
-kr_status_t run(device_context_t *context, uint32_t op, const void *args) {
-    return layer_run_op(context, op, args);
-}
-
 // Routing of n rows of router logits S [n][E]: the chosen experts of each
 // row in I [n][K] and their weights in W [n][K].
 kr_status_t route(const moe_block_t *block, buffer_t *indices, buffer_t *weights, buffer_t *scores, int32_t n) {
     device_context_t *context = block->context;
     topk_args_t topk = {indices, weights, scores, n, block->router->top_k, block->expert_count};
-    if ((block->router->softmax_before_topk & 0xff) == 0) return run(context, OP_TOPK_SOFTMAX, &topk);
+    if ((block->router->softmax_before_topk & 0xff) == 0) return layer_run_op(context, OP_TOPK_SOFTMAX, &topk);
     softmax_args_t softmax = {scores, scores, n, block->expert_count, 0, 0};
-    KR_RETURN_IF_ERROR(run(context, OP_SOFTMAX, &softmax), TAG_ROUTING);
-    return run(context, OP_TOPK, &topk);
+    KR_RETURN_IF_ERROR(layer_run_op(context, OP_SOFTMAX, &softmax), TAG_ROUTING);
+    return layer_run_op(context, OP_TOPK, &topk);
 }
 
 // The routed experts of n rows of F added into G with their weights, token
@@ -118,7 +107,7 @@ kr_status_t run_experts(const moe_block_t *block, const int32_t *chosen, buffer_
             // G[i][r] += W[i][j] * O[r]: a column update of D rows and 1 value.
             row_broadcast_args_t add = {g, o, weights, dim, 1, static_cast<int32_t>(static_cast<int64_t>(i) * dim * 4),
                                         0, static_cast<int32_t>(choice * 4)};
-            if ((status = run(context, OP_MUL_ADD_ROW, &add)) != KR_STATUS_SUCCESS) break;
+            if ((status = layer_run_op(context, OP_MUL_ADD_ROW, &add)) != KR_STATUS_SUCCESS) break;
         }
     }
     free_buffer(context->backend_kind, context->backend, o);
@@ -197,7 +186,7 @@ kr_status_t feed_forward(moe_block_t *block, buffer_t *x, buffer_t *r, int32_t n
             break;
         }
         fill_args_t zero = {g, static_cast<int32_t>(count * 4), 0};
-        if ((status = run(context, OP_ZERO, &zero)) != KR_STATUS_SUCCESS) break;
+        if ((status = layer_run_op(context, OP_ZERO, &zero)) != KR_STATUS_SUCCESS) break;
         if ((status = mixture(block, f, g, n)) != KR_STATUS_SUCCESS) break;
         if (block->shared_expert != nullptr) {
             buffer_t *t = alloc_work_buffer(context->backend_kind, context->backend, static_cast<int32_t>(count * 4));
@@ -210,13 +199,13 @@ kr_status_t feed_forward(moe_block_t *block, buffer_t *x, buffer_t *r, int32_t n
                 KR_TRACE(TAG_EXPERT);
             } else {
                 elementwise_args_t add = {r, r, t, static_cast<int32_t>(count), 0, 0, 0};
-                status = run(context, OP_ADD, &add);
+                status = layer_run_op(context, OP_ADD, &add);
             }
             free_buffer(context->backend_kind, context->backend, t);
             if (status != KR_STATUS_SUCCESS) break;
         }
         elementwise_args_t add = {x, r, g, static_cast<int32_t>(count), 0, 0, 0};
-        status = run(context, OP_ADD, &add);
+        status = layer_run_op(context, OP_ADD, &add);
     } while (false);
     if (g != nullptr) scratch_release(context, g);
     if (f != nullptr) scratch_release(context, f);
@@ -320,7 +309,7 @@ kr_status_t moe_block_forward(moe_block_t *block, const rope_t *rope, kv_cache_t
             break;
         }
         elementwise_args_t add = {r, r, x, static_cast<int32_t>(count), 0, 0, 0};
-        if ((status = run(context, OP_ADD, &add)) != KR_STATUS_SUCCESS) break;
+        if ((status = layer_run_op(context, OP_ADD, &add)) != KR_STATUS_SUCCESS) break;
         status = feed_forward(block, x, r, n);
     } while (false);
     scratch_release(context, r);
