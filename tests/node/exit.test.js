@@ -13,6 +13,12 @@ const { NO_MODEL, MODEL } = require('./support.js');
 // Reaching it means the process hung, not that it was slow.
 const HANG_LIMIT_MS = 300000;
 
+// These children test exiting, not leaks (the test processes themselves run
+// with leak checking in the sanitizer build): the leak checker's end-of-process
+// scan can fail as a tool ("LeakSanitizer has encountered a fatal error") and
+// would turn the exit status into a false failure.
+const CHILD_ENV = { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' };
+
 const CHILD = `
   const { addon, generate } = require(${JSON.stringify(path.join(__dirname, 'support.js'))});
   const model = ${JSON.stringify(MODEL)};
@@ -32,7 +38,7 @@ const CHILD = `
 describe('process exit', { skip: NO_MODEL }, () => {
   it('a script with streamed, failed and unfinished requests exits by itself', () => {
     const child = spawnSync(process.execPath, ['--force-node-api-uncaught-exceptions-policy=true', '-e', CHILD],
-                            { encoding: 'utf8', timeout: HANG_LIMIT_MS, env: process.env });
+                            { encoding: 'utf8', timeout: HANG_LIMIT_MS, env: CHILD_ENV });
     assert.equal(child.error, undefined, 'the child did not exit by itself');
     assert.equal(child.status, 0, child.stderr);
     assert.equal(child.stdout, 'rejected RUNTIME_ERROR\ndone 0 true\n');
@@ -48,7 +54,7 @@ describe('process exit without a model', () => {
       addon.get_error_stack();
       addon.list_hardware_devices();`;
     const child = spawnSync(process.execPath, ['-e', script],
-                            { encoding: 'utf8', timeout: HANG_LIMIT_MS, env: process.env });
+                            { encoding: 'utf8', timeout: HANG_LIMIT_MS, env: CHILD_ENV });
     assert.equal(child.error, undefined);
     assert.equal(child.status, 0, child.stderr);
   });
