@@ -209,12 +209,21 @@ KR_API kr_status_t kr_orrin_interrupt(kr_orrin_t *object);
 KR_API void kr_orrin_delete_completion_tokens(kr_orrin_completion_token_t *tokens, int32_t count);
 KR_API void kr_orrin_delete_completion(char *completion);
 
-/* Reads the text in an image (RGB8 as for kr_orrin_generate_with_image) with
- * an OCR model: greedy decoding of at most completion_token_limit tokens (-1:
- * no limit), streamed like kr_orrin_generate; *endpoint and *completion (freed
- * with kr_orrin_delete_completion) on success. Other models refuse the call
- * with status 3; so does every model of this build (no OCR network type is
- * supported yet). */
+/* Reads the text in an image with an OCR model. image holds image_width x
+ * image_height RGB8 pixels, interleaved, rows back to back (image_width *
+ * image_height * 3 bytes, read during the call only). Every call starts a new
+ * sequence (the model's position is set to 0 first). The image step runs the
+ * image tokens and the fixed prompt; then greedy decoding produces at most
+ * completion_token_limit tokens (-1: as many as the context length leaves),
+ * streaming each complete UTF-8 piece to stream_callback (may be NULL); text
+ * still incomplete at the end is neither streamed nor in the completion.
+ * progress_callback (may be NULL) reports the image step in percent.
+ * Endpoints: ENDPOINT_END_OF_SEQUENCE, ENDPOINT_COMPLETION_TOKEN_LIMIT,
+ * ENDPOINT_INTERRUPTED. An image whose step alone does not fit the context
+ * length is refused with status 3 ("Prompt length is not smaller than model's
+ * context length"). On success *endpoint and *completion (freed with
+ * kr_orrin_delete_completion); on failure nothing is written. Other models
+ * refuse the call with status 3. */
 KR_API kr_status_t kr_orrin_generate_ocr(kr_orrin_t *object, int32_t image_width, int32_t image_height,
                                          const uint8_t *image, int32_t completion_token_limit,
                                          kr_orrin_stream_callback_t stream_callback, void *stream_callback_context,

@@ -37,6 +37,7 @@ struct moe_block_t;
 struct kv_cache_t;
 struct linear_layer_t;
 struct image_normalization_t;
+struct prefill_progress_t;
 
 // The six ids of the OCR prompt; the second is the place of the image tokens
 // and is not itself run.
@@ -239,6 +240,18 @@ kr_status_t vision_attention_forward(vision_attention_t *attention, int32_t wind
 // One window-encoder layer in place on x (count images of h1 x w1 rows of
 // dim): x + attention(norm1(x)) = n, then n + mlp(norm2(n)).
 kr_status_t ocr_window_layer_forward(ocr_window_layer_t *layer, int32_t count, int32_t h1, int32_t w1, buffer_t *x);
+
+// Encodes `count` normalised images of height x width (channel-major, three
+// planes per image, one after another in `images`) into count x tokens rows
+// of hidden_size float32 in `output`, image after image. out_height,
+// out_width must be ocr_encoder_output_size of height x width and tokens
+// their product (else 101, status 3); a grid whose cell count is neither
+// query table's gives 111, status 3. With a progress record, each window
+// layer reports one step of the current stage. Buffers past INT32_MAX
+// bytes: 210, status 3.
+kr_status_t ocr_encode_images(ocr_network_t *body, prefill_progress_t *progress, int32_t height, int32_t width,
+                              int32_t count, buffer_t *images, int32_t out_height, int32_t out_width, int32_t tokens,
+                              buffer_t *output);
 
 // Frees the body and everything it holds (in reverse order of reading).
 // Null is ignored; partly built bodies are fine.
