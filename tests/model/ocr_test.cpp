@@ -314,25 +314,9 @@ TEST(OcrReader, ReadNetworkChecksThePromptIds) {
 // ---- Relative positions ---------------------------------------------------------------
 
 #include "tests/core/ops/op_test_buffers.h"
+#include "tests/model/reference_ocr.h"
 
 namespace {
-
-// Half-pixel linear resampling of table rows, edges clamped, in double.
-std::vector<double> resize_rows(const std::vector<float> &table, int64_t rows, int64_t length, int64_t width) {
-    std::vector<double> out(static_cast<size_t>(length * width));
-    const double scale = static_cast<double>(rows) / static_cast<double>(length);
-    for (int64_t i = 0; i < length; i++) {
-        const double s = scale * (static_cast<double>(i) + 0.5) - 0.5;
-        const double f = std::floor(s);
-        const double t = s - f;
-        const int64_t r0 = std::clamp<int64_t>(static_cast<int64_t>(f), 0, rows - 1);
-        const int64_t r1 = std::clamp<int64_t>(static_cast<int64_t>(f) + 1, 0, rows - 1);
-        for (int64_t j = 0; j < width; j++) {
-            out[i * width + j] = table[r1 * width + j] * t + table[r0 * width + j] * (1.0 - t);
-        }
-    }
-    return out;
-}
 
 TEST(OcrRelativePositions, GatherMatchesTheOffsetFormula) {
     struct case_t {
@@ -356,7 +340,7 @@ TEST(OcrRelativePositions, GatherMatchesTheOffsetFormula) {
         const std::vector<float> got = read_buffer<float>(context.get(), output, c.q_len * c.k_len * width);
 
         const int64_t length = 2 * std::max(c.q_len, c.k_len) - 1;
-        const std::vector<double> rows = resize_rows(table, c.rows, length, width);
+        const std::vector<double> rows = ocr_reference::resize_rows(table, c.rows, length, width);
         const double a = std::max(1.0, static_cast<double>(c.k_len) / c.q_len);
         const double b = std::max(1.0, static_cast<double>(c.q_len) / c.k_len);
         for (int32_t i = 0; i < c.q_len; i++) {
@@ -380,81 +364,6 @@ TEST(OcrRelativePositions, GatherMatchesTheOffsetFormula) {
 
 namespace {
 
-std::vector<double> device_matrix_values(device_context_t *context, const weight_matrix_t *matrix) {
-    const device_f32_matrix_t *dense = reinterpret_cast<const device_f32_matrix_t *>(matrix);
-    const std::vector<float> v =
-        read_buffer<float>(context, dense->data, static_cast<size_t>(matrix->rows) * matrix->cols);
-    return std::vector<double>(v.begin(), v.end());
-}
-
-// y[r] = W x[r] for rows of `cols` values.
-std::vector<double> multiply_rows(const std::vector<double> &x, const std::vector<double> &w, int64_t rows,
-                                  int64_t out, int64_t cols) {
-    std::vector<double> y(static_cast<size_t>(rows * out));
-    for (int64_t r = 0; r < rows; r++) {
-        for (int64_t o = 0; o < out; o++) {
-            double sum = 0;
-            for (int64_t c = 0; c < cols; c++) sum += x[r * cols + c] * w[o * cols + c];
-            y[r * out + o] = sum;
-        }
-    }
-    return y;
-}
-
-// Windowed attention with decomposed relative positions, in double.
-std::vector<double> reference_vision_attention(device_context_t *context, const vision_attention_t &at,
-                                               const std::vector<double> &x, int64_t windows, int64_t hy, int64_t hx,
-                                               int64_t dim) {
-    const int64_t t = hy * hx, rows = windows * t, heads = at.heads, kv = at.kv_heads, d = at.head_dim;
-    const std::vector<double> q = multiply_rows(x, device_matrix_values(context, at.query), rows, heads * d, dim);
-    const std::vector<double> k = multiply_rows(x, device_matrix_values(context, at.key), rows, kv * d, dim);
-    const std::vector<double> v = multiply_rows(x, device_matrix_values(context, at.value), rows, kv * d, dim);
-    const std::vector<float> th = read_buffer<float>(context, at.rel_pos_h, at.rel_pos_h_rows * d);
-    const std::vector<float> tw = read_buffer<float>(context, at.rel_pos_w, at.rel_pos_w_rows * d);
-    const std::vector<double> rh = resize_rows(th, at.rel_pos_h_rows, 2 * hy - 1, d);
-    const std::vector<double> rw = resize_rows(tw, at.rel_pos_w_rows, 2 * hx - 1, d);
-    std::vector<double> a(static_cast<size_t>(rows * heads * d));
-    for (int64_t w = 0; w < windows; w++) {
-        for (int64_t h = 0; h < heads; h++) {
-            const int64_t g = h / (heads / kv);
-            for (int64_t i = 0; i < t; i++) {
-                const double *qi = &q[((w * t + i) * heads + h) * d];
-                const int64_t y = i / hx, xq = i % hx;
-                std::vector<double> s(static_cast<size_t>(t));
-                double top = -INFINITY;
-                for (int64_t j = 0; j < t; j++) {
-                    const double *kj = &k[((w * t + j) * kv + g) * d];
-                    const int64_t ky = j / hx, kx = j % hx;
-                    double dot = 0, relh = 0, relw = 0;
-                    for (int64_t e = 0; e < d; e++) {
-                        dot += qi[e] * kj[e];
-                        relh += qi[e] * rh[(y - ky + hy - 1) * d + e];
-                        relw += qi[e] * rw[(xq - kx + hx - 1) * d + e];
-                    }
-                    s[j] = dot / std::sqrt(static_cast<double>(d)) + relh + relw;
-                    top = std::max(top, s[j]);
-                }
-                double total = 0;
-                for (double &value : s) total += (value = std::exp(value - top));
-                for (int64_t e = 0; e < d; e++) {
-                    double sum = 0;
-                    for (int64_t j = 0; j < t; j++) sum += s[j] / total * v[((w * t + j) * kv + g) * d + e];
-                    a[((w * t + i) * heads + h) * d + e] = sum;
-                }
-            }
-        }
-    }
-    return multiply_rows(a, device_matrix_values(context, at.output), rows, dim, heads * d);
-}
-
-// Uniform floats in [-1, 1).
-std::vector<float> random_inputs(size_t n, std::mt19937 &random) {
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<float> x(n);
-    for (float &value : x) value = static_cast<float>(uniform(random));
-    return x;
-}
-
 TEST(OcrVisionAttention, MatchesReference) {
     test_context_t context;
     const ocr_shape_t s;
@@ -470,13 +379,13 @@ TEST(OcrVisionAttention, MatchesReference) {
     for (const case_t &c : cases) {
         vision_attention_t *attention = body->window_encoder->layers[c.layer]->attention;
         const int64_t rows = static_cast<int64_t>(c.windows) * c.hy * c.hx;
-        const std::vector<float> x = random_inputs(static_cast<size_t>(rows * s.dim), random);
+        const std::vector<float> x = ocr_reference::random_inputs(static_cast<size_t>(rows * s.dim), random);
         buffer_list_t buffers(context.context);
         buffer_t *data = buffers.add(x);
         ASSERT_EQ(vision_attention_forward(attention, c.windows, c.hy, c.hx, data, data), KR_STATUS_SUCCESS)
             << testing::PrintToString(take_error_stack());
         const std::vector<float> got = read_buffer<float>(context.context, data, x.size());
-        const std::vector<double> expected = reference_vision_attention(
+        const std::vector<double> expected = ocr_reference::vision_attention(
             context.context, *attention, std::vector<double>(x.begin(), x.end()), c.windows, c.hy, c.hx, s.dim);
         for (size_t i = 0; i < got.size(); i++) {
             EXPECT_NEAR(got[i], expected[i], 1e-4 * (1 + std::fabs(expected[i]))) << "layer " << c.layer << " at " << i;
@@ -584,61 +493,6 @@ TEST(OcrPreprocess, OversizedTilesAreRefusedBeforeAllocating) {
 
 namespace {
 
-std::vector<double> device_vector(device_context_t *context, buffer_t *buffer, int64_t n) {
-    const std::vector<float> v = read_buffer<float>(context, buffer, static_cast<size_t>(n));
-    return std::vector<double>(v.begin(), v.end());
-}
-
-// One window layer in double: windows cut from the zero-padded grid.
-std::vector<double> reference_window_layer(device_context_t *context, const ocr_window_layer_t &layer,
-                                           const std::vector<double> &x, int64_t count, int64_t h1, int64_t w1,
-                                           double eps) {
-    const int64_t dim = layer.dim, rows = count * h1 * w1;
-    const std::vector<double> n = reference::layer_norm(x, rows, dim, 1, device_vector(context, layer.norm1->weight, dim),
-                                                        device_vector(context, layer.norm1->bias, dim), eps);
-    std::vector<double> attended(n.size());
-    const int64_t u = layer.window == 0 ? 0 : layer.window;
-    const int64_t wy = u == 0 ? h1 : u, wx = u == 0 ? w1 : u;
-    const int64_t hp = (h1 + wy - 1) / wy * wy, wp = (w1 + wx - 1) / wx * wx;
-    for (int64_t c = 0; c < count; c++) {
-        for (int64_t by = 0; by < hp / wy; by++) {
-            for (int64_t bx = 0; bx < wp / wx; bx++) {
-                std::vector<double> window(static_cast<size_t>(wy * wx * dim), 0.0);
-                for (int64_t y = 0; y < wy; y++) {
-                    for (int64_t xx = 0; xx < wx; xx++) {
-                        const int64_t gy = by * wy + y, gx = bx * wx + xx;
-                        if (gy >= h1 || gx >= w1) continue;
-                        for (int64_t e = 0; e < dim; e++) {
-                            window[(y * wx + xx) * dim + e] = n[((c * h1 + gy) * w1 + gx) * dim + e];
-                        }
-                    }
-                }
-                const std::vector<double> out =
-                    reference_vision_attention(context, *layer.attention, window, 1, wy, wx, dim);
-                for (int64_t y = 0; y < wy; y++) {
-                    for (int64_t xx = 0; xx < wx; xx++) {
-                        const int64_t gy = by * wy + y, gx = bx * wx + xx;
-                        if (gy >= h1 || gx >= w1) continue;
-                        for (int64_t e = 0; e < dim; e++) {
-                            attended[((c * h1 + gy) * w1 + gx) * dim + e] = out[(y * wx + xx) * dim + e];
-                        }
-                    }
-                }
-            }
-        }
-    }
-    std::vector<double> r(x.size());
-    for (size_t i = 0; i < r.size(); i++) r[i] = attended[i] + x[i];
-    const std::vector<double> m = reference::layer_norm(r, rows, dim, 1, device_vector(context, layer.norm2->weight, dim),
-                                                        device_vector(context, layer.norm2->bias, dim), eps);
-    const int64_t inner = layer.mlp->up->rows;
-    std::vector<double> h = multiply_rows(m, device_matrix_values(context, layer.mlp->up), rows, inner, dim);
-    for (double &value : h) value = reference::activation(reference::GELU_ERF, value);
-    const std::vector<double> y = multiply_rows(h, device_matrix_values(context, layer.mlp->down), rows, dim, inner);
-    for (size_t i = 0; i < r.size(); i++) r[i] += y[i];
-    return r;
-}
-
 TEST(OcrWindowLayer, MatchesReference) {
     test_context_t context;
     const ocr_shape_t s;
@@ -653,18 +507,107 @@ TEST(OcrWindowLayer, MatchesReference) {
     std::mt19937 random(9);
     for (const case_t &c : cases) {
         ocr_window_layer_t *layer = body->window_encoder->layers[c.layer];
-        const std::vector<float> x = random_inputs(static_cast<size_t>(c.count) * c.h1 * c.w1 * s.dim, random);
+        const std::vector<float> x = ocr_reference::random_inputs(static_cast<size_t>(c.count) * c.h1 * c.w1 * s.dim, random);
         buffer_list_t buffers(context.context);
         buffer_t *data = buffers.add(x);
         ASSERT_EQ(ocr_window_layer_forward(layer, c.count, c.h1, c.w1, data), KR_STATUS_SUCCESS)
             << testing::PrintToString(take_error_stack());
         const std::vector<float> got = read_buffer<float>(context.context, data, x.size());
-        const std::vector<double> expected = reference_window_layer(
+        const std::vector<double> expected = ocr_reference::window_layer(
             context.context, *layer, std::vector<double>(x.begin(), x.end()), c.count, c.h1, c.w1, s.eps);
         for (size_t i = 0; i < got.size(); i++) {
             ASSERT_NEAR(got[i], expected[i], 1e-3 * (1 + std::fabs(expected[i]))) << "layer " << c.layer << " at " << i;
         }
     }
+}
+
+}  // namespace
+
+// ---- The image encoder ------------------------------------------------------------------
+
+#include "model/prefill_progress.h"
+
+namespace {
+
+// Encodes `count` random images of size x size and returns the engine's
+// and the reference's tokens.
+struct encoding_t {
+    std::vector<float> got;
+    std::vector<double> expected;
+};
+
+encoding_t encode_both(device_context_t *context, ocr_network_t *body, int32_t size, int32_t count,
+                       prefill_progress_t *progress) {
+    encoding_t result;
+    int32_t channels = 0, oh = 0, ow = 0;
+    EXPECT_EQ(ocr_encoder_output_size(body->window_encoder, size, size, &channels, &oh, &ow), KR_STATUS_SUCCESS);
+    std::mt19937 random(static_cast<uint32_t>(size * 10 + count));
+    const std::vector<float> images = ocr_reference::random_inputs(static_cast<size_t>(count) * 3 * size * size, random);
+    const size_t outputs = static_cast<size_t>(count) * oh * ow * body->hidden_size;
+    buffer_list_t buffers(context);
+    buffer_t *input = buffers.add(images);
+    buffer_t *output = buffers.add(std::vector<float>(outputs));
+    EXPECT_EQ(ocr_encode_images(body, progress, size, size, count, input, oh, ow, oh * ow, output), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    result.got = read_buffer<float>(context, output, outputs);
+    result.expected = ocr_reference::encode_images(context, *body, std::vector<double>(images.begin(), images.end()),
+                                                   count, size, size);
+    return result;
+}
+
+TEST(OcrEncoder, MatchesReference) {
+    test_context_t context;
+    ocr_ptr body = read_fixture(context.context);
+    ASSERT_NE(body, nullptr);
+    struct case_t {
+        int32_t size, count;
+    };
+    // 32 px: the 8 x 8 patch grid is the position table's (added as stored)
+    // and gives 2 x 2 tokens (the first query table). 16 px tiles, two in a
+    // batch: a 4 x 4 grid (the table resized bicubically, the global layer's
+    // relative table resized) and one token each (the second query table).
+    // 20 px: a 5 x 5 grid padded to 6 x 6 for the 3 x 3 windows, 4 tokens.
+    const case_t cases[] = {{32, 1}, {16, 2}, {20, 1}};
+    for (const case_t &c : cases) {
+        const encoding_t e = encode_both(context.context, body.get(), c.size, c.count, nullptr);
+        ASSERT_EQ(e.got.size(), e.expected.size());
+        for (size_t i = 0; i < e.got.size(); i++) {
+            ASSERT_NEAR(e.got[i], e.expected[i], 2e-3 * (1 + std::fabs(e.expected[i]))) << c.size << " px at " << i;
+        }
+    }
+}
+
+TEST(OcrEncoder, ReportsEachWindowLayer) {
+    test_context_t context;
+    ocr_ptr body = read_fixture(context.context);
+    ASSERT_NE(body, nullptr);
+    std::vector<float> reports;
+    prefill_progress_t progress = {};
+    progress.progress_callback = [](float value, void *sink) { static_cast<std::vector<float> *>(sink)->push_back(value); };
+    progress.progress_callback_context = &reports;
+    progress.progress = 10.0f;
+    prefill_progress_begin(&progress, 60.0f);
+    encode_both(context.context, body.get(), 16, 2, &progress);
+    EXPECT_EQ(reports, (std::vector<float>{25.0f, 40.0f, 55.0f, 70.0f}));
+}
+
+TEST(OcrEncoder, RefusesGridsItCannotEncode) {
+    test_context_t context;
+    ocr_ptr body = read_fixture(context.context);
+    ASSERT_NE(body, nullptr);
+    buffer_list_t buffers(context.context);
+    buffer_t *input = buffers.add(std::vector<float>(3 * 40 * 40));
+    buffer_t *output = buffers.add(std::vector<float>(9 * 24));
+    // 40 px: 10 -> 10 -> 10 -> 5 -> 3, nine cells, which neither query table
+    // has.
+    error_stack_begin();
+    EXPECT_EQ(ocr_encode_images(body.get(), nullptr, 40, 40, 1, input, 3, 3, 9, output), KR_STATUS_INVALID_ARGUMENT);
+    std::vector<int64_t> codes = take_error_codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 111), codes.end());
+    // An output grid that is not the encoder's, and an empty batch.
+    EXPECT_EQ(ocr_encode_images(body.get(), nullptr, 40, 40, 1, input, 2, 2, 4, output), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ocr_encode_images(body.get(), nullptr, 32, 32, 0, input, 2, 2, 4, output), KR_STATUS_INVALID_ARGUMENT);
+    take_error_stack();
 }
 
 }  // namespace
