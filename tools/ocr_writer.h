@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "model/network.h"
@@ -72,6 +73,16 @@ struct ocr_shape_t {
     int32_t vocab_rows = 64;      // embedding and output rows
     int32_t text_mlp = 32;
     uint32_t seed = 5;
+    // A scripted text side, for tests of the decoding loop: when not empty,
+    // the text layers add nothing to their input (their output projections
+    // are zero), so the last row reaching the output is the embedding row of
+    // the step's last token. Pair i (token, next) gives `token` an embedding
+    // one-hot at feature i + 1 and `next` an output row reading that
+    // feature; every other token is one-hot at feature 0, which the output
+    // row of `otherwise_next` reads. Greedy decoding then follows the pairs
+    // (at most hidden - 1 of them).
+    std::vector<std::pair<int32_t, int32_t>> successors;
+    int32_t otherwise_next = 0;
 };
 
 struct ocr_writer_t {
@@ -105,18 +116,53 @@ struct ocr_writer_t {
         put_i32(out, 1);
         vector(out_channels, 0.0);
     }
-    void gated_mlp(int32_t dim, int32_t inner) {
+    void zeros(int32_t rows, int32_t cols) {
+        put_matrix(out, writer_f32_matrix(rows, cols, std::vector<float>(static_cast<size_t>(rows) * cols, 0.0f)));
+    }
+    // A zero `down` makes the MLP add nothing.
+    void gated_mlp(int32_t dim, int32_t inner, bool zero_down = false) {
         matrix(inner, dim);  // gate
-        matrix(dim, inner);  // down
+        if (zero_down) {
+            zeros(dim, inner);
+        } else {
+            matrix(dim, inner);
+        }
         matrix(inner, dim);  // up
     }
-    void attention(int32_t dim, int32_t heads, int32_t kv_heads, int32_t head_dim) {
+    // A zero `output` makes the attention add nothing.
+    void attention(int32_t dim, int32_t heads, int32_t kv_heads, int32_t head_dim, bool zero_output = false) {
         matrix(kv_heads * head_dim, dim);  // key
         matrix(heads * head_dim, dim);     // query
         matrix(kv_heads * head_dim, dim);  // value
-        matrix(dim, heads * head_dim);     // output
+        if (zero_output) {
+            zeros(dim, heads * head_dim);
+        } else {
+            matrix(dim, heads * head_dim);
+        }
     }
 };
+
+// The embedding and output tables of a scripted text side (see
+// ocr_shape_t::successors).
+inline std::vector<float> ocr_scripted_embedding(const ocr_shape_t &s) {
+    std::vector<float> table(static_cast<size_t>(s.vocab_rows) * s.hidden, 0.0f);
+    for (int64_t t = 0; t < s.vocab_rows; t++) table[t * s.hidden] = 1.0f;
+    for (size_t i = 0; i < s.successors.size(); i++) {
+        const int64_t token = s.successors[i].first;
+        table[token * s.hidden] = 0.0f;
+        table[token * s.hidden + static_cast<int64_t>(i) + 1] = 1.0f;
+    }
+    return table;
+}
+
+inline std::vector<float> ocr_scripted_output(const ocr_shape_t &s) {
+    std::vector<float> table(static_cast<size_t>(s.vocab_rows) * s.hidden, 0.0f);
+    table[static_cast<int64_t>(s.otherwise_next) * s.hidden] = 1.0f;
+    for (size_t i = 0; i < s.successors.size(); i++) {
+        table[static_cast<int64_t>(s.successors[i].second) * s.hidden + static_cast<int64_t>(i) + 1] = 1.0f;
+    }
+    return table;
+}
 
 inline bool ocr_layer_is_global(int32_t i) { return i == 2 || i == 5 || i == 8 || i == 11; }
 
@@ -170,22 +216,31 @@ inline model_bytes_t write_ocr_body(const ocr_shape_t &s) {
 
     w.matrix(s.projector_rows, s.projector_cols);
     w.matrix(1, s.separator_cols);
-    w.matrix(s.vocab_rows, s.hidden);  // embedding
+    const bool scripted = !s.successors.empty();
+    if (scripted) {
+        put_matrix(out, writer_f32_matrix(s.vocab_rows, s.hidden, ocr_scripted_embedding(s)));
+    } else {
+        w.matrix(s.vocab_rows, s.hidden);  // embedding
+    }
 
     // Text layers.
     for (int32_t i = 0; i < s.layer_count; i++) {
         w.vector(s.hidden, 1.0);
-        w.attention(s.hidden, s.heads, s.kv_heads, s.head_dim);
+        w.attention(s.hidden, s.heads, s.kv_heads, s.head_dim, scripted);
         w.vector(s.hidden, 1.0);
         if (i == 0) {
-            w.gated_mlp(s.hidden, s.text_mlp);
+            w.gated_mlp(s.hidden, s.text_mlp, scripted);
             continue;
         }
         w.matrix(s.expert_count, s.hidden);  // router
-        for (int32_t e = 0; e <= s.expert_count; e++) w.gated_mlp(s.hidden, s.text_mlp);  // experts, shared
+        for (int32_t e = 0; e <= s.expert_count; e++) w.gated_mlp(s.hidden, s.text_mlp, scripted);  // experts, shared
     }
     w.vector(s.hidden, 1.0);
-    w.matrix(s.vocab_rows, s.hidden);  // output
+    if (scripted) {
+        put_matrix(out, writer_f32_matrix(s.vocab_rows, s.hidden, ocr_scripted_output(s)));
+    } else {
+        w.matrix(s.vocab_rows, s.hidden);  // output
+    }
     return out;
 }
 
