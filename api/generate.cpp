@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "api/generation_common.h"
 #include "api/instance.h"
 #include "core/error_stack.h"
 #include "model/network.h"
@@ -48,9 +49,7 @@ struct generation_state_t {
     int32_t *prompt_ids;                   // [prompt length], from tokenizer_encode
     int32_t capacity;                      // position limit - prompt length: records allocated
     kr_orrin_completion_token_t *records;  // [capacity], zeroed; one per generated token
-    size_t completion_capacity;            // bytes allocated for `completion`
-    size_t completion_length;              // bytes of text so far (without the NUL)
-    char *completion;                      // NUL-terminated completion text
+    completion_text_t completion;          // the streamed text
 };
 
 void release_records(kr_orrin_completion_token_t *records, int32_t count) {
@@ -68,7 +67,7 @@ void finish_generation(generation_state_t *state) {
     network_driver.rewind(state->network);
     free(state->prompt_ids);
     release_records(state->records, state->capacity);
-    free(state->completion);
+    free(state->completion.text);
     *state = generation_state_t{};
 }
 
@@ -141,22 +140,6 @@ kr_status_t check_generation_arguments(const generation_request_t &request, cons
     return KR_STATUS_SUCCESS;
 }
 
-// Appends a piece to the completion, growing the buffer to exactly the size
-// needed; on failure the old block stays the state's. Status 1 on failure.
-kr_status_t append_to_completion(generation_state_t *state, const char *piece, size_t length) {
-    const size_t needed = state->completion_length + length + 1;
-    if (needed > state->completion_capacity) {
-        char *grown = static_cast<char *>(api_realloc(state->completion, needed));
-        if (grown == nullptr) return KR_STATUS_OUT_OF_MEMORY;
-        state->completion = grown;
-        state->completion_capacity = needed;
-    }
-    memcpy(state->completion + state->completion_length, piece, length);
-    state->completion_length += length;
-    state->completion[state->completion_length] = '\0';
-    return KR_STATUS_SUCCESS;
-}
-
 // Whether a stop phrase occurs in the completion text that the newest piece
 // (appended at byte `piece_start`) can have completed: a phrase found now
 // must end inside the piece, so it starts at most its length - 1 bytes before.
@@ -166,7 +149,7 @@ bool stop_phrase_completed(const generation_state_t &state, const generation_req
         const char *phrase = request.stop_phrases[i];
         const size_t reach = strlen(phrase) - 1;
         const size_t from = piece_start > reach ? piece_start - reach : 0;
-        if (strstr(state.completion + from, phrase) != nullptr) return true;
+        if (strstr(state.completion.text + from, phrase) != nullptr) return true;
     }
     return false;
 }
@@ -213,16 +196,15 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
     state.capacity = position_limit - n;
     state.records = static_cast<kr_orrin_completion_token_t *>(
         api_calloc(static_cast<size_t>(state.capacity), sizeof(kr_orrin_completion_token_t)));
-    state.completion = static_cast<char *>(api_calloc(static_cast<size_t>(state.capacity), 1));
-    if (state.records == nullptr || state.completion == nullptr) {
+    state.completion.text = static_cast<char *>(api_calloc(static_cast<size_t>(state.capacity), 1));
+    if (state.records == nullptr || state.completion.text == nullptr) {
         finish_generation(&state);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    state.completion_capacity = static_cast<size_t>(state.capacity);
+    state.completion.capacity = static_cast<size_t>(state.capacity);
 
     int32_t position = 0;       // tokens already run through the network
-    int32_t emitted_until = n;  // first history position whose text is not fully emitted
-    size_t pending_emitted = 0; // bytes of the pending tokens' text already emitted
+    pending_text_t pending = {n, 0};  // from the first generated position
     int32_t step = n;           // tokens the next pass runs
     kr_orrin_endpoint_t endpoint = ENDPOINT_END_OF_SEQUENCE;
     bool finished = false;
@@ -250,39 +232,12 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
                                    request.num_top_choices, &state.records[position - n]);
         if (status != KR_STATUS_SUCCESS) break;
 
-        // Decode every pending token: invalid bytes become U+FFFD, and only an
-        // incomplete character at the very end is held back (its tokens stay
-        // pending; the text before it is emitted now).
-        bool incomplete_tail = false;
-        char *text = nullptr;
-        status = tokenizer_decode_lossy(tokenizer, instance->token_history + emitted_until,
-                                        position + 1 - emitted_until, instance->token_history[emitted_until - 1],
-                                        &incomplete_tail, &text);
-        if (status != KR_STATUS_SUCCESS) {
-            KR_TRACE("2b5bc58");
-            break;
-        }
-        const size_t text_length = strlen(text);
-        const size_t start = std::min(pending_emitted, text_length);
-        const size_t piece_start = state.completion_length;
-        if (text_length > start) {
-            status = append_to_completion(&state, text + start, text_length - start);
-            if (status != KR_STATUS_SUCCESS) {
-                free(text);
-                break;
-            }
-            if (request.stream_callback != nullptr) {
-                request.stream_callback(state.completion + piece_start, request.stream_callback_context);
-            }
-        }
-        free(text);
-        if (incomplete_tail) {
-            pending_emitted = text_length;
-        } else {
-            emitted_until = position + 1;
-            pending_emitted = 0;
-        }
-        if (state.completion_length > piece_start && stop_phrase_completed(state, request, piece_start)) {
+        const size_t piece_start = state.completion.length;
+        status = stream_pending_text(tokenizer, instance->token_history, position,
+                                     instance->token_history[pending.first - 1], &pending, &state.completion,
+                                     request.stream_callback, request.stream_callback_context);
+        if (status != KR_STATUS_SUCCESS) break;
+        if (state.completion.length > piece_start && stop_phrase_completed(state, request, piece_start)) {
             endpoint = ENDPOINT_STOP_PHRASE;
             finished = true;
         }
@@ -311,9 +266,9 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
     *outputs.endpoint = endpoint;
     *outputs.completion_tokens = state.records;
     *outputs.num_completion_tokens = generated;
-    *outputs.completion = state.completion;
+    *outputs.completion = state.completion.text;
     state.records = nullptr;
-    state.completion = nullptr;
+    state.completion.text = nullptr;
     finish_generation(&state);
     return KR_STATUS_SUCCESS;
 }

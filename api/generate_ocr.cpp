@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api/generation_common.h"
 #include "api/instance.h"
 #include "core/backend.h"
 #include "core/device_context.h"
@@ -41,7 +42,6 @@
 #define TAG_ZERO "d48b2f2"
 #define TAG_OUTPUT "bbd9c19"
 #define TAG_READ_BACK "d8cd1c6"
-#define TAG_DECODE "2b5bc58"
 
 #ifdef _WIN32
 #define OCR_LARGE_IMAGE_WARNING                                                                                    \
@@ -329,35 +329,11 @@ int32_t greedy_token(const float *logits, int32_t count) {
     return best;
 }
 
-// The completion text, grown to exactly the size needed.
-struct ocr_text_t {
-    char *text;
-    size_t capacity;
-    size_t length;
-};
-
-kr_status_t append_text(ocr_text_t *text, const char *piece, size_t length) {
-    const size_t needed = text->length + length + 1;
-    if (needed > text->capacity) {
-        char *grown = static_cast<char *>(api_realloc(text->text, needed));
-        if (grown == nullptr) {
-            error_stack_push(&ERROR_OUT_OF_MEMORY);
-            return KR_STATUS_OUT_OF_MEMORY;
-        }
-        text->text = grown;
-        text->capacity = needed;
-    }
-    memcpy(text->text + text->length, piece, length);
-    text->length += length;
-    text->text[text->length] = '\0';
-    return KR_STATUS_SUCCESS;
-}
-
 // Per-call resources, released by release_call on every path.
 struct ocr_call_t {
     ocr_image_t image;
     prefill_progress_t *progress;
-    ocr_text_t completion;
+    completion_text_t completion;
 };
 
 void release_call(ocr_call_t *call) {
@@ -375,8 +351,7 @@ kr_status_t decode(kr_orrin_t *instance, ocr_network_t *body, const ocr_request_
     const tokenizer_t *tokenizer = instance->tokenizer;
     const int32_t vocabulary = tokenizer_vocab_size(tokenizer);
     const int32_t eos = tokenizer_eos_id(tokenizer);
-    int32_t emitted = 0;          // first token whose text is not fully streamed
-    size_t pending_emitted = 0;   // bytes of the pending tokens' text already streamed
+    pending_text_t pending = {0, 0};  // from the first generated token
     for (int32_t i = 0;; i++) {
         kr_status_t status = i == 0 ? image_step(instance, body, call->progress, call->image)
                                     : token_step(instance, body, instance->token_history[i - 1]);
@@ -396,34 +371,9 @@ kr_status_t decode(kr_orrin_t *instance, ocr_network_t *body, const ocr_request_
 
         // Only complete characters are streamed; an incomplete one at the
         // end stays pending until later tokens complete it.
-        bool incomplete_tail = false;
-        char *text = nullptr;
-        status = tokenizer_decode_lossy(tokenizer, instance->token_history + emitted, i + 1 - emitted, -1,
-                                        &incomplete_tail, &text);
-        if (status != KR_STATUS_SUCCESS) {
-            KR_TRACE(TAG_DECODE);
-            return status;
-        }
-        const size_t text_length = strlen(text);
-        const size_t start = pending_emitted < text_length ? pending_emitted : text_length;
-        const size_t piece_start = call->completion.length;
-        if (text_length > start) {
-            status = append_text(&call->completion, text + start, text_length - start);
-            if (status != KR_STATUS_SUCCESS) {
-                free(text);
-                return status;
-            }
-            if (request.stream_callback != nullptr) {
-                request.stream_callback(call->completion.text + piece_start, request.stream_callback_context);
-            }
-        }
-        free(text);
-        if (incomplete_tail) {
-            pending_emitted = text_length;
-        } else {
-            emitted = i + 1;
-            pending_emitted = 0;
-        }
+        status = stream_pending_text(tokenizer, instance->token_history, i, -1, &pending, &call->completion,
+                                     request.stream_callback, request.stream_callback_context);
+        if (status != KR_STATUS_SUCCESS) return status;
 
         bool finished = false;
         if (i + 1 == limit) {
