@@ -128,7 +128,7 @@ kr_status_t window_encode(const ocr_window_encoder_t *encoder, prefill_progress_
 // One convolution of the neck or the downsampler: count maps of (*a, *b)
 // from `input` into a new scratch buffer `*output`; (*a, *b) become the
 // output extents. The caller releases `*output`, also on failure.
-kr_status_t convolve(const linear_layer_t *layer, int32_t count, int32_t *a, int32_t *b, buffer_t *input,
+kr_status_t convolve(linear_layer_t *layer, int32_t count, int32_t *a, int32_t *b, buffer_t *input,
                      buffer_t **output) {
     device_context_t *context = layer->context;
     int32_t oa = 0, ob = 0;
@@ -138,7 +138,7 @@ kr_status_t convolve(const linear_layer_t *layer, int32_t count, int32_t *a, int
     }
     KR_RETURN_IF_ERROR(take_scratch(context, static_cast<int64_t>(count) * layer->out_channels * oa * ob, output),
                        TAG_CONVOLUTION);
-    KR_RETURN_IF_ERROR(linear_layer_forward(const_cast<linear_layer_t *>(layer), input, *output, count, *a, *b),
+    KR_RETURN_IF_ERROR(linear_layer_forward(layer, input, *output, count, *a, *b),
                        TAG_CONVOLUTION);
     *a = oa;
     *b = ob;

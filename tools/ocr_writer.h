@@ -9,7 +9,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
+#include <bit>
 #include <random>
 #include <utility>
 #include <vector>
@@ -142,6 +144,21 @@ struct ocr_writer_t {
     }
 };
 
+// A float32 matrix (tag 0) as writer_f32_matrix writes it, the values copied
+// in one block on little-endian hosts (vocabulary-sized tables are large).
+inline void put_f32_table(model_bytes_t &out, int32_t rows, int32_t cols, const std::vector<float> &values) {
+    if constexpr (std::endian::native != std::endian::little) {
+        put_matrix(out, writer_f32_matrix(rows, cols, values));
+        return;
+    }
+    put_i32(out, WEIGHT_TAG_F32);
+    put_i32(out, rows);
+    put_i32(out, cols);
+    const size_t start = out.size();
+    out.resize(start + values.size() * 4);
+    memcpy(out.data() + start, values.data(), values.size() * 4);
+}
+
 // The embedding and output tables of a scripted text side (see
 // ocr_shape_t::successors).
 inline std::vector<float> ocr_scripted_embedding(const ocr_shape_t &s) {
@@ -218,7 +235,7 @@ inline model_bytes_t write_ocr_body(const ocr_shape_t &s) {
     w.matrix(1, s.separator_cols);
     const bool scripted = !s.successors.empty();
     if (scripted) {
-        put_matrix(out, writer_f32_matrix(s.vocab_rows, s.hidden, ocr_scripted_embedding(s)));
+        put_f32_table(out, s.vocab_rows, s.hidden, ocr_scripted_embedding(s));
     } else {
         w.matrix(s.vocab_rows, s.hidden);  // embedding
     }
@@ -237,7 +254,7 @@ inline model_bytes_t write_ocr_body(const ocr_shape_t &s) {
     }
     w.vector(s.hidden, 1.0);
     if (scripted) {
-        put_matrix(out, writer_f32_matrix(s.vocab_rows, s.hidden, ocr_scripted_output(s)));
+        put_f32_table(out, s.vocab_rows, s.hidden, ocr_scripted_output(s));
     } else {
         w.matrix(s.vocab_rows, s.hidden);  // output
     }

@@ -30,17 +30,24 @@ constexpr int32_t E_ACUTE_2 = 5;     // second byte
 constexpr int32_t LAST_PROMPT_ID = 16;
 
 // The fixture tokenizer, grown to cover the OCR prompt's ids.
-section_bytes_t ocr_tokenizer() {
-    scored_section_t s = scored_bpe_fixture();
-    for (int32_t i = static_cast<int32_t>(s.texts.size()); i <= OCR_LARGEST_PROMPT_ID; i++) {
-        s.texts.push_back("<f" + std::to_string(i) + ">");
-        s.scores.push_back(0.0f);
-    }
-    return scored_section_bytes(s);
+const section_bytes_t &ocr_tokenizer() {
+    static const section_bytes_t bytes = [] {
+        scored_section_t s = scored_bpe_fixture();
+        for (int32_t i = static_cast<int32_t>(s.texts.size()); i <= OCR_LARGEST_PROMPT_ID; i++) {
+            s.texts.push_back("<f" + std::to_string(i) + ">");
+            s.scores.push_back(0.0f);
+        }
+        return scored_section_bytes(s);
+    }();
+    return bytes;
 }
 
 ocr_shape_t ocr_model_shape(std::vector<std::pair<int32_t, int32_t>> successors, int32_t context_length = 64) {
     ocr_shape_t shape;
+    // A narrow text side keeps the vocabulary-sized tables small.
+    shape.hidden = 8;
+    shape.projector_rows = 8;
+    shape.separator_cols = 8;
     shape.vocab_rows = OCR_LARGEST_PROMPT_ID + 1;
     shape.context_length = context_length;
     shape.successors = std::move(successors);
