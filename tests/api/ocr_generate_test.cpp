@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "model/network.h"
 #include "model/ocr_network.h"
 #include "support/error_stack_helpers.h"
+#include "tests/model/reference_ocr.h"
 #include "tests/tokenizer/fixtures.h"
 #include "tools/model_writer.h"
 #include "tools/ocr_writer.h"
@@ -229,6 +232,32 @@ TEST(OcrGenerate, SecondCallRepeatsTheFirst) {
     EXPECT_EQ(second.completion, first.completion);
     EXPECT_EQ(network_position(model.instance->network), position);
     EXPECT_EQ(std::vector<float>(model.instance->logits, model.instance->logits + vocabulary), logits);
+}
+
+// The image step's logits against a double-precision reference of the
+// encoder and the text layers (the global view preprocessed by the
+// library's own, separately tested, preprocessing).
+TEST(OcrGenerate, ImageStepMatchesReference) {
+    ocr_shape_t shape = ocr_model_shape({});
+    ocr_model_t model(shape, "reference");
+    ASSERT_NE(model.instance, nullptr);
+    const ocr_result_t r = run_ocr(model.instance, 16, 12, 1);
+    ASSERT_EQ(r.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
+    const ocr_network_t *body = static_cast<const ocr_network_t *>(model.instance->network->body);
+    const std::vector<uint8_t> image = test_image(16, 12);
+    float *planes = nullptr;
+    ASSERT_EQ(ocr_global_view_planes(body->image_params, 16, 12, image.data(), &planes), KR_STATUS_SUCCESS);
+    const size_t view_floats = 3 * static_cast<size_t>(shape.global_width) * shape.global_height;
+    const std::vector<double> view(planes, planes + view_floats);
+    free(planes);
+    const std::vector<double> expected =
+        ocr_reference::image_step_logits(model.instance->device_context, *body, view);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(shape.vocab_rows));
+    double largest = 0.0;
+    for (double v : expected) largest = std::max(largest, std::fabs(v));
+    for (size_t i = 0; i < expected.size(); i++) {
+        ASSERT_NEAR(model.instance->logits[i], expected[i], 1e-3 * largest) << "logit " << i;
+    }
 }
 
 // Generation stops where the next position would reach the context length:

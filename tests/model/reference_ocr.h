@@ -2,8 +2,10 @@
 // definition with plain loops over vectors: convolutions, the bicubic
 // position resize, windowed attention with decomposed relative positions,
 // the neck's channel norms, the query encoder under its mask and the
-// projector. The weights are read out of a loaded body's buffers; the
-// arithmetic uses only the layers of reference_layers.h and the loops below.
+// projector; then the text side (a decoder block and mixture-of-experts
+// blocks) over the image step. The weights are read out of a loaded body's
+// buffers; the arithmetic uses only the layers of reference_layers.h and the
+// loops below.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +19,7 @@
 #include "model/attention.h"
 #include "model/image_layers.h"
 #include "model/layers.h"
+#include "model/moe.h"
 #include "model/ocr_network.h"
 #include "model/weights.h"
 #include "tests/core/ops/op_test_buffers.h"
@@ -355,6 +358,120 @@ inline vec encode_images(device_context_t *context, const ocr_network_t &body, c
     int64_t oh = 0, ow = 0;
     const vec maps = window_encoder(context, *body.window_encoder, images, count, a, b, &oh, &ow);
     return query_encoder(context, body, maps, count, oh * ow);
+}
+
+// ---- Text side -----------------------------------------------------------------------------
+
+inline reference::attention attention_of(device_context_t *context, const attention_t &at) {
+    reference::attention a;
+    a.heads = at.num_heads;
+    a.kv_heads = at.num_kv_heads;
+    a.head_dim = at.head_dim;
+    a.wq = device_matrix(context, at.wq);
+    a.wk = device_matrix(context, at.wk);
+    a.wv = device_matrix(context, at.wv);
+    a.wo = device_matrix(context, at.wo);
+    return a;
+}
+
+inline reference::gated_mlp gated_mlp_of(device_context_t *context, const gated_mlp_t &m) {
+    reference::gated_mlp g;
+    g.kind = reference::SILU;
+    g.gate = device_matrix(context, m.gate);
+    g.down = device_matrix(context, m.down);
+    g.up = device_matrix(context, m.up);
+    return g;
+}
+
+// Split-half rotation over whole heads.
+inline reference::rope rope_of(const rope_t &r) {
+    reference::rope rope;
+    rope.head_dim = rope.rotary_dims = r.head_dim;
+    rope.base = r.base;
+    rope.interleaved = false;
+    return rope;
+}
+
+// A mixture-of-experts block in place on n rows at `position`: a softmax
+// over all router logits, the top_k largest weights (not renormalised)
+// times their experts, plus the shared expert, added to the attention's
+// residual.
+inline void moe_block(device_context_t *context, const moe_block_t &block, const reference::rope &rope,
+                      reference::kv_history &history, vec &x, int64_t n, int64_t position) {
+    const int64_t dim = block.dim;
+    vec r = rms_norm(context, *block.attention_norm, x, n);
+    r = reference::attention_causal(attention_of(context, *block.attention), rope, history, r, n, position, 0, 8);
+    for (size_t i = 0; i < r.size(); i++) r[i] += x[i];
+    const vec f = rms_norm(context, *block.mlp_norm, r, n);
+    const vec logits = reference::matmul(device_matrix(context, block.router->matrix), f, n);
+    vec out = r;
+    if (block.shared_expert != nullptr) {
+        const vec shared = reference::gated_mlp_forward(gated_mlp_of(context, *block.shared_expert), f, n);
+        for (size_t i = 0; i < out.size(); i++) out[i] += shared[i];
+    }
+    const int64_t experts = block.expert_count;
+    for (int64_t i = 0; i < n; i++) {
+        vec weights(logits.begin() + i * experts, logits.begin() + (i + 1) * experts);
+        const double top = *std::max_element(weights.begin(), weights.end());
+        double total = 0.0;
+        for (double &w : weights) total += (w = std::exp(w - top));
+        std::vector<bool> taken(static_cast<size_t>(experts), false);
+        const vec row(f.begin() + i * dim, f.begin() + (i + 1) * dim);
+        for (int32_t k = 0; k < block.top_k; k++) {
+            int64_t best = -1;
+            for (int64_t e = 0; e < experts; e++) {
+                if (!taken[e] && (best < 0 || weights[e] > weights[best])) best = e;
+            }
+            taken[best] = true;
+            const vec y = reference::gated_mlp_forward(gated_mlp_of(context, *block.experts[best]), row, 1);
+            for (int64_t c = 0; c < dim; c++) out[i * dim + c] += weights[best] / total * y[c];
+        }
+    }
+    x = out;
+}
+
+// The text layers over n rows from position 0 (fresh histories) and the
+// logits of the last row.
+inline vec text_logits(device_context_t *context, const ocr_network_t &body, vec x, int64_t n) {
+    const int64_t dim = body.hidden_size;
+    const decoder_block_t &first = *body.first_block;
+    reference::decoder_block block;
+    block.dim = dim;
+    block.eps = first.attention_norm->eps;
+    block.attention_norm = device_vector(context, first.attention_norm->weight, dim);
+    block.mlp_norm = device_vector(context, first.mlp_norm->weight, dim);
+    block.attn = attention_of(context, *first.attention);
+    block.mlp = gated_mlp_of(context, *first.mlp);
+    std::vector<reference::kv_history> histories(static_cast<size_t>(body.layer_count));
+    reference::decoder_block_forward(block, rope_of(*body.first_rope), histories[0], x, n, 0, 8);
+    for (int32_t k = 1; k < body.layer_count; k++) {
+        moe_block(context, *body.moe_blocks[k - 1], rope_of(*body.moe_rope), histories[k], x, n, 0);
+    }
+    const vec last(x.end() - dim, x.end());
+    return reference::matmul(device_matrix(context, body.output), rms_norm(context, *body.final_norm, last, 1), 1);
+}
+
+// The logits of the image step of an untiled image: prompt id 0, the global
+// view's tokens, the separator, prompt ids 2 to 5. `view` holds the
+// preprocessed global view's planes.
+inline vec image_step_logits(device_context_t *context, const ocr_network_t &body, const vec &view) {
+    const ocr_image_params_t &params = *body.image_params;
+    const int64_t dim = body.hidden_size;
+    const vec tokens = encode_images(context, body, view, 1, params.global_height, params.global_width);
+    const host_f32_matrix_t *embedding = reinterpret_cast<const host_f32_matrix_t *>(body.embedding);
+    auto embedded = [&](int32_t id) {
+        return vec(embedding->data + static_cast<int64_t>(id) * dim, embedding->data + (id + 1) * dim);
+    };
+    vec x = embedded(OCR_PROMPT_IDS[0]);
+    x.insert(x.end(), tokens.begin(), tokens.end());
+    const vec separator = device_vector(context, body.separator, dim);
+    x.insert(x.end(), separator.begin(), separator.end());
+    for (int32_t i = 2; i < OCR_PROMPT_ID_COUNT; i++) {
+        const vec row = embedded(OCR_PROMPT_IDS[i]);
+        x.insert(x.end(), row.begin(), row.end());
+    }
+    const int64_t n = static_cast<int64_t>(x.size()) / dim;
+    return text_logits(context, body, x, n);
 }
 
 }  // namespace ocr_reference
