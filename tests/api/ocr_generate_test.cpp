@@ -235,28 +235,43 @@ TEST(OcrGenerate, SecondCallRepeatsTheFirst) {
 }
 
 // The image step's logits against a double-precision reference of the
-// encoder and the text layers (the global view preprocessed by the
-// library's own, separately tested, preprocessing).
+// encoder and the text layers (the global view and the tiles preprocessed by
+// the library's own, separately tested, preprocessing): an untiled image and
+// one of two tiles.
 TEST(OcrGenerate, ImageStepMatchesReference) {
     ocr_shape_t shape = ocr_model_shape({});
     ocr_model_t model(shape, "reference");
     ASSERT_NE(model.instance, nullptr);
-    const ocr_result_t r = run_ocr(model.instance, 16, 12, 1);
-    ASSERT_EQ(r.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
     const ocr_network_t *body = static_cast<const ocr_network_t *>(model.instance->network->body);
-    const std::vector<uint8_t> image = test_image(16, 12);
-    float *planes = nullptr;
-    ASSERT_EQ(ocr_global_view_planes(body->image_params, 16, 12, image.data(), &planes), KR_STATUS_SUCCESS);
-    const size_t view_floats = 3 * static_cast<size_t>(shape.global_width) * shape.global_height;
-    const std::vector<double> view(planes, planes + view_floats);
-    free(planes);
-    const std::vector<double> expected =
-        ocr_reference::image_step_logits(model.instance->device_context, *body, view);
-    ASSERT_EQ(expected.size(), static_cast<size_t>(shape.vocab_rows));
-    double largest = 0.0;
-    for (double v : expected) largest = std::max(largest, std::fabs(v));
-    for (size_t i = 0; i < expected.size(); i++) {
-        ASSERT_NEAR(model.instance->logits[i], expected[i], 1e-3 * largest) << "logit " << i;
+    struct case_t {
+        int32_t width, height, columns, rows;
+    };
+    const case_t cases[] = {{16, 12, 0, 0}, {40, 20, 2, 1}};
+    for (const case_t &c : cases) {
+        const ocr_result_t r = run_ocr(model.instance, c.width, c.height, 1);
+        ASSERT_EQ(r.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
+        const std::vector<uint8_t> image = test_image(c.width, c.height);
+        float *planes = nullptr;
+        ASSERT_EQ(ocr_global_view_planes(body->image_params, c.width, c.height, image.data(), &planes),
+                  KR_STATUS_SUCCESS);
+        const std::vector<double> view(planes, planes + 3 * shape.global_width * shape.global_height);
+        free(planes);
+        std::vector<double> tiles;
+        const int32_t tile_count = c.columns * c.rows;
+        if (tile_count > 0) {
+            ASSERT_EQ(ocr_tile_planes(body->image_params, c.width, c.height, image.data(), c.columns, c.rows, &planes),
+                      KR_STATUS_SUCCESS);
+            tiles.assign(planes, planes + tile_count * 3 * shape.tile_size * shape.tile_size);
+            free(planes);
+        }
+        const std::vector<double> expected =
+            ocr_reference::image_step_logits(model.instance->device_context, *body, view, tiles, tile_count);
+        ASSERT_EQ(expected.size(), static_cast<size_t>(shape.vocab_rows));
+        double largest = 0.0;
+        for (double v : expected) largest = std::max(largest, std::fabs(v));
+        for (size_t i = 0; i < expected.size(); i++) {
+            ASSERT_NEAR(model.instance->logits[i], expected[i], 1e-3 * largest) << c.width << "x" << c.height << " logit " << i;
+        }
     }
 }
 

@@ -451,18 +451,24 @@ inline vec text_logits(device_context_t *context, const ocr_network_t &body, vec
     return reference::matmul(device_matrix(context, body.output), rms_norm(context, *body.final_norm, last, 1), 1);
 }
 
-// The logits of the image step of an untiled image: prompt id 0, the global
-// view's tokens, the separator, prompt ids 2 to 5. `view` holds the
-// preprocessed global view's planes.
-inline vec image_step_logits(device_context_t *context, const ocr_network_t &body, const vec &view) {
+// The logits of the image step: prompt id 0, the tiles' tokens (tile after
+// tile), the global view's tokens, the separator, prompt ids 2 to 5. `view`
+// holds the preprocessed global view's planes, `tiles` those of `tile_count`
+// tiles of tile_size (none for an untiled image).
+inline vec image_step_logits(device_context_t *context, const ocr_network_t &body, const vec &view, const vec &tiles,
+                             int64_t tile_count) {
     const ocr_image_params_t &params = *body.image_params;
     const int64_t dim = body.hidden_size;
-    const vec tokens = encode_images(context, body, view, 1, params.global_height, params.global_width);
     const host_f32_matrix_t *embedding = reinterpret_cast<const host_f32_matrix_t *>(body.embedding);
     auto embedded = [&](int32_t id) {
         return vec(embedding->data + static_cast<int64_t>(id) * dim, embedding->data + (id + 1) * dim);
     };
     vec x = embedded(OCR_PROMPT_IDS[0]);
+    if (tile_count > 0) {
+        const vec tokens = encode_images(context, body, tiles, tile_count, params.tile_size, params.tile_size);
+        x.insert(x.end(), tokens.begin(), tokens.end());
+    }
+    const vec tokens = encode_images(context, body, view, 1, params.global_height, params.global_width);
     x.insert(x.end(), tokens.begin(), tokens.end());
     const vec separator = device_vector(context, body.separator, dim);
     x.insert(x.end(), separator.begin(), separator.end());
