@@ -323,4 +323,38 @@ TEST(OcrGenerate, ImageStepMustFitTheContext) {
     take_error_stack();
 }
 
+// Allocation failures of the completion text: reported, nothing written,
+// and the next call works.
+TEST(OcrGenerate, CompletionAllocationFailures) {
+    ocr_model_t model(ocr_model_shape({{LAST_PROMPT_ID, A}, {A, A}}), "allocation");
+    ASSERT_NE(model.instance, nullptr);
+    struct case_t {
+        const char *what;
+        void *(*calloc_hook)(size_t, size_t);
+        void *(*realloc_hook)(void *, size_t);
+    };
+    // Three tokens of one byte need four bytes with the NUL: the completion
+    // grows once, at the last token.
+    const case_t cases[] = {
+        {"the initial block", [](size_t, size_t) -> void * { return nullptr; }, realloc},
+        {"growth", calloc, [](void *, size_t) -> void * { return nullptr; }},
+    };
+    for (const case_t &c : cases) {
+        api_calloc = c.calloc_hook;
+        api_realloc = c.realloc_hook;
+        error_stack_begin();
+        const ocr_result_t r = run_ocr(model.instance, 16, 16, 3);
+        api_calloc = calloc;
+        api_realloc = realloc;
+        EXPECT_EQ(r.status, KR_STATUS_OUT_OF_MEMORY) << c.what;
+        EXPECT_FALSE(r.completion_written) << c.what;
+        EXPECT_EQ(r.endpoint, static_cast<kr_orrin_endpoint_t>(-1)) << c.what;
+        const std::vector<int64_t> codes = take_error_codes();
+        EXPECT_NE(std::find(codes.begin(), codes.end(), 200), codes.end()) << c.what;
+        const ocr_result_t again = run_ocr(model.instance, 16, 16, 3);
+        EXPECT_EQ(again.status, KR_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(again.completion, "aaa") << c.what;
+    }
+}
+
 }  // namespace
