@@ -566,8 +566,9 @@ TEST(OcrEncoder, MatchesReference) {
     // and gives 2 x 2 tokens (the first query table). 16 px tiles, two in a
     // batch: a 4 x 4 grid (the table resized bicubically, the global layer's
     // relative table resized) and one token each (the second query table).
-    // 20 px: a 5 x 5 grid padded to 6 x 6 for the 3 x 3 windows, 4 tokens.
-    const case_t cases[] = {{32, 1}, {16, 2}, {20, 1}};
+    // 20 px: a 5 x 5 grid padded to 6 x 6 for the 3 x 3 windows, 4 tokens;
+    // two of them in a batch place each image's cells and queries apart.
+    const case_t cases[] = {{32, 1}, {16, 2}, {20, 2}};
     for (const case_t &c : cases) {
         const encoding_t e = encode_both(context.context, body.get(), c.size, c.count, nullptr);
         ASSERT_EQ(e.got.size(), e.expected.size());
