@@ -293,74 +293,7 @@ inline vec window_encoder(device_context_t *context, const ocr_window_encoder_t 
     return y;
 }
 
-// ---- Query encoder ------------------------------------------------------------------------
-
-inline vec rms_norm(device_context_t *context, const rms_norm_t &norm, const vec &x, int64_t rows) {
-    return reference::rms_norm(x, rows, norm.dim, device_vector(context, norm.weight, norm.dim), norm.eps, false);
-}
-
-// The query encoder and the projector: maps [count][query_dim][cells] to
-// count x cells rows of the projector's width. Cells see every cell; query
-// k sees the cells and the queries 0 .. k; rotary positions 0 .. 2 cells - 1.
-inline vec query_encoder(device_context_t *context, const ocr_network_t &body, const vec &maps, int64_t count,
-                         int64_t cells) {
-    const ocr_query_encoder_t &encoder = *body.query_encoder;
-    const int64_t dim = encoder.dim, sequence = 2 * cells;
-    buffer_t *table = cells == encoder.queries1_rows ? encoder.queries1 : encoder.queries2;
-    const vec queries = device_vector(context, table, cells * dim);
-    const vec rows = transpose(maps, count, dim, cells);
-    vec s;
-    for (int64_t c = 0; c < count; c++) {
-        s.insert(s.end(), rows.begin() + c * cells * dim, rows.begin() + (c + 1) * cells * dim);
-        s.insert(s.end(), queries.begin(), queries.end());
-    }
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    for (int64_t k = 0; k < sequence; k++) ranges.emplace_back(0, k < cells ? cells - 1 : k);
-    const int64_t n = count * sequence;
-    for (int32_t l = 0; l < encoder.layer_count; l++) {
-        const ocr_query_layer_t &layer = *encoder.layers[l];
-        const attention_t &at = *layer.attention;
-        reference::attention attention;
-        attention.heads = at.num_heads;
-        attention.kv_heads = at.num_kv_heads;
-        attention.head_dim = at.head_dim;
-        attention.wq = device_matrix(context, at.wq);
-        attention.wk = device_matrix(context, at.wk);
-        attention.wv = device_matrix(context, at.wv);
-        attention.wo = device_matrix(context, at.wo);
-        reference::rope rope;
-        rope.head_dim = rope.rotary_dims = at.head_dim;
-        rope.base = layer.rope->base;
-        rope.interleaved = false;
-        vec a = reference::attention_masked(attention, rope, rms_norm(context, *layer.norm1, s, n), count, sequence,
-                                            ranges);
-        for (size_t i = 0; i < a.size(); i++) a[i] += s[i];
-        reference::gated_mlp mlp;
-        mlp.kind = reference::SILU;
-        mlp.gate = device_matrix(context, layer.mlp->gate);
-        mlp.down = device_matrix(context, layer.mlp->down);
-        mlp.up = device_matrix(context, layer.mlp->up);
-        const vec f = reference::gated_mlp_forward(mlp, rms_norm(context, *layer.norm2, a, n), n);
-        for (size_t i = 0; i < a.size(); i++) s[i] = a[i] + f[i];
-    }
-    const vec h = rms_norm(context, *encoder.final_norm, s, n);
-    vec taken;
-    for (int64_t c = 0; c < count; c++) {
-        taken.insert(taken.end(), h.begin() + (c * sequence + cells) * dim, h.begin() + (c + 1) * sequence * dim);
-    }
-    return reference::matmul(device_matrix(context, body.projector), taken, count * cells);
-}
-
-// The whole image encoder: count images [count][3][a][b] to count x T rows
-// of hidden_size.
-inline vec encode_images(device_context_t *context, const ocr_network_t &body, const vec &images, int64_t count,
-                         int64_t a, int64_t b) {
-    int64_t oh = 0, ow = 0;
-    const vec maps = window_encoder(context, *body.window_encoder, images, count, a, b, &oh, &ow);
-    return query_encoder(context, body, maps, count, oh * ow);
-}
-
-// ---- Text side -----------------------------------------------------------------------------
+// ---- Layers out of the body's records ---------------------------------------------------
 
 inline reference::attention attention_of(device_context_t *context, const attention_t &at) {
     reference::attention a;
@@ -383,6 +316,10 @@ inline reference::gated_mlp gated_mlp_of(device_context_t *context, const gated_
     return g;
 }
 
+inline vec rms_norm(device_context_t *context, const rms_norm_t &norm, const vec &x, int64_t rows) {
+    return reference::rms_norm(x, rows, norm.dim, device_vector(context, norm.weight, norm.dim), norm.eps, false);
+}
+
 // Split-half rotation over whole heads.
 inline reference::rope rope_of(const rope_t &r) {
     reference::rope rope;
@@ -391,6 +328,54 @@ inline reference::rope rope_of(const rope_t &r) {
     rope.interleaved = false;
     return rope;
 }
+
+// ---- Query encoder ------------------------------------------------------------------------
+
+// The query encoder and the projector: maps [count][query_dim][cells] to
+// count x cells rows of the projector's width. Cells see every cell; query
+// k sees the cells and the queries 0 .. k; rotary positions 0 .. 2 cells - 1.
+inline vec query_encoder(device_context_t *context, const ocr_network_t &body, const vec &maps, int64_t count,
+                         int64_t cells) {
+    const ocr_query_encoder_t &encoder = *body.query_encoder;
+    const int64_t dim = encoder.dim, sequence = 2 * cells;
+    buffer_t *table = cells == encoder.queries1_rows ? encoder.queries1 : encoder.queries2;
+    const vec queries = device_vector(context, table, cells * dim);
+    const vec rows = transpose(maps, count, dim, cells);
+    vec s;
+    for (int64_t c = 0; c < count; c++) {
+        s.insert(s.end(), rows.begin() + c * cells * dim, rows.begin() + (c + 1) * cells * dim);
+        s.insert(s.end(), queries.begin(), queries.end());
+    }
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int64_t k = 0; k < sequence; k++) ranges.emplace_back(0, k < cells ? cells - 1 : k);
+    const int64_t n = count * sequence;
+    for (int32_t l = 0; l < encoder.layer_count; l++) {
+        const ocr_query_layer_t &layer = *encoder.layers[l];
+        vec a = reference::attention_masked(attention_of(context, *layer.attention), rope_of(*layer.rope),
+                                            rms_norm(context, *layer.norm1, s, n), count, sequence, ranges);
+        for (size_t i = 0; i < a.size(); i++) a[i] += s[i];
+        const vec f =
+            reference::gated_mlp_forward(gated_mlp_of(context, *layer.mlp), rms_norm(context, *layer.norm2, a, n), n);
+        for (size_t i = 0; i < a.size(); i++) s[i] = a[i] + f[i];
+    }
+    const vec h = rms_norm(context, *encoder.final_norm, s, n);
+    vec taken;
+    for (int64_t c = 0; c < count; c++) {
+        taken.insert(taken.end(), h.begin() + (c * sequence + cells) * dim, h.begin() + (c + 1) * sequence * dim);
+    }
+    return reference::matmul(device_matrix(context, body.projector), taken, count * cells);
+}
+
+// The whole image encoder: count images [count][3][a][b] to count x T rows
+// of hidden_size.
+inline vec encode_images(device_context_t *context, const ocr_network_t &body, const vec &images, int64_t count,
+                         int64_t a, int64_t b) {
+    int64_t oh = 0, ow = 0;
+    const vec maps = window_encoder(context, *body.window_encoder, images, count, a, b, &oh, &ow);
+    return query_encoder(context, body, maps, count, oh * ow);
+}
+
+// ---- Text side -----------------------------------------------------------------------------
 
 // A mixture-of-experts block in place on n rows at `position`: a softmax
 // over all router logits, the top_k largest weights (not renormalised)
