@@ -320,8 +320,8 @@ kr_status_t ocr_encode_images(ocr_network_t *body, prefill_progress_t *progress,
     buffer_t *maps = nullptr;
     buffer_t *result = nullptr;
     do {
-        // The window encoder's maps are reused along the neck; the
-        // downsampler ends at the query width.
+        // The window encoder's maps feed the neck; the downsampler ends in
+        // maps of the query width, which the query encoder reads.
         if ((status = take_scratch(context, static_cast<int64_t>(count) * encoder->dim * h1 * w1, &maps)) !=
                 KR_STATUS_SUCCESS ||
             (status = take_scratch(context, static_cast<int64_t>(count) * body->query_dim * tokens, &result)) !=
