@@ -92,13 +92,16 @@ struct ocr_result_t {
     std::vector<float> progress;
     kr_orrin_t *instance = nullptr;
     int32_t interrupt_after_pieces = 0;  // > 0: interrupt once this many pieces arrived
+    bool interrupt_on_progress = false;  // interrupt at every progress report
 };
 
-ocr_result_t run_ocr(kr_orrin_t *instance, int32_t width, int32_t height, int32_t limit, int32_t interrupt_after = 0) {
+ocr_result_t run_ocr(kr_orrin_t *instance, int32_t width, int32_t height, int32_t limit, int32_t interrupt_after = 0,
+                     bool interrupt_on_progress = false) {
     const std::vector<uint8_t> image = test_image(width, height);
     ocr_result_t r;
     r.instance = instance;
     r.interrupt_after_pieces = interrupt_after;
+    r.interrupt_on_progress = interrupt_on_progress;
     char *completion = nullptr;
     r.status = kr_orrin_generate_ocr(
         instance, width, height, image.data(), limit,
@@ -109,7 +112,13 @@ ocr_result_t run_ocr(kr_orrin_t *instance, int32_t width, int32_t height, int32_
                 kr_orrin_interrupt(result->instance);
             }
         },
-        &r, [](float value, void *context) { static_cast<ocr_result_t *>(context)->progress.push_back(value); }, &r,
+        &r,
+        [](float value, void *context) {
+            ocr_result_t *result = static_cast<ocr_result_t *>(context);
+            result->progress.push_back(value);
+            if (result->interrupt_on_progress) kr_orrin_interrupt(result->instance);
+        },
+        &r,
         &r.endpoint, &completion);
     if (completion != nullptr) {
         r.completion_written = true;
@@ -160,7 +169,9 @@ TEST(OcrGenerate, EndpointsFollowTheScript) {
     }
 }
 
-TEST(OcrGenerate, InterruptFromTheStreamCallback) {
+// An interrupt ends the call after the token being produced and is
+// cleared; one issued while no call runs is discarded by the next call.
+TEST(OcrGenerate, Interrupts) {
     ocr_model_t model(ocr_model_shape({{LAST_PROMPT_ID, A}, {A, A}}), "interrupt");
     ASSERT_NE(model.instance, nullptr);
     const ocr_result_t r = run_ocr(model.instance, 16, 16, -1, 2);
@@ -168,6 +179,18 @@ TEST(OcrGenerate, InterruptFromTheStreamCallback) {
     EXPECT_EQ(r.endpoint, ENDPOINT_INTERRUPTED);
     EXPECT_EQ(r.completion, "aa");
     EXPECT_FALSE(model.instance->interrupt_requested.load());
+
+    // During the image step: the first token still comes.
+    const ocr_result_t early = run_ocr(model.instance, 16, 16, -1, 0, true);
+    ASSERT_EQ(early.status, KR_STATUS_SUCCESS);
+    EXPECT_EQ(early.endpoint, ENDPOINT_INTERRUPTED);
+    EXPECT_EQ(early.completion, "a");
+    EXPECT_FALSE(model.instance->interrupt_requested.load());
+
+    ASSERT_EQ(kr_orrin_interrupt(model.instance), KR_STATUS_SUCCESS);
+    const ocr_result_t later = run_ocr(model.instance, 16, 16, 3);
+    EXPECT_EQ(later.endpoint, ENDPOINT_COMPLETION_TOKEN_LIMIT);
+    EXPECT_EQ(later.completion, "aaa");
 }
 
 // The two bytes of U+00E9 come as two tokens: one piece, complete.
