@@ -147,6 +147,17 @@ void image_patches_in_merge_order(const float *planes, int32_t width, int32_t he
     }
 }
 
+void image_warn_if_large(int32_t width, int32_t height) {
+    if (static_cast<int64_t>(width) * height <= LARGE_IMAGE_PIXELS) return;
+#ifdef _WIN32
+    log_printf(" [WARN] Large image detected - input processing will take additional time. To improve "
+               "performance, consider downscaling the image.\n");
+#else
+    log_printf("\x1b[33m [WARN] Large image detected - input processing will take additional time. To improve "
+               "performance, consider downscaling the image.\x1b[0m\n");
+#endif
+}
+
 void image_chat_ids(const int32_t *ids, int32_t n, int32_t *out) {
     out = std::copy(std::begin(IMAGE_CHAT_PREFIX), std::end(IMAGE_CHAT_PREFIX), out);
     out = std::copy(ids, ids + n, out);
@@ -160,15 +171,7 @@ kr_status_t image_prompt_prepare(network_t *network, image_prompt_t *prompt, int
     kr_status_t status =
         image_target_size(prompt->width, prompt->height, params, &prompt->target_width, &prompt->target_height);
     if (status != KR_STATUS_SUCCESS) return status;
-    if (static_cast<int64_t>(prompt->target_width) * prompt->target_height > LARGE_IMAGE_PIXELS) {
-#ifdef _WIN32
-        log_printf(" [WARN] Large image detected - input processing will take additional time. To improve "
-                   "performance, consider downscaling the image.\n");
-#else
-        log_printf("\x1b[33m [WARN] Large image detected - input processing will take additional time. To improve "
-                   "performance, consider downscaling the image.\x1b[0m\n");
-#endif
-    }
+    image_warn_if_large(prompt->target_width, prompt->target_height);
     // The rows the network runs: the n ids, the template without its
     // placeholder, the image's tokens.
     const int64_t grid_height = prompt->target_height / params->patch_size;

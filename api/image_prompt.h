@@ -36,6 +36,10 @@ kr_status_t image_target_size(int32_t width, int32_t height, const vision_resize
 void image_patches_in_merge_order(const float *planes, int32_t width, int32_t height, int32_t patch,
                                   int32_t merge, float *patches);
 
+// Prints the large-image warning (through log_printf) when width x height
+// passes LARGE_IMAGE_PIXELS.
+void image_warn_if_large(int32_t width, int32_t height);
+
 // Writes IMAGE_CHAT_PREFIX, the n ids, IMAGE_CHAT_SUFFIX into `out` (n + 11
 // entries).
 void image_chat_ids(const int32_t *ids, int32_t n, int32_t *out);
