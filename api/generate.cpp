@@ -12,7 +12,6 @@
 #include "api/image_prompt.h"
 #include "api/instance.h"
 #include "core/error_stack.h"
-#include "model/image_preprocess.h"
 #include "model/network.h"
 #include "tokenizer/tokenizer.h"
 
@@ -379,21 +378,7 @@ kr_status_t kr_orrin_generate_with_image(kr_orrin_t *object, const char *prompt,
         error_stack_push(&ERROR_NOT_SUPPORTED, "This Orrin model doesn't support `kr_orrin_generate_with_image`");
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    if (image_width < 1) {
-        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_width", image_width, 1);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (image_height < 1) {
-        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_height", image_height, 1);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (!argument_given(image, "image")) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    // The caller's buffer holds width x height x 3 bytes: refused before any
-    // size derived from it could overflow.
-    int64_t image_bytes = 0;
-    kr_status_t status = image_rgb8_bytes(image_width, image_height, "image", &image_bytes);
+    const kr_status_t status = check_image_arguments(image_width, image_height, image);
     if (status != KR_STATUS_SUCCESS) return status;
     image_prompt_t image_prompt = {image, image_width, image_height, progress_callback, progress_callback_context,
                                    0,     0,           0};

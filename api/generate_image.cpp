@@ -104,6 +104,22 @@ kr_status_t run_image_pass(vision_language_network_t *body, const image_prompt_t
 
 }  // namespace
 
+kr_status_t check_image_arguments(int32_t width, int32_t height, const uint8_t *image) {
+    if (width < 1) {
+        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_width", width, 1);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (height < 1) {
+        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_height", height, 1);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (!argument_given(image, "image")) return KR_STATUS_INVALID_ARGUMENT;
+    // The buffer holds width x height x 3 bytes: refused before any size
+    // derived from it could overflow.
+    int64_t bytes = 0;
+    return image_rgb8_bytes(width, height, "image", &bytes);
+}
+
 kr_status_t image_target_size(int32_t width, int32_t height, const vision_resize_params_t *params,
                               int32_t *new_width, int32_t *new_height) {
     const int64_t f = static_cast<int64_t>(params->patch_size) * params->merge_size;

@@ -44,6 +44,11 @@ void image_warn_if_large(int32_t width, int32_t height);
 // entries).
 void image_chat_ids(const int32_t *ids, int32_t n, int32_t *out);
 
+// The checks of a caller's image, in order: width, then height below 1
+// (101), a null image (100), width x height x 3 above INT32_MAX bytes (status
+// 3). Status 0 when the image is acceptable.
+kr_status_t check_image_arguments(int32_t width, int32_t height, const uint8_t *image);
+
 // One image request of the generation loop.
 struct image_prompt_t {
     const uint8_t *image;  // width x height RGB8, read during the first pass only

@@ -54,15 +54,7 @@ inline network_desc_t make_vision_language_text(network_shape_t shape) {
 inline model_bytes_t write_vision_language_section(const vision_language_desc_t &d) {
     const network_desc_t &t = d.text;
     model_bytes_t out;
-    put_i32(out, NETWORK_VISION_LANGUAGE);
-    put_text(out, t.name);
-    put_i32(out, t.hidden_size);
-    put_i32(out, t.layer_count);
-    put_f32(out, t.eps);
-    put_i32(out, t.context_length);
-    put_i32(out, t.heads);
-    put_i32(out, t.kv_heads);
-    put_f32(out, t.rope_base);
+    network_put_header(out, t);
 
     for (float m : d.mean) put_f32(out, m);
     for (float s : d.std) put_f32(out, s);
@@ -73,14 +65,7 @@ inline model_bytes_t write_vision_language_section(const vision_language_desc_t 
 
     network_put_weight(out, t.embedding);
     put_bytes(out, d.vision_bytes);
-    for (const block_desc_t &b : t.blocks) {
-        network_put_vector(out, b.attention_norm);
-        network_put_attention(out, b.attention);
-        network_put_vector(out, b.mlp_norm);
-        network_put_weight(out, b.gate);
-        network_put_weight(out, b.down);
-        network_put_weight(out, b.up);
-    }
+    for (const block_desc_t &b : t.blocks) network_put_block(out, b);
     network_put_vector(out, t.final_norm);
     return out;
 }
