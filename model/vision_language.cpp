@@ -585,6 +585,8 @@ kr_status_t vision_language_prefill(vision_language_network_t *network, prefill_
     if (s == nullptr) return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
     image_buffers_t b = {};
     int32_t rope_end = 0;
+    // A reused image skips the encoder's share of the progress.
+    if (plan.reused && progress != nullptr) progress->progress += 90.0f;
     if ((status = embed_sequence(network, plan, s)) == KR_STATUS_SUCCESS && plan.with_image) {
         status = encode_image(network, progress, grid_height, grid_width, image, plan.image_tokens, s, &b);
     }

@@ -139,6 +139,10 @@ int32_t vision_language_positions(int32_t start, int32_t count, int32_t grid_hei
 // template rows and the image at least, never past cached_length, and never
 // the last two ids) are skipped together with the encoder.
 //
+// With a progress record, the encoder reports its blocks over 90 percent
+// from the record's progress, then the text layers over 10 more; a reused
+// image adds its 90 without reports.
+//
 // Refused with status 3 before anything is written: null arguments, count <
 // 1, an id outside the embedding, vocabulary_size outside 1 .. output rows,
 // an image with fewer than VISION_PLACEHOLDER_INDEX + 1 ids or a grid that

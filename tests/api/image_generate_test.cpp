@@ -300,7 +300,8 @@ TEST(ImageGenerate, SameImageTwiceReusesTheEncoding) {
     ASSERT_EQ(second.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
     EXPECT_EQ(second.tokens, first.tokens);
     EXPECT_EQ(first.progress.values.size(), 21u);
-    EXPECT_EQ(second.progress.values.size(), 3u);
+    ASSERT_EQ(second.progress.values.size(), 3u);
+    EXPECT_FLOAT_EQ(second.progress.values.back(), 100.0f);
 }
 
 // 40 x 40 pixels make 100 image tokens, past the 40 positions: refused

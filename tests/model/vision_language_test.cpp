@@ -156,6 +156,7 @@ TEST_F(VisionLanguageTest, SameImageReusesCaches) {
     const std::vector<float> again = prefill_ok(network.get(), IDS, &patches, &log);
     EXPECT_LE(largest_difference(again, first), 1e-5 * (1.0 + largest_magnitude(std::vector<double>(first.begin(), first.end()))));
     EXPECT_EQ(log.values.size(), 3u) << "only the text layers report";
+    EXPECT_FLOAT_EQ(log.values.back(), 100.0f);
     EXPECT_EQ(body->cached_length, length);
 
     network_reset_position(network.get());
@@ -318,6 +319,24 @@ TEST_F(VisionLanguageTest, RefusedFiles) {
         const std::vector<int64_t> codes = take_error_codes();
         ASSERT_FALSE(codes.empty());
         EXPECT_EQ(codes.front(), 210);
+    }
+}
+
+// A section cut anywhere fails as a short read and hands out nothing (the
+// sanitizer build checks that everything read so far is freed).
+TEST_F(VisionLanguageTest, TruncatedSections) {
+    const model_bytes_t section = write_vision_language_section(fixture().desc);
+    const size_t cuts = 24;
+    for (size_t i = 0; i < cuts; i++) {
+        // Spread over the section, the first few in the header and parameters.
+        const size_t length = i < 8 ? 40 + 12 * i : section.size() * i / cuts;
+        SCOPED_TRACE(length);
+        network_ptr network;
+        error_stack_begin();
+        const model_bytes_t cut(section.begin(), section.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_EQ(read_section(context.context, cut, VL_VOCAB, true, &network), KR_STATUS_IO_ERROR);
+        EXPECT_EQ(network, nullptr);
+        take_error_stack();
     }
 }
 
