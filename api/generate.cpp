@@ -240,9 +240,8 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
     bool finished = false;
     while (!finished) {
         const int32_t *ids = instance->token_history + position;
-        if (request.image != nullptr) {
-            status = image_prompt_pass(instance->network, request.image, position == 0, ids, step, instance->logits,
-                                       vocabulary);
+        if (request.image != nullptr && position == 0) {
+            status = image_prompt_pass(instance->network, request.image, ids, step, instance->logits, vocabulary);
         } else if ((status = network_driver.forward(instance->network, ids, step, instance->logits, vocabulary)) !=
                    KR_STATUS_SUCCESS) {
             KR_TRACE("2105042");

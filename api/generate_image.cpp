@@ -202,14 +202,11 @@ kr_status_t image_prompt_prepare(network_t *network, image_prompt_t *prompt, int
     return KR_STATUS_SUCCESS;
 }
 
-kr_status_t image_prompt_pass(network_t *network, const image_prompt_t *prompt, bool first, const int32_t *ids,
-                              int32_t count, float *logits, int32_t logits_count) {
+kr_status_t image_prompt_pass(network_t *network, const image_prompt_t *prompt, const int32_t *ids, int32_t n,
+                              float *logits, int32_t logits_count) {
     vision_language_network_t *body = vision_body(network);
-    kr_status_t status = KR_STATUS_INVALID_ARGUMENT;
-    if (body != nullptr) {
-        status = first ? run_image_pass(body, prompt, ids, count, logits, logits_count)
-                       : vision_language_prefill(body, nullptr, ids, count, 0, 0, nullptr, logits, logits_count);
-    }
-    if (status != KR_STATUS_SUCCESS && first) KR_TRACE("0bc987e");
+    const kr_status_t status =
+        body != nullptr ? run_image_pass(body, prompt, ids, n, logits, logits_count) : KR_STATUS_INVALID_ARGUMENT;
+    if (status != KR_STATUS_SUCCESS) KR_TRACE("0bc987e");
     return status;
 }

@@ -1,7 +1,6 @@
 // Image prompts for the vision-language network: the size an image is
 // resized to, its patches in merge-block order, the chat template around
-// the prompt ids, and the forward passes the generation loop runs for an
-// image request (the image pass first, then one token at a time).
+// the prompt ids, and the first forward pass of an image request.
 #pragma once
 
 #include <stdint.h>
@@ -68,9 +67,9 @@ struct image_prompt_t {
 // network that is not vision-language.
 kr_status_t image_prompt_prepare(network_t *network, image_prompt_t *prompt, int32_t n);
 
-// A forward pass of an image request: the first pass (`first`) resizes,
-// normalises and cuts the image, wraps the n ids in the chat template and
-// prefills everything with progress; later passes run their ids alone.
-// Writes logits_count logits.
-kr_status_t image_prompt_pass(network_t *network, const image_prompt_t *prompt, bool first, const int32_t *ids,
-                              int32_t count, float *logits, int32_t logits_count);
+// The first pass of an image request: resizes, normalises and cuts the
+// image, wraps the n ids in the chat template and prefills everything with
+// progress, writing logits_count logits. The passes after it run one token
+// through network_forward.
+kr_status_t image_prompt_pass(network_t *network, const image_prompt_t *prompt, const int32_t *ids, int32_t n,
+                              float *logits, int32_t logits_count);

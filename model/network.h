@@ -202,7 +202,8 @@ bool network_type_is_decoder_family(int32_t type);
 void destroy_network(network_t *network);
 
 // Runs tokens[0 .. n-1] at the network's position (types 0-4, 6-10,
-// 14), advances the position and writes the last token's logits: exactly
+// 14, and 17 without an image: model/vision_language.h), advances the
+// position and writes the last token's logits: exactly
 // `logits_count` floats (the tokenizer's vocabulary size, at most the output
 // matrix's rows). With context caching on, at position 0 a leading run of
 // tokens that the caches already hold is skipped (at least the last two

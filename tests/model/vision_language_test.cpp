@@ -138,6 +138,19 @@ TEST_F(VisionLanguageTest, PrefillMatchesReference) {
     EXPECT_EQ(memcmp(body_of(network)->image_digest, zeros, 32), 0);
 }
 
+// Text without an image runs through network_forward, one position per id.
+TEST_F(VisionLanguageTest, TextThroughNetworkForward) {
+    network_ptr network = load(context.context, false);
+    ASSERT_NE(network, nullptr);
+    reference::vl_runner expected(fixture());
+    const std::vector<int32_t> tokens = {1, 13, 40, 2};
+    const std::vector<float> logits = engine_forward(network.get(), tokens, VL_VOCAB);
+    const reference::vec want = expected.forward(tokens, 0, 0, nullptr, VL_VOCAB);
+    EXPECT_LE(largest_difference(logits, want), reference::vl_tolerance(want));
+    EXPECT_EQ(network_position(network.get()), 4);
+    EXPECT_EQ(body_of(network)->rope_position, 4);
+}
+
 // The same image and prompt again: the image and the prompt's leading rows
 // come from the caches (no encoder progress), and the logits equal the
 // first call's. Another image runs everything again.
