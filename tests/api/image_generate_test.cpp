@@ -362,6 +362,21 @@ TEST(ImageGenerate, ContextFileRoundTrip) {
     ASSERT_EQ(resumed.status, KR_STATUS_SUCCESS);
     EXPECT_EQ(resumed.tokens, original.tokens);
     EXPECT_EQ(resumed.progress.values.size(), 3u);
+
+    // The same file cut inside the digest: refused, and the instance keeps
+    // neither cached rows nor a digest.
+    FILE *file = fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::vector<uint8_t> bytes(4096);
+    bytes.resize(fread(bytes.data(), 1, bytes.size(), file));
+    fclose(file);
+    const size_t digest_start = 4 + strlen(second.object->network->name) + 5 + 4;
+    ASSERT_TRUE(write_bytes_to_path(path, model_bytes_t(bytes.begin(), bytes.begin() + digest_start + 10)));
+    EXPECT_EQ(kr_orrin_context_load(second.object, path.c_str()), KR_STATUS_IO_ERROR);
+    take_error_stack();
+    EXPECT_EQ(second.body()->cached_length, 0);
+    const uint8_t zeros[32] = {};
+    EXPECT_EQ(memcmp(second.body()->image_digest, zeros, 32), 0);
     unlink(path.c_str());
 }
 
