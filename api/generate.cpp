@@ -1,6 +1,7 @@
-// The generation loop behind kr_orrin_generate: encode the prompt, run it
-// through the network in one pass, then per token choose, score, decode,
-// stream and test the end conditions.
+// The generation loop behind kr_orrin_generate and
+// kr_orrin_generate_with_image: encode the prompt, run it through the network
+// in one pass (for an image request: the image pass of api/image_prompt.h),
+// then per token choose, score, decode, stream and test the end conditions.
 #include <float.h>
 #include <math.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 
 #include "api/generation_common.h"
+#include "api/image_prompt.h"
 #include "api/instance.h"
 #include "core/error_stack.h"
 #include "model/network.h"
@@ -30,6 +32,7 @@ struct generation_request_t {
     int32_t num_top_choices;
     kr_orrin_stream_callback_t stream_callback;
     void *stream_callback_context;
+    image_prompt_t *image;  // an image request of the vision-language network, or null
 };
 
 // Where the results go; every pointer is checked non-NULL before the loop.
@@ -187,11 +190,20 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
         finish_generation(&state);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    // n < context_length here, so neither sum overflows and capacity >= 1.
+    // An image request runs more rows than its n prompt ids (the template
+    // and the image): the limit keeps the network's position below the
+    // context length all the same.
+    if (request.image != nullptr && (status = image_prompt_prepare(instance->network, request.image, n)) !=
+                                        KR_STATUS_SUCCESS) {
+        finish_generation(&state);
+        return status;
+    }
+    const int32_t last_position = context_length - (request.image != nullptr ? request.image->extra_positions : 0);
+    // n < last_position here, so neither sum overflows and capacity >= 1.
     const int32_t position_limit = request.completion_token_limit == -1
-                                       ? context_length
+                                       ? last_position
                                        : static_cast<int32_t>(std::min<int64_t>(
-                                             static_cast<int64_t>(n) + request.completion_token_limit, context_length));
+                                             static_cast<int64_t>(n) + request.completion_token_limit, last_position));
     memcpy(instance->token_history, state.prompt_ids, static_cast<size_t>(n) * sizeof(int32_t));
     state.capacity = position_limit - n;
     state.records = static_cast<kr_orrin_completion_token_t *>(
@@ -209,12 +221,14 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
     kr_orrin_endpoint_t endpoint = ENDPOINT_END_OF_SEQUENCE;
     bool finished = false;
     while (!finished) {
-        status = network_driver.forward(instance->network, instance->token_history + position, step,
-                                        instance->logits, vocabulary);
-        if (status != KR_STATUS_SUCCESS) {
+        const int32_t *ids = instance->token_history + position;
+        if (request.image != nullptr && position == 0) {
+            status = image_prompt_pass(instance->network, request.image, ids, step, instance->logits, vocabulary);
+        } else if ((status = network_driver.forward(instance->network, ids, step, instance->logits, vocabulary)) !=
+                   KR_STATUS_SUCCESS) {
             KR_TRACE("2105042");
-            break;
         }
+        if (status != KR_STATUS_SUCCESS) break;
         position += step;
 
         memcpy(instance->penalised_logits, instance->logits, static_cast<size_t>(vocabulary) * sizeof(float));
@@ -293,24 +307,42 @@ kr_status_t kr_orrin_generate(kr_orrin_t *object, const char *prompt, int32_t co
     const generation_request_t request = {prompt,           completion_token_limit, stop_phrases,
                                           num_stop_phrases, seed,                   presence_penalty,
                                           frequency_penalty, temperature,           top_p,
-                                          num_top_choices,  stream_callback,        stream_callback_context};
+                                          num_top_choices,  stream_callback,        stream_callback_context,
+                                          nullptr};
     const generation_outputs_t outputs = {usage, endpoint, completion_tokens, num_completion_tokens, completion};
     return generate_completion(object, request, outputs);
 }
 
-kr_status_t kr_orrin_generate_with_image(kr_orrin_t *object, const char *, int32_t, int32_t, const uint8_t *, int32_t,
-                                         const char **, int32_t, int32_t, float, float, float, float, int32_t,
-                                         kr_orrin_stream_callback_t, void *, kr_orrin_progress_callback_t, void *,
-                                         kr_orrin_usage_t *, kr_orrin_endpoint_t *, kr_orrin_completion_token_t **,
-                                         int32_t *, char **) {
+kr_status_t kr_orrin_generate_with_image(kr_orrin_t *object, const char *prompt, int32_t image_width,
+                                         int32_t image_height, const uint8_t *image, int32_t completion_token_limit,
+                                         const char **stop_phrases, int32_t num_stop_phrases, int32_t seed,
+                                         float presence_penalty, float frequency_penalty, float temperature,
+                                         float top_p, int32_t num_top_choices,
+                                         kr_orrin_stream_callback_t stream_callback, void *stream_callback_context,
+                                         kr_orrin_progress_callback_t progress_callback,
+                                         void *progress_callback_context, kr_orrin_usage_t *usage,
+                                         kr_orrin_endpoint_t *endpoint,
+                                         kr_orrin_completion_token_t **completion_tokens,
+                                         int32_t *num_completion_tokens, char **completion) {
     error_stack_begin();
     if (!argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    // Only the vision-language network serves this call, and this build does
-    // not read that network type yet: every loaded model is refused.
-    error_stack_push(&ERROR_NOT_SUPPORTED, "This Orrin model doesn't support `kr_orrin_generate_with_image`");
-    return KR_STATUS_INVALID_ARGUMENT;
+    if (network_type_of(object->network) != NETWORK_VISION_LANGUAGE) {
+        error_stack_push(&ERROR_NOT_SUPPORTED, "This Orrin model doesn't support `kr_orrin_generate_with_image`");
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    const kr_status_t status = check_image_arguments(image_width, image_height, image);
+    if (status != KR_STATUS_SUCCESS) return status;
+    image_prompt_t image_prompt = {image, image_width, image_height, progress_callback, progress_callback_context,
+                                   0,     0,           0};
+    const generation_request_t request = {prompt,           completion_token_limit, stop_phrases,
+                                          num_stop_phrases, seed,                   presence_penalty,
+                                          frequency_penalty, temperature,           top_p,
+                                          num_top_choices,  stream_callback,        stream_callback_context,
+                                          &image_prompt};
+    const generation_outputs_t outputs = {usage, endpoint, completion_tokens, num_completion_tokens, completion};
+    return generate_completion(object, request, outputs);
 }
 
 void kr_orrin_delete_completion_tokens(kr_orrin_completion_token_t *tokens, int32_t count) {

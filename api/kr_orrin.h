@@ -185,10 +185,17 @@ KR_API kr_status_t kr_orrin_generate(kr_orrin_t *object, const char *prompt, int
 
 /* kr_orrin_generate for vision-language models: the prompt is answered about
  * an image of image_width x image_height pixels, RGB8, interleaved, rows
- * stored back to back (image_width * image_height * 3 bytes, read during the
- * call only). progress_callback (may be NULL) reports the image encoding in
- * percent. Other models refuse the call with status 3; so does every model
- * of this build (no vision-language network type is supported yet). */
+ * stored back to back. The buffer must hold image_width * image_height * 3
+ * bytes (the library cannot check its length); it is read during the call
+ * only. The image is resized to the model's patch grid, encoded, and put
+ * in the model's chat template with the prompt. progress_callback (may be
+ * NULL) reports the image's progress in percent, up to 100, on the calling
+ * thread. Sizes below 1, an image above INT32_MAX bytes and a prompt whose
+ * image, template and ids reach the context length are refused with status
+ * 3 before anything runs; generation stops at the context length. Usage
+ * counts the prompt's ids only. With context caching on, asking about the
+ * same image again reuses the earlier encoding. Other models refuse the call
+ * with status 3. Otherwise as kr_orrin_generate. */
 KR_API kr_status_t kr_orrin_generate_with_image(
     kr_orrin_t *object, const char *prompt, int32_t image_width, int32_t image_height, const uint8_t *image,
     int32_t completion_token_limit, const char **stop_phrases, int32_t num_stop_phrases, int32_t seed,

@@ -8,6 +8,7 @@
 #include "model/kv_cache.h"
 #include "model/moe.h"
 #include "model/network.h"
+#include "model/vision_language.h"
 #include "model/weights.h"
 
 #define TAG_SAVE_CACHE "24ed00d"
@@ -16,12 +17,13 @@
 namespace {
 
 constexpr size_t VERSION_LENGTH = 5;  // "2.1.0" without its terminator
+constexpr size_t IMAGE_DIGEST_BYTES = 32;
 static_assert(sizeof(KR_ORRIN_VERSION) - 1 == VERSION_LENGTH, "context files store a 5-byte version");
 
 template <typename Body>
 context_state_t state_of(Body *body) {
     return {body->context_caching, &body->position, &body->cached_length, body->token_history, body->layer_count,
-            body->caches};
+            body->caches, nullptr, nullptr};
 }
 
 kr_status_t invalid(const char *what) {
@@ -59,6 +61,13 @@ bool network_context_state(network_t *network, context_state_t *state) {
         case NETWORK_DECODER_MOE:
             *state = state_of(static_cast<moe_network_t *>(network->body));
             return true;
+        case NETWORK_VISION_LANGUAGE: {
+            vision_language_network_t *body = static_cast<vision_language_network_t *>(network->body);
+            *state = state_of(body);
+            state->image_digest = body->image_digest;
+            state->rope_position = &body->rope_position;
+            return true;
+        }
         default:
             return false;
     }
@@ -66,6 +75,7 @@ bool network_context_state(network_t *network, context_state_t *state) {
 
 int64_t context_payload_bytes(const context_state_t *state, int32_t count) {
     int64_t bytes = 4 + 4 * static_cast<int64_t>(count);
+    if (state->image_digest != nullptr) bytes += IMAGE_DIGEST_BYTES;
     for (int32_t i = 0; i < state->layer_count; i++) {
         const kv_cache_t *cache = state->caches[i];
         const int64_t slot = static_cast<int64_t>(cache->head_dim) * kv_element_size(cache->element_kind) + 8;
@@ -81,6 +91,8 @@ kr_status_t save_context(network_t *network, const context_state_t *state, FILE 
         (status = write_bytes(file, network->name, strlen(network->name))) != KR_STATUS_SUCCESS ||
         (status = write_bytes(file, KR_ORRIN_VERSION, VERSION_LENGTH)) != KR_STATUS_SUCCESS ||
         (status = write_bytes(file, &count, 4)) != KR_STATUS_SUCCESS ||
+        (state->image_digest != nullptr &&
+         (status = write_bytes(file, state->image_digest, IMAGE_DIGEST_BYTES)) != KR_STATUS_SUCCESS) ||
         (status = write_bytes(file, state->token_history, 4 * static_cast<size_t>(count))) != KR_STATUS_SUCCESS) {
         return status;
     }
@@ -114,6 +126,8 @@ kr_status_t load_context(network_t *network, FILE *file) {
     // network holds no valid history.
     *state.position = 0;
     *state.cached_length = 0;
+    if (state.rope_position != nullptr) *state.rope_position = 0;
+    if (state.image_digest != nullptr) memset(state.image_digest, 0, IMAGE_DIGEST_BYTES);
 
     int32_t count = 0;
     if ((status = read_exact(file, &count, 4)) != KR_STATUS_SUCCESS) return status;
@@ -128,6 +142,11 @@ kr_status_t load_context(network_t *network, FILE *file) {
         error_stack_push(&MODEL_ERROR_READ_PARAMETER);
         return KR_STATUS_IO_ERROR;
     }
+    // The digest is read aside and kept only once the caches are loaded.
+    uint8_t digest[IMAGE_DIGEST_BYTES] = {};
+    if (state.image_digest != nullptr && (status = read_exact(file, digest, IMAGE_DIGEST_BYTES)) != KR_STATUS_SUCCESS) {
+        return status;
+    }
     if ((status = read_exact(file, state.token_history, 4 * static_cast<size_t>(count))) != KR_STATUS_SUCCESS) {
         return status;
     }
@@ -135,5 +154,6 @@ kr_status_t load_context(network_t *network, FILE *file) {
         KR_RETURN_IF_ERROR(load_kv_cache(state.caches[i], file, count), TAG_LOAD_CACHE);
     }
     *state.cached_length = count;
+    if (state.image_digest != nullptr) memcpy(state.image_digest, digest, IMAGE_DIGEST_BYTES);
     return KR_STATUS_SUCCESS;
 }

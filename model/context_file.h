@@ -4,8 +4,9 @@
 //
 // Layout (little-endian, no padding, no terminators): int32 network type;
 // the network name's bytes (its length is not stored: the reader takes it
-// from its own network); the 5 bytes "2.1.0"; int32 count; count int32
-// token ids; then, layer by layer, the count leading slots of the layer's
+// from its own network); the 5 bytes "2.1.0"; int32 count; for the
+// vision-language network the 32-byte digest of the image its caches hold;
+// count int32 token ids; then, layer by layer, the count leading slots of the layer's
 // cache as save_kv_cache writes them.
 #pragma once
 
@@ -25,9 +26,12 @@ struct context_state_t {
     int32_t *token_history;   // [context_length]
     int32_t layer_count;
     kv_cache_t **caches;      // [layer_count]
+    uint8_t *image_digest;    // [32], vision-language network only; null otherwise
+    int32_t *rope_position;   // vision-language network only: its position streams; null otherwise
 };
 
-// The state of a network type that has context files (0, 2, 3, 4, 6-9, 14);
+// The state of a network type that has context files (0, 2, 3, 4, 6-9, 14,
+// 17);
 // false for every other type.
 bool network_context_state(network_t *network, context_state_t *state);
 

@@ -25,6 +25,7 @@
 #include "model/layers.h"
 #include "model/moe.h"
 #include "model/network.h"
+#include "model/vision_language.h"
 #include "model/weights.h"
 
 #define TAG_FETCH_ROW "d134232"
@@ -323,6 +324,12 @@ static kr_status_t compute_logits(const text_view_t *view, buffer_t *x, int32_t 
 
 kr_status_t network_forward(network_t *network, const int32_t *tokens, int32_t n, float *logits,
                             int32_t logits_count) {
+    // The vision-language network runs text without an image through its
+    // prefill (the generation loop's passes after the image, single steps).
+    if (network != nullptr && network->type == NETWORK_VISION_LANGUAGE && network->body != nullptr) {
+        return vision_language_prefill(static_cast<vision_language_network_t *>(network->body), nullptr, tokens, n, 0,
+                                       0, nullptr, logits, logits_count);
+    }
     text_view_t view;
     if (network == nullptr || !text_view(network, &view)) {
         error_stack_push(&MODEL_ERROR_OUT_OF_RANGE);

@@ -23,6 +23,7 @@
 #include "model/layers.h"
 #include "model/moe.h"
 #include "model/ocr_network.h"
+#include "model/vision_language.h"
 #include "model/weights.h"
 
 // Layer counts above this are refused: no real network comes near it, and
@@ -393,6 +394,9 @@ void destroy_network(network_t *network) {
                 break;
             case NETWORK_OCR:
                 destroy_ocr_network(static_cast<ocr_network_t *>(network->body));
+                break;
+            case NETWORK_VISION_LANGUAGE:
+                destroy_vision_language_network(static_cast<vision_language_network_t *>(network->body));
                 break;
             default: {
                 decoder_parameters_t parameters;
@@ -919,11 +923,17 @@ kr_status_t read_network(FILE *file, device_context_t *context, bool enable_cont
             tag = TAG_BODY_OCR;
             break;
         }
-        // Not read by this build yet: the vision-language network.
-        case NETWORK_VISION_LANGUAGE:
-            status = refuse_value();
+        case NETWORK_VISION_LANGUAGE: {
+            const vision_language_header_t vision_header = {header.hidden_size,    header.layer_count, header.eps,
+                                                            header.context_length, header.heads,
+                                                            header.kv_heads,       header.rope_base};
+            vision_language_network_t *body = nullptr;
+            status = read_vision_language_network(file, context, &vision_header, vocab_size, enable_context_caching,
+                                                  &body);
+            result->body = body;
             tag = TAG_BODY_VISION_LANGUAGE;
             break;
+        }
         default: {
             decoder_network_t *body = nullptr;
             status = read_decoder_body(file, &args, &body);
@@ -949,6 +959,8 @@ int32_t network_position(const network_t *network) {
             return static_cast<const local_global_network_t *>(network->body)->position;
         case NETWORK_DECODER_MOE: return static_cast<const moe_network_t *>(network->body)->position;
         case NETWORK_OCR: return static_cast<const ocr_network_t *>(network->body)->position;
+        case NETWORK_VISION_LANGUAGE:
+            return static_cast<const vision_language_network_t *>(network->body)->position;
         default: {
             decoder_parameters_t parameters;
             if (!decoder_parameters(network->type, &parameters)) return -1;
@@ -974,6 +986,9 @@ void network_reset_position(network_t *network) {
             break;
         case NETWORK_OCR:
             static_cast<ocr_network_t *>(network->body)->position = 0;
+            break;
+        case NETWORK_VISION_LANGUAGE:
+            vision_language_rewind(static_cast<vision_language_network_t *>(network->body));
             break;
         default: {
             decoder_parameters_t parameters;

@@ -19,7 +19,7 @@
 //   11    bidirectional embedding encoder (model/embedding.h runs it)
 //   14    decoder with split-half pairs, tied output and 16-bit key-value codes
 //   16    OCR network (model/ocr_network.h)
-//   17    vision-language network (not read by this build yet)
+//   17    vision-language network (model/vision_language.h)
 //   5, 12, 13, 15 and values above 17 are refused.
 #pragma once
 
@@ -187,9 +187,8 @@ struct embedding_network_t {
 // nothing is handed out (`*network` is null), everything built is freed, and
 // the error stack holds the cause: 202 and status 2 for a short read, 210
 // and status 3 for a value out of range or a shape mismatch, 200/803/804 and
-// status 1 for memory. Type 17 is refused with 210 and status 3 by this
-// build. Type 16 also needs a vocabulary (and embedding rows) past the
-// largest id of its image prompt. Type 11 has no output matrix: its embedding rows are
+// status 1 for memory. Types 16 and 17 also need a vocabulary (and embedding rows) past the
+// largest id of their image prompts. Type 11 has no output matrix: its embedding rows are
 // checked against the vocabulary and its projections against the hidden
 // size. A tied output matrix is re-read from the
 // embedding's bytes; the file is left at the end of the section.
@@ -203,7 +202,8 @@ bool network_type_is_decoder_family(int32_t type);
 void destroy_network(network_t *network);
 
 // Runs tokens[0 .. n-1] at the network's position (types 0-4, 6-10,
-// 14), advances the position and writes the last token's logits: exactly
+// 14, and 17 without an image: model/vision_language.h), advances the
+// position and writes the last token's logits: exactly
 // `logits_count` floats (the tokenizer's vocabulary size, at most the output
 // matrix's rows). With context caching on, at position 0 a leading run of
 // tokens that the caches already hold is skipped (at least the last two
@@ -224,6 +224,6 @@ extern int64_t network_piece_byte_limit;
 // The position field of the text types (tokens held; where the next token
 // goes), -1 for types without one.
 int32_t network_position(const network_t *network);
-// Sets the position of a text type to 0; the token history and its
+// Sets the position of a text type to 0 (both counters of type 17); the token history and its
 // cached_length stay, so the next prompt can reuse a matching prefix.
 void network_reset_position(network_t *network);

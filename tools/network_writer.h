@@ -340,8 +340,8 @@ inline void network_put_expert(model_bytes_t &out, const expert_desc_t &e) {
     network_put_weight(out, e.up);
 }
 
-inline model_bytes_t write_network_section(const network_desc_t &d) {
-    model_bytes_t out;
+// The ten header fields of a section.
+inline void network_put_header(model_bytes_t &out, const network_desc_t &d) {
     put_i32(out, d.type);
     put_text(out, d.name);
     put_i32(out, d.hidden_size);
@@ -351,6 +351,23 @@ inline model_bytes_t write_network_section(const network_desc_t &d) {
     put_i32(out, d.heads);
     put_i32(out, d.kv_heads);
     put_f32(out, d.rope_base);
+}
+
+// A decoder block with a gated MLP, in file order.
+inline void network_put_block(model_bytes_t &out, const block_desc_t &b) {
+    network_put_vector(out, b.attention_norm);
+    network_put_attention(out, b.attention);
+    if (!b.post_attention_norm.empty()) network_put_vector(out, b.post_attention_norm);
+    network_put_vector(out, b.mlp_norm);
+    network_put_weight(out, b.gate);
+    network_put_weight(out, b.down);
+    network_put_weight(out, b.up);
+    if (!b.post_mlp_norm.empty()) network_put_vector(out, b.post_mlp_norm);
+}
+
+inline model_bytes_t write_network_section(const network_desc_t &d) {
+    model_bytes_t out;
+    network_put_header(out, d);
 
     switch (d.type) {
         case NETWORK_DECODER_WINDOWED:
@@ -382,19 +399,15 @@ inline model_bytes_t write_network_section(const network_desc_t &d) {
         network_put_weight(out, b.down);
     }
     for (const block_desc_t &b : d.blocks) {
-        network_put_vector(out, b.attention_norm);
-        network_put_attention(out, b.attention);
-        if (!b.post_attention_norm.empty()) network_put_vector(out, b.post_attention_norm);
-        network_put_vector(out, b.mlp_norm);
-        if (d.type == NETWORK_DECODER_MOE) {
-            network_put_weight(out, b.router);
-            for (const expert_desc_t &e : b.experts) network_put_expert(out, e);
+        if (d.type != NETWORK_DECODER_MOE) {
+            network_put_block(out, b);
             continue;
         }
-        network_put_weight(out, b.gate);
-        network_put_weight(out, b.down);
-        network_put_weight(out, b.up);
-        if (!b.post_mlp_norm.empty()) network_put_vector(out, b.post_mlp_norm);
+        network_put_vector(out, b.attention_norm);
+        network_put_attention(out, b.attention);
+        network_put_vector(out, b.mlp_norm);
+        network_put_weight(out, b.router);
+        for (const expert_desc_t &e : b.experts) network_put_expert(out, e);
     }
     network_put_vector(out, d.final_norm);
     if (d.type == NETWORK_DECODER_PARALLEL) network_put_vector(out, d.final_norm_bias);

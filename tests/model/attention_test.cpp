@@ -45,7 +45,7 @@ reference::attention make_reference_attention(weight_source_t &source, const lay
 }
 
 // The file order of an attention layer: keys before queries.
-void write_attention(section_bytes_t &section, const reference::attention &a) {
+void write_attention(layer_bytes_t &section, const reference::attention &a) {
     section.matrix(a.wk);
     section.matrix(a.wq);
     if (!a.q_norm.empty()) {
@@ -74,7 +74,7 @@ struct engine_layer_t {
     engine_layer_t(device_context_t *owner, const reference::attention &a, const reference::rope &r,
                    int32_t rope_positions, int32_t cache_positions, int32_t element_kind)
         : context(owner) {
-        section_bytes_t section;
+        layer_bytes_t section;
         write_attention(section, a);
         memory_file_t file(section);
         EXPECT_EQ(read_attention(file.file, context, 64, static_cast<int32_t>(a.heads),
@@ -236,7 +236,7 @@ TEST_P(AttentionTest, ReaderRefusesInconsistentShapes) {
     weight_source_t source(303);
     for (const malformed_t &c : cases) {
         SCOPED_TRACE(c.what);
-        section_bytes_t section;
+        layer_bytes_t section;
         section.matrix(source.matrix(c.wk_rows, c.wk_cols));
         section.matrix(source.matrix(c.wq_rows, c.wq_cols));
         section.matrix(source.matrix(c.wv_rows, c.wv_cols));
@@ -251,7 +251,7 @@ TEST_P(AttentionTest, ReaderRefusesInconsistentShapes) {
 
     // A convolution matrix has no row product: refused where a projection
     // belongs.
-    section_bytes_t section;
+    layer_bytes_t section;
     section.i32(-656);
     section.i32(0);  // name length
     section.i32(0);
@@ -271,7 +271,7 @@ TEST_P(AttentionTest, ReaderRefusesInconsistentShapes) {
 TEST_P(AttentionTest, KeysPrecedeQueriesInTheFile) {
     weight_source_t source(404);
     const reference::attention a = make_reference_attention(source, {16, 4, 1, 8, true, false});
-    section_bytes_t section;
+    layer_bytes_t section;
     write_attention(section, a);
     memory_file_t file(section);
     attention_t *attention = nullptr;
@@ -356,7 +356,7 @@ reference::decoder_block make_reference_block(weight_source_t &source, const blo
     return b;
 }
 
-void write_block(section_bytes_t &section, const reference::decoder_block &b) {
+void write_block(layer_bytes_t &section, const reference::decoder_block &b) {
     section.vector(b.attention_norm);
     write_attention(section, b.attn);
     if (b.sandwich) section.vector(b.post_attention_norm);
@@ -380,7 +380,7 @@ TEST_P(AttentionTest, DecoderBlockMatchesReference) {
         const layer_shape_t shape = {dim, 4, 2, 8, c.qk_norm, c.sandwich};
         const reference::decoder_block b = make_reference_block(source, c, dim, shape, inner);
         const reference::rope r = make_reference_rope(shape.head_dim, false);
-        section_bytes_t section;
+        layer_bytes_t section;
         write_block(section, b);
         memory_file_t file(section);
         decoder_block_t *block = nullptr;
@@ -427,7 +427,7 @@ TEST_P(AttentionTest, BlockReaderRefusesAnotherWidth) {
     const block_case_t c = {"plain", false, false, false, false, 0};
     // The layers are consistent among themselves but 24 wide, read as 32.
     const reference::decoder_block b = make_reference_block(source, c, 24, {24, 4, 2, 8, false, false}, 40);
-    section_bytes_t section;
+    layer_bytes_t section;
     write_block(section, b);
     memory_file_t file(section);
     decoder_block_t *block = nullptr;
@@ -439,7 +439,7 @@ TEST_P(AttentionTest, BlockReaderRefusesAnotherWidth) {
     // The same block at its own width reads; cut short anywhere it frees
     // everything it read (checked by the leak sanitizer).
     for (size_t cut = 4; cut < section.bytes.size(); cut += section.bytes.size() / 23) {
-        section_bytes_t shorter = section;
+        layer_bytes_t shorter = section;
         shorter.bytes.resize(cut);
         memory_file_t short_file(shorter);
         EXPECT_NE(read_decoder_block(short_file.file, context.get(), 24, 64, 0, 4, 1e-6f, 2, false, false, false, 3,
@@ -468,7 +468,7 @@ TEST_P(AttentionTest, FailedForwardsGiveTheirBuffersBack) {
     const block_case_t c = {"plain", false, false, false, false, 0};
     const int64_t dim = 16;
     const reference::decoder_block b = make_reference_block(source, c, dim, {dim, 2, 1, 8, false, false}, 24);
-    section_bytes_t section;
+    layer_bytes_t section;
     write_block(section, b);
     memory_file_t file(section);
     decoder_block_t *block = nullptr;

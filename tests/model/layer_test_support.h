@@ -23,7 +23,7 @@
 #include "tests/model/reference_layers.h"
 
 // Bytes of a network section under construction.
-struct section_bytes_t {
+struct layer_bytes_t {
     std::vector<uint8_t> bytes;
 
     void i32(int32_t value) { append(&value, 4); }
@@ -47,7 +47,7 @@ struct section_bytes_t {
 struct memory_file_t {
     std::vector<uint8_t> bytes;
     FILE *file = nullptr;
-    explicit memory_file_t(const section_bytes_t &section) : bytes(section.bytes) {
+    explicit memory_file_t(const layer_bytes_t &section) : bytes(section.bytes) {
         if (bytes.empty()) bytes.push_back(0);
         file = fmemopen(bytes.data(), section.bytes.size(), "rb");
     }
@@ -96,7 +96,7 @@ inline reference::gated_mlp random_gated_mlp(weight_source_t &source, int kind, 
     mlp.up = source.matrix(inner, dim);
     return mlp;
 }
-inline void write_gated_mlp(section_bytes_t &section, const reference::gated_mlp &mlp) {
+inline void write_gated_mlp(layer_bytes_t &section, const reference::gated_mlp &mlp) {
     section.matrix(mlp.gate);
     section.matrix(mlp.down);
     section.matrix(mlp.up);

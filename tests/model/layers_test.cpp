@@ -34,7 +34,7 @@ TEST_P(LayersTest, RmsNormMatchesReference) {
     for (const rms_case_t &c : cases) {
         SCOPED_TRACE(testing::Message() << "unit offset " << c.unit_offset << ", zero weights " << c.zero_weights);
         reference::vec weights = c.zero_weights ? reference::vec(dim, 0.0) : source.norm_weights(dim, c.unit_offset);
-        section_bytes_t section;
+        layer_bytes_t section;
         section.vector(weights);
         memory_file_t file(section);
         rms_norm_t *norm = nullptr;
@@ -73,7 +73,7 @@ TEST_P(LayersTest, RmsNormMatchesReference) {
 
 // A 4-bit host matrix of one row: block 1 x 8, intercept 0.5, slope 0.25,
 // codes 0..15 cycling; stored value = 0.5 + 0.25 * code.
-void write_quantised_vector(section_bytes_t &section, int32_t dim) {
+void write_quantised_vector(layer_bytes_t &section, int32_t dim) {
     section.i32(-665);
     section.i32(0);  // name length
     section.i32(1);
@@ -96,7 +96,7 @@ void write_quantised_vector(section_bytes_t &section, int32_t dim) {
 
 TEST_P(LayersTest, QuantisedNormVectorIsDequantisedAtLoad) {
     const int32_t dim = 16;
-    section_bytes_t section;
+    layer_bytes_t section;
     write_quantised_vector(section, dim);
     memory_file_t file(section);
     rms_norm_t *norm = nullptr;
@@ -125,7 +125,7 @@ TEST_P(LayersTest, NormReadersRefuseMalformedVectors) {
     weight_source_t source(3);
     for (const refusal_t &c : cases) {
         SCOPED_TRACE(c.what);
-        section_bytes_t section;
+        layer_bytes_t section;
         section.matrix({c.rows, c.cols, source.values(c.rows * c.cols, 1.0)});
         section.matrix({c.rows, c.cols, source.values(c.rows * c.cols, 1.0)});
         {
@@ -149,7 +149,7 @@ TEST_P(LayersTest, NormReadersRefuseMalformedVectors) {
 }
 
 TEST_P(LayersTest, NormReaderPassesShortReadsUp) {
-    section_bytes_t section;
+    layer_bytes_t section;
     section.vector(reference::vec(16, 1.0));
     section.bytes.resize(section.bytes.size() - 3);
     memory_file_t file(section);
@@ -168,7 +168,7 @@ TEST_P(LayersTest, LayerNormRowsAndChannels) {
     const reference::vec weight = source.norm_weights(dim, false), bias = source.values(dim, 0.5);
     for (int32_t mode : {LAYER_NORM_ROWS, LAYER_NORM_CHANNELS}) {
         SCOPED_TRACE(testing::Message() << "mode " << mode);
-        section_bytes_t section;
+        layer_bytes_t section;
         section.vector(weight);
         section.vector(bias);
         memory_file_t file(section);
@@ -367,7 +367,7 @@ TEST_P(LayersTest, GatedMlpMatchesReferenceForEveryActivation) {
     for (const auto &[given, applied] : cases) {
         SCOPED_TRACE(testing::Message() << "activation " << given);
         const reference::gated_mlp mlp = random_gated_mlp(source, applied, dim, inner);
-        section_bytes_t section;
+        layer_bytes_t section;
         write_gated_mlp(section, mlp);
         memory_file_t file(section);
         gated_mlp_t *layer = nullptr;
@@ -399,7 +399,7 @@ TEST_P(LayersTest, MlpsRunLongInputsInChunks) {
     plain.kind = reference::GELU_ERF;
     plain.up = source.matrix(inner, dim);
     plain.down = source.matrix(dim, inner);
-    section_bytes_t section;
+    layer_bytes_t section;
     write_gated_mlp(section, gated);
     section.matrix(plain.up);
     section.matrix(plain.down);
@@ -444,7 +444,7 @@ TEST_P(LayersTest, PlainMlpMatchesReference) {
         mlp.kind = kind;  // 0: none
         mlp.up = source.matrix(inner, inputs);
         mlp.down = source.matrix(outputs, inner);
-        section_bytes_t section;
+        layer_bytes_t section;
         section.matrix(mlp.up);
         section.matrix(mlp.down);
         memory_file_t file(section);
@@ -478,7 +478,7 @@ TEST_P(LayersTest, MlpReadersRefuseInconsistentShapes) {
     };
     for (const shapes_t &c : cases) {
         SCOPED_TRACE(c.what);
-        section_bytes_t section;
+        layer_bytes_t section;
         section.matrix(source.matrix(c.gate_rows, c.gate_cols));
         section.matrix(source.matrix(c.down_rows, c.down_cols));
         section.matrix(source.matrix(c.up_rows, c.up_cols));
@@ -489,7 +489,7 @@ TEST_P(LayersTest, MlpReadersRefuseInconsistentShapes) {
         EXPECT_EQ(take_error_codes(), std::vector<int64_t>{210});
     }
     // Plain MLP: down must read what up writes.
-    section_bytes_t section;
+    layer_bytes_t section;
     section.matrix(source.matrix(16, 8));
     section.matrix(source.matrix(8, 12));
     memory_file_t file(section);
@@ -499,7 +499,7 @@ TEST_P(LayersTest, MlpReadersRefuseInconsistentShapes) {
     take_error_codes();
 
     // A truncated third matrix: the two read before are freed (leak check).
-    section_bytes_t truncated;
+    layer_bytes_t truncated;
     truncated.matrix(source.matrix(16, 8));
     truncated.matrix(source.matrix(8, 16));
     truncated.matrix(source.matrix(16, 8));

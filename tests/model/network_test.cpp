@@ -438,8 +438,8 @@ TEST(NetworkSection, HeaderChecks) {
         {"type 18", [](network_desc_t &d) { d.type = 18; }, false},
         {"type -1", [](network_desc_t &d) { d.type = -1; }, false},
         // A type-0 body under another type's header: the other bodies start
-        // with fields of their own (expert counts, local base, OCR sizes), so
-        // the read fails; type 17 is not read by this build yet.
+        // with fields of their own (expert counts, local base, OCR sizes,
+        // image parameters), so the read fails.
         {"type 2", [](network_desc_t &d) { d.type = 2; }, false},
         {"type 11", [](network_desc_t &d) { d.type = 11; }, false},
         {"type 16", [](network_desc_t &d) { d.type = 16; }, false},

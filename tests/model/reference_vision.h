@@ -87,7 +87,7 @@ inline vision_encoder random_vision_encoder(weight_source_t &source, int64_t dim
 }
 
 // The encoder's bytes in file order.
-inline void write_vision_encoder(section_bytes_t &section, const vision_encoder &e) {
+inline void write_vision_encoder(layer_bytes_t &section, const vision_encoder &e) {
     // Tag -656: a name, two unused words, output and input channels, the
     // kernel's extents, the kernels as float32.
     const std::string name = "patch_embed";

@@ -42,7 +42,7 @@ reference::vision_encoder small_encoder(uint32_t seed, int64_t position_count = 
 class VisionEncoderTest : public layer_context_test {
 protected:
     // Reads the encoder's bytes with `values`; checks that everything was read.
-    kr_status_t read(const section_bytes_t &bytes, const vision_values_t &values, vision_encoder_t **out) {
+    kr_status_t read(const layer_bytes_t &bytes, const vision_values_t &values, vision_encoder_t **out) {
         memory_file_t file(bytes);
         const kr_status_t status = read_vision_encoder(file.file, context.get(), &values, 1e-6f, out);
         if (status == KR_STATUS_SUCCESS) {
@@ -52,7 +52,7 @@ protected:
     }
     // Writes and reads `e` with its own values.
     void load(const reference::vision_encoder &e, vision_encoder_t **out) {
-        section_bytes_t bytes;
+        layer_bytes_t bytes;
         reference::write_vision_encoder(bytes, e);
         ASSERT_EQ(read(bytes, values_of(e, DEPTH), out), KR_STATUS_SUCCESS);
     }
@@ -161,7 +161,7 @@ TEST_P(VisionEncoderTest, RefusedFiles) {
     const reference::vision_encoder e = small_encoder(9);
     for (const refusal_case_t &c : cases) {
         SCOPED_TRACE(c.name);
-        section_bytes_t bytes;
+        layer_bytes_t bytes;
         reference::write_vision_encoder(bytes, e);
         bytes.bytes.resize(bytes.bytes.size() - static_cast<size_t>(c.truncate));
         vision_values_t values = values_of(e, c.depth);
@@ -185,7 +185,7 @@ TEST_P(VisionEncoderTest, RefusedFiles) {
     }
     // A rope base that is not positive and a table of another width.
     {
-        section_bytes_t bytes;
+        layer_bytes_t bytes;
         reference::write_vision_encoder(bytes, e);
         vision_values_t values = values_of(e, DEPTH);
         values.rope_base = 0.0f;
@@ -197,7 +197,7 @@ TEST_P(VisionEncoderTest, RefusedFiles) {
     {
         reference::vision_encoder wide = e;
         wide.positions = {10, 2 * DIM, reference::vec(static_cast<size_t>(20 * DIM), 0.5)};
-        section_bytes_t bytes;
+        layer_bytes_t bytes;
         reference::write_vision_encoder(bytes, wide);
         vision_encoder_t *encoder = nullptr;
         error_stack_begin();
@@ -217,7 +217,7 @@ kr_status_t decline_op(void *, void *, const void *) { return KR_STATUS_INVALID_
 
 TEST(VisionEncoderFailures, FailingOpsArePassedUp) {
     const reference::vision_encoder e = small_encoder(21);
-    section_bytes_t bytes;
+    layer_bytes_t bytes;
     reference::write_vision_encoder(bytes, e);
     struct {
         op_id_t op;

@@ -32,7 +32,7 @@ std::ostream &operator<<(std::ostream &os, const merger_case_t &c) {
 struct stored_merger_t {
     reference::vec norm_weight, norm_bias;
     reference::plain_mlp mlp;
-    section_bytes_t bytes;
+    layer_bytes_t bytes;
 };
 
 stored_merger_t make_merger(const merger_case_t &c, weight_source_t &source) {
