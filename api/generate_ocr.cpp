@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "api/generation_common.h"
+#include "api/image_prompt.h"
 #include "api/instance.h"
 #include "core/backend.h"
 #include "core/device_context.h"
@@ -451,17 +452,8 @@ kr_status_t kr_orrin_generate_ocr(kr_orrin_t *object, int32_t image_width, int32
     if (!argument_given(object, "object")) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    if (image_width < 1) {
-        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_width", image_width, 1);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (image_height < 1) {
-        error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "image_height", image_height, 1);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (!argument_given(image, "image")) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
+    kr_status_t checked = check_image_arguments(image_width, image_height, image);
+    if (checked != KR_STATUS_SUCCESS) return checked;
     if (completion_token_limit != -1 && completion_token_limit < 1) {
         error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "completion_token_limit", completion_token_limit, 1);
         return KR_STATUS_INVALID_ARGUMENT;
