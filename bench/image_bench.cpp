@@ -7,11 +7,11 @@
 // patches in merge-block order through vision_encoder_forward:
 //   - encode seconds and image tokens per second (tokens = patches / 4);
 //   - where the time goes, from the times of the progress reports (one per
-//     block, each after the block's output is read back): the patch
-//     embedding with the position table (first report less a median
-//     block), the blocks, the feature mergers (their blocks less a median
-//     block) and the final merger (after the last report), and every
-//     block's time;
+//     block, each after the block's output is read back): the first
+//     block's excess over a median block (the patch embedding, the
+//     position table and the first touch of the working buffers), the
+//     blocks, the feature mergers (their blocks less a median block) and
+//     the final merger (after the last report), and every block's time;
 //   - the patch embedding's convolution alone (seconds, GFLOP/s);
 //   - inside a median block, measured in the same process with the same
 //     threads on the encoder's own first block: the six matrix products
@@ -145,14 +145,17 @@ bool encode_once(const vision_encoder_t *encoder, int32_t grid, buffer_t *image,
     return true;
 }
 
-// Median seconds of `reps` runs of op(), each followed by a wait on `sync`.
+// Median seconds of up to `reps` runs of op() (fewer once they pass 2
+// seconds in all), each followed by a wait on `sync`; -1 on a failure.
 template <typename F>
 double time_op(device_context_t *context, buffer_t *sync, int reps, F op) {
     std::vector<double> times;
-    for (int r = 0; r < reps; r++) {
+    double total = 0;
+    for (int r = 0; r < reps && total < 2.0; r++) {
         const double start = now_seconds();
         if (!op() || !wait_for(context, sync)) return -1.0;
         times.push_back(now_seconds() - start);
+        total += times.back();
     }
     return median_of(times);
 }
@@ -219,7 +222,8 @@ bool measure_block_parts(const vision_encoder_t *encoder, int32_t n, block_parts
 struct vision_row_t {
     int32_t side = 0, threads = 0, patches = 0, tokens = 0;
     encoding_t encoding;
-    double embed = 0, blocks = 0, feature_mergers = 0, median_block = 0;
+    double embed = 0;  // the first block's excess: embedding, positions, first touch of the buffers
+    double blocks = 0, feature_mergers = 0, median_block = 0;
     block_parts_t parts;
 };
 
@@ -312,7 +316,7 @@ bool vision_benchmark(const std::vector<int> &sides, const std::vector<int> &thr
     }
     if (!keep) unlink(path.c_str());
 
-    printf("| image | threads | patches | tokens | encode s | tokens/s | embedding + positions s | "
+    printf("| image | threads | patches | tokens | encode s | tokens/s | embedding + first touch s | "
            "patch convolution alone s | its GFLOP/s | blocks s | feature mergers s | final merger s |\n");
     printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const vision_row_t &r : rows) {
