@@ -26,6 +26,8 @@
 #include "tools/weight_quantiser.h"
 
 struct ocr_shape_t {
+    // Storage of the matrices: 0 float32; 1 to 8 quantised at that code width.
+    int32_t matrix_bits = 0;
     // Network header.
     int32_t hidden = 24;
     int32_t layer_count = 3;  // first block + 2 MoE blocks
@@ -81,8 +83,6 @@ struct ocr_shape_t {
     int32_t vocab_rows = 64;      // embedding and output rows
     int32_t text_mlp = 32;
     uint32_t seed = 5;
-    // Storage of the matrices: 0 float32; 1 to 8 quantised at that code width.
-    int32_t matrix_bits = 0;
 };
 
 // A stored matrix of one code width and random codes (rows a multiple of 16,
