@@ -22,8 +22,10 @@
 // OCR: pages per minute for a random 1024 x 1024 page through the public
 // kr_orrin_generate_ocr on a type-16 model file (real image side, reduced
 // text side: see ocr_bench_shape), with a fixed limit of generated tokens:
-// the image step (encoders and the text layers over the image rows) and
-// decoding timed apart. The file is first read with load_model, so a build
+// the image step (encoders and the text layers over the image rows, up to
+// the first streamed token) and decoding timed apart, and the time of every
+// progress report of the image step (the global view's encoding, the
+// tiles', the text layers). The file is first read with load_model, so a build
 // whose OCR generation is missing still checks that the file loads; its
 // refusal is printed as "not supported by this build".
 //
@@ -43,6 +45,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/instance.h"
@@ -351,16 +354,22 @@ bool vision_benchmark(const std::vector<int> &sides, const std::vector<int> &thr
 
 // ---- OCR ----------------------------------------------------------------------------
 
-struct ocr_timing_t {
-    double last_report = 0;  // the last progress report
+// One page: the progress reports and the streamed pieces, timed from the
+// call's start.
+struct ocr_run_t {
+    int threads = 0;
+    double start = 0, end = 0;
     double first_token = 0;  // the first streamed text
     int32_t pieces = 0;      // streamed pieces (one per token with this vocabulary)
-    static void progress(float, void *context) {
-        static_cast<ocr_timing_t *>(context)->last_report = now_seconds();
+    kr_orrin_endpoint_t endpoint = 0;
+    std::vector<std::pair<float, double>> reports;  // percent, seconds
+    static void progress(float percent, void *context) {
+        ocr_run_t *run = static_cast<ocr_run_t *>(context);
+        run->reports.push_back({percent, now_seconds() - run->start});
     }
     static void stream(const char *, void *context) {
-        ocr_timing_t *t = static_cast<ocr_timing_t *>(context);
-        if (t->pieces++ == 0) t->first_token = now_seconds();
+        ocr_run_t *run = static_cast<ocr_run_t *>(context);
+        if (run->pieces++ == 0) run->first_token = now_seconds() - run->start;
     }
 };
 
@@ -411,7 +420,7 @@ bool ocr_benchmark(const std::vector<int> &thread_counts, int tokens, int text_l
     std::vector<uint8_t> page(static_cast<size_t>(side) * side * 3);
     std::mt19937 generator(9);
     for (uint8_t &b : page) b = static_cast<uint8_t>(generator());
-    bool header = false;
+    std::vector<ocr_run_t> runs;
     for (int threads : thread_counts) {
         if (!ok) break;
         kr_orrin_t *instance = nullptr;
@@ -421,14 +430,13 @@ bool ocr_benchmark(const std::vector<int> &thread_counts, int tokens, int text_l
             ok = false;
             break;
         }
-        ocr_timing_t timing;
-        kr_orrin_endpoint_t endpoint = 0;
+        ocr_run_t run;
+        run.threads = threads;
         char *completion = nullptr;
-        const double begin = now_seconds();
-        const kr_status_t status =
-            kr_orrin_generate_ocr(instance, side, side, page.data(), tokens, &ocr_timing_t::stream, &timing,
-                                  &ocr_timing_t::progress, &timing, &endpoint, &completion);
-        const double end = now_seconds();
+        run.start = now_seconds();
+        const kr_status_t status = kr_orrin_generate_ocr(instance, side, side, page.data(), tokens, &ocr_run_t::stream,
+                                                         &run, &ocr_run_t::progress, &run, &run.endpoint, &completion);
+        run.end = now_seconds() - run.start;
         kr_orrin_delete_completion(completion);
         kr_orrin_delete(instance);
         if (status != KR_STATUS_SUCCESS) {
@@ -447,20 +455,33 @@ bool ocr_benchmark(const std::vector<int> &thread_counts, int tokens, int text_l
             }
             break;
         }
-        // The image step ends with the first token; decoding makes the rest.
-        const double image_step = (timing.pieces > 0 ? timing.first_token : end) - begin;
-        const double decode = end - begin - image_step;
-        if (!header) {
-            printf("| page | threads | tokens | endpoint | page s | encoders s (to the last progress report) | "
-                   "image step s (to the first token) | decode s | decode tokens/s | pages per minute |\n");
-            printf("|---|---|---|---|---|---|---|---|---|---|\n");
-            header = true;
-        }
-        printf("| %d x %d | %d | %d | %d | %.2f | %.2f | %.2f | %.2f | %.1f | %.2f |\n", side, side, threads,
-               timing.pieces, endpoint, end - begin, timing.last_report > 0 ? timing.last_report - begin : 0.0,
-               image_step, decode, timing.pieces > 1 ? (timing.pieces - 1) / decode : 0.0, 60.0 / (end - begin));
-        fflush(stdout);
+        fprintf(stderr, "  OCR page, %d threads: %.2f s\n", threads, run.end);
+        runs.push_back(run);
     }
+    // The table after every run: the library's notes go to the standard
+    // output too.
+    if (!runs.empty()) {
+        printf("\n| page | threads | tokens | endpoint | page s | image step s (to the first token) | decode s | "
+               "decode tokens/s | pages per minute |\n");
+        printf("|---|---|---|---|---|---|---|---|---|\n");
+    }
+    for (const ocr_run_t &run : runs) {
+        // The image step ends with the first token; decoding makes the rest.
+        const double image_step = run.pieces > 0 ? run.first_token : run.end;
+        const double decode = run.end - image_step;
+        printf("| %d x %d | %d | %d | %d | %.2f | %.2f | %.2f | %.1f | %.2f |\n", side, side, run.threads, run.pieces,
+               run.endpoint, run.end, image_step, decode, run.pieces > 1 ? (run.pieces - 1) / decode : 0.0,
+               60.0 / run.end);
+    }
+    if (!runs.empty()) {
+        printf("\nProgress reports of the image step (percent at seconds from the call's start):\n\n");
+    }
+    for (const ocr_run_t &run : runs) {
+        printf("%d threads:", run.threads);
+        for (const auto &[percent, seconds] : run.reports) printf(" %.1f@%.2f", percent, seconds);
+        printf("\n");
+    }
+    printf("\n");
     if (!keep) unlink(path.c_str());
     return ok;
 }
