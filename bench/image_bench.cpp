@@ -17,7 +17,8 @@
 //     threads on the encoder's own first block: the six matrix products
 //     over the image's N patches, among them the dense N x 1024 x 4096
 //     product at 4 bits (GFLOP/s), and the attention over N tokens
-//     (GFLOP/s); the rest (norms, rotary embedding, activations, additions)
+//     (GFLOP/s; beside it the fused attention op, which the encoder's op
+//     runs itself once the score matrices pass its threshold); the rest (norms, rotary embedding, activations, additions)
 //     is what remains of the block.
 // OCR: pages per minute for a random 1024 x 1024 page through the public
 // kr_orrin_generate_ocr on a type-16 model file (real image side, reduced
@@ -170,7 +171,8 @@ struct block_parts_t {
     double products = 0;      // the six matrix products
     double dense = 0;         // of them, the MLP's up product: n x dim x mlp
     double dense_flops = 0;
-    double attention = 0;     // attention over n tokens
+    double attention = 0;     // attention over n tokens (the encoder's op)
+    double fused_attention = 0;  // the same through the fused op
     double attention_flops = 0;
     double block_flops = 0;   // the products and the attention
 };
@@ -217,9 +219,12 @@ bool measure_block_parts(const vision_encoder_t *encoder, int32_t n, block_parts
     parts->attention = time_op(context, output, reps, [&] {
         return layer_run_op(context, OP_ATTENTION, &attend) == KR_STATUS_SUCCESS;
     });
+    parts->fused_attention = time_op(context, output, reps, [&] {
+        return layer_run_op(context, OP_ATTENTION_FUSED, &attend) == KR_STATUS_SUCCESS;
+    });
     parts->attention_flops = 4.0 * n * static_cast<double>(n) * width;
     parts->block_flops += parts->attention_flops;
-    return parts->attention >= 0;
+    return parts->attention >= 0 && parts->fused_attention >= 0;
 }
 
 struct vision_row_t {
@@ -330,16 +335,17 @@ bool vision_benchmark(const std::vector<int> &sides, const std::vector<int> &thr
     }
     printf("\nInside a median block (products and attention measured alone on the first block's weights):\n\n");
     printf("| image | threads | median block ms | 6 products ms | share | dense N x %d x %d GFLOP/s | "
-           "attention ms | share | attention GFLOP/s | rest ms | share | block GFLOP/s |\n",
+           "attention ms | share | attention GFLOP/s | fused op GFLOP/s | rest ms | share | block GFLOP/s |\n",
            shape.dim, shape.mlp);
-    printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const vision_row_t &r : rows) {
         const double block = r.median_block * 1e3, products = r.parts.products * 1e3;
         const double attention = r.parts.attention * 1e3, rest = std::max(0.0, block - products - attention);
-        printf("| %d x %d | %d | %.1f | %.1f | %.0f %% | %.1f | %.1f | %.0f %% | %.1f | %.1f | %.0f %% | %.1f |\n",
+        printf("| %d x %d | %d | %.1f | %.1f | %.0f %% | %.1f | %.1f | %.0f %% | %.1f | %.1f | %.1f | %.0f %% | %.1f |\n",
                r.side, r.side, r.threads, block, products, 100.0 * products / block,
                r.parts.dense_flops / r.parts.dense * 1e-9, attention, 100.0 * attention / block,
-               r.parts.attention_flops / r.parts.attention * 1e-9, rest, 100.0 * rest / block,
+               r.parts.attention_flops / r.parts.attention * 1e-9,
+               r.parts.attention_flops / r.parts.fused_attention * 1e-9, rest, 100.0 * rest / block,
                r.parts.block_flops / r.median_block * 1e-9);
     }
     printf("\nEvery block, ms (feature mergers ride on blocks 5, 11 and 17; block 0 includes the embedding):\n\n");
