@@ -13,17 +13,15 @@
 //   model_bytes_t section = write_ocr_section(shape); // header and body
 #pragma once
 
-#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
-#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "model/network.h"
 #include "tools/model_writer.h"
-#include "tools/weight_quantiser.h"
+#include "tools/weight_quantiser.h"  // encode_scale_word (with <cmath>)
 
 struct ocr_shape_t {
     // Storage of the matrices: 0 float32; 1 to 8 quantised at that code width.
@@ -97,9 +95,10 @@ inline quantised_matrix_t random_quantised_matrix(int32_t rows, int32_t cols, in
     for (int32_t i = 0; i < cols; i++) q.indices[static_cast<size_t>(i)] = i;
     const int64_t blocks = static_cast<int64_t>(q.nbr) * q.nbc[bits - 1];
     q.blocks.resize(static_cast<size_t>(blocks * 16 * bits));
+    // 16 x bits bytes a block: whole 4-byte words.
     for (size_t i = 0; i < q.blocks.size(); i += 4) {
         const uint32_t word = random();
-        memcpy(&q.blocks[i], &word, std::min<size_t>(4, q.blocks.size() - i));
+        memcpy(&q.blocks[i], &word, 4);
     }
     const uint16_t intercept = encode_scale_word(-scale);
     const uint16_t slope = encode_scale_word(2.0 * scale / ((1 << bits) - 1));
@@ -128,7 +127,7 @@ struct ocr_writer_t {
     // stacks; float32 weights spread over +-0.5.
     void matrix(int32_t rows, int32_t cols) {
         if (matrix_bits > 0 && rows % 16 == 0 && cols % 8 == 0) {
-            const double scale = sqrt(3.0 / cols);
+            const double scale = std::sqrt(3.0 / cols);
             put_matrix(out, writer_quant_matrix("w", random_quantised_matrix(rows, cols, matrix_bits, scale, random)));
             return;
         }
