@@ -18,8 +18,9 @@
 //     over the image's N patches, among them the dense N x 1024 x 4096
 //     product at 4 bits (GFLOP/s), and the attention over N tokens
 //     (GFLOP/s; beside it the fused attention op, which the encoder's op
-//     runs itself once the score matrices pass its threshold); the rest (norms, rotary embedding, activations, additions)
-//     is what remains of the block.
+//     runs itself once the score matrices pass its threshold); the rest
+//     (norms, rotary embedding, activations, additions) is what remains of
+//     the block.
 // OCR: pages per minute for a random 1024 x 1024 page through the public
 // kr_orrin_generate_ocr on a type-16 model file (real image side, reduced
 // text side: see ocr_bench_shape), with a fixed limit of generated tokens:
@@ -33,7 +34,8 @@
 // Usage: image_bench [--image SIDE]... [--threads N]... [--reps N] [--no-vision] [--no-ocr]
 //                    [--ocr-tokens N] [--ocr-layers N] [--dir DIR] [--keep]
 //   Defaults: images 448 and 1024 (sides multiples of 32), threads 1 and all
-//   processors, 1 timed encoding each (--reps N: the median of N), OCR with
+//   processors, 1 timed encoding each (--reps N: the median of N; the first
+//   encoding of a size also pays the first touch of its buffers), OCR with
 //   64 tokens per page and 3 text layers, files in build/bench-models
 //   (deleted afterwards unless --keep). Numbers are only meaningful on a
 //   quiet machine.
@@ -252,7 +254,10 @@ bool run_vision(const vision_encoder_t *encoder, int32_t side, int reps, vision_
     buffer_t *merged = buffers.random_floats(static_cast<int64_t>(tokens) * encoder->output_width, 2);
     buffer_t *features[VISION_FEATURE_COUNT];
     for (buffer_t *&f : features) f = buffers.random_floats(static_cast<int64_t>(tokens) * encoder->output_width, 2);
-    if (image == nullptr || merged == nullptr || features[2] == nullptr) return false;
+    if (image == nullptr || merged == nullptr ||
+        std::find(features, features + VISION_FEATURE_COUNT, nullptr) != features + VISION_FEATURE_COUNT) {
+        return false;
+    }
     // The run of median encode time.
     std::vector<encoding_t> runs;
     for (int r = 0; r < reps; r++) {
