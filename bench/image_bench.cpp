@@ -346,7 +346,8 @@ bool vision_benchmark(const std::vector<int> &sides, const std::vector<int> &thr
     for (const vision_row_t &r : rows) {
         const double block = r.median_block * 1e3, products = r.parts.products * 1e3;
         const double attention = r.parts.attention * 1e3, rest = std::max(0.0, block - products - attention);
-        printf("| %d x %d | %d | %.1f | %.1f | %.0f %% | %.1f | %.1f | %.0f %% | %.1f | %.1f | %.1f | %.0f %% | %.1f |\n",
+        printf("| %d x %d | %d | %.1f | %.1f | %.0f %% | %.1f | %.1f | %.0f %% | %.1f | %.1f | %.1f | %.0f %% | "
+               "%.1f |\n",
                r.side, r.side, r.threads, block, products, 100.0 * products / block,
                r.parts.dense_flops / r.parts.dense * 1e-9, attention, 100.0 * attention / block,
                r.parts.attention_flops / r.parts.attention * 1e-9,
