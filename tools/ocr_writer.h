@@ -1,7 +1,12 @@
-// Writer of OCR network sections (type 16) with random float32 weights, from
-// a shape whose every size can be set on its own, so a test can break one
-// relation at a time (a downsampler that does not end at the query width, a
-// query table longer than the query encoder's positions, ...).
+// Writer of OCR network sections (type 16) with random weights, from a shape
+// whose every size can be set on its own, so a test can break one relation at
+// a time (a downsampler that does not end at the query width, a query table
+// longer than the query encoder's positions, ...).
+//
+// Matrices are float32 unless the shape asks for quantised storage: then
+// every matrix that fills whole 16 x 8 blocks is stored with random codes of
+// that width (a real shape in float32 would not fit in memory); vectors,
+// convolution kernels and the matrices of partial blocks stay float32.
 //
 //   ocr_shape_t shape;                       // the small default fixture
 //   model_bytes_t body = write_ocr_body(shape);      // after the header
@@ -18,8 +23,11 @@
 
 #include "model/network.h"
 #include "tools/model_writer.h"
+#include "tools/weight_quantiser.h"  // encode_scale_word (with <cmath>)
 
 struct ocr_shape_t {
+    // Storage of the matrices: 0 float32; 1 to 8 quantised at that code width.
+    int32_t matrix_bits = 0;
     // Network header.
     int32_t hidden = 24;
     int32_t layer_count = 3;  // first block + 2 MoE blocks
@@ -87,10 +95,38 @@ struct ocr_shape_t {
     int32_t otherwise_next = 0;
 };
 
+// A stored matrix of one code width and random codes (rows a multiple of 16,
+// cols of 8): every block's intercept and slope spread the weights evenly
+// over -scale .. +scale.
+inline quantised_matrix_t random_quantised_matrix(int32_t rows, int32_t cols, int32_t bits, double scale,
+                                                  std::mt19937 &random) {
+    quantised_matrix_t q;
+    q.nbr = rows / 16;
+    q.nbc[bits - 1] = cols / 8;
+    q.indices.resize(static_cast<size_t>(cols));
+    for (int32_t i = 0; i < cols; i++) q.indices[static_cast<size_t>(i)] = i;
+    const int64_t blocks = static_cast<int64_t>(q.nbr) * q.nbc[bits - 1];
+    q.blocks.resize(static_cast<size_t>(blocks * 16 * bits));
+    // 16 x bits bytes a block: whole 4-byte words.
+    for (size_t i = 0; i < q.blocks.size(); i += 4) {
+        const uint32_t word = random();
+        memcpy(&q.blocks[i], &word, 4);
+    }
+    const uint16_t intercept = encode_scale_word(-scale);
+    const uint16_t slope = encode_scale_word(2.0 * scale / ((1 << bits) - 1));
+    q.metas.reserve(static_cast<size_t>(2 * blocks));
+    for (int64_t k = 0; k < blocks; k++) {
+        q.metas.push_back(intercept);
+        q.metas.push_back(slope);
+    }
+    return q;
+}
+
 struct ocr_writer_t {
     std::mt19937 random;
     model_bytes_t out;
-    explicit ocr_writer_t(uint32_t seed) : random(seed) {}
+    int32_t matrix_bits;  // 0: float32 matrices; else the code width of quantised ones
+    explicit ocr_writer_t(uint32_t seed, int32_t bits = 0) : random(seed), matrix_bits(bits) {}
 
     std::vector<float> values(int64_t n, double scale) {
         std::uniform_real_distribution<double> d(-scale, scale);
@@ -98,7 +134,15 @@ struct ocr_writer_t {
         for (float &x : v) x = static_cast<float>(d(random));
         return v;
     }
+    // Quantised weights take the range of unit gain (the variance of a row's
+    // sum equals its input's), so activations stay finite through deep
+    // stacks; float32 weights spread over +-0.5.
     void matrix(int32_t rows, int32_t cols) {
+        if (matrix_bits > 0 && rows % 16 == 0 && cols % 8 == 0) {
+            const double scale = std::sqrt(3.0 / cols);
+            put_matrix(out, writer_quant_matrix("w", random_quantised_matrix(rows, cols, matrix_bits, scale, random)));
+            return;
+        }
         put_matrix(out, writer_f32_matrix(rows, cols, values(static_cast<int64_t>(rows) * cols, 0.5)));
     }
     void vector(int32_t n, double center) {
@@ -184,7 +228,7 @@ inline std::vector<float> ocr_scripted_output(const ocr_shape_t &s) {
 inline bool ocr_layer_is_global(int32_t i) { return i == 2 || i == 5 || i == 8 || i == 11; }
 
 inline model_bytes_t write_ocr_body(const ocr_shape_t &s) {
-    ocr_writer_t w(s.seed);
+    ocr_writer_t w(s.seed, s.matrix_bits);
     model_bytes_t &out = w.out;
     for (int c = 0; c < 3; c++) put_f32(out, s.mean[c]);
     for (int c = 0; c < 3; c++) put_f32(out, s.std[c]);
