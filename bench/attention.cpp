@@ -60,16 +60,22 @@ void BM_softmax(benchmark::State &state) {
 }
 BENCHMARK(BM_softmax)->ArgsProduct({{0, 1, 2}, {256, 1024}, {1, 4}})->ArgNames({"isa", "n", "threads"});
 
-// Attention of 1024 patches, 16 heads of 64 (an image encoder layer).
+// Attention of N patches, 16 heads of 64 (image encoder layers: 784 and
+// 1024 patches, 4096 for the large images, where only the whole ops run:
+// a separate score matrix would take 1 GiB).
 void BM_attention(benchmark::State &state) {
     const int32_t isa = levels[state.range(0)];
     if (level_missing(state, isa)) return;
     const uint32_t op = static_cast<uint32_t>(state.range(1));
-    const int32_t B = 1, N = 1024, K = 1024, H = 16, D = 64;
+    const int32_t B = 1, N = static_cast<int32_t>(state.range(3)), K = N, H = 16, D = 64;
+    if (N > 1024 && (op == OP_ATTENTION_SCORES || op == OP_ATTENTION_VALUES)) {
+        state.SkipWithError("score matrix too large");
+        return;
+    }
     bench_context_t b(static_cast<int>(state.range(2)), isa);
     buffer_t *q = b.floats(int64_t{B} * N * H * D), *k = b.floats(int64_t{B} * K * H * D);
     buffer_t *v = b.floats(int64_t{B} * K * H * D), *o = b.floats(int64_t{B} * N * H * D);
-    buffer_t *s = b.floats(int64_t{B} * H * N * K);
+    buffer_t *s = b.floats(op == OP_ATTENTION_SCORES || op == OP_ATTENTION_VALUES ? int64_t{B} * H * N * K : 1);
     attention_args_t whole = {o, q, k, v, B, N, K, H, H, D, 0};
     attention_scores_args_t scores = {s, q, k, B, N, K, H, H, D, 0, 0, 0};
     attention_values_args_t values = {o, s, v, B, N, K, H, H, D, 0, 0, 0};
@@ -81,8 +87,8 @@ void BM_attention(benchmark::State &state) {
     state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_attention)
-    ->ArgsProduct({{0, 1, 2}, {OP_ATTENTION_SCORES, OP_ATTENTION_VALUES, OP_ATTENTION, OP_ATTENTION_FUSED}, {1, 4}})
-    ->ArgNames({"isa", "op", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {OP_ATTENTION_SCORES, OP_ATTENTION_VALUES, OP_ATTENTION, OP_ATTENTION_FUSED}, {1, 4}, {784, 1024, 4096}})
+    ->ArgNames({"isa", "op", "threads", "n"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
