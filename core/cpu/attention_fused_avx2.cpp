@@ -16,6 +16,9 @@
 #include "core/cpu/exp_avx2.h"
 #include "core/ops/attention.h"
 
+// The tile loops below are unrolled by pragma: otherwise the accumulator
+// arrays live in memory at -O2 and every multiply-add goes through it.
+
 namespace {
 
 // (l0 + l4) + (l1 + l5) + ... of one accumulator, as two horizontal adds.
@@ -41,14 +44,19 @@ template <int R, int C>
 inline void score_tile(const float *x, int64_t query_stride, const float *key, int64_t key_stride, int64_t D,
                        float scale, float *out) {
     __m256 acc[R][C];
+    #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 8
         for (int c = 0; c < C; c++) acc[r][c] = _mm256_setzero_ps();
     }
     for (int64_t m = 0; m < D; m += 8) {
         __m256 k[C];
+        #pragma GCC unroll 8
         for (int c = 0; c < C; c++) k[c] = _mm256_loadu_ps(key + c * key_stride + m);
+        #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
             const __m256 q = _mm256_loadu_ps(x + r * query_stride + m);
+            #pragma GCC unroll 8
             for (int c = 0; c < C; c++) acc[r][c] = _mm256_fmadd_ps(q, k[c], acc[r][c]);
         }
     }
@@ -61,7 +69,9 @@ inline void score_tile(const float *x, int64_t query_stride, const float *key, i
         _mm_storel_pi(reinterpret_cast<__m64 *>(out + 2 * FUSED_BLOCK), high);
         _mm_storeh_pi(reinterpret_cast<__m64 *>(out + 3 * FUSED_BLOCK), high);
     } else {
+        #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 8
             for (int c = 0; c < C; c++) out[r * FUSED_BLOCK + c] = sum_lanes(acc[r][c]) * scale;
         }
     }
@@ -123,19 +133,26 @@ template <int R>
 inline void value_tile(const float *probs, const float *values, int64_t key_stride, int32_t k, float *output,
                        int64_t query_stride) {
     __m256 acc[R][4];
+    #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 8
         for (int v = 0; v < 4; v++) acc[r][v] = _mm256_loadu_ps(output + r * query_stride + 8 * v);
     }
     for (int32_t j = 0; j < k; j++) {
         __m256 p[R];
+        #pragma GCC unroll 8
         for (int r = 0; r < R; r++) p[r] = _mm256_broadcast_ss(probs + r * FUSED_BLOCK + j);
         const float *value = values + j * key_stride;
+        #pragma GCC unroll 8
         for (int v = 0; v < 4; v++) {
             const __m256 x = _mm256_loadu_ps(value + 8 * v);
+            #pragma GCC unroll 8
             for (int r = 0; r < R; r++) acc[r][v] = _mm256_fmadd_ps(p[r], x, acc[r][v]);
         }
     }
+    #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 8
         for (int v = 0; v < 4; v++) _mm256_storeu_ps(output + r * query_stride + 8 * v, acc[r][v]);
     }
 }
