@@ -87,7 +87,7 @@ void BM_attention(benchmark::State &state) {
     state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_attention)
-    ->ArgsProduct({{0, 1, 2}, {OP_ATTENTION_SCORES, OP_ATTENTION_VALUES, OP_ATTENTION, OP_ATTENTION_FUSED}, {1, 4}, {784, 1024, 4096}})
+    ->ArgsProduct({{0, 1, 2}, {OP_ATTENTION_SCORES, OP_ATTENTION_VALUES, OP_ATTENTION, OP_ATTENTION_FUSED}, {1, 4}, {64, 256, 784, 1024, 4096}})
     ->ArgNames({"isa", "op", "threads", "n"})
     ->Unit(benchmark::kMillisecond);
 

@@ -91,12 +91,28 @@ TEST(AttentionFused, NoKeysGiveZeros) {
     }
 }
 
-// Head dimensions 32 (AVX2 full blocks), 48 (SSE4.1 full blocks on AVX2
-// machines) and 40 (the written-out step); 258 queries and keys give one
-// full block and partial ones.
+struct fused_shape_t {
+    const char *path;  // what the shape exercises at the vector levels
+    int32_t N, K, D;
+};
+
+// Blocks of 256 and partial ones at the vector levels' tile edges: score
+// tiles of 4 queries by 2 keys, softmax in groups of 8 (4 at SSE4.1), value
+// tiles of 3 query rows; D 40 suits no vector kernel.
+const fused_shape_t fused_shapes[] = {
+    {"D 32: full blocks and partial blocks of 2 queries and keys", 258, 258, 32},
+    {"D 48: full blocks for the SSE4.1 kernel only, written-out step elsewhere", 258, 258, 48},
+    {"D 40: the written-out step throughout", 258, 258, 40},
+    {"D 64: 7 leftover queries (a tile of 4, then 3 single rows; value rows 3, 3, 1), 5 leftover keys (two "
+     "pairs, one single key, softmax padded from 5 to 8)",
+     263, 261, 64},
+    {"D 32: one partial block, 5 queries (value rows 3 then 2) by 13 keys", 5, 13, 32},
+    {"D 64: one query, one key", 1, 1, 64},
+};
+
 TEST(AttentionFused, CpuMatchesHostAtEveryLevelAndThreadCount) {
-    for (int32_t D : {32, 48, 40}) {
-        const attention_problem_t p = random_problem(2, 258, 258, 2, 1, D, 300 + D, 1.5f);
+    for (const fused_shape_t &shape : fused_shapes) {
+        const attention_problem_t p = random_problem(2, shape.N, shape.K, 2, 1, shape.D, 300 + shape.D + shape.N, 1.5f);
         cpu_context_holder_t host_cpu(1);
         const std::vector<float> host = run_fused(host_cpu.context, p, true);
         const attention_expectation_t e = attention_reference(p);
@@ -109,12 +125,13 @@ TEST(AttentionFused, CpuMatchesHostAtEveryLevelAndThreadCount) {
                 if (threads == 1) {
                     first = got;
                 } else {
-                    EXPECT_EQ(first_bit_difference(got, first), -1) << level.name << " D " << D;
+                    EXPECT_EQ(first_bit_difference(got, first), -1) << level.name << "; " << shape.path;
                 }
                 for (size_t i = 0; i < got.size(); i++) {
                     // Both within the bound of the truth, so within twice it
                     // of each other.
-                    ASSERT_NEAR(got[i], host[i], 2 * e.tolerance[i]) << level.name << " D " << D << " at " << i;
+                    ASSERT_NEAR(got[i], host[i], 2 * e.tolerance[i]) << level.name << " at " << i << "; " << shape.path;
+                    ASSERT_NEAR(got[i], e.output[i], e.tolerance[i]) << level.name << " at " << i << "; " << shape.path;
                 }
             }
         }
