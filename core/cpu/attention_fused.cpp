@@ -1,7 +1,7 @@
 // CPU implementation of fused attention: (batch, head) rectangles split
-// over the pool, each task with its own 256 x 256 score block. When the head
-// dimension suits them, every block runs the AVX2 kernel, or full blocks run
-// the SSE4.1 kernel; other blocks run the written-out step.
+// over the pool, each task with its own 256 x 256 score block; every block
+// runs the AVX2 or SSE4.1 kernel when the head dimension suits them, the
+// written-out step otherwise.
 #include <math.h>
 #include <string.h>
 
@@ -29,8 +29,7 @@ struct fused_context_t {
     float scale;
     int64_t batch_slices;
     int64_t head_slices;
-    block_update_fn full_block;  // for 256 x 256 blocks
-    block_update_fn part_block;  // for the other blocks
+    block_update_fn block_update;
 };
 
 void fused_attention_task(void *opaque, size_t batch_slice, size_t head_slice) {
@@ -59,11 +58,9 @@ void fused_attention_task(void *opaque, size_t batch_slice, size_t head_slice) {
                 }
                 for (int64_t k0 = 0; k0 < s->K; k0 += FUSED_BLOCK) {
                     const int32_t k = static_cast<int32_t>(s->K - k0 < FUSED_BLOCK ? s->K - k0 : FUSED_BLOCK);
-                    const block_update_fn update =
-                        q == FUSED_BLOCK && k == FUSED_BLOCK ? c->full_block : c->part_block;
-                    update(query, keys, values, output, scores, running_max, c->scale, running_sum, q, k,
-                           static_cast<int32_t>(q0), static_cast<int32_t>(k0), static_cast<int32_t>(s->H),
-                           static_cast<int32_t>(s->G), static_cast<int32_t>(h), g, static_cast<int32_t>(s->D));
+                    c->block_update(query, keys, values, output, scores, running_max, c->scale, running_sum, q, k,
+                                    static_cast<int32_t>(q0), static_cast<int32_t>(k0), static_cast<int32_t>(s->H),
+                                    static_cast<int32_t>(s->G), static_cast<int32_t>(h), g, static_cast<int32_t>(s->D));
                 }
                 // Without keys the rows stay 0 rather than 0 * (1 / 0).
                 if (s->K == 0) continue;
@@ -106,14 +103,12 @@ kr_status_t cpu_attention_fused(void *backend, void *, const void *opaque) {
     context.values = reinterpret_cast<const float *>(cpu_buffer_bytes(args->values, 0));
     context.output = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, 0));
     context.scale = 1.0f / sqrtf(static_cast<float>(args->head_dimension));
-    context.full_block = attention_block_update;
-    context.part_block = attention_block_update;
+    context.block_update = attention_block_update;
     if ((device->isa_flags & ISA_SSE4_1) != 0 && args->head_dimension % 16 == 0) {
-        context.full_block = attention_block_update_sse41;
+        context.block_update = attention_block_update_sse41;
     }
     if ((device->isa_flags & ISA_AVX2) != 0 && args->head_dimension % 32 == 0) {
-        context.full_block = attention_block_update_avx2;
-        context.part_block = attention_block_update_avx2;
+        context.block_update = attention_block_update_avx2;
     }
     parallel_run_2d(device, fused_attention_task, &context, static_cast<size_t>(context.batch_slices),
                     static_cast<size_t>(context.head_slices));

@@ -159,7 +159,7 @@ inline void value_tile(const float *probs, const float *values, int64_t key_stri
 
 template <int R>
 inline void add_value_rows(const float *probs, const float *values, int64_t key_stride, int32_t k, float *output,
-                       int64_t query_stride, int64_t D) {
+                           int64_t query_stride, int64_t D) {
     for (int64_t m0 = 0; m0 < D; m0 += 32) value_tile<R>(probs, values + m0, key_stride, k, output + m0, query_stride);
 }
 
@@ -194,13 +194,13 @@ void attention_block_update_avx2(const float *query, const float *keys, const fl
     }
     for (i = 0; i + 3 <= q; i += 3) {
         add_value_rows<3>(scores + i * FUSED_BLOCK, value_rows, key_stride, k, output_rows + i * query_stride,
-                      query_stride, D);
+                          query_stride, D);
     }
     if (q - i == 2) {
         add_value_rows<2>(scores + i * FUSED_BLOCK, value_rows, key_stride, k, output_rows + i * query_stride,
-                      query_stride, D);
+                          query_stride, D);
     } else if (q - i == 1) {
         add_value_rows<1>(scores + i * FUSED_BLOCK, value_rows, key_stride, k, output_rows + i * query_stride,
-                      query_stride, D);
+                          query_stride, D);
     }
 }

@@ -99,11 +99,11 @@ void attention_values_u8_baseline(const attention_values_u8_item_t *item);
 void attention_values_u8_sse41(const attention_values_u8_item_t *item);
 void attention_values_u8_avx2(const attention_values_u8_item_t *item);
 
-// Block steps of fused attention, arguments as attention_block_update
-// (core/ops/attention.h). The AVX2 kernel takes any block (q, k <= 256) and
-// needs a head dimension that is a multiple of 32; it may write -infinity
-// into the scores of row i past column k, up to the next multiple of 8. The
-// SSE4.1 kernel takes full 256 x 256 blocks and a multiple of 16.
+// Block steps of fused attention for any block (q, k <= 256), arguments as
+// attention_block_update (core/ops/attention.h). The AVX2 kernel needs a
+// head dimension that is a multiple of 32, the SSE4.1 kernel of 16. Both may
+// write -infinity into score row i past column k, up to the next multiple
+// of their vector width (8 or 4), inside the 256-float row.
 void attention_block_update_avx2(const float *query, const float *keys, const float *values, float *output,
                                  float *scores, float *running_max, float scale, float *running_sum, int32_t q,
                                  int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,

@@ -101,7 +101,7 @@ struct fused_shape_t {
 // tiles of 3 query rows; D 40 suits no vector kernel.
 const fused_shape_t fused_shapes[] = {
     {"D 32: full blocks and partial blocks of 2 queries and keys", 258, 258, 32},
-    {"D 48: full blocks for the SSE4.1 kernel only, written-out step elsewhere", 258, 258, 48},
+    {"D 48: the SSE4.1 kernel at the AVX2 level too", 258, 258, 48},
     {"D 40: the written-out step throughout", 258, 258, 40},
     {"D 64: 7 leftover queries (a tile of 4, then 3 single rows; value rows 3, 3, 1), 5 leftover keys (two "
      "pairs, one single key, softmax padded from 5 to 8)",
