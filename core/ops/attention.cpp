@@ -267,6 +267,16 @@ kr_status_t run_on_quantised_copies(device_context_t *context, buffer_t *keys, b
     return KR_STATUS_SUCCESS;
 }
 
+// A backend with its own fused attention runs it at every size: its blocks
+// stay in cache, where the composite writes and reads back the whole score
+// matrix. A context that runs host implementations only keeps the composite
+// up to the threshold (the host fused step is written out, not vectorised).
+bool backend_has_fused_attention(const device_context_t *context) {
+    if ((context->flags & DEVICE_FLAG_GENERIC_ONLY) != 0) return false;
+    backend_op_slots *const slots = backend_op_table[OP_ATTENTION_FUSED];
+    return slots != nullptr && (*slots)[context->backend_kind] != nullptr;
+}
+
 }  // namespace
 
 kr_status_t generic_attention_u8(device_context_t *context, const void *opaque) {
@@ -312,7 +322,7 @@ kr_status_t generic_attention(device_context_t *context, const void *opaque) {
     // 128-bit: the product of four 32-bit sizes may not fit 64 bits.
     const __int128 score_bytes = static_cast<__int128>(args->num_heads) * args->batch_size * args->n *
                                  args->num_keys * 4;
-    if (score_bytes > ATTENTION_FUSED_THRESHOLD) {
+    if (score_bytes > ATTENTION_FUSED_THRESHOLD || backend_has_fused_attention(context)) {
         const kr_status_t status = run_op(context, OP_ATTENTION_FUSED, args);
         if (status != KR_STATUS_SUCCESS) error_stack_push(&ERROR_OPERATOR_FAILED, "execute");
         return status;

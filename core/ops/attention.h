@@ -227,7 +227,9 @@ struct attention_u8_args_t {
     int32_t head_dimension;
 };
 
-// Score matrices above this many bytes make OP_ATTENTION run the fused op.
+// Score matrices above this many bytes make OP_ATTENTION run the fused op;
+// on a backend with its own fused op (not a host-only context) it always
+// does.
 #define ATTENTION_FUSED_THRESHOLD 268435456LL
 // Largest score matrix the other composites materialise.
 #define ATTENTION_SCORES_MAX_BYTES 2147483647LL

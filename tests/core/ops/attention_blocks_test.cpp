@@ -181,7 +181,7 @@ kr_status_t recording_slot(void *, void *, const void *) {
 class RecordingBackend : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend_op_fn ops[OP_COUNT] = {};
+        backend_op_fn *ops = slots;
         ops[OP_ATTENTION_SCORES] = recording_slot<OP_ATTENTION_SCORES>;
         ops[OP_ATTENTION_SCORES_U8] = recording_slot<OP_ATTENTION_SCORES_U8>;
         ops[OP_ATTENTION_VALUES] = recording_slot<OP_ATTENTION_VALUES>;
@@ -205,18 +205,32 @@ protected:
         backend_op_fn none[OP_COUNT] = {};
         backend_install_op_slots(BACKEND_TEST, none, nullptr, nullptr);
     }
+    backend_op_fn slots[OP_COUNT] = {};  // the recording slots installed
     fake_backend_t fake;
     device_context_t *context = nullptr;
     buffer_t *buffer = nullptr;  // stands for every input and output: the slots never touch it
 };
 
+TEST_F(RecordingBackend, OwnFusedOpRunsAtEverySize) {
+    attention_args_t args = {buffer, buffer, buffer, buffer, 1, 3, 5, 2, 1, 64, 0};
+    ASSERT_EQ(run_op(context, OP_ATTENTION, &args), KR_STATUS_SUCCESS);
+    EXPECT_EQ(recorded_ops, (std::vector<uint32_t>{OP_ATTENTION_FUSED}));
+    EXPECT_EQ(fake.buffers_alive, 1);
+}
+
 TEST_F(RecordingBackend, FusedAttentionAboveTheThreshold) {
-    // H * B * N * K * 4 = 268435456 exactly: materialised scores.
+    // Without a fused op of the backend's own: H * B * N * K * 4 = 268435456
+    // exactly gives materialised scores.
+    slots[OP_ATTENTION_FUSED] = nullptr;
+    backend_install_op_slots(BACKEND_TEST, slots, nullptr, nullptr);
     attention_args_t args = {buffer, buffer, buffer, buffer, 1, 1, 67108864, 1, 1, 64, 0};
     ASSERT_EQ(run_op(context, OP_ATTENTION, &args), KR_STATUS_SUCCESS);
     EXPECT_EQ(recorded_ops, (std::vector<uint32_t>{OP_ATTENTION_SCORES, OP_SOFTMAX, OP_ATTENTION_VALUES}));
     EXPECT_EQ(fake.buffers_alive, 1);
-    // One key more: the fused op on the caller's record.
+    // One key more: the fused op on the caller's record (the backend's own
+    // again, so that the slot records it).
+    slots[OP_ATTENTION_FUSED] = recording_slot<OP_ATTENTION_FUSED>;
+    backend_install_op_slots(BACKEND_TEST, slots, nullptr, nullptr);
     recorded_ops.clear();
     args.num_keys++;
     ASSERT_EQ(run_op(context, OP_ATTENTION, &args), KR_STATUS_SUCCESS);
@@ -241,6 +255,9 @@ TEST_F(RecordingBackend, FailingStepLeaves801AndFreesTemporaries) {
          {OP_ATTENTION_SCORES_U8, OP_ATTENTION_MASK, OP_SOFTMAX, OP_ATTENTION_VALUES_U8}},
         {"op 34, bias", OP_ATTENTION_REL_POS_U8, OP_ADD_REL_POS_BIAS, {OP_ATTENTION_SCORES_U8, OP_ADD_REL_POS_BIAS}},
     };
+    // Op 31 runs its composite steps only on a backend without a fused op.
+    slots[OP_ATTENTION_FUSED] = nullptr;
+    backend_install_op_slots(BACKEND_TEST, slots, nullptr, nullptr);
     const int32_t B = 2, N = 3, K = 4, H = 2, G = 1, D = 8;
     attention_args_t plain = {buffer, buffer, buffer, buffer, B, N, K, H, G, D, 0};
     attention_rel_pos_args_t rel = {buffer, buffer, buffer, buffer, buffer, buffer, B, N, K, H, G, D, 2, 2, 0};
