@@ -14,12 +14,15 @@ struct kernel_shape_t {
 };
 
 const kernel_shape_t kernel_shapes[] = {
-    {"D 10: vectors then 2 scalar components; 11 queries and 5 keys: one 8x2 block row, an odd key, 3 single queries",
+    {"D 10: vectors then 2 scalar components; 11 queries and 5 keys: two 4x2 score block rows, an odd key, 3 single "
+     "queries; three 3-row value blocks and 2 single rows",
      1, 11, 5, 1, 1, 10},
     {"grouped heads, two batches, D 64: whole vectors and one 64-component block", 2, 9, 17, 4, 2, 64},
     {"D 37: every member's tail", 2, 3, 2, 2, 1, 37},
     {"one of everything", 1, 1, 1, 1, 1, 1},
-    {"D 72: a 64 block, an 8 block and no tail; 16 queries: two 8-query blocks", 1, 16, 3, 2, 2, 72},
+    {"D 72: a 64 block, an 8 block and no tail; 16 queries: four 4-query score blocks, five 3-row value blocks "
+     "and a single row",
+     1, 16, 3, 2, 2, 72},
     {"no keys", 1, 4, 0, 2, 1, 16},
 };
 
