@@ -62,7 +62,7 @@ BENCHMARK(BM_softmax)->ArgsProduct({{0, 1, 2}, {256, 1024}, {1, 4}})->ArgNames({
 
 // Attention of N patches, 16 heads of 64 (image encoder layers: 784 and
 // 1024 patches, 4096 for the large images, where only the whole ops run:
-// a separate score matrix would take 1 GiB).
+// a separate score matrix would take 1 GiB; 64 and 256 for short inputs).
 void BM_attention(benchmark::State &state) {
     const int32_t isa = levels[state.range(0)];
     if (level_missing(state, isa)) return;
@@ -87,7 +87,10 @@ void BM_attention(benchmark::State &state) {
     state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_attention)
-    ->ArgsProduct({{0, 1, 2}, {OP_ATTENTION_SCORES, OP_ATTENTION_VALUES, OP_ATTENTION, OP_ATTENTION_FUSED}, {1, 4}, {64, 256, 784, 1024, 4096}})
+    ->ArgsProduct({{0, 1, 2},
+                   {OP_ATTENTION_SCORES, OP_ATTENTION_VALUES, OP_ATTENTION, OP_ATTENTION_FUSED},
+                   {1, 4, 8},
+                   {64, 256, 784, 1024, 4096}})
     ->ArgNames({"isa", "op", "threads", "n"})
     ->Unit(benchmark::kMillisecond);
 
