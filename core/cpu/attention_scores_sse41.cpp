@@ -1,8 +1,9 @@
-// SSE4.1 members of the attention score kernels. Float keys: blocks of 8
-// queries by 2 keys, sixteen four-lane sums (multiply, then add) over the
+// SSE4.1 members of the attention score kernels. Float keys: blocks of 4
+// queries by 2 keys, eight four-lane sums (multiply, then add) over the
 // whole vectors of the head dimension, each reduced as (x0 + x1) + (x2 + x3)
 // before the remaining components are added one at a time. Every pair gets
-// the same arithmetic whichever block it falls in.
+// the same arithmetic whichever block it falls in. The block loops are
+// unrolled by pragma so that the accumulators stay in registers.
 #include <smmintrin.h>
 #include <string.h>
 
@@ -29,22 +30,31 @@ inline void score_block(const attention_scores_item_t *item, int64_t i0, int64_t
     const int32_t vector_end = d / 4 * 4;
     const float *q[ROWS];
     const float *key[KEYS];
+    #pragma GCC unroll 8
     for (int r = 0; r < ROWS; r++) q[r] = item->query + (i0 + r) * item->query_stride;
+    #pragma GCC unroll 8
     for (int c = 0; c < KEYS; c++) key[c] = item->keys + (k0 + c) * item->key_stride;
     __m128 acc[ROWS][KEYS];
+    #pragma GCC unroll 8
     for (int r = 0; r < ROWS; r++) {
+        #pragma GCC unroll 8
         for (int c = 0; c < KEYS; c++) acc[r][c] = _mm_setzero_ps();
     }
     for (int32_t m = 0; m < vector_end; m += 4) {
         __m128 kv[KEYS];
+        #pragma GCC unroll 8
         for (int c = 0; c < KEYS; c++) kv[c] = _mm_loadu_ps(key[c] + m);
+        #pragma GCC unroll 8
         for (int r = 0; r < ROWS; r++) {
             const __m128 qv = _mm_loadu_ps(q[r] + m);
+            #pragma GCC unroll 8
             for (int c = 0; c < KEYS; c++) acc[r][c] = _mm_add_ps(acc[r][c], _mm_mul_ps(qv, kv[c]));
         }
     }
+    #pragma GCC unroll 8
     for (int r = 0; r < ROWS; r++) {
         float *out = item->output + (i0 + r) * item->num_keys + k0;
+        #pragma GCC unroll 8
         for (int c = 0; c < KEYS; c++) out[c] = finish_pair(acc[r][c], q[r], key[c], vector_end, d) * item->scale;
     }
 }
@@ -58,12 +68,12 @@ inline __m128 load_codes4(const uint8_t *codes) {
 }  // namespace
 
 void attention_scores_sse41(const attention_scores_item_t *item) {
-    const int64_t row_blocks = item->n / 8 * 8;
+    const int64_t row_blocks = item->n / 4 * 4;
     const int64_t key_pairs = item->num_keys / 2 * 2;
-    for (int64_t i = 0; i < row_blocks; i += 8) {
-        for (int64_t k = 0; k < key_pairs; k += 2) score_block<8, 2>(item, i, k);
+    for (int64_t i = 0; i < row_blocks; i += 4) {
+        for (int64_t k = 0; k < key_pairs; k += 2) score_block<4, 2>(item, i, k);
         if (key_pairs < item->num_keys) {
-            for (int64_t r = 0; r < 8; r++) score_block<1, 1>(item, i + r, key_pairs);
+            for (int64_t r = 0; r < 4; r++) score_block<1, 1>(item, i + r, key_pairs);
         }
     }
     for (int64_t i = row_blocks; i < item->n; i++) {

@@ -7,24 +7,33 @@
 
 namespace {
 
-// Output rows [i0, i0 + ROWS), components [m0, m0 + 4 * VECS).
+// Output rows [i0, i0 + ROWS), components [m0, m0 + 4 * VECS). The loops
+// are unrolled by pragma so that the accumulators stay in registers: at
+// most 3 x 4 of them, the probabilities of a key and one value vector.
 template <int ROWS, int VECS>
 inline void value_block(const attention_values_item_t *item, int64_t i0, int32_t m0) {
     __m128 acc[ROWS][VECS];
+    #pragma GCC unroll 8
     for (int r = 0; r < ROWS; r++) {
+        #pragma GCC unroll 8
         for (int v = 0; v < VECS; v++) acc[r][v] = _mm_setzero_ps();
     }
     for (int64_t k = 0; k < item->num_keys; k++) {
         const float *value = item->values + k * item->value_stride + m0;
-        __m128 vv[VECS];
-        for (int v = 0; v < VECS; v++) vv[v] = _mm_loadu_ps(value + 4 * v);
-        for (int r = 0; r < ROWS; r++) {
-            const __m128 p = _mm_set1_ps(item->probs[(i0 + r) * item->num_keys + k]);
-            for (int v = 0; v < VECS; v++) acc[r][v] = _mm_add_ps(acc[r][v], _mm_mul_ps(p, vv[v]));
+        __m128 p[ROWS];
+        #pragma GCC unroll 8
+        for (int r = 0; r < ROWS; r++) p[r] = _mm_set1_ps(item->probs[(i0 + r) * item->num_keys + k]);
+        #pragma GCC unroll 8
+        for (int v = 0; v < VECS; v++) {
+            const __m128 x = _mm_loadu_ps(value + 4 * v);
+            #pragma GCC unroll 8
+            for (int r = 0; r < ROWS; r++) acc[r][v] = _mm_add_ps(acc[r][v], _mm_mul_ps(p[r], x));
         }
     }
+    #pragma GCC unroll 8
     for (int r = 0; r < ROWS; r++) {
         float *out = item->output + (i0 + r) * item->output_stride + m0;
+        #pragma GCC unroll 8
         for (int v = 0; v < VECS; v++) _mm_storeu_ps(out + 4 * v, acc[r][v]);
     }
 }
@@ -53,11 +62,11 @@ inline __m128 load_codes4(const uint8_t *codes) {
 
 }  // namespace
 
-// Blocks of 4 query rows by 16 components, then single rows and narrower
+// Blocks of 3 query rows by 16 components, then single rows and narrower
 // component steps.
 void attention_values_sse41(const attention_values_item_t *item) {
     int64_t i = 0;
-    for (; i + 4 <= item->n; i += 4) value_rows<4>(item, i);
+    for (; i + 3 <= item->n; i += 3) value_rows<3>(item, i);
     for (; i < item->n; i++) value_rows<1>(item, i);
 }
 
