@@ -94,6 +94,27 @@ BENCHMARK(BM_attention)
     ->ArgNames({"isa", "op", "threads", "n"})
     ->Unit(benchmark::kMillisecond);
 
+// Attention with relative-position terms over a 64 x 64 grid of keys, 12
+// heads of 64 (the global layers of the OCR encoder): the composite of
+// scores, terms, softmax and values over a 768 MiB score matrix.
+void BM_attention_rel_pos(benchmark::State &state) {
+    const int32_t isa = levels[state.range(0)];
+    if (level_missing(state, isa)) return;
+    const int32_t B = 1, side = 64, N = side * side, K = N, H = 12, D = 64;
+    bench_context_t b(static_cast<int>(state.range(1)), isa);
+    buffer_t *q = b.floats(int64_t{B} * N * H * D), *k = b.floats(int64_t{B} * K * H * D);
+    buffer_t *v = b.floats(int64_t{B} * K * H * D), *o = b.floats(int64_t{B} * N * H * D);
+    buffer_t *rel_h = b.floats(int64_t{B} * H * N * side), *rel_w = b.floats(int64_t{B} * H * N * side);
+    attention_rel_pos_args_t args = {o, q, k, v, rel_h, rel_w, B, N, K, H, H, D, side, side, 0};
+    for (auto _ : state) run_op(b.context, OP_ATTENTION_REL_POS, &args);
+    const double flops = 4.0 * B * H * N * K * D;
+    state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_attention_rel_pos)
+    ->ArgsProduct({{0, 1, 2}, {1, 8}})
+    ->ArgNames({"isa", "threads"})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
