@@ -18,7 +18,8 @@
 //     over the image's N patches, among them the dense N x 1024 x 4096
 //     product at 4 bits (GFLOP/s), and the attention over N tokens
 //     (GFLOP/s; beside it the fused attention op, which the encoder's op
-//     runs itself once the score matrices pass its threshold); the rest
+//     runs at every size on a backend with its own fused op, elsewhere once
+//     the score matrices pass its threshold); the rest
 //     (norms, rotary embedding, activations, additions) is what remains of
 //     the block.
 // OCR: pages per minute for a random 1024 x 1024 page through the public

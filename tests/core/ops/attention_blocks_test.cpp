@@ -181,16 +181,15 @@ kr_status_t recording_slot(void *, void *, const void *) {
 class RecordingBackend : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend_op_fn *ops = slots;
-        ops[OP_ATTENTION_SCORES] = recording_slot<OP_ATTENTION_SCORES>;
-        ops[OP_ATTENTION_SCORES_U8] = recording_slot<OP_ATTENTION_SCORES_U8>;
-        ops[OP_ATTENTION_VALUES] = recording_slot<OP_ATTENTION_VALUES>;
-        ops[OP_ATTENTION_VALUES_U8] = recording_slot<OP_ATTENTION_VALUES_U8>;
-        ops[OP_SOFTMAX] = recording_slot<OP_SOFTMAX>;
-        ops[OP_ATTENTION_MASK] = recording_slot<OP_ATTENTION_MASK>;
-        ops[OP_ADD_REL_POS_BIAS] = recording_slot<OP_ADD_REL_POS_BIAS>;
-        ops[OP_ATTENTION_FUSED] = recording_slot<OP_ATTENTION_FUSED>;
-        backend_install_op_slots(BACKEND_TEST, ops, nullptr, nullptr);
+        slots[OP_ATTENTION_SCORES] = recording_slot<OP_ATTENTION_SCORES>;
+        slots[OP_ATTENTION_SCORES_U8] = recording_slot<OP_ATTENTION_SCORES_U8>;
+        slots[OP_ATTENTION_VALUES] = recording_slot<OP_ATTENTION_VALUES>;
+        slots[OP_ATTENTION_VALUES_U8] = recording_slot<OP_ATTENTION_VALUES_U8>;
+        slots[OP_SOFTMAX] = recording_slot<OP_SOFTMAX>;
+        slots[OP_ATTENTION_MASK] = recording_slot<OP_ATTENTION_MASK>;
+        slots[OP_ADD_REL_POS_BIAS] = recording_slot<OP_ADD_REL_POS_BIAS>;
+        slots[OP_ATTENTION_FUSED] = recording_slot<OP_ATTENTION_FUSED>;
+        backend_install_op_slots(BACKEND_TEST, slots, nullptr, nullptr);
         recorded_ops.clear();
         failing_op = OP_COUNT;
         context = fake_backend_context(&fake);
