@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -78,7 +79,14 @@ TEST(CpuDevice, PoolThreadsLiveExactlyAsLongAsTheDevice) {
     ASSERT_NE(device->threadpool, nullptr);
     EXPECT_EQ(live_threads(), before + 3);
     cpu_device_destroy(device);
-    EXPECT_EQ(live_threads(), before);
+    // A joined thread can still be listed for a moment while the kernel
+    // finishes its exit: wait (bounded) for the count to settle.
+    int after = live_threads();
+    for (int i = 0; i < 500 && after != before; i++) {
+        usleep(10000);
+        after = live_threads();
+    }
+    EXPECT_EQ(after, before);
 }
 
 TEST(CpuDevice, InstructionSetFlagsMatchTheCompiler) {
