@@ -1,7 +1,7 @@
-// CPU implementation of fused attention: (batch, head) rectangles split
-// over the pool, each task with its own 256 x 256 score block; every block
-// runs the AVX2 or SSE4.1 kernel when the head dimension suits them, the
-// written-out step otherwise.
+// CPU implementation of fused attention, plain and with relative-position
+// terms: (batch, head) rectangles split over the pool, each task with its own
+// 256 x 256 score block; every block runs the AVX2 or SSE4.1 kernel when the
+// head dimension suits them, the written-out step otherwise.
 #include <math.h>
 #include <string.h>
 
@@ -17,7 +17,8 @@ namespace {
 typedef void (*block_update_fn)(const float *query, const float *keys, const float *values, float *output,
                                 float *scores, float *running_max, float scale, float *running_sum, int32_t q,
                                 int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
-                                int32_t head, int32_t kv_head, int32_t head_dimension);
+                                int32_t head, int32_t kv_head, int32_t head_dimension,
+                                const attention_rel_pos_rows_t *rel_pos);
 
 struct fused_context_t {
     attention_shape_t shape;
@@ -26,6 +27,10 @@ struct fused_context_t {
     const float *values;
     float *output;
     float *scratch;  // batch_slices * head_slices score blocks
+    const float *rel_h;  // [B * H * N][key_height], null for plain attention
+    const float *rel_w;  // [B * H * N][key_width]
+    int32_t key_height;
+    int32_t key_width;
     float scale;
     int64_t batch_slices;
     int64_t head_slices;
@@ -56,11 +61,17 @@ void fused_attention_task(void *opaque, size_t batch_slice, size_t head_slice) {
                     running_sum[i] = 0.0f;
                     memset(output + attention_query_row(s, 0, q0 + i, h), 0, static_cast<size_t>(s->D) * sizeof(float));
                 }
+                // Term rows are ordered by batch, head, then query.
+                const int64_t term_row = (b * s->H + h) * s->N + q0;
+                const attention_rel_pos_rows_t rel_pos = {
+                    c->rel_h + (c->rel_h != nullptr ? term_row * c->key_height : 0),
+                    c->rel_w + (c->rel_w != nullptr ? term_row * c->key_width : 0), c->key_height, c->key_width};
                 for (int64_t k0 = 0; k0 < s->K; k0 += FUSED_BLOCK) {
                     const int32_t k = static_cast<int32_t>(s->K - k0 < FUSED_BLOCK ? s->K - k0 : FUSED_BLOCK);
                     c->block_update(query, keys, values, output, scores, running_max, c->scale, running_sum, q, k,
                                     static_cast<int32_t>(q0), static_cast<int32_t>(k0), static_cast<int32_t>(s->H),
-                                    static_cast<int32_t>(s->G), static_cast<int32_t>(h), g, static_cast<int32_t>(s->D));
+                                    static_cast<int32_t>(s->G), static_cast<int32_t>(h), g, static_cast<int32_t>(s->D),
+                                    c->rel_h != nullptr ? &rel_pos : nullptr);
                 }
                 // Without keys the rows stay 0 rather than 0 * (1 / 0).
                 if (s->K == 0) continue;
@@ -76,19 +87,36 @@ void fused_attention_task(void *opaque, size_t batch_slice, size_t head_slice) {
 
 }  // namespace
 
-kr_status_t cpu_attention_fused(void *backend, void *, const void *opaque) {
-    const cpu_device_t *device = static_cast<const cpu_device_t *>(backend);
-    const attention_args_t *args = static_cast<const attention_args_t *>(opaque);
+namespace {
+
+// Runs attention over `args` (float keys) with the terms rel_h / rel_w of a
+// key_height x key_width key grid when rel_h is not null. Buffers too short
+// for the shape are declined: the host implementation reports them.
+kr_status_t run_fused(const cpu_device_t *device, const attention_args_t *args, buffer_t *rel_h, buffer_t *rel_w,
+                      int32_t key_height, int32_t key_width) {
     fused_context_t context;
     if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
                               args->head_dimension, &context.shape)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    // Ranges past a buffer are declined: the host implementation reports them.
     const attention_block_bytes_t bytes = attention_block_bytes(&context.shape, false, 0);
     if (!cpu_range_inside(args->output, 0, bytes.output) || !cpu_range_inside(args->query, 0, bytes.output) ||
         !cpu_range_inside(args->keys, 0, bytes.keys) || !cpu_range_inside(args->values, 0, bytes.keys)) {
         return KR_STATUS_INVALID_ARGUMENT;
+    }
+    context.rel_h = nullptr;
+    context.rel_w = nullptr;
+    context.key_height = key_height;
+    context.key_width = key_width;
+    if (rel_h != nullptr) {
+        // One term row per (batch, head, query).
+        const attention_shape_t *s = &context.shape;
+        if (!cpu_range_inside(rel_h, 0, op_range_bytes({s->B, s->H, s->N, key_height, 4})) ||
+            !cpu_range_inside(rel_w, 0, op_range_bytes({s->B, s->H, s->N, key_width, 4}))) {
+            return KR_STATUS_INVALID_ARGUMENT;
+        }
+        context.rel_h = reinterpret_cast<const float *>(cpu_buffer_bytes(rel_h, 0));
+        context.rel_w = reinterpret_cast<const float *>(cpu_buffer_bytes(rel_w, 0));
     }
     const int64_t threads = device->threadpool != nullptr ? device->thread_count : 1;
     context.batch_slices = context.shape.B < threads ? context.shape.B : threads;
@@ -114,4 +142,26 @@ kr_status_t cpu_attention_fused(void *backend, void *, const void *opaque) {
                     static_cast<size_t>(context.head_slices));
     cpu_aligned_free(context.scratch);
     return KR_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+kr_status_t cpu_attention_fused(void *backend, void *, const void *opaque) {
+    return run_fused(static_cast<const cpu_device_t *>(backend), static_cast<const attention_args_t *>(opaque),
+                     nullptr, nullptr, 0, 0);
+}
+
+// Quantised keys and an inconsistent key grid are declined: the host
+// implementation quantises the keys or reports the grid.
+kr_status_t cpu_attention_rel_pos(void *backend, void *, const void *opaque) {
+    const attention_rel_pos_args_t *args = static_cast<const attention_rel_pos_args_t *>(opaque);
+    if (args->quantize != 0 || args->key_height < 0 || args->key_width < 0 ||
+        static_cast<int64_t>(args->key_height) * args->key_width != static_cast<int64_t>(args->num_keys)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    const attention_args_t plain = {args->output,       args->query,  args->keys,     args->values,
+                                    args->batch_size,   args->n,      args->num_keys, args->num_heads,
+                                    args->num_kv_heads, args->head_dimension, 0};
+    return run_fused(static_cast<const cpu_device_t *>(backend), &plain, args->rel_h, args->rel_w, args->key_height,
+                     args->key_width);
 }

@@ -152,7 +152,8 @@ inline void add_value_rows(const float *probs, const float *values, int64_t key_
 void attention_block_update_sse41(const float *query, const float *keys, const float *values, float *output,
                                   float *scores, float *running_max, float scale, float *running_sum, int32_t q,
                                   int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
-                                  int32_t head, int32_t kv_head, int32_t head_dimension) {
+                                  int32_t head, int32_t kv_head, int32_t head_dimension,
+                                  const attention_rel_pos_rows_t *rel_pos) {
     const int64_t D = head_dimension;
     const attention_block_rows_t rows_of =
         attention_block_rows(query, keys, values, output, q0, k0, num_heads, num_kv_heads, head, kv_head, head_dimension);
@@ -173,6 +174,7 @@ void attention_block_update_sse41(const float *query, const float *keys, const f
                       scores + i * FUSED_BLOCK);
     }
     for (i = 0; i < q; i++) {
+        if (rel_pos != nullptr) attention_add_rel_pos(scores + i * FUSED_BLOCK, rel_pos, i, k0, k);
         block_softmax(scores + i * FUSED_BLOCK, running_max + i, running_sum + i, output_rows + i * query_stride, k,
                       head_dimension);
     }

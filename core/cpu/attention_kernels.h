@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+struct attention_rel_pos_rows_t;  // core/ops/attention.h
+
 // Op OP_ATTENTION_SCORES for one (batch, head):
 // output[i][k] = (sum over m of query_i[m] * key_k[m]) * scale.
 struct attention_scores_item_t {
@@ -107,8 +109,10 @@ void attention_values_u8_avx2(const attention_values_u8_item_t *item);
 void attention_block_update_avx2(const float *query, const float *keys, const float *values, float *output,
                                  float *scores, float *running_max, float scale, float *running_sum, int32_t q,
                                  int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
-                                 int32_t head, int32_t kv_head, int32_t head_dimension);
+                                 int32_t head, int32_t kv_head, int32_t head_dimension,
+                                 const attention_rel_pos_rows_t *rel_pos);
 void attention_block_update_sse41(const float *query, const float *keys, const float *values, float *output,
                                   float *scores, float *running_max, float scale, float *running_sum, int32_t q,
                                   int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
-                                  int32_t head, int32_t kv_head, int32_t head_dimension);
+                                  int32_t head, int32_t kv_head, int32_t head_dimension,
+                                  const attention_rel_pos_rows_t *rel_pos);

@@ -253,16 +253,47 @@ kr_status_t attention_masked_chunks(int64_t batch_size, int64_t n, int64_t num_h
 #define FUSED_MAX_RAISE 0x1.0a2b24p+1f     // ln 8, added to a block's maximum
 #define FUSED_CUTOFF (-20.0f)              // scores further below the maximum count as 0
 
+// The relative-position terms of one block step: query q0 + i adds
+// rel_h[i * key_height + ky] + rel_w[i * key_width + kx] to its score of key
+// ky * key_width + kx. Null for plain attention.
+struct attention_rel_pos_rows_t {
+    const float *rel_h;  // the row of query q0
+    const float *rel_w;  // the row of query q0
+    int32_t key_height;
+    int32_t key_width;
+};
+
+// Adds the terms of query i to its scores of keys k0 .. k0 + k - 1, each as
+// (rel_h + rel_w) + score like OP_ADD_REL_POS_BIAS. Runs over the keys one
+// key row (ky) at a time so the inner loop is a plain vector add.
+static inline void attention_add_rel_pos(float *scores, const attention_rel_pos_rows_t *rel, int32_t i, int32_t k0,
+                                         int32_t k) {
+    if (k <= 0) return;  // also no key grid to index
+    const float *rel_h = rel->rel_h + static_cast<int64_t>(i) * rel->key_height;
+    const float *rel_w = rel->rel_w + static_cast<int64_t>(i) * rel->key_width;
+    int32_t ky = k0 / rel->key_width;
+    int32_t kx = k0 % rel->key_width;
+    for (int32_t j = 0; j < k; ky++, kx = 0) {
+        const int32_t run = rel->key_width - kx < k - j ? rel->key_width - kx : k - j;
+        const float h = rel_h[ky];
+        for (int32_t t = 0; t < run; t++) scores[j + t] = (h + rel_w[kx + t]) + scores[j + t];
+        j += run;
+    }
+}
+
 // One block step of fused attention for q queries (q0 ..) by k keys (k0 ..)
 // of one batch, head `head` and key-value head `kv_head`. `query`, `keys`,
 // `values` and `output` point at the batch's first row ([N][H][D] and
 // [K][G][D]); the output rows of the q queries are the accumulators.
 // `scores` is a 256 x 256 block (row stride 256); `running_max` and
-// `running_sum` hold the q queries' running maxima and sums.
+// `running_sum` hold the q queries' running maxima and sums. `rel_pos`
+// (null for plain attention) adds relative-position terms to the scaled
+// scores before the softmax.
 void attention_block_update(const float *query, const float *keys, const float *values, float *output,
                             float *scores, float *running_max, float scale, float *running_sum, int32_t q,
                             int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
-                            int32_t head, int32_t kv_head, int32_t head_dimension);
+                            int32_t head, int32_t kv_head, int32_t head_dimension,
+                            const attention_rel_pos_rows_t *rel_pos);
 
 // The rows one block step works on: query q0 + i at query + i * query_stride
 // (output likewise), key and value k0 + j at keys / values + j * key_stride.

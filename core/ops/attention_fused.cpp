@@ -38,7 +38,8 @@ void attention_block_softmax(float *scores, float *running_max, float *running_s
 void attention_block_update(const float *query, const float *keys, const float *values, float *output,
                             float *scores, float *running_max, float scale, float *running_sum, int32_t q,
                             int32_t k, int32_t q0, int32_t k0, int32_t num_heads, int32_t num_kv_heads,
-                            int32_t head, int32_t kv_head, int32_t head_dimension) {
+                            int32_t head, int32_t kv_head, int32_t head_dimension,
+                            const attention_rel_pos_rows_t *rel_pos) {
     const int64_t D = head_dimension;
     const attention_block_rows_t rows_of =
         attention_block_rows(query, keys, values, output, q0, k0, num_heads, num_kv_heads, head, kv_head, head_dimension);
@@ -59,6 +60,7 @@ void attention_block_update(const float *query, const float *keys, const float *
         }
     }
     for (int32_t i = 0; i < q; i++) {
+        if (rel_pos != nullptr) attention_add_rel_pos(scores + i * FUSED_BLOCK, rel_pos, i, k0, k);
         attention_block_softmax(scores + i * FUSED_BLOCK, running_max + i, running_sum + i,
                                 output_rows + i * query_stride, k, head_dimension);
     }
@@ -126,7 +128,7 @@ kr_status_t generic_attention_fused(device_context_t *context, const void *opaqu
                     attention_block_update(batch_query, batch_keys, batch_values, batch_output, scores, running_max,
                                            scale, running_sum, q, k, static_cast<int32_t>(q0),
                                            static_cast<int32_t>(k0), args->num_heads, args->num_kv_heads,
-                                           static_cast<int32_t>(h), g, args->head_dimension);
+                                           static_cast<int32_t>(h), g, args->head_dimension, nullptr);
                 }
                 // Without keys the rows stay 0 rather than 0 / 0.
                 if (shape.K == 0) continue;

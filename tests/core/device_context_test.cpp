@@ -98,7 +98,7 @@ TEST_F(DeviceContextTest, OpsWithoutAnyImplementationAndHostOnlyOps) {
     EXPECT_EQ(run_op(context, OP_RESERVED_7, &record), KR_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(run_op(cpu, OP_RESERVED_7, &record), KR_STATUS_INVALID_ARGUMENT);
     // The composite attention ops have no backend row: the fake backend never sees them.
-    for (uint32_t op : {OP_RESERVED_7, OP_ATTENTION, OP_ATTENTION_REL_POS, OP_ATTENTION_REL_POS_U8,
+    for (uint32_t op : {OP_RESERVED_7, OP_ATTENTION, OP_ATTENTION_REL_POS_U8,
                         OP_ATTENTION_MASKED, OP_ATTENTION_MASKED_U8, OP_ATTENTION_U8}) {
         EXPECT_EQ(backend_op_table[op], nullptr) << op;
     }

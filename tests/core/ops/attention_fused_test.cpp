@@ -1,10 +1,13 @@
 // Fused attention: host and CPU against the double-precision reference
 // within the bound of its key-dropping rule, the dropping and rescaling
-// between key blocks, no keys, and the CPU kernels at every level.
+// between key blocks, no keys, and the CPU kernels at every level, plain and
+// with relative-position terms.
 #include <math.h>
 
+#include "core/error_stack.h"
 #include "core/op_impls.h"
 #include "core/ops/attention.h"
+#include "support/error_stack_helpers.h"
 #include "support/fake_backend.h"
 #include "tests/core/ops/attention_reference.h"
 #include "tests/core/ops/attention_support.h"
@@ -136,6 +139,103 @@ TEST(AttentionFused, CpuMatchesHostAtEveryLevelAndThreadCount) {
             }
         }
     }
+}
+
+// Relative-position terms on a key_height x key_width grid: key blocks of
+// 256 start inside a grid row, so the terms of one block span partial rows.
+struct rel_pos_shape_t {
+    const char *path;
+    int32_t B, N, H, key_height, key_width, D;
+};
+
+const rel_pos_shape_t rel_pos_shapes[] = {
+    {"D 64: 2 query blocks (256 + 7), 261 keys as 9 rows of 29 (a block edge inside a row)", 1, 263, 3, 9, 29, 64},
+    {"D 32: 2 batches, 5 queries by 3 rows of 7 keys", 2, 5, 2, 3, 7, 32},
+    {"D 48: 258 queries by 17 x 16 keys (272: blocks of 256 and 16)", 1, 258, 2, 17, 16, 48},
+    {"D 40: the written-out step, 300 keys as one row", 1, 37, 2, 1, 300, 40},
+    {"D 64: one query, one key", 1, 1, 1, 1, 1, 64},
+};
+
+std::vector<float> run_rel_pos(device_context_t *context, const attention_problem_t &p, bool host) {
+    device_buffer_t output(context, std::vector<float>(p.query.size() + 1, -3.0f));
+    device_buffer_t query(context, p.query), keys(context, p.keys), values(context, p.values);
+    device_buffer_t rel_h(context, p.rel_h), rel_w(context, p.rel_w);
+    attention_rel_pos_args_t args = {output.buffer, query.buffer, keys.buffer, values.buffer, rel_h.buffer,
+                                     rel_w.buffer,  p.B,          p.N,         p.K,           p.H,
+                                     p.G,           p.D,          p.key_height, p.key_width, 0};
+    EXPECT_EQ(host ? generic_attention_rel_pos(context, &args) : run_op(context, OP_ATTENTION_REL_POS, &args),
+              KR_STATUS_SUCCESS);
+    std::vector<float> got = output.read();
+    EXPECT_EQ(got.back(), -3.0f) << "wrote past the output";
+    got.pop_back();
+    return got;
+}
+
+TEST(AttentionFused, RelPosCpuMatchesHostAtEveryLevelAndThreadCount) {
+    for (const rel_pos_shape_t &shape : rel_pos_shapes) {
+        const int32_t K = shape.key_height * shape.key_width;
+        attention_problem_t p = random_problem(shape.B, shape.N, K, shape.H, 1, shape.D, 500 + shape.N + K, 1.5f);
+        const size_t rows = static_cast<size_t>(shape.B) * shape.H * shape.N;
+        p.key_height = shape.key_height, p.key_width = shape.key_width;
+        // Terms as large as the scores, so a misplaced one shows.
+        p.rel_h = random_floats(rows * shape.key_height, 700 + K, -3.0f, 3.0f);
+        p.rel_w = random_floats(rows * shape.key_width, 800 + K, -3.0f, 3.0f);
+        cpu_context_holder_t host_cpu(1);
+        const std::vector<float> host = run_rel_pos(host_cpu.context, p, true);
+        attention_problem_t exact = p;  // the host composite drops no keys
+        exact.dropped_below = 0.0;
+        const attention_expectation_t e = attention_reference(p);
+        const attention_expectation_t e_exact = attention_reference(exact);
+        for (size_t i = 0; i < host.size(); i++) ASSERT_NEAR(host[i], e_exact.output[i], e_exact.tolerance[i]);
+        for (const isa_level_t &level : isa_levels) {
+            if (!isa_level_present(level.flags)) continue;
+            std::vector<float> first;
+            for (int threads : {1, 3}) {
+                cpu_context_holder_t cpu(threads, level.flags);
+                const std::vector<float> got = run_rel_pos(cpu.context, p, false);
+                if (threads == 1) {
+                    first = got;
+                } else {
+                    EXPECT_EQ(first_bit_difference(got, first), -1) << level.name << "; " << shape.path;
+                }
+                for (size_t i = 0; i < got.size(); i++) {
+                    ASSERT_NEAR(got[i], host[i], e.tolerance[i] + e_exact.tolerance[i])
+                        << level.name << " at " << i << "; " << shape.path;
+                    ASSERT_NEAR(got[i], e.output[i], e.tolerance[i]) << level.name << " at " << i << "; " << shape.path;
+                }
+            }
+        }
+    }
+}
+
+TEST(AttentionFused, RelPosCpuDeclinesQuantisedKeysAndBadGrids) {
+    // Quantised keys run the host composite (same result as calling it);
+    // a grid that does not cover the keys is reported by the host (101).
+    cpu_context_holder_t cpu(1);
+    attention_problem_t p = random_problem(1, 3, 6, 1, 1, 32, 41, 1.0f);
+    p.key_height = 2, p.key_width = 3;
+    p.rel_h = random_floats(3 * 2, 42, -1.0f, 1.0f);
+    p.rel_w = random_floats(3 * 3, 43, -1.0f, 1.0f);
+    device_buffer_t query(cpu.context, p.query), keys(cpu.context, p.keys), values(cpu.context, p.values);
+    device_buffer_t rel_h(cpu.context, p.rel_h), rel_w(cpu.context, p.rel_w);
+    std::vector<float> outputs[2];
+    for (int host = 0; host < 2; host++) {
+        device_buffer_t output(cpu.context, std::vector<float>(p.query.size(), 0.0f));
+        attention_rel_pos_args_t args = {output.buffer, query.buffer, keys.buffer, values.buffer, rel_h.buffer,
+                                         rel_w.buffer,  1,            3,           6,             1,
+                                         1,             32,           2,           3,             1};
+        ASSERT_EQ(host ? generic_attention_rel_pos(cpu.context, &args) : run_op(cpu.context, OP_ATTENTION_REL_POS, &args),
+                  KR_STATUS_SUCCESS);
+        outputs[host] = output.read();
+    }
+    EXPECT_EQ(first_bit_difference(outputs[0], outputs[1]), -1);
+    device_buffer_t output(cpu.context, std::vector<float>(p.query.size(), 0.0f));
+    attention_rel_pos_args_t bad = {output.buffer, query.buffer, keys.buffer, values.buffer, rel_h.buffer,
+                                    rel_w.buffer,  1,            3,           6,             1,
+                                    1,             32,           3,           3,             0};
+    error_stack_begin();
+    EXPECT_EQ(run_op(cpu.context, OP_ATTENTION_REL_POS, &bad), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{101}));
 }
 
 }  // namespace
