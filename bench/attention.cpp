@@ -95,8 +95,9 @@ BENCHMARK(BM_attention)
     ->Unit(benchmark::kMillisecond);
 
 // Attention with relative-position terms over a 64 x 64 grid of keys, 12
-// heads of 64 (the global layers of the OCR encoder): the composite of
-// scores, terms, softmax and values over a 768 MiB score matrix.
+// heads of 64 (the global layers of the OCR encoder): on the CPU the fused
+// blocks with the terms added to each block (the host composite would
+// materialise a 768 MiB score matrix).
 void BM_attention_rel_pos(benchmark::State &state) {
     const int32_t isa = levels[state.range(0)];
     if (level_missing(state, isa)) return;

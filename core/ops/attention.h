@@ -136,7 +136,10 @@ struct attention_args_t {
 };
 
 // Op OP_ATTENTION_REL_POS: attention whose scores get decomposed relative
-// position terms; K = key_height * key_width.
+// position terms; K = key_height * key_width. The CPU backend runs float
+// keys (quantize 0) in fused blocks, so like OP_ATTENTION_FUSED it drops
+// keys scoring far below a query's running maximum; the host composite
+// keeps every key.
 struct attention_rel_pos_args_t {
     buffer_t *output;
     buffer_t *query;
