@@ -113,31 +113,41 @@ const fused_shape_t fused_shapes[] = {
     {"D 64: one query, one key", 1, 1, 64},
 };
 
+// `run` (the CPU op on a context of the given threads and levels) at every
+// level present, 1 and 3 threads: bit for bit the same over the thread
+// counts, within the reference bound `e` of the truth, and so within that
+// bound plus the host's (`host_e`) of the host result.
+template <typename run_t>
+void expect_every_level(const run_t &run, const std::vector<float> &host, const attention_expectation_t &e,
+                        const attention_expectation_t &host_e, const char *path) {
+    for (const isa_level_t &level : isa_levels) {
+        if (!isa_level_present(level.flags)) continue;
+        std::vector<float> first;
+        for (int threads : {1, 3}) {
+            cpu_context_holder_t cpu(threads, level.flags);
+            const std::vector<float> got = run(cpu.context);
+            if (threads == 1) {
+                first = got;
+            } else {
+                EXPECT_EQ(first_bit_difference(got, first), -1) << level.name << "; " << path;
+            }
+            for (size_t i = 0; i < got.size(); i++) {
+                ASSERT_NEAR(got[i], host[i], e.tolerance[i] + host_e.tolerance[i])
+                    << level.name << " at " << i << "; " << path;
+                ASSERT_NEAR(got[i], e.output[i], e.tolerance[i]) << level.name << " at " << i << "; " << path;
+            }
+        }
+    }
+}
+
 TEST(AttentionFused, CpuMatchesHostAtEveryLevelAndThreadCount) {
     for (const fused_shape_t &shape : fused_shapes) {
         const attention_problem_t p = random_problem(2, shape.N, shape.K, 2, 1, shape.D, 300 + shape.D + shape.N, 1.5f);
         cpu_context_holder_t host_cpu(1);
         const std::vector<float> host = run_fused(host_cpu.context, p, true);
         const attention_expectation_t e = attention_reference(p);
-        for (const isa_level_t &level : isa_levels) {
-            if (!isa_level_present(level.flags)) continue;
-            std::vector<float> first;
-            for (int threads : {1, 3}) {
-                cpu_context_holder_t cpu(threads, level.flags);
-                const std::vector<float> got = run_fused(cpu.context, p, false);
-                if (threads == 1) {
-                    first = got;
-                } else {
-                    EXPECT_EQ(first_bit_difference(got, first), -1) << level.name << "; " << shape.path;
-                }
-                for (size_t i = 0; i < got.size(); i++) {
-                    // Both within the bound of the truth, so within twice it
-                    // of each other.
-                    ASSERT_NEAR(got[i], host[i], 2 * e.tolerance[i]) << level.name << " at " << i << "; " << shape.path;
-                    ASSERT_NEAR(got[i], e.output[i], e.tolerance[i]) << level.name << " at " << i << "; " << shape.path;
-                }
-            }
-        }
+        expect_every_level([&](device_context_t *context) { return run_fused(context, p, false); }, host, e, e,
+                           shape.path);
     }
 }
 
@@ -163,7 +173,8 @@ std::vector<float> run_rel_pos(device_context_t *context, const attention_proble
     attention_rel_pos_args_t args = {output.buffer, query.buffer, keys.buffer, values.buffer, rel_h.buffer,
                                      rel_w.buffer,  p.B,          p.N,         p.K,           p.H,
                                      p.G,           p.D,          p.key_height, p.key_width, 0};
-    EXPECT_EQ(host ? generic_attention_rel_pos(context, &args) : run_op(context, OP_ATTENTION_REL_POS, &args),
+    // The CPU op called directly: run_op would hide a decline behind the host.
+    EXPECT_EQ(host ? generic_attention_rel_pos(context, &args) : cpu_attention_rel_pos(context->backend, nullptr, &args),
               KR_STATUS_SUCCESS);
     std::vector<float> got = output.read();
     EXPECT_EQ(got.back(), -3.0f) << "wrote past the output";
@@ -187,24 +198,8 @@ TEST(AttentionFused, RelPosCpuMatchesHostAtEveryLevelAndThreadCount) {
         const attention_expectation_t e = attention_reference(p);
         const attention_expectation_t e_exact = attention_reference(exact);
         for (size_t i = 0; i < host.size(); i++) ASSERT_NEAR(host[i], e_exact.output[i], e_exact.tolerance[i]);
-        for (const isa_level_t &level : isa_levels) {
-            if (!isa_level_present(level.flags)) continue;
-            std::vector<float> first;
-            for (int threads : {1, 3}) {
-                cpu_context_holder_t cpu(threads, level.flags);
-                const std::vector<float> got = run_rel_pos(cpu.context, p, false);
-                if (threads == 1) {
-                    first = got;
-                } else {
-                    EXPECT_EQ(first_bit_difference(got, first), -1) << level.name << "; " << shape.path;
-                }
-                for (size_t i = 0; i < got.size(); i++) {
-                    ASSERT_NEAR(got[i], host[i], e.tolerance[i] + e_exact.tolerance[i])
-                        << level.name << " at " << i << "; " << shape.path;
-                    ASSERT_NEAR(got[i], e.output[i], e.tolerance[i]) << level.name << " at " << i << "; " << shape.path;
-                }
-            }
-        }
+        expect_every_level([&](device_context_t *context) { return run_rel_pos(context, p, false); }, host, e,
+                           e_exact, shape.path);
     }
 }
 
@@ -224,6 +219,7 @@ TEST(AttentionFused, RelPosCpuDeclinesQuantisedKeysAndBadGrids) {
         attention_rel_pos_args_t args = {output.buffer, query.buffer, keys.buffer, values.buffer, rel_h.buffer,
                                          rel_w.buffer,  1,            3,           6,             1,
                                          1,             32,           2,           3,             1};
+        if (!host) EXPECT_EQ(cpu_attention_rel_pos(cpu.context->backend, nullptr, &args), KR_STATUS_INVALID_ARGUMENT);
         ASSERT_EQ(host ? generic_attention_rel_pos(cpu.context, &args) : run_op(cpu.context, OP_ATTENTION_REL_POS, &args),
                   KR_STATUS_SUCCESS);
         outputs[host] = output.read();
@@ -234,6 +230,8 @@ TEST(AttentionFused, RelPosCpuDeclinesQuantisedKeysAndBadGrids) {
                                     rel_w.buffer,  1,            3,           6,             1,
                                     1,             32,           3,           3,             0};
     error_stack_begin();
+    EXPECT_EQ(cpu_attention_rel_pos(cpu.context->backend, nullptr, &bad), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(take_error_codes().empty());
     EXPECT_EQ(run_op(cpu.context, OP_ATTENTION_REL_POS, &bad), KR_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{101}));
 }
