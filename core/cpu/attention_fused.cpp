@@ -62,10 +62,12 @@ void fused_attention_task(void *opaque, size_t batch_slice, size_t head_slice) {
                     memset(output + attention_query_row(s, 0, q0 + i, h), 0, static_cast<size_t>(s->D) * sizeof(float));
                 }
                 // Term rows are ordered by batch, head, then query.
-                const int64_t term_row = (b * s->H + h) * s->N + q0;
-                const attention_rel_pos_rows_t rel_pos = {
-                    c->rel_h + (c->rel_h != nullptr ? term_row * c->key_height : 0),
-                    c->rel_w + (c->rel_w != nullptr ? term_row * c->key_width : 0), c->key_height, c->key_width};
+                attention_rel_pos_rows_t rel_pos = {nullptr, nullptr, c->key_height, c->key_width};
+                if (c->rel_h != nullptr) {
+                    const int64_t term_row = (b * s->H + h) * s->N + q0;
+                    rel_pos.rel_h = c->rel_h + term_row * c->key_height;
+                    rel_pos.rel_w = c->rel_w + term_row * c->key_width;
+                }
                 for (int64_t k0 = 0; k0 < s->K; k0 += FUSED_BLOCK) {
                     const int32_t k = static_cast<int32_t>(s->K - k0 < FUSED_BLOCK ? s->K - k0 : FUSED_BLOCK);
                     c->block_update(query, keys, values, output, scores, running_max, c->scale, running_sum, q, k,
@@ -84,10 +86,6 @@ void fused_attention_task(void *opaque, size_t batch_slice, size_t head_slice) {
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Runs attention over `args` (float keys) with the terms rel_h / rel_w of a
 // key_height x key_width key grid when rel_h is not null. Buffers too short
