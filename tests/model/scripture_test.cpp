@@ -138,7 +138,9 @@ void expect_engine_matches_reference(const std::string &bytes, const std::vector
                                        << logits[d.at] << " reference " << expected[d.at] << " (largest logit "
                                        << d.scale << ")";
             // The cache's rounding itself: small against the logit scale.
-            if (step == 0) EXPECT_LT(compare(logits, unrounded).largest, 0.1) << devices[e];
+            if (step == 0) {
+                EXPECT_LT(compare(logits, unrounded).largest, 0.1) << devices[e];
+            }
         }
         if (step == 3) break;
         // Greedy next token.

@@ -219,7 +219,9 @@ TEST(AttentionFused, RelPosCpuDeclinesQuantisedKeysAndBadGrids) {
         attention_rel_pos_args_t args = {output.buffer, query.buffer, keys.buffer, values.buffer, rel_h.buffer,
                                          rel_w.buffer,  1,            3,           6,             1,
                                          1,             32,           2,           3,             1};
-        if (!host) EXPECT_EQ(cpu_attention_rel_pos(cpu.context->backend, nullptr, &args), KR_STATUS_INVALID_ARGUMENT);
+        if (!host) {
+            EXPECT_EQ(cpu_attention_rel_pos(cpu.context->backend, nullptr, &args), KR_STATUS_INVALID_ARGUMENT);
+        }
         ASSERT_EQ(host ? generic_attention_rel_pos(cpu.context, &args) : run_op(cpu.context, OP_ATTENTION_REL_POS, &args),
                   KR_STATUS_SUCCESS);
         outputs[host] = output.read();
