@@ -9,6 +9,7 @@
 #include "core/ops/softmax.h"
 #include "core/ops/topk.h"
 #include "model/kv_cache.h"
+#include "model/shape_checks.h"
 #include "model/weights.h"
 
 #define TAG_READ_HOST_MATRIX "bf3018f"
@@ -33,18 +34,6 @@ namespace {
 kr_status_t out_of_memory(void) { return layer_allocation_failed(&ERROR_OUT_OF_MEMORY); }
 kr_status_t no_buffer(void) { return layer_allocation_failed(&ERROR_BUFFER_ALLOC); }
 
-bool matrix_is(const weight_matrix_t *matrix, int64_t rows, int64_t cols) {
-    return matrix != nullptr && matrix->rows == rows && matrix->cols == cols;
-}
-
-// An expert maps dim to dim through an intermediate width of its own.
-bool expert_matches(const gated_mlp_t *mlp, int32_t dim) {
-    if (mlp == nullptr || mlp->gate == nullptr) return false;
-    const int64_t intermediate = mlp->gate->rows;
-    return intermediate >= 1 && intermediate <= INT32_MAX / 4 && matrix_is(mlp->gate, intermediate, dim) &&
-           matrix_is(mlp->up, intermediate, dim) && matrix_is(mlp->down, dim, intermediate);
-}
-
 // Every shape of a block against its width: the attention maps dim to dim
 // (queries and keys of the head length it read), the router has exactly one
 // row per expert (its row index selects the expert), every expert maps dim
@@ -52,18 +41,15 @@ bool expert_matches(const gated_mlp_t *mlp, int32_t dim) {
 bool block_matches(const moe_block_t *block) {
     const int32_t dim = block->dim;
     const attention_t *attention = block->attention;
-    const int64_t q_width = static_cast<int64_t>(attention->num_heads) * attention->head_dim;
-    const int64_t kv_width = static_cast<int64_t>(attention->num_kv_heads) * attention->head_dim;
-    if (q_width > INT32_MAX / 4 || !matrix_is(attention->wq, q_width, dim) || !matrix_is(attention->wk, kv_width, dim) ||
-        !matrix_is(attention->wv, kv_width, dim) || !matrix_is(attention->wo, dim, q_width) ||
+    if (!attention_matches(attention, dim, attention->num_heads, attention->num_kv_heads, attention->head_dim) ||
         block->attention_norm->dim != dim || block->mlp_norm->dim != dim ||
         !matrix_is(block->router->matrix, block->expert_count, dim)) {
         return false;
     }
     for (int32_t e = 0; e < block->expert_count; e++) {
-        if (!expert_matches(block->experts[e], dim)) return false;
+        if (!gated_mlp_matches(block->experts[e], dim)) return false;
     }
-    return block->shared_expert == nullptr || expert_matches(block->shared_expert, dim);
+    return block->shared_expert == nullptr || gated_mlp_matches(block->shared_expert, dim);
 }
 
 // Routing of n rows of router logits S [n][E]: the chosen experts of each

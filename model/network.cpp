@@ -23,6 +23,7 @@
 #include "model/layers.h"
 #include "model/moe.h"
 #include "model/ocr_network.h"
+#include "model/shape_checks.h"
 #include "model/vision_language.h"
 #include "model/weights.h"
 
@@ -142,32 +143,6 @@ static const float *rope_factors_for_pairs(int32_t pairs) {
 
 // ---- Shape checks ---------------------------------------------------------------------
 
-static bool matrix_is(const weight_matrix_t *matrix, int64_t rows, int64_t cols) {
-    return matrix != nullptr && matrix->rows == rows && matrix->cols == cols;
-}
-
-// A row of `width` floats whose byte count, and so any single working row
-// of a forward, stays within INT32_MAX.
-static bool row_fits(int64_t width) { return width >= 1 && width <= INT32_MAX / 4; }
-
-static bool norm_is(const rms_norm_t *norm, int64_t dim) { return norm == nullptr || norm->dim == dim; }
-
-// The attention of a layer against the header: `heads` query heads of
-// `head_dim`, `kv_heads` key-value heads, input and output width `hidden`.
-static bool attention_matches(const attention_t *attention, int32_t hidden, int32_t heads, int32_t kv_heads,
-                              int32_t head_dim) {
-    if (attention == nullptr || attention->num_heads != heads || attention->num_kv_heads != kv_heads ||
-        attention->head_dim != head_dim) {
-        return false;
-    }
-    const int64_t q_width = static_cast<int64_t>(heads) * head_dim;
-    const int64_t kv_width = static_cast<int64_t>(kv_heads) * head_dim;
-    return row_fits(q_width) && matrix_is(attention->wq, q_width, hidden) && matrix_is(attention->wk, kv_width, hidden) &&
-           matrix_is(attention->wv, kv_width, hidden) && matrix_is(attention->wo, hidden, q_width) &&
-           norm_is(attention->q_norm, head_dim) && norm_is(attention->k_norm, head_dim) &&
-           (attention->q_norm == nullptr) == (attention->k_norm == nullptr);
-}
-
 // A head length the rotary tables and caches accept: even, at least 2.
 static bool head_dim_valid(int32_t head_dim) { return head_dim >= 2 && head_dim % 2 == 0; }
 
@@ -177,14 +152,10 @@ static bool decoder_block_matches(const decoder_block_t *block, int32_t hidden, 
         block->mlp == nullptr) {
         return false;
     }
-    const gated_mlp_t *mlp = block->mlp;
-    if (mlp->gate == nullptr || mlp->up == nullptr || mlp->down == nullptr) return false;
-    const int64_t intermediate = mlp->gate->rows;
     return attention_matches(block->attention, hidden, heads, kv_heads, head_dim) &&
            block->attention_norm->dim == hidden && block->mlp_norm->dim == hidden &&
            norm_is(block->post_attention_norm, hidden) && norm_is(block->post_mlp_norm, hidden) &&
-           row_fits(intermediate) && matrix_is(mlp->gate, intermediate, hidden) &&
-           matrix_is(mlp->up, intermediate, hidden) && matrix_is(mlp->down, hidden, intermediate);
+           gated_mlp_matches(block->mlp, hidden);
 }
 
 static bool parallel_block_matches(const parallel_block_t *block, int32_t hidden, int32_t heads, int32_t head_dim) {

@@ -13,6 +13,7 @@
 #include "model/layers.h"
 #include "model/moe.h"
 #include "model/ocr_network.h"
+#include "model/shape_checks.h"
 #include "model/weights.h"
 
 #define TAG_READ_NORMALIZATION "4a92d3c"
@@ -70,10 +71,6 @@ kr_status_t allocate(T **out, int64_t count) {
 kr_status_t traced(kr_status_t status, const char *tag) {
     if (status != KR_STATUS_SUCCESS) KR_TRACE(tag);
     return status;
-}
-
-bool matrix_is(const weight_matrix_t *matrix, int64_t rows, int64_t cols) {
-    return static_cast<int64_t>(matrix->rows) == rows && static_cast<int64_t>(matrix->cols) == cols;
 }
 
 kr_status_t read_positive(FILE *file, int32_t *value) {
