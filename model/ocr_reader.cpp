@@ -150,10 +150,6 @@ bool mlp_maps(const mlp_t *mlp, int32_t dim) {
            mlp->down->cols == mlp->up->rows;
 }
 
-bool gated_mlp_maps(const gated_mlp_t *mlp, int32_t dim) {
-    return mlp->gate->cols == static_cast<uint32_t>(dim) && mlp->down->rows == static_cast<uint32_t>(dim);
-}
-
 kr_status_t read_window_layer(FILE *file, device_context_t *context, int32_t index, const encoder_values_t *values,
                               int32_t dim, float eps, ocr_window_layer_t **out) {
     kr_status_t status = allocate(out, 1);
@@ -267,7 +263,7 @@ kr_status_t read_query_layer(FILE *file, device_context_t *context, const encode
         return traced(status, TAG_READ_ATTENTION);
     }
     const attention_t *attention = layer->attention;
-    if (attention->wq->cols != static_cast<uint32_t>(dim) || attention->wo->rows != static_cast<uint32_t>(dim)) {
+    if (!attention_matches(attention, dim, attention->num_heads, attention->num_kv_heads, attention->head_dim)) {
         return layer_value_refused();
     }
     if ((status = create_rope(context, values->query_max_positions, attention->head_dim, attention->head_dim, 0,
@@ -283,7 +279,7 @@ kr_status_t read_query_layer(FILE *file, device_context_t *context, const encode
     if ((status = read_gated_mlp(file, context, ACTIVATION_SILU, &layer->mlp)) != KR_STATUS_SUCCESS) {
         return traced(status, TAG_READ_GATED_MLP);
     }
-    return gated_mlp_maps(layer->mlp, dim) ? KR_STATUS_SUCCESS : layer_value_refused();
+    return gated_mlp_matches(layer->mlp, dim) ? KR_STATUS_SUCCESS : layer_value_refused();
 }
 
 kr_status_t read_query_encoder(FILE *file, device_context_t *context, const encoder_values_t *values, float eps,
