@@ -36,6 +36,7 @@
 #include "model/network.h"
 #include "tests/model/ornm_test_reader.h"
 #include "tests/model/reference_forward.h"
+#include "tools/command_line.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -200,28 +201,69 @@ bool measure(const char *path, int threads, int reference_bits, const std::vecto
 
 }  // namespace
 
+namespace {
+
+const char *const PROGRAM = "ornm_perplexity";
+
+const char *const USAGE =
+    "Usage: ornm_perplexity [--threads N] [--chunks N] [--reference 0|8] val.txt model.ornm [model.ornm ...]\n"
+    "\n"
+    "Measures the perplexity of model files on held-out text (one verse per line)\n"
+    "in chunks of 257 tokens and prints one table row per model file.\n"
+    "\n"
+    "Options (--name=value and --name value both work):\n"
+    "      --threads N      CPU threads (0: the library's default; default: 0)\n"
+    "      --chunks N       measure at most N chunks (0: all; default: 0)\n"
+    "      --reference B    measure the double-precision reference forward pass\n"
+    "                       instead, with exact (0) or 8-bit (8) keys and values\n"
+    "      --version        show the version and exit\n"
+    "  -h, --help           show this text and exit\n";
+
+enum option_code_t { OPTION_THREADS = 256, OPTION_CHUNKS, OPTION_REFERENCE, OPTION_VERSION };
+
+const struct option LONG_OPTIONS[] = {
+    {"threads", required_argument, nullptr, OPTION_THREADS},
+    {"chunks", required_argument, nullptr, OPTION_CHUNKS},
+    {"reference", required_argument, nullptr, OPTION_REFERENCE},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
 int main(int argc, char **argv) {
     error_stack_begin();  // so failures can be printed from the error stack
-    int threads = 0;
+    int32_t threads = 0;
     int64_t chunk_limit = 0;
-    int reference_bits = -1;
-    int arg = 1;
-    for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; arg++) {
-        if (strcmp(argv[arg], "--threads") == 0 && arg + 1 < argc) {
-            threads = atoi(argv[++arg]);
-        } else if (strcmp(argv[arg], "--reference") == 0 && arg + 1 < argc) {
-            reference_bits = atoi(argv[++arg]);
-        } else if (strcmp(argv[arg], "--chunks") == 0 && arg + 1 < argc) {
-            chunk_limit = atoll(argv[++arg]);
-        } else {
-            fprintf(stderr, "unknown option %s\n", argv[arg]);
-            return 2;
+    int32_t reference_bits = -1;
+    opterr = 0;
+    int option;
+    while ((option = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1) {
+        const char *value = optarg;
+        switch (option) {
+            case OPTION_THREADS:
+                if (!parse_int32_argument(value, &threads) || threads < 0) {
+                    return value_error(PROGRAM, LONG_OPTIONS, option, value, "a whole number, 0 or more");
+                }
+                break;
+            case OPTION_CHUNKS:
+                if (!parse_int64_argument(value, &chunk_limit) || chunk_limit < 0) {
+                    return value_error(PROGRAM, LONG_OPTIONS, option, value, "a whole number, 0 or more");
+                }
+                break;
+            case OPTION_REFERENCE:
+                if (!parse_int32_argument(value, &reference_bits) || (reference_bits != 0 && reference_bits != 8)) {
+                    return value_error(PROGRAM, LONG_OPTIONS, option, value, "0 or 8");
+                }
+                break;
+            case OPTION_VERSION: print_version(PROGRAM); return 0;
+            case 'h': fputs(USAGE, stdout); return 0;
+            default: return getopt_failure(PROGRAM, option, argv, LONG_OPTIONS);
         }
     }
-    if (argc - arg < 2) {
-        fprintf(stderr, "usage: %s [--threads N] [--chunks N] [--reference 0|8] val.txt model.ornm [model.ornm ...]\n", argv[0]);
-        return 2;
-    }
+    if (argc - optind < 2) return usage_error(PROGRAM, "expected val.txt and at least one model file");
+    const int arg = optind;
     std::ifstream in(argv[arg]);
     if (!in) {
         fprintf(stderr, "cannot read %s\n", argv[arg]);

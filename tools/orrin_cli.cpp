@@ -1,33 +1,45 @@
 // Command-line front end of the library, using only its exported interface:
 // loads a model file and generates text from a prompt, streaming it to
 // standard output, with the timings on standard error.
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "api/kr_orrin.h"
+#include "tools/command_line.h"
 
 namespace {
 
+const char *const PROGRAM = "orrin_cli";
+
 const char *const USAGE =
-    "Usage: orrin_cli --model FILE [options]\n"
+    "Usage: orrin_cli -m FILE [options]\n"
     "\n"
     "Generates text from a prompt with a model file (.ornm). The text streams to\n"
     "standard output as it is generated; the load time and the prompt and\n"
     "generation speeds go to standard error. Ctrl-C stops the generation after\n"
     "the current token (a second Ctrl-C ends the program).\n"
     "\n"
-    "Options:\n"
+    "Options (--name=value and --name value both work):\n"
     "  -m, --model FILE           model file to load (required)\n"
-    "  -p, --prompt TEXT          prompt to continue (default: \"And God said\")\n"
+    "  -p, --prompt TEXT          prompt to continue; - reads it from standard input\n"
+    "                             (default: standard input when it is a pipe or a\n"
+    "                             file and not empty, else \"And God said\")\n"
+    "  -f, --file FILE            read the prompt from FILE\n"
+    "                             (one final line break is dropped from a prompt read\n"
+    "                             from a file or standard input)\n"
     "  -n, --tokens N             most tokens to generate, -1 for up to the\n"
     "                             context length (default: 200)\n"
-    "  -t, --temperature T        0 picks the most likely token; higher values\n"
+    "      --temp, --temperature T\n"
+    "                             0 picks the most likely token; higher values\n"
     "                             sample more freely (default: 0.8)\n"
     "      --top-p P              sample only from the most likely tokens whose\n"
     "                             probabilities add up to P, in (0, 1] (default: 0.9)\n"
@@ -39,16 +51,23 @@ const char *const USAGE =
     "      --top-choices K        after the text, list every generated token with its\n"
     "                             log-probability and the K most likely alternatives\n"
     "                             (0 to 128; default: 0)\n"
-    "  -d, --device DEVICE        best, cpu, cpu:THREADS, gpu or gpu:INDEX (default: cpu)\n"
+    "  -t, --threads N            run on the CPU with N threads (same as --device cpu:N)\n"
+    "  -d, --device DEVICE        best, cpu, cpu:THREADS, gpu or gpu:INDEX (default: cpu);\n"
+    "                             of --threads and --device the later one counts\n"
     "  -l, --list-devices         list the compute devices of this build and exit\n"
+    "      --version              show the version of the program and of the model files\n"
+    "                             it reads, and exit\n"
     "  -h, --help                 show this text and exit\n"
     "\n"
-    "Errors print the status name and the library's error messages and exit with\n"
-    "status 1 (2 for a bad command line).\n";
+    "A bad command line exits with status 2 before the model is loaded. Other\n"
+    "errors exit with status 1 after one line that says what went wrong and, under\n"
+    "it, the status name and the library's error messages.\n";
 
 struct options_t {
     const char *model = nullptr;
-    const char *prompt = "And God said";
+    std::string prompt = "And God said";
+    bool prompt_given = false;
+    const char *prompt_file = nullptr;  // "-" for standard input
     int32_t tokens = 200;
     float temperature = 0.8f;
     float top_p = 0.9f;
@@ -57,8 +76,10 @@ struct options_t {
     float frequency_penalty = 0.0f;
     std::vector<const char *> stop_phrases;
     int32_t top_choices = 0;
-    const char *device = "cpu";
+    std::string device = "cpu";
     bool list_devices = false;
+    bool help = false;
+    bool version = false;
 };
 
 double now_seconds() {
@@ -78,59 +99,179 @@ void report_failure(const char *what, kr_status_t status) {
     kr_free_error_stack(messages);
 }
 
-bool parse_int(const char *text, int32_t *value) {
-    char *end = nullptr;
-    long parsed = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-    *value = (int32_t)parsed;
-    return true;
+// Reads a whole stream; false on a read error.
+bool read_all(FILE *file, std::string *text) {
+    char buffer[65536];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, count);
+    return !ferror(file);
 }
 
-bool parse_float(const char *text, float *value) {
-    char *end = nullptr;
-    *value = strtof(text, &end);
-    return end != text && *end == '\0';
+void drop_final_line_break(std::string *text) {
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    if (!text->empty() && text->back() == '\r') text->pop_back();
 }
 
-// Returns false after printing what is wrong with the command line.
-bool parse_options(int argc, char **argv, options_t *options, bool *help) {
-    for (int i = 1; i < argc; i++) {
-        const std::string option = argv[i];
-        if (option == "-h" || option == "--help") {
-            *help = true;
-            return true;
-        }
-        if (option == "-l" || option == "--list-devices") {
-            options->list_devices = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "orrin_cli: %s needs a value (see --help)\n", option.c_str());
-            return false;
-        }
-        const char *value = argv[++i];
-        bool ok = true;
-        if (option == "-m" || option == "--model") options->model = value;
-        else if (option == "-p" || option == "--prompt") options->prompt = value;
-        else if (option == "-n" || option == "--tokens") ok = parse_int(value, &options->tokens);
-        else if (option == "-t" || option == "--temperature") ok = parse_float(value, &options->temperature);
-        else if (option == "--top-p") ok = parse_float(value, &options->top_p);
-        else if (option == "-s" || option == "--seed") ok = parse_int(value, &options->seed);
-        else if (option == "--presence-penalty") ok = parse_float(value, &options->presence_penalty);
-        else if (option == "--frequency-penalty") ok = parse_float(value, &options->frequency_penalty);
-        else if (option == "--stop") options->stop_phrases.push_back(value);
-        else if (option == "--top-choices") ok = parse_int(value, &options->top_choices);
-        else if (option == "-d" || option == "--device") options->device = value;
-        else {
-            fprintf(stderr, "orrin_cli: unknown option %s (see --help)\n", option.c_str());
-            return false;
-        }
-        if (!ok) {
-            fprintf(stderr, "orrin_cli: %s: `%s` is not a number\n", option.c_str(), value);
-            return false;
-        }
+// Whether standard input is a pipe or a redirected file (not a terminal, not
+// a device such as /dev/null).
+bool stdin_is_pipe_or_file() {
+    struct stat info;
+    return fstat(STDIN_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode));
+}
+
+bool valid_device(const std::string &device) {
+    if (device == "best" || device == "cpu" || device == "gpu") return true;
+    if (device.size() < 5 || device[3] != ':' || (device.compare(0, 3, "cpu") != 0 && device.compare(0, 3, "gpu") != 0)) {
+        return false;
     }
-    return true;
+    int32_t number = 0;
+    return parse_int32_argument(device.c_str() + 4, &number) && number >= 0 && device[4] != '+' && device[4] != '-';
+}
+
+enum long_only_option_t {
+    OPTION_TOP_P = 256,
+    OPTION_TEMPERATURE,
+    OPTION_PRESENCE_PENALTY,
+    OPTION_FREQUENCY_PENALTY,
+    OPTION_STOP,
+    OPTION_TOP_CHOICES,
+    OPTION_VERSION,
+};
+
+const struct option LONG_OPTIONS[] = {
+    {"model", required_argument, nullptr, 'm'},
+    {"prompt", required_argument, nullptr, 'p'},
+    {"file", required_argument, nullptr, 'f'},
+    {"tokens", required_argument, nullptr, 'n'},
+    {"temp", required_argument, nullptr, OPTION_TEMPERATURE},
+    {"temperature", required_argument, nullptr, OPTION_TEMPERATURE},
+    {"top-p", required_argument, nullptr, OPTION_TOP_P},
+    {"seed", required_argument, nullptr, 's'},
+    {"presence-penalty", required_argument, nullptr, OPTION_PRESENCE_PENALTY},
+    {"frequency-penalty", required_argument, nullptr, OPTION_FREQUENCY_PENALTY},
+    {"stop", required_argument, nullptr, OPTION_STOP},
+    {"top-choices", required_argument, nullptr, OPTION_TOP_CHOICES},
+    {"threads", required_argument, nullptr, 't'},
+    {"device", required_argument, nullptr, 'd'},
+    {"list-devices", no_argument, nullptr, 'l'},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Parses and checks the command line. Returns 0, or the exit status after
+// printing what is wrong.
+int parse_options(int argc, char **argv, options_t *options) {
+    opterr = 0;  // the messages below say what is wrong in this program's words
+    int option;
+    while ((option = getopt_long(argc, argv, ":m:p:f:n:s:t:d:lh", LONG_OPTIONS, nullptr)) != -1) {
+        const char *value = optarg;
+        bool ok = true;
+        const char *expected = "";
+        switch (option) {
+            case 'm': options->model = value; break;
+            case 'p':
+                if (strcmp(value, "-") == 0) {
+                    options->prompt_file = "-";
+                } else {
+                    options->prompt = value;
+                    options->prompt_file = nullptr;
+                }
+                options->prompt_given = true;
+                break;
+            case 'f':
+                options->prompt_file = value;
+                options->prompt_given = true;
+                break;
+            case 'n':
+                ok = parse_int32_argument(value, &options->tokens) && (options->tokens == -1 || options->tokens >= 1);
+                expected = "a whole number, at least 1 or -1 for up to the context length";
+                break;
+            case OPTION_TEMPERATURE:
+                ok = parse_float_argument(value, &options->temperature) && options->temperature >= 0.0f;
+                expected = "a number, 0 or more";
+                break;
+            case OPTION_TOP_P:
+                ok = parse_float_argument(value, &options->top_p) && options->top_p > 0.0f && options->top_p <= 1.0f;
+                expected = "a number above 0 and at most 1";
+                break;
+            case 's':
+                ok = parse_int32_argument(value, &options->seed) && options->seed >= -1;
+                expected = "a whole number, 0 or more, or -1 for a fresh seed";
+                break;
+            case OPTION_PRESENCE_PENALTY:
+                ok = parse_float_argument(value, &options->presence_penalty) && options->presence_penalty >= 0.0f;
+                expected = "a number, 0 or more";
+                break;
+            case OPTION_FREQUENCY_PENALTY:
+                ok = parse_float_argument(value, &options->frequency_penalty) && options->frequency_penalty >= 0.0f;
+                expected = "a number, 0 or more";
+                break;
+            case OPTION_STOP:
+                ok = value[0] != '\0';
+                expected = "a text that is not empty";
+                options->stop_phrases.push_back(value);
+                break;
+            case OPTION_TOP_CHOICES:
+                ok = parse_int32_argument(value, &options->top_choices) && options->top_choices >= 0 &&
+                     options->top_choices <= kr_orrin_max_top_choices();
+                expected = "a whole number from 0 to 128";
+                break;
+            case 't': {
+                int32_t threads = 0;
+                const long processors = sysconf(_SC_NPROCESSORS_CONF);
+                ok = parse_int32_argument(value, &threads) && threads >= 1 && (processors < 1 || threads <= processors);
+                static char range[96];
+                snprintf(range, sizeof range, "a whole number from 1 to %ld (the processors of this machine)",
+                         processors);
+                expected = range;
+                options->device = "cpu:" + std::to_string(threads);
+                break;
+            }
+            case 'd':
+                ok = valid_device(value);
+                expected = "best, cpu, cpu:THREADS, gpu or gpu:INDEX";
+                options->device = value;
+                break;
+            case 'l': options->list_devices = true; break;
+            case 'h': options->help = true; return 0;
+            case OPTION_VERSION: options->version = true; return 0;
+            default: return getopt_failure(PROGRAM, option, argv, LONG_OPTIONS);
+        }
+        if (!ok) return value_error(PROGRAM, LONG_OPTIONS, option, value, expected);
+    }
+    if (optind < argc) {
+        return usage_error(PROGRAM, "unexpected argument `%s`: options start with - (a prompt goes after -p)", argv[optind]);
+    }
+    if (options->help || options->version || options->list_devices) return 0;
+    if (options->model == nullptr) return usage_error(PROGRAM, "no model file given (-m FILE)");
+    struct stat info;
+    if (stat(options->model, &info) != 0) {
+        if (errno == ENOENT) return usage_error(PROGRAM, "no such model file: %s", options->model);
+        return usage_error(PROGRAM, "cannot open the model file %s: %s", options->model, strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) return usage_error(PROGRAM, "%s is a folder, not a model file", options->model);
+
+    // The prompt: a file, standard input, the text given, or a pipe.
+    if (options->prompt_file != nullptr) {
+        const bool from_stdin = strcmp(options->prompt_file, "-") == 0;
+        FILE *file = from_stdin ? stdin : fopen(options->prompt_file, "rb");
+        if (file == nullptr) return usage_error(PROGRAM, "cannot read the prompt file %s: %s", options->prompt_file, strerror(errno));
+        std::string text;
+        const bool read = read_all(file, &text);
+        if (!from_stdin) fclose(file);
+        if (!read) return usage_error(PROGRAM, "cannot read the prompt from %s", from_stdin ? "standard input" : options->prompt_file);
+        drop_final_line_break(&text);
+        if (text.empty()) return usage_error(PROGRAM, "the prompt from %s is empty", from_stdin ? "standard input" : options->prompt_file);
+        options->prompt = text;
+    } else if (!options->prompt_given && stdin_is_pipe_or_file()) {
+        std::string text;
+        if (!read_all(stdin, &text)) return usage_error(PROGRAM, "cannot read the prompt from standard input");
+        drop_final_line_break(&text);
+        if (!text.empty()) options->prompt = text;
+    }
+    if (options->prompt.find('\0') != std::string::npos) return usage_error(PROGRAM, "the prompt holds a NUL byte");
+    return 0;
 }
 
 int list_devices() {
@@ -191,22 +332,22 @@ void print_token_table(const kr_orrin_completion_token_t *tokens, int32_t count)
 
 int main(int argc, char **argv) {
     options_t options;
-    bool help = false;
-    if (!parse_options(argc, argv, &options, &help)) return 2;
-    if (help) {
+    const int usage_status = parse_options(argc, argv, &options);
+    if (usage_status != 0) return usage_status;
+    if (options.help) {
         fputs(USAGE, stdout);
         return 0;
     }
-    if (options.list_devices) return list_devices();
-    if (options.model == nullptr) {
-        fprintf(stderr, "orrin_cli: no model file given (--model FILE; see --help)\n");
-        return 2;
+    if (options.version) {
+        print_version(PROGRAM);
+        return 0;
     }
+    if (options.list_devices) return list_devices();
 
     kr_log_disable();
     const double load_start = now_seconds();
     kr_orrin_t *instance = nullptr;
-    kr_status_t status = kr_orrin_init(options.model, options.device, false, &instance);
+    kr_status_t status = kr_orrin_init(options.model, options.device.c_str(), false, &instance);
     if (status != KR_STATUS_SUCCESS) {
         report_failure("loading the model", status);
         return 1;
@@ -216,12 +357,28 @@ int main(int argc, char **argv) {
     int32_t context_length = 0;
     kr_orrin_model(instance, &model_name);
     kr_orrin_context_length(instance, &context_length);
-    fprintf(stderr, "model %s (context %d) loaded on %s in %.0f ms\n", model_name, context_length, options.device,
+    fprintf(stderr, "model %s (context %d) loaded on %s in %.0f ms\n", model_name, context_length, options.device.c_str(),
             load_seconds * 1e3);
+
+    // The prompt must leave room in the context for at least one new token.
+    int32_t prompt_tokens = 0;
+    int32_t *prompt_ids = nullptr;
+    if (kr_orrin_tokenize(instance, options.prompt.c_str(), true, false, &prompt_tokens, &prompt_ids) ==
+            KR_STATUS_SUCCESS &&
+        prompt_tokens >= context_length) {
+        kr_orrin_delete_tokens(prompt_ids);
+        kr_orrin_delete(instance);
+        fprintf(stderr,
+                "orrin_cli: the prompt is %d tokens long, but the model's context holds %d tokens in all; shorten "
+                "the prompt to at most %d tokens\n",
+                prompt_tokens, context_length, context_length - 1);
+        return 2;
+    }
+    kr_orrin_delete_tokens(prompt_ids);
 
     g_running = instance;
     signal(SIGINT, on_interrupt);
-    fputs(options.prompt, stdout);
+    fputs(options.prompt.c_str(), stdout);
     fflush(stdout);
 
     stream_state_t stream = {};
@@ -232,7 +389,7 @@ int main(int argc, char **argv) {
     char *completion = nullptr;
     const double start = now_seconds();
     status = kr_orrin_generate(
-        instance, options.prompt, options.tokens, options.stop_phrases.empty() ? nullptr : options.stop_phrases.data(),
+        instance, options.prompt.c_str(), options.tokens, options.stop_phrases.empty() ? nullptr : options.stop_phrases.data(),
         (int32_t)options.stop_phrases.size(), options.seed, options.presence_penalty, options.frequency_penalty,
         options.temperature, options.top_p, options.top_choices, print_piece, &stream, &usage, &endpoint, &tokens,
         &token_count, &completion);

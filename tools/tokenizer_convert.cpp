@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tools/command_line.h"
 #include "tools/tokenizer_converters.h"
 
 static bool read_file(const char *path, std::string *contents) {
@@ -22,12 +23,27 @@ static bool read_file(const char *path, std::string *contents) {
     return true;
 }
 
+static const char *const USAGE =
+    "Usage: tokenizer_convert gpt2 encoder.json vocab.bpe out.section\n"
+    "       tokenizer_convert spm-bpe|spm-unigram|spm-remapped vocab.tsv out.section\n"
+    "\n"
+    "Converts public tokenizer data into a tokenizer section file: GPT-2's\n"
+    "encoder.json and vocab.bpe, or a SentencePiece vocabulary as spm_export_vocab\n"
+    "writes it (piece, tab, score per line).\n"
+    "\n"
+    "      --version        show the version and exit\n"
+    "  -h, --help           show this text and exit\n";
+
 int main(int argc, char **argv) {
-    if (argc < 4) {
-        fprintf(stderr, "usage: %s gpt2 encoder.json vocab.bpe out | spm-bpe|spm-unigram|spm-remapped vocab.tsv out\n",
-                argv[0]);
-        return 2;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(USAGE, stdout);
+        return 0;
     }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print_version("tokenizer_convert");
+        return 0;
+    }
+    if (argc < 4) return usage_error("tokenizer_convert", "expected a mode and its files");
     const std::string mode = argv[1];
     std::string error, first, second;
     section_bytes_t bytes;
@@ -65,8 +81,7 @@ int main(int argc, char **argv) {
         }
         out_path = argv[3];
     } else {
-        fprintf(stderr, "unknown mode or wrong argument count\n");
-        return 2;
+        return usage_error("tokenizer_convert", "unknown mode `%s` or wrong argument count", mode.c_str());
     }
     FILE *out = fopen(out_path, "wb");
     if (!out || !write_section(out, bytes) || fclose(out) != 0) {

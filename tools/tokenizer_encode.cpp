@@ -10,16 +10,34 @@
 
 #include "core/error_stack.h"
 #include "tokenizer/tokenizer.h"
+#include "tools/command_line.h"
+
+static const char *const USAGE =
+    "Usage: tokenizer_encode section_file [--bos] [--eos] < NUL-separated texts\n"
+    "\n"
+    "Encodes NUL-separated UTF-8 texts from standard input with a tokenizer section\n"
+    "file and prints the ids of each text on one line.\n"
+    "\n"
+    "      --bos            begin each text with the begin-of-sequence token\n"
+    "      --eos            end each text with the end-of-sequence token\n"
+    "      --version        show the version and exit\n"
+    "  -h, --help           show this text and exit\n";
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s section_file [--bos] [--eos] < NUL-separated texts\n", argv[0]);
-        return 2;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(USAGE, stdout);
+        return 0;
     }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print_version("tokenizer_encode");
+        return 0;
+    }
+    if (argc < 2) return usage_error("tokenizer_encode", "expected a section file");
     bool add_bos = false, add_eos = false;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--bos") == 0) add_bos = true;
-        if (strcmp(argv[i], "--eos") == 0) add_eos = true;
+        else if (strcmp(argv[i], "--eos") == 0) add_eos = true;
+        else return usage_error("tokenizer_encode", "unknown option %s", argv[i]);
     }
     FILE *file = fopen(argv[1], "rb");
     if (!file) {
