@@ -15,6 +15,7 @@
 
 #include "api/kr_orrin.h"
 #include "tools/command_line.h"
+#include "tools/failure_words.h"
 
 namespace {
 
@@ -88,14 +89,33 @@ double now_seconds() {
     return (double)time_now.tv_sec + (double)time_now.tv_nsec * 1e-9;
 }
 
-// Prints the failed call, the status name and the calling thread's messages.
-void report_failure(const char *what, kr_status_t status) {
+// Prints `plain` (one line in plain words, when given), then the failed
+// call, the status name and the calling thread's messages from the library.
+void report_failure(const char *what, kr_status_t status, const std::string &plain, char **messages, int32_t depth) {
+    if (!plain.empty()) fprintf(stderr, "orrin_cli: %s\n", plain.c_str());
     const char *name = kr_status_to_string(status);
-    fprintf(stderr, "orrin_cli: %s failed: %s (%d)\n", what, name != nullptr ? name : "unknown status", status);
+    fprintf(stderr, "%s%s failed: %s (%d)\n", plain.empty() ? "orrin_cli: " : "  ", what,
+            name != nullptr ? name : "unknown status", status);
+    for (int32_t i = 0; i < depth; i++) fprintf(stderr, "  %s\n", messages[i]);
+}
+
+void report_failure(const char *what, kr_status_t status) {
     char **messages = nullptr;
     int32_t depth = 0;
     kr_get_error_stack(&messages, &depth);
-    for (int32_t i = 0; i < depth; i++) fprintf(stderr, "  %s\n", messages[i]);
+    report_failure(what, status, "", messages, depth);
+    kr_free_error_stack(messages);
+}
+
+// Says in one line what stopped the model from loading, then the details.
+void report_load_failure(kr_status_t status, const char *model, const char *device) {
+    char **messages = nullptr;
+    int32_t depth = 0;
+    kr_get_error_stack(&messages, &depth);
+    struct stat info;
+    const int64_t bytes = stat(model, &info) == 0 ? (int64_t)info.st_size : -1;
+    const std::string plain = describe_load_failure(status, failure_entries(messages, depth), model, device, bytes);
+    report_failure("loading the model", status, plain, messages, depth);
     kr_free_error_stack(messages);
 }
 
@@ -125,7 +145,11 @@ bool valid_device(const std::string &device) {
         return false;
     }
     int32_t number = 0;
-    return parse_int32_argument(device.c_str() + 4, &number) && number >= 0 && device[4] != '+' && device[4] != '-';
+    if (!parse_int32_argument(device.c_str() + 4, &number) || number < 0 || device[4] == '+' || device[4] == '-') {
+        return false;
+    }
+    const long processors = sysconf(_SC_NPROCESSORS_CONF);
+    return device[0] != 'c' || processors < 1 || number <= processors;
 }
 
 enum long_only_option_t {
@@ -230,7 +254,7 @@ int parse_options(int argc, char **argv, options_t *options) {
             }
             case 'd':
                 ok = valid_device(value);
-                expected = "best, cpu, cpu:THREADS, gpu or gpu:INDEX";
+                expected = "best, cpu, cpu:THREADS (up to the processors of this machine), gpu or gpu:INDEX";
                 options->device = value;
                 break;
             case 'l': options->list_devices = true; break;
@@ -349,7 +373,7 @@ int main(int argc, char **argv) {
     kr_orrin_t *instance = nullptr;
     kr_status_t status = kr_orrin_init(options.model, options.device.c_str(), false, &instance);
     if (status != KR_STATUS_SUCCESS) {
-        report_failure("loading the model", status);
+        report_load_failure(status, options.model, options.device.c_str());
         return 1;
     }
     const double load_seconds = now_seconds() - load_start;

@@ -76,5 +76,18 @@ check 0 "loaded on cpu:2" "$cli" -m "$model" -n 1 -t 1 --device=cpu:2
 yes 'And God said unto Abraham' | head -n 200 > "$work/long.txt"
 check 2 "but the model's context holds 256 tokens" "$cli" -m "$model" -f "$work/long.txt"
 
+# Files that are no model: one plain line first, the library's messages under it.
+printf 'hello\n' > "$work/text.ornm"
+: > "$work/empty.ornm"
+head -c 100000 "$model" > "$work/short.ornm"
+check 1 "orrin_cli: \`$work/text.ornm\` is not a model file of this format" "$cli" -m "$work/text.ornm"
+check 1 "loading the model failed: INVALID_ARGUMENT (3)" "$cli" -m "$work/text.ornm"
+check 1 "orrin_cli: \`$work/empty.ornm\` is empty, not a model file" "$cli" -m "$work/empty.ornm"
+check 1 "orrin_cli: \`$work/short.ornm\` is cut short" "$cli" -m "$work/short.ornm"
+check 1 "Failed to read from file." "$cli" -m "$work/short.ornm"
+if ! "$cli" -l | grep -q '^gpu'; then
+  check 1 "orrin_cli: no GPU can be reached for device \`gpu\`" "$cli" -m "$model" -d gpu
+fi
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]
