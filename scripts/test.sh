@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the unit tests in a release build and again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the tokenizers
-# against public reference tokenizers on real vocabularies.
+# against public reference tokenizers on real vocabularies. JOBS sets the
+# number of parallel compile jobs and tests (default: the processor count).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install_deps.sh"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 failed=0
 
 build() {

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "api/kr_orrin.h"
+#include "kr_orrin.h"
 
 #define SKIPPED 77
 
