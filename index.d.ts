@@ -1,4 +1,6 @@
-// Type declarations of the kr_orrin Node.js add-on.
+// Type declarations of the kr_orrin Node.js add-on, for `require('kr_orrin')`
+// and `import { init } from 'kr_orrin'` alike. Self-contained: image bytes
+// are a Uint8Array (a Buffer is one), so no @types/node is needed.
 //
 // Conventions:
 // - An instance is a BigInt `handle` from `init` (0n when `init` failed),
@@ -38,6 +40,8 @@ export type StatusName =
 /** What the add-on throws, and what a generation promise rejects with. */
 export interface OrrinError extends Error {
   code: StatusName;
+  /** For "Unable to call JS callback": what the stream or progress callback threw. */
+  cause?: unknown;
 }
 
 /** Why a generation stopped. */
@@ -162,8 +166,8 @@ export { _delete as delete };
 
 /**
  * Generates a completion of `prompt` on a worker thread. A stream callback
- * that throws rejects the promise (RUNTIME_ERROR "Unable to call JS callback")
- * and stops the generation.
+ * that throws rejects the promise (RUNTIME_ERROR "Unable to call JS callback",
+ * with what the callback threw as the error's `cause`) and stops the generation.
  *
  * @param completionTokenLimit -1 for no limit besides the context length, else at least 1
  * @param stopPhrases phrases that end the generation (the first numStopPhrases are used)
@@ -191,14 +195,14 @@ export function generate(
 /**
  * Generates a completion of `prompt` about an image with a vision-language
  * model. `image` holds imageHeight rows of imageWidth RGB pixels, 3 bytes each;
- * the add-on copies it, so the Buffer may be reused at once.
+ * the add-on copies it, so the bytes (a Buffer or any Uint8Array) may be reused at once.
  */
 export function generate_with_image(
   handle: Handle,
   prompt: string,
   imageWidth: number,
   imageHeight: number,
-  image: Buffer,
+  image: Uint8Array,
   completionTokenLimit: number,
   stopPhrases: string[],
   numStopPhrases: number,
@@ -217,7 +221,7 @@ export function generate_ocr(
   handle: Handle,
   imageWidth: number,
   imageHeight: number,
-  image: Buffer,
+  image: Uint8Array,
   completionTokenLimit: number,
   streamCallback?: StreamCallback,
   progressCallback?: ProgressCallback,

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
           libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
-          sentencepiece zlib1g-dev)
+          sentencepiece zlib1g-dev node-typescript git)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

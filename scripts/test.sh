@@ -19,6 +19,8 @@ build release
 echo "== tokenizers against reference tokenizers"
 "$root/scripts/tokenizer_reference_check.sh" "$root/build/release" || failed=1
 "$root/scripts/tokenizer_spm_check.sh" "$root/build/release" || failed=1
+echo "== the Node.js package installed with npm in fresh folders"
+"$root/scripts/npm_install_check.sh" || failed=1
 echo "== release tests"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure || failed=1
 

@@ -342,9 +342,10 @@ napi_value js_module_init(napi_env env, napi_value exports) {
         {"list_hardware_devices", js_list_hardware_devices},
         {"get_error_stack", js_get_error_stack},
     };
+    // Enumerable, so console.log and Object.keys show the functions.
     for (const method_t &method : methods) {
         napi_property_descriptor descriptor = {method.name, nullptr, method.function, nullptr,
-                                               nullptr,     nullptr, napi_default,    nullptr};
+                                               nullptr,     nullptr, napi_enumerable, nullptr};
         if (napi_define_properties(env, exports, 1, &descriptor) != napi_ok) return nullptr;
     }
     return exports;

@@ -7,7 +7,9 @@
 //   const orrin = load('/path/to/libkr_orrin.so');
 //
 // `require('kr_orrin')` (index.js) loads build/release/libkr_orrin.so of the
-// package, the library that `scripts/build.sh release` builds.
+// package, the library that `scripts/build.sh release` (or the package's
+// install step) builds, or the library named by the environment variable
+// KR_ORRIN_LIBRARY when it is set.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -16,7 +18,7 @@ const DEFAULT_LIBRARY = path.join(PACKAGE_ROOT, 'build', 'release', 'libkr_orrin
 
 const loaded = new Map();
 
-function load(libraryPath = DEFAULT_LIBRARY) {
+function load(libraryPath = process.env.KR_ORRIN_LIBRARY || DEFAULT_LIBRARY) {
   const file = path.resolve(libraryPath);
   if (loaded.has(file)) return loaded.get(file);
   if (!fs.existsSync(file)) {

@@ -67,6 +67,7 @@ struct js_generate_request_t {
     // Delivery state of this request (JavaScript thread only).
     kr_status_t async_status;   // 0, or the status of the first failed delivery
     const char *async_message;  // its message (a static text)
+    napi_ref callback_error;    // what a JavaScript callback threw (the rejection's cause), or nullptr
     bool delivery_stopped;      // set at the first failed delivery
     // Events still awaited before the promise settles: the complete routine
     // (once queued) and the finalisation of each thread-safe function.
@@ -182,6 +183,11 @@ napi_value new_result(napi_env env, const js_generate_request_t *request) {
     return result;
 }
 
+void release_callback_error(napi_env env, js_generate_request_t *request) {
+    if (request->callback_error != nullptr) napi_delete_reference(env, request->callback_error);
+    request->callback_error = nullptr;
+}
+
 // Every piece has been delivered and the C call is over: resolve with the
 // result, or reject after a failed delivery or a result that could not be
 // built. Frees the request.
@@ -191,6 +197,12 @@ void settle(napi_env env, js_generate_request_t *request) {
     bool resolve = false;
     if (request->async_status != KR_STATUS_SUCCESS) {
         outcome = js_create_status_error(env, request->async_status, request->async_message);
+        // The error a callback threw rides along as the rejection's cause.
+        napi_value cause = nullptr;
+        if (outcome != nullptr && request->callback_error != nullptr &&
+            napi_get_reference_value(env, request->callback_error, &cause) == napi_ok && cause != nullptr) {
+            napi_set_named_property(env, outcome, "cause", cause);
+        }
     } else {
         outcome = new_result(env, request);
         resolve = outcome != nullptr;
@@ -206,6 +218,7 @@ void settle(napi_env env, js_generate_request_t *request) {
         napi_reject_deferred(env, request->deferred, outcome);
     }
     js_clear_exception(env);
+    release_callback_error(env, request);
     free_request(request);
 }
 
@@ -215,6 +228,7 @@ void finish_event(napi_env env, js_generate_request_t *request) {
     if (request->queued) {
         settle(env, request);
     } else {
+        release_callback_error(env, request);
         free_request(request);
     }
 }
@@ -345,12 +359,21 @@ void delivery_failed(napi_env env, js_generate_request_t *request, kr_status_t s
     kr_orrin_interrupt(request->handle->instance);
 }
 
-// Calls the JavaScript callback with one argument; a callback that throws
-// leaves no exception pending.
-bool call_callback(napi_env env, napi_value callback, napi_value argument) {
+// Calls the JavaScript callback with one argument. When it throws, keeps
+// what it threw (the first time) as the rejection's cause and leaves no
+// exception pending.
+bool call_callback(napi_env env, js_generate_request_t *request, napi_value callback, napi_value argument) {
     napi_value receiver = nullptr;
     if (napi_get_undefined(env, &receiver) != napi_ok) return false;
-    return napi_call_function(env, receiver, callback, 1, &argument, nullptr) == napi_ok;
+    if (napi_call_function(env, receiver, callback, 1, &argument, nullptr) == napi_ok) return true;
+    bool pending = false;
+    napi_value thrown = nullptr;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+        napi_get_and_clear_last_exception(env, &thrown) == napi_ok && thrown != nullptr &&
+        request->callback_error == nullptr && !request->delivery_stopped) {
+        napi_create_reference(env, thrown, 1, &request->callback_error);
+    }
+    return false;
 }
 
 void js_call_token_callback(napi_env env, napi_value callback, void *context, void *data) {
@@ -380,7 +403,7 @@ void js_call_token_callback(napi_env env, napi_value callback, void *context, vo
     free(token);
     if (!created) {
         delivery_failed(env, request, KR_STATUS_RUNTIME_ERROR, "Unable to create token string object");
-    } else if (!call_callback(env, callback, string)) {
+    } else if (!call_callback(env, request, callback, string)) {
         delivery_failed(env, request, KR_STATUS_RUNTIME_ERROR, "Unable to call JS callback");
     }
 }
@@ -399,7 +422,7 @@ void js_call_progress_callback(napi_env env, napi_value callback, void *context,
     napi_value number = nullptr;
     if (napi_create_double(env, progress, &number) != napi_ok) {
         delivery_failed(env, request, KR_STATUS_RUNTIME_ERROR, "Unable to create progress object");
-    } else if (!call_callback(env, callback, number)) {
+    } else if (!call_callback(env, request, callback, number)) {
         delivery_failed(env, request, KR_STATUS_RUNTIME_ERROR, "Unable to call JS callback");
     }
 }

@@ -42,6 +42,9 @@
 #pragma weak napi_throw_error
 #pragma weak napi_is_exception_pending
 #pragma weak napi_get_and_clear_last_exception
+#pragma weak napi_create_reference
+#pragma weak napi_delete_reference
+#pragma weak napi_get_reference_value
 #pragma weak napi_create_promise
 #pragma weak napi_resolve_deferred
 #pragma weak napi_reject_deferred

@@ -73,6 +73,8 @@ describe('generate on the scripture model', { skip: NO_MODEL }, () => {
     }), (error) => {
       assert.equal(error.code, 'RUNTIME_ERROR');
       assert.equal(error.message, 'Unable to call JS callback');
+      assert.ok(error.cause instanceof Error, 'the thrown error is the cause');
+      assert.equal(error.cause.message, 'callback failure');
       return true;
     });
     assert.equal(calls, 1, 'deliveries stop after the failure');

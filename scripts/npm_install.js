@@ -1,0 +1,53 @@
+'use strict';
+// npm's install step for the package (its "install" script, which npm runs
+// for a tarball, and its "prepare" script, which npm runs for
+// `npm install <path>`, where it links the folder instead): when the package
+// holds no built library, builds the shared library with the project's CMake
+// build (the library target only, release options, build/release), as native
+// add-ons do at install time. JOBS sets the parallel compile jobs.
+//
+// The build needs cmake, a C++ compiler and the Debian packages that
+// scripts/install_deps.sh installs; when it fails, the message says so.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const { DEFAULT_LIBRARY } = require(path.join(root, 'platform', 'node', 'load.js'));
+
+if (fs.existsSync(DEFAULT_LIBRARY)) {
+  console.log(`kr_orrin: using the built library ${DEFAULT_LIBRARY}`);
+  process.exit(0);
+}
+
+const build = path.join(root, 'build', 'release');
+const jobs = String(process.env.JOBS || Math.max(1, os.cpus().length));
+const configure = ['-S', root, '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', '-DKR_BUILD_TESTS=OFF',
+                   '-DKR_BUILD_BENCH=OFF'];
+// ccache, when installed, with paths taken relative to the package so that
+// installs in different folders share its results.
+const environment = { ...process.env };
+if (spawnSync('ccache', ['--version'], { stdio: 'ignore' }).status === 0) {
+  configure.push('-DCMAKE_C_COMPILER_LAUNCHER=ccache', '-DCMAKE_CXX_COMPILER_LAUNCHER=ccache');
+  environment.CCACHE_BASEDIR = root;
+}
+
+function run(args) {
+  console.log(`kr_orrin: cmake ${args.join(' ')}`);
+  const result = spawnSync('cmake', args, { stdio: 'inherit', env: environment });
+  if (result.error || result.status !== 0) {
+    console.error(`kr_orrin: building the library failed${result.error ? ` (${result.error.message})` : ''}.\n` +
+                  'It needs cmake, g++ and the Debian packages that scripts/install_deps.sh installs ' +
+                  `(run it as root from ${root}), then npm install again.`);
+    process.exit(1);
+  }
+}
+
+console.log(`kr_orrin: no library at ${DEFAULT_LIBRARY}; building it with ${jobs} jobs`);
+run(configure);
+run(['--build', build, '--target', 'kr_orrin', '-j', jobs]);
+if (!fs.existsSync(DEFAULT_LIBRARY)) {
+  console.error(`kr_orrin: the build finished but ${DEFAULT_LIBRARY} is missing`);
+  process.exit(1);
+}

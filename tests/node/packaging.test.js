@@ -1,0 +1,98 @@
+'use strict';
+// The package as users load it: CommonJS and ES-module entries with the same
+// functions, visible to console.log, types that check without @types/node,
+// and a packed tarball that holds the sources its install step builds from.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { describe, it } = require('node:test');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const FUNCTIONS = [
+  'init', 'delete', 'generate', 'generate_with_image', 'generate_ocr', 'generate_embeddings', 'tokenize',
+  'interrupt', 'forward', 'reset', 'model', 'context_length', 'version', 'max_top_choices', 'context_load',
+  'context_save', 'list_hardware_devices', 'get_error_stack',
+];
+
+describe('package entries', () => {
+  it('require shows every function to Object.keys and console.log', () => {
+    const orrin = require(ROOT);
+    assert.deepEqual(Object.keys(orrin), FUNCTIONS);
+    const { inspect } = require('node:util');
+    for (const name of FUNCTIONS) assert.ok(inspect(orrin).includes(name), name);
+  });
+
+  it('import gives the same functions as named exports and the module as default', async () => {
+    const orrin = require(ROOT);
+    const esm = await import(pathToFileURL(path.join(ROOT, 'index.mjs')).href);
+    for (const name of FUNCTIONS) assert.equal(esm[name], orrin[name], name);
+    assert.equal(esm.default, orrin);
+    assert.deepEqual(Object.keys(esm).sort(), [...FUNCTIONS, 'default'].sort());
+  });
+
+  it('the package name resolves to both entries', async () => {
+    // A package may import itself by name through its "exports".
+    const script = "import { version } from 'kr_orrin'; import('kr_orrin').then((m) => " +
+                   "console.log(version(), typeof require('kr_orrin').init, m.default.version()));";
+    const result = spawnSync(process.execPath, ['--input-type=module', '-e',
+                                                `import { createRequire } from 'node:module';` +
+                                                `const require = createRequire(${JSON.stringify(path.join(ROOT, 'x.js'))});` +
+                                                script], { cwd: ROOT, encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.stdout.trim(), '2.1.0 function 2.1.0');
+  });
+});
+
+describe('types', () => {
+  it('index.d.ts and index.d.mts check without @types/node', (t) => {
+    const tsc = spawnSync('tsc', ['--version'], { encoding: 'utf8' });
+    if (tsc.error) return t.skip('tsc (Debian package node-typescript) is not installed');
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kr_orrin_types_'));
+    try {
+      fs.mkdirSync(path.join(work, 'node_modules'));
+      fs.symlinkSync(ROOT, path.join(work, 'node_modules', 'kr_orrin'), 'dir');
+      fs.writeFileSync(path.join(work, 'tsconfig.json'), JSON.stringify({
+        compilerOptions: { strict: true, noEmit: true, types: [], lib: ['es2020'], target: 'es2020',
+                           module: 'node16', moduleResolution: 'node16' },
+        files: ['esm.mts', 'cjs.cts'],
+      }));
+      const use = `
+        const { handle, status } = init('model.ornm', 'cpu', false);
+        const result: Promise<GenerateResult> = generate(handle, 'text', 5, [], 0, -1, 0, 0, 0, 1, 0, (piece: string) => {});
+        const ocr = generate_ocr(handle, 2, 2, new Uint8Array(12), 5);
+        const n: number = status + version().length;
+        void result; void ocr; void n;`;
+      fs.writeFileSync(path.join(work, 'esm.mts'),
+                       "import { init, generate, generate_ocr, version, type GenerateResult } from 'kr_orrin';\n" +
+                       "import orrin from 'kr_orrin';\n" + use + '\norrin.delete(handle);\nexport {};\n');
+      fs.writeFileSync(path.join(work, 'cjs.cts'),
+                       "import orrin = require('kr_orrin');\n" +
+                       'const { init, generate, generate_ocr, version } = orrin;\ntype GenerateResult = orrin.GenerateResult;\n' +
+                       use + '\norrin.delete(handle);\nexport {};\n');
+      const result = spawnSync('tsc', ['-p', work], { encoding: 'utf8' });
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('packed tarball', () => {
+  it('holds the entries, the install step and the sources it builds, not the build or the models', (t) => {
+    const result = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'],
+                             { cwd: ROOT, encoding: 'utf8' });
+    if (result.error) return t.skip('npm is not available');
+    assert.equal(result.status, 0, result.stderr);
+    const files = JSON.parse(result.stdout)[0].files.map((file) => file.path);
+    for (const needed of ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'package.json',
+                          'scripts/npm_install.js', 'CMakeLists.txt', 'api/kr_orrin.h', 'cmake/header_key.h.in',
+                          'platform/node/load.js']) {
+      assert.ok(files.includes(needed), needed);
+    }
+    assert.ok(!files.some((file) => /^(build|models|tests)\//.test(file)),
+              files.filter((file) => /^(build|models|tests)\//.test(file)).join(' '));
+  });
+});
