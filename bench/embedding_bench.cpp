@@ -25,6 +25,7 @@
 #include "model/embedding/embedding.h"
 #include "model/network.h"
 #include "tools/network_writer.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -69,9 +70,9 @@ int main(int argc, char **argv) {
     int32_t tokens = 128;
     int runs = 20;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--threads") == 0) thread_counts.push_back(atoi(argv[i + 1]));
-        else if (strcmp(argv[i], "--tokens") == 0) tokens = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--runs") == 0) runs = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--threads") == 0) thread_counts.push_back(number_argument("embedding_bench", argv, i + 1, 1));
+        else if (strcmp(argv[i], "--tokens") == 0) tokens = number_argument("embedding_bench", argv, i + 1, 1);
+        else if (strcmp(argv[i], "--runs") == 0) runs = number_argument("embedding_bench", argv, i + 1, 1);
     }
     if (thread_counts.empty()) thread_counts = {1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))};
     if (tokens < 1 || tokens >= 2048 || runs < 1) {

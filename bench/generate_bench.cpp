@@ -33,6 +33,7 @@
 #include "tools/model_writer.h"
 #include "tools/tokenizer_section_writer.h"
 #include "tools/weight_quantiser.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -303,10 +304,10 @@ int main(int argc, char **argv) {
         const bool has_value = i + 1 < argc;
         if (option == "--model" && has_value) model = argv[++i];
         else if (option == "--synthetic") synthetic = true;
-        else if (option == "--tokens" && has_value) tokens = atoi(argv[++i]);
+        else if (option == "--tokens" && has_value) tokens = number_argument("generate_bench", argv, ++i, 1);
         else if (option == "--device" && has_value) device = argv[++i];
-        else if (option == "--layers" && has_value) shape.layers = atoi(argv[++i]);
-        else if (option == "--hidden" && has_value) shape.hidden = atoi(argv[++i]);
+        else if (option == "--layers" && has_value) shape.layers = number_argument("generate_bench", argv, ++i, 1);
+        else if (option == "--hidden" && has_value) shape.hidden = number_argument("generate_bench", argv, ++i, 1);
         else if (option == "--dir" && has_value) dir = argv[++i];
         else {
             fprintf(stderr,

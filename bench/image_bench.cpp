@@ -65,6 +65,7 @@
 #include "model/network.h"
 #include "model/vision/vision_encoder.h"
 #include "model/weights.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -510,15 +511,15 @@ int main(int argc, char **argv) {
         const std::string flag = argv[i];
         const bool value = i + 1 < argc;
         if (flag == "--image" && value) {
-            sides.push_back(atoi(argv[++i]));
+            sides.push_back(number_argument("image_bench", argv, ++i, 1));
         } else if (flag == "--threads" && value) {
-            thread_counts.push_back(atoi(argv[++i]));
+            thread_counts.push_back(number_argument("image_bench", argv, ++i, 1));
         } else if (flag == "--reps" && value) {
-            reps = std::max(1, atoi(argv[++i]));
+            reps = number_argument("image_bench", argv, ++i, 1);
         } else if (flag == "--ocr-tokens" && value) {
-            ocr_tokens = atoi(argv[++i]);
+            ocr_tokens = number_argument("image_bench", argv, ++i, 1);
         } else if (flag == "--ocr-layers" && value) {
-            ocr_layers = atoi(argv[++i]);
+            ocr_layers = number_argument("image_bench", argv, ++i, 1);
         } else if (flag == "--dir" && value) {
             dir = argv[++i];
         } else if (flag == "--no-vision") {

@@ -52,6 +52,7 @@
 #include "tools/model_writer.h"
 #include "tools/network_writer.h"
 #include "tools/weight_quantiser.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -423,13 +424,13 @@ int main(int argc, char **argv) {
         } else if (flag == "--format" && value) {
             formats.push_back(argv[++i]);
         } else if (flag == "--threads" && value) {
-            thread_counts.push_back(atoi(argv[++i]));
+            thread_counts.push_back(number_argument("model_bench", argv, ++i, 1));
         } else if (flag == "--dir" && value) {
             dir = argv[++i];
         } else if (flag == "--prompt" && value) {
-            prompt = atoi(argv[++i]);
+            prompt = number_argument("model_bench", argv, ++i, 1);
         } else if (flag == "--steps" && value) {
-            steps = atoi(argv[++i]);
+            steps = number_argument("model_bench", argv, ++i, 1);
         } else if (flag == "--keep") {
             keep = true;
         } else if (flag == "--context") {

@@ -48,6 +48,7 @@
 #include "core/op_impls.h"
 #include "qmatmul/qmatmul.h"
 #include "bench/bench_support.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -255,15 +256,16 @@ int main(int argc, char **argv) {
     std::vector<int> only_bits;
     std::vector<int32_t> only_rows;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::max(1, atoi(argv[++i]));
-        else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
+        if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = number_argument("qmatmul_bench", argv, ++i, 1);
+        else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+            threads = number_argument("qmatmul_bench", argv, ++i, 0);
         else if (strcmp(argv[i], "--quick") == 0) quick = true;
         else if (strcmp(argv[i], "--best") == 0) report_best = true;
         else if (strcmp(argv[i], "--no-dense") == 0) dense = false;
         else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
-        else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(atoi(argv[++i]));
+        else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(number_argument("qmatmul_bench", argv, ++i, 1));
         else if (strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only_shapes.push_back(argv[++i]);
-        else if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) only_rows.push_back(atoi(argv[++i]));
+        else if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) only_rows.push_back(number_argument("qmatmul_bench", argv, ++i, 1));
     }
     cpu_device_t *dev = nullptr;
     device_context_t *context = nullptr;

@@ -99,3 +99,16 @@ inline bool parse_float_argument(const char *text, float *value) {
     *value = (float)parsed;
     return true;
 }
+
+// For programs that read their options in a plain loop: the whole number in
+// argv[index] (the value of the option argv[index - 1]), at least `minimum`;
+// anything else ends the program with status 2 after saying what is wrong.
+inline int32_t number_argument(const char *program, char **argv, int index, int32_t minimum) {
+    int32_t value = 0;
+    if (!parse_int32_argument(argv[index], &value) || value < minimum) {
+        fprintf(stderr, "%s: %s `%s`: expected a whole number, %d or more\n", program, argv[index - 1], argv[index],
+                minimum);
+        exit(2);
+    }
+    return value;
+}
