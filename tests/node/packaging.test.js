@@ -11,6 +11,11 @@ const { pathToFileURL } = require('node:url');
 const { describe, it } = require('node:test');
 
 const ROOT = path.resolve(__dirname, '..', '..');
+// The environment for tools that do not load the library (tsc, npm): without
+// the sanitizer runtime that the sanitizer build preloads into the tests.
+const TOOL_ENV = Object.fromEntries(Object.entries(process.env)
+  .filter(([name]) => !['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS'].includes(name)));
+
 const FUNCTIONS = [
   'init', 'delete', 'generate', 'generate_with_image', 'generate_ocr', 'generate_embeddings', 'tokenize',
   'interrupt', 'forward', 'reset', 'model', 'context_length', 'version', 'max_top_choices', 'context_load',
@@ -48,7 +53,7 @@ describe('package entries', () => {
 
 describe('types', () => {
   it('index.d.ts and index.d.mts check without @types/node', (t) => {
-    const tsc = spawnSync('tsc', ['--version'], { encoding: 'utf8' });
+    const tsc = spawnSync('tsc', ['--version'], { encoding: 'utf8', env: TOOL_ENV });
     if (tsc.error) return t.skip('tsc (Debian package node-typescript) is not installed');
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kr_orrin_types_'));
     try {
@@ -72,7 +77,7 @@ describe('types', () => {
                        "import orrin = require('kr_orrin');\n" +
                        'const { init, generate, generate_ocr, version } = orrin;\ntype GenerateResult = orrin.GenerateResult;\n' +
                        use + '\norrin.delete(handle);\nexport {};\n');
-      const result = spawnSync('tsc', ['-p', work], { encoding: 'utf8' });
+      const result = spawnSync('tsc', ['-p', work], { encoding: 'utf8', env: TOOL_ENV });
       assert.equal(result.status, 0, result.stdout + result.stderr);
     } finally {
       fs.rmSync(work, { recursive: true, force: true });
@@ -83,7 +88,7 @@ describe('types', () => {
 describe('packed tarball', () => {
   it('holds the entries, the install step and the sources it builds, not the build or the models', (t) => {
     const result = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'],
-                             { cwd: ROOT, encoding: 'utf8' });
+                             { cwd: ROOT, encoding: 'utf8', env: TOOL_ENV });
     if (result.error) return t.skip('npm is not available');
     assert.equal(result.status, 0, result.stderr);
     const files = JSON.parse(result.stdout)[0].files.map((file) => file.path);
