@@ -104,7 +104,8 @@ int main(int argc, char **argv) {
     if (options.min_bits > options.max_bits ||
         (options.format == weight_format_t::mixed &&
          !(options.budget_bits >= options.min_bits && options.budget_bits <= options.max_bits))) {
-        return usage_error(PROGRAM, "--min-bits must not exceed --max-bits, and the --mixed budget must lie between them");
+        return usage_error(PROGRAM,
+                           "--min-bits must not exceed --max-bits, and the --mixed budget must lie between them");
     }
     options.checkpoint = argv[arg];
     options.progress = [](int done, int total, const std::string &name) {

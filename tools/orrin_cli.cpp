@@ -141,7 +141,8 @@ bool stdin_is_pipe_or_file() {
 
 bool valid_device(const std::string &device) {
     if (device == "best" || device == "cpu" || device == "gpu") return true;
-    if (device.size() < 5 || device[3] != ':' || (device.compare(0, 3, "cpu") != 0 && device.compare(0, 3, "gpu") != 0)) {
+    const bool cpu_or_gpu = device.compare(0, 3, "cpu") == 0 || device.compare(0, 3, "gpu") == 0;
+    if (device.size() < 5 || device[3] != ':' || !cpu_or_gpu) {
         return false;
     }
     int32_t number = 0;
@@ -187,6 +188,7 @@ const struct option LONG_OPTIONS[] = {
 // printing what is wrong.
 int parse_options(int argc, char **argv, options_t *options) {
     opterr = 0;  // the messages below say what is wrong in this program's words
+    std::string thread_range;
     int option;
     while ((option = getopt_long(argc, argv, ":m:p:f:n:s:t:d:lh", LONG_OPTIONS, nullptr)) != -1) {
         const char *value = optarg;
@@ -245,10 +247,9 @@ int parse_options(int argc, char **argv, options_t *options) {
                 int32_t threads = 0;
                 const long processors = sysconf(_SC_NPROCESSORS_CONF);
                 ok = parse_int32_argument(value, &threads) && threads >= 1 && (processors < 1 || threads <= processors);
-                static char range[96];
-                snprintf(range, sizeof range, "a whole number from 1 to %ld (the processors of this machine)",
-                         processors);
-                expected = range;
+                thread_range =
+                    "a whole number from 1 to " + std::to_string(processors) + " (the processors of this machine)";
+                expected = thread_range.c_str();
                 options->device = "cpu:" + std::to_string(threads);
                 break;
             }
@@ -265,7 +266,8 @@ int parse_options(int argc, char **argv, options_t *options) {
         if (!ok) return value_error(PROGRAM, LONG_OPTIONS, option, value, expected);
     }
     if (optind < argc) {
-        return usage_error(PROGRAM, "unexpected argument `%s`: options start with - (a prompt goes after -p)", argv[optind]);
+        return usage_error(PROGRAM, "unexpected argument `%s`: options start with - (a prompt goes after -p)",
+                           argv[optind]);
     }
     if (options->help || options->version || options->list_devices) return 0;
     if (options->model == nullptr) return usage_error(PROGRAM, "no model file given (-m FILE)");
@@ -280,13 +282,16 @@ int parse_options(int argc, char **argv, options_t *options) {
     if (options->prompt_file != nullptr) {
         const bool from_stdin = strcmp(options->prompt_file, "-") == 0;
         FILE *file = from_stdin ? stdin : fopen(options->prompt_file, "rb");
-        if (file == nullptr) return usage_error(PROGRAM, "cannot read the prompt file %s: %s", options->prompt_file, strerror(errno));
+        if (file == nullptr) {
+            return usage_error(PROGRAM, "cannot read the prompt file %s: %s", options->prompt_file, strerror(errno));
+        }
         std::string text;
         const bool read = read_all(file, &text);
         if (!from_stdin) fclose(file);
-        if (!read) return usage_error(PROGRAM, "cannot read the prompt from %s", from_stdin ? "standard input" : options->prompt_file);
+        const char *source = from_stdin ? "standard input" : options->prompt_file;
+        if (!read) return usage_error(PROGRAM, "cannot read the prompt from %s", source);
         drop_final_line_break(&text);
-        if (text.empty()) return usage_error(PROGRAM, "the prompt from %s is empty", from_stdin ? "standard input" : options->prompt_file);
+        if (text.empty()) return usage_error(PROGRAM, "the prompt from %s is empty", source);
         options->prompt = text;
     } else if (!options->prompt_given && stdin_is_pipe_or_file()) {
         std::string text;
@@ -381,8 +386,8 @@ int main(int argc, char **argv) {
     int32_t context_length = 0;
     kr_orrin_model(instance, &model_name);
     kr_orrin_context_length(instance, &context_length);
-    fprintf(stderr, "model %s (context %d) loaded on %s in %.0f ms\n", model_name, context_length, options.device.c_str(),
-            load_seconds * 1e3);
+    fprintf(stderr, "model %s (context %d) loaded on %s in %.0f ms\n", model_name, context_length,
+            options.device.c_str(), load_seconds * 1e3);
 
     // The prompt must leave room in the context for at least one new token.
     int32_t prompt_tokens = 0;
@@ -413,10 +418,10 @@ int main(int argc, char **argv) {
     char *completion = nullptr;
     const double start = now_seconds();
     status = kr_orrin_generate(
-        instance, options.prompt.c_str(), options.tokens, options.stop_phrases.empty() ? nullptr : options.stop_phrases.data(),
-        (int32_t)options.stop_phrases.size(), options.seed, options.presence_penalty, options.frequency_penalty,
-        options.temperature, options.top_p, options.top_choices, print_piece, &stream, &usage, &endpoint, &tokens,
-        &token_count, &completion);
+        instance, options.prompt.c_str(), options.tokens,
+        options.stop_phrases.empty() ? nullptr : options.stop_phrases.data(), (int32_t)options.stop_phrases.size(),
+        options.seed, options.presence_penalty, options.frequency_penalty, options.temperature, options.top_p,
+        options.top_choices, print_piece, &stream, &usage, &endpoint, &tokens, &token_count, &completion);
     const double end = now_seconds();
     signal(SIGINT, SIG_DFL);
     g_running = nullptr;

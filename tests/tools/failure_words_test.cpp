@@ -20,14 +20,16 @@ struct failure_case_t {
 
 TEST(FailureWords, EachFailureInOneLine) {
     const failure_case_t cases[] = {
-        {"no such file", KR_STATUS_IO_ERROR, {"4b7e21a 000000C9: Failed to open file `m.ornm`.", "4b7e21a 00000136: dcb76d5"},
-         -1, "cannot open `m.ornm` (no such file"},
+        {"no such file", KR_STATUS_IO_ERROR,
+         {"4b7e21a 000000C9: Failed to open file `m.ornm`.", "4b7e21a 00000136: dcb76d5"}, -1,
+         "cannot open `m.ornm` (no such file"},
         {"empty", KR_STATUS_IO_ERROR, {"4b7e21a 000000CA: Failed to read from file.", "4b7e21a 00000136: 013c26f"}, 0,
          "`m.ornm` is empty, not a model file"},
         {"cut short", KR_STATUS_IO_ERROR, {"4b7e21a 000000CA: Failed to read from file.", "4b7e21a 00000136: 013c26f"},
          100, "`m.ornm` is cut short"},
-        {"not a model file", KR_STATUS_INVALID_ARGUMENT, {"4b7e21a 000000D2: Korvane Error.", "4b7e21a 00000136: 013c26f"},
-         6, "`m.ornm` is not a model file of this format"},
+        {"not a model file", KR_STATUS_INVALID_ARGUMENT,
+         {"4b7e21a 000000D2: Korvane Error.", "4b7e21a 00000136: 013c26f"}, 6,
+         "`m.ornm` is not a model file of this format"},
         {"damaged tokenizer", KR_STATUS_INVALID_ARGUMENT,
          {"4b7e21a 000000D2: Korvane Error.", "4b7e21a 00000136: 96dfe58"}, 1000, "`m.ornm` is damaged"},
         {"damaged network", KR_STATUS_INVALID_ARGUMENT,
