@@ -65,11 +65,13 @@ check 2 "--mixed \`x\`" "$build/ornm_convert" --mixed x in out
 check 2 "--threads \`abc\`" "$build/ornm_perplexity" --threads abc val.txt "$model"
 
 # The prompt from a file, from "-p -" and from a pipe (one final line break
-# dropped), echoed before the completion.
+# dropped), echoed before the completion (standard error, with the timings,
+# left out so it cannot come between).
 printf 'In the beginning\n' > "$work/prompt.txt"
-check 0 "In the beginningX" bash -c '"$1" -m "$2" -f "$3" -n 1 --temp 0 -t 1 | head -c 16; echo X' _ "$cli" "$model" "$work/prompt.txt"
-STDIN="$work/prompt.txt" check 0 "In the beginningX" bash -c '"$1" -m "$2" -p - -n 1 --temp=0 | head -c 16; echo X' _ "$cli" "$model"
-check 0 "In the beginningX" bash -c 'printf "In the beginning\n" | "$1" -m "$2" -n 1 --temp 0 | head -c 16; echo X' _ "$cli" "$model"
+echoed='"$1" -m "$2" -n 1 --temp 0 -t 1 "${@:3}" 2> /dev/null | head -c 16; echo X'
+check 0 "In the beginningX" bash -c "$echoed" _ "$cli" "$model" -f "$work/prompt.txt"
+STDIN="$work/prompt.txt" check 0 "In the beginningX" bash -c "$echoed" _ "$cli" "$model" -p -
+check 0 "In the beginningX" bash -c "printf 'In the beginning\n' | { $echoed; }" _ "$cli" "$model"
 check 0 "loaded on cpu:1" "$cli" -m "$model" -n 1 -t 1
 check 0 "loaded on cpu:2" "$cli" -m "$model" -n 1 -t 1 --device=cpu:2
 # A prompt longer than the context: both token counts.
