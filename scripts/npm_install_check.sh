@@ -18,10 +18,12 @@ check_module() {  # folder: loads the installed module both ways and runs the mo
     if (model) {
       const { handle, status } = orrin.init(model, 'cpu:1', false);
       if (status !== 0) throw new Error('init failed: ' + status);
-      console.log('  require: tokens of \"And God said\":', orrin.tokenize(handle, 'And God said', true, false).tokens.join(' '));
+      const ids = orrin.tokenize(handle, 'And God said', true, false).tokens;
+      console.log('  require: tokens of \"And God said\":', ids.join(' '));
       orrin.delete(handle);
     }" "$model" &&
-   node --input-type=module -e "import { version, init } from 'kr_orrin'; console.log('  import: version', version(), typeof init);")
+   node --input-type=module -e "import { version, init } from 'kr_orrin';
+                                console.log('  import: version', version(), typeof init);")
 }
 
 echo "== npm install of the packed tarball"
@@ -30,7 +32,8 @@ mkdir "$work/from-tarball"
 (cd "$work/from-tarball" && npm init -y > /dev/null &&
  npm install --no-audit --no-fund --foreground-scripts "$work"/kr_orrin-*.tgz > "$work/tarball.log" 2>&1) ||
   { tail -n 40 "$work/tarball.log"; exit 1; }
-grep -q 'building it with' "$work/tarball.log" || { echo "the install step built nothing"; cat "$work/tarball.log"; exit 1; }
+grep -q 'building it with' "$work/tarball.log" ||
+  { echo "the install step built nothing"; cat "$work/tarball.log"; exit 1; }
 check_module "$work/from-tarball"
 
 echo "== npm install <path> of a fresh clone"

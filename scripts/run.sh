@@ -17,7 +17,8 @@ start=$SECONDS
 # The build's percentage every tenth on standard error, the whole output in the log.
 JOBS=$jobs "$root/scripts/build.sh" release orrin_cli 2>&1 | tee "$log" |
   awk '/^\[ *[0-9]+%\] Building/ { p = substr($0, 2, 3) + 0
-                          if (p >= next_p) { print "run.sh: " p "% built" > "/dev/stderr"; fflush("/dev/stderr"); next_p = p + 10 } }' ||
+                          if (p >= next_p) {
+                            print "run.sh: " p "% built" > "/dev/stderr"; fflush("/dev/stderr"); next_p = p + 10 } }' ||
   { tail -n 60 "$log"; exit 1; }
 echo "run.sh: built in $((SECONDS - start)) s; generating" >&2
 

@@ -40,12 +40,12 @@ describe('package entries', () => {
 
   it('the package name resolves to both entries', async () => {
     // A package may import itself by name through its "exports".
-    const script = "import { version } from 'kr_orrin'; import('kr_orrin').then((m) => " +
+    const requireFrom = JSON.stringify(path.join(ROOT, 'x.js'));
+    const script = "import { createRequire } from 'node:module';" +
+                   `const require = createRequire(${requireFrom});` +
+                   "import { version } from 'kr_orrin'; import('kr_orrin').then((m) => " +
                    "console.log(version(), typeof require('kr_orrin').init, m.default.version()));";
-    const result = spawnSync(process.execPath, ['--input-type=module', '-e',
-                                                `import { createRequire } from 'node:module';` +
-                                                `const require = createRequire(${JSON.stringify(path.join(ROOT, 'x.js'))});` +
-                                                script], { cwd: ROOT, encoding: 'utf8' });
+    const result = spawnSync(process.execPath, ['--input-type=module', '-e', script], { cwd: ROOT, encoding: 'utf8' });
     assert.equal(result.status, 0, result.stderr);
     assert.equal(result.stdout.trim(), '2.1.0 function 2.1.0');
   });
@@ -66,7 +66,8 @@ describe('types', () => {
       }));
       const use = `
         const { handle, status } = init('model.ornm', 'cpu', false);
-        const result: Promise<GenerateResult> = generate(handle, 'text', 5, [], 0, -1, 0, 0, 0, 1, 0, (piece: string) => {});
+        const result: Promise<GenerateResult> =
+          generate(handle, 'text', 5, [], 0, -1, 0, 0, 0, 1, 0, (piece: string) => {});
         const ocr = generate_ocr(handle, 2, 2, new Uint8Array(12), 5);
         const n: number = status + version().length;
         void result; void ocr; void n;`;
@@ -75,7 +76,8 @@ describe('types', () => {
                        "import orrin from 'kr_orrin';\n" + use + '\norrin.delete(handle);\nexport {};\n');
       fs.writeFileSync(path.join(work, 'cjs.cts'),
                        "import orrin = require('kr_orrin');\n" +
-                       'const { init, generate, generate_ocr, version } = orrin;\ntype GenerateResult = orrin.GenerateResult;\n' +
+                       'const { init, generate, generate_ocr, version } = orrin;\n' +
+                       'type GenerateResult = orrin.GenerateResult;\n' +
                        use + '\norrin.delete(handle);\nexport {};\n');
       const result = spawnSync('tsc', ['-p', work], { encoding: 'utf8', env: TOOL_ENV });
       assert.equal(result.status, 0, result.stdout + result.stderr);
