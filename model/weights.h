@@ -160,7 +160,9 @@ void destroy_weight_matrix(device_context_t *context, weight_matrix_t *matrix);
 
 // Reads a host matrix holding exactly one row of n values (rows 1, cols n;
 // anything else: 210, status 3) and uploads it into a new device buffer of
-// n float32 with BUFFER_FLAG_WORK.
+// n float32 with BUFFER_FLAG_WORK. n usually comes from a header: nothing
+// is sized by it until the stored matrix (whose own size the file has been
+// found to hold) has been read and its shape compared with it.
 kr_status_t read_vector_to_device(FILE *file, int32_t n, device_context_t *context, buffer_t **out);
 
 // Frees each buffer of `list` from the last to the first, then the list
