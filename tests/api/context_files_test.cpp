@@ -107,14 +107,12 @@ int64_t expected_size(const instance_t &instance, int32_t count) {
     return size;
 }
 
-class ContextRoundTrip : public testing::TestWithParam<int32_t> {};
-
 // Save after a prompt; a fresh instance loads the file and the same prompt
 // then runs only its last tokens and gives the bits the saving instance
 // gives when it reuses its own cache.
-TEST_P(ContextRoundTrip, FreshInstanceResumesWithIdenticalLogits) {
-    const std::string model = model_path(GetParam(), "fixture");
-    const std::string path = temp_path("roundtrip_" + std::to_string(GetParam()));
+void expect_round_trip(int32_t type, int32_t context_length) {
+    const std::string model = model_path(type, "fixture", context_length);
+    const std::string path = temp_path("roundtrip_" + std::to_string(type));
     instance_t first(model, true);
     first.run(PROMPT);
     ASSERT_EQ(kr_orrin_context_save(first.object, path.c_str()), KR_STATUS_SUCCESS)
@@ -132,6 +130,16 @@ TEST_P(ContextRoundTrip, FreshInstanceResumesWithIdenticalLogits) {
     EXPECT_EQ(*second.state().position, static_cast<int32_t>(PROMPT.size()));
     unlink(path.c_str());
 }
+
+class ContextRoundTrip : public testing::TestWithParam<int32_t> {};
+
+TEST_P(ContextRoundTrip, FreshInstanceResumesWithIdenticalLogits) { expect_round_trip(GetParam(), 16); }
+
+// Instances of a model declaring 2^24 positions: the rotary table and the
+// caches follow the positions used, so two of them fit beside each other
+// with no allocation near the size of the whole context (this suite also
+// runs with the sanitizer allocator refusing anything above 256 MB).
+TEST(HeaderSizedAllocation, LongDeclaredContextRoundTrip) { expect_round_trip(NETWORK_DECODER, 1 << 24); }
 
 INSTANTIATE_TEST_SUITE_P(Types, ContextRoundTrip,
                          testing::Values(NETWORK_DECODER, NETWORK_DECODER_KV16, NETWORK_DECODER_PARALLEL,
