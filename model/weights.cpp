@@ -722,6 +722,11 @@ int64_t model_file_bytes_left(FILE *file) {
     return info.st_size > position ? static_cast<int64_t>(info.st_size) - position : 0;
 }
 
+bool model_file_holds_records(FILE *file, int64_t count, int64_t record_bytes) {
+    const int64_t left = model_file_bytes_left(file);
+    return left < 0 || count <= left / record_bytes;
+}
+
 kr_status_t read_i32_field(FILE *file, int32_t *value) {
     uint8_t bytes[4];
     if (fread(bytes, 1, 4, file) != 4) {

@@ -189,6 +189,12 @@ kr_status_t read_f32_field(FILE *file, float *value);
 // on it anyway, with the same status).
 int64_t model_file_bytes_left(FILE *file);
 
+// Whether `count` records of at least `record_bytes` (>= 1) bytes each can
+// still be read from the file (true when its length is unknown). A count
+// read from a header is checked this way before it sizes an array of
+// records: a file that cannot hold the records cannot ask for the array.
+bool model_file_holds_records(FILE *file, int64_t count, int64_t record_bytes);
+
 // Reads int32 L and skips L name bytes by reading them (the file is read
 // front to back). L outside [0, WEIGHT_NAME_MAX_LENGTH] gives 210, status 3.
 kr_status_t skip_matrix_name(FILE *file);
