@@ -267,9 +267,7 @@ kr_status_t fill_rope_table(rope_t *rope, const float *factors, float magnitude)
 
 kr_status_t grow_rope(rope_t *rope, int32_t needed) {
     if (rope->capacity >= needed || rope->capacity >= rope->max_positions) return KR_STATUS_SUCCESS;
-    int64_t capacity = rope->capacity;
-    while (capacity < needed) capacity *= 2;
-    if (capacity > rope->max_positions) capacity = rope->max_positions;
+    const int64_t capacity = grown_capacity(rope->capacity, needed, rope->max_positions);
 
     device_context_t *context = rope->context;
     buffer_t *grown = alloc_rope_table(rope, capacity);

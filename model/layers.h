@@ -20,6 +20,7 @@
 
 #include "core/device_context.h"
 #include "core/status.h"
+#include "model/kv_cache.h"
 
 struct weight_matrix_t;
 
@@ -77,9 +78,10 @@ void destroy_layer_norm(layer_norm_t *norm);
 // ---- Rotary position embedding ---------------------------------------------------
 
 // The first table length: the positions a key-value cache starts with. The
-// table doubles from there as positions are used, as the caches do, so a
-// long declared context costs memory only once it is used.
-#define ROPE_INITIAL_POSITIONS 8192
+// table doubles from there as positions are used, in the caches' steps
+// (grown_capacity), so a long declared context costs memory only once it is
+// used.
+#define ROPE_INITIAL_POSITIONS KV_CACHE_INITIAL_CAPACITY
 
 struct rope_t {
     device_context_t *context;
