@@ -187,7 +187,7 @@ namespace {
 
 // A work buffer for `rows` table rows, or null; `rows` <= max_positions,
 // whose table size create_rope has checked.
-buffer_t *alloc_rope_table(rope_t *rope, int64_t rows) {
+buffer_t *alloc_rope_table(const rope_t *rope, int64_t rows) {
     device_context_t *context = rope->context;
     return alloc_work_buffer(context->backend_kind, context->backend, static_cast<int32_t>(rows * rope->head_dim * 4));
 }
@@ -195,7 +195,7 @@ buffer_t *alloc_rope_table(rope_t *rope, int64_t rows) {
 // Computes rows 0 .. rows-1 of the table into `table` from the record's
 // factors and magnitude. Each row depends on its position alone, so a
 // longer table repeats the rows of a shorter one bit for bit.
-kr_status_t compute_rope_rows(rope_t *rope, buffer_t *table, int32_t rows) {
+kr_status_t compute_rope_rows(const rope_t *rope, buffer_t *table, int32_t rows) {
     device_context_t *context = rope->context;
     const uint32_t kind = context->backend_kind;
     const int32_t pairs = rope->rotary_dims / 2;
