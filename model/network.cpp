@@ -255,6 +255,9 @@ static kr_status_t create_uniform_caches(device_context_t *context, int32_t coun
     return KR_STATUS_SUCCESS;
 }
 
+// The history is 4 bytes a position (64 MB at the largest context length)
+// and zeroed by calloc, whose large blocks are fresh zero pages: the memory
+// behind it is committed only as positions are written.
 static kr_status_t create_token_history(int32_t context_length, int32_t **history) {
     *history = static_cast<int32_t *>(calloc(static_cast<size_t>(context_length), sizeof(int32_t)));
     return *history != nullptr ? KR_STATUS_SUCCESS : out_of_memory();

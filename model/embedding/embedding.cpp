@@ -89,7 +89,7 @@ kr_status_t embed(const embedding_network_t *body, buffer_t *x, const int32_t *t
 kr_status_t encode(const embedding_network_t *body, buffer_t *x, int32_t count, float *result) {
     device_context_t *context = body->context;
     for (int32_t l = 0; l < body->layer_count; l++) {
-        const rope_t *rope = (l + 1) % body->global_period == 0 ? body->global_rope : body->local_rope;
+        rope_t *rope = (l + 1) % body->global_period == 0 ? body->global_rope : body->local_rope;
         KR_RETURN_IF_ERROR(decoder_block_forward(body->blocks[l], rope, nullptr, x, count, 0), TAG_BLOCK);
     }
     KR_RETURN_IF_ERROR(rms_norm_forward(body->final_norm, count, x, x, 0, 0), TAG_FINAL_NORM);

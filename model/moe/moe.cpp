@@ -274,7 +274,7 @@ kr_status_t read_moe_block(FILE *file, device_context_t *context, int32_t dim, i
     return KR_STATUS_SUCCESS;
 }
 
-kr_status_t moe_block_forward(moe_block_t *block, const rope_t *rope, kv_cache_t *cache, buffer_t *x, int32_t n,
+kr_status_t moe_block_forward(moe_block_t *block, rope_t *rope, kv_cache_t *cache, buffer_t *x, int32_t n,
                               int32_t position) {
     device_context_t *context = block->context;
     const int64_t count = static_cast<int64_t>(n) * block->dim;

@@ -83,7 +83,7 @@ kr_status_t read_moe_block(FILE *file, device_context_t *context, int32_t dim, i
 // positions position .. position + n - 1, appending to the cache. Experts
 // are applied token by token and, within a token, in routing order, so the
 // result does not depend on how the rows are batched.
-kr_status_t moe_block_forward(moe_block_t *block, const rope_t *rope, kv_cache_t *cache, buffer_t *x, int32_t n,
+kr_status_t moe_block_forward(moe_block_t *block, rope_t *rope, kv_cache_t *cache, buffer_t *x, int32_t n,
                               int32_t position);
 
 // Null is ignored.

@@ -67,6 +67,19 @@ kr_status_t allocate(T **out, int64_t count) {
     return *out == nullptr ? out_of_memory() : KR_STATUS_SUCCESS;
 }
 
+// An array of `count` layer records whose count comes from the header:
+// the file must still hold that many layers (each at least one 4-byte
+// field), else the read would come up short, so it is refused as one (202,
+// status 2) before the count sizes anything.
+template <typename T>
+kr_status_t allocate_layers(FILE *file, T **out, int32_t count) {
+    if (!model_file_holds_records(file, count, 4)) {
+        error_stack_push(&MODEL_ERROR_READ_PARAMETER);
+        return KR_STATUS_IO_ERROR;
+    }
+    return allocate(out, count);
+}
+
 // Passes a failure up with one tag.
 kr_status_t traced(kr_status_t status, const char *tag) {
     if (status != KR_STATUS_SUCCESS) KR_TRACE(tag);
@@ -234,7 +247,7 @@ kr_status_t read_window_encoder(FILE *file, device_context_t *context, const enc
     while (static_cast<int64_t>(encoder->grid_height) * encoder->grid_height > rows) encoder->grid_height--;
     while (static_cast<int64_t>(encoder->grid_height + 1) * (encoder->grid_height + 1) <= rows) encoder->grid_height++;
     encoder->grid_width = rows / encoder->grid_height;
-    if ((status = allocate(&encoder->layers, values->window_layers)) != KR_STATUS_SUCCESS) return status;
+    if ((status = allocate_layers(file, &encoder->layers, values->window_layers)) != KR_STATUS_SUCCESS) return status;
     encoder->layer_count = values->window_layers;
     for (int32_t i = 0; i < encoder->layer_count; i++) {
         status = read_window_layer(file, context, i, values, encoder->dim, eps, &encoder->layers[i]);
@@ -301,7 +314,7 @@ kr_status_t read_query_encoder(FILE *file, device_context_t *context, const enco
     if (encoder->queries1_rows < 1 || encoder->queries2_rows < 1 || 2 * longest > values->query_max_positions) {
         return layer_value_refused();
     }
-    if ((status = allocate(&encoder->layers, values->query_layers)) != KR_STATUS_SUCCESS) return status;
+    if ((status = allocate_layers(file, &encoder->layers, values->query_layers)) != KR_STATUS_SUCCESS) return status;
     encoder->layer_count = values->query_layers;
     for (int32_t i = 0; i < encoder->layer_count; i++) {
         status = read_query_layer(file, context, values, eps, &encoder->layers[i]);

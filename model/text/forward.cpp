@@ -71,8 +71,8 @@ struct text_view_t {
     parallel_block_t **parallel_blocks;  // type 3
     moe_block_t **moe_blocks;            // type 2
     kv_cache_t **caches;
-    const rope_t *rope;        // of every layer, or of the global ones (type 10)
-    const rope_t *local_rope;  // type 10: of the layers that are not global; else = rope
+    rope_t *rope;        // of every layer, or of the global ones (type 10)
+    rope_t *local_rope;  // type 10: of the layers that are not global; else = rope
     int32_t global_period;     // layer i + 1 uses `rope` when (i + 1) mod P = 0 (1 for one table)
     const rms_norm_t *final_norm;              // or, for type 3:
     const layer_norm_t *final_layer_norm;
@@ -149,7 +149,7 @@ static bool text_view(network_t *network, text_view_t *view) {
 
 // x + attention(norm(x)) + mlp(norm(x)), both branches reading the same
 // normed rows, in place on the n rows of x.
-static kr_status_t parallel_block_forward(parallel_block_t *block, const rope_t *rope, kv_cache_t *cache, buffer_t *x,
+static kr_status_t parallel_block_forward(parallel_block_t *block, rope_t *rope, kv_cache_t *cache, buffer_t *x,
                                           int32_t n, int32_t position) {
     device_context_t *context = block->context;
     const int64_t count = static_cast<int64_t>(n) * block->dim;
@@ -193,7 +193,7 @@ static kr_status_t run_blocks(const text_view_t *view, buffer_t *x, int32_t n, i
             KR_RETURN_IF_ERROR(moe_block_forward(view->moe_blocks[i], view->rope, view->caches[i], x, n, position),
                                TAG_DECODER_BLOCK);
         } else {
-            const rope_t *rope = (i + 1) % view->global_period == 0 ? view->rope : view->local_rope;
+            rope_t *rope = (i + 1) % view->global_period == 0 ? view->rope : view->local_rope;
             KR_RETURN_IF_ERROR(decoder_block_forward(view->blocks[i], rope, view->caches[i], x, n, position),
                                TAG_DECODER_BLOCK);
         }

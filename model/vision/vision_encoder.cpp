@@ -149,6 +149,12 @@ kr_status_t read_vision_parts(FILE *file, device_context_t *context, const visio
         return layer_value_refused();
     }
 
+    // The depth comes from the header: the file must hold that many blocks
+    // (each at least one 4-byte field) before it sizes the block list.
+    if (!model_file_holds_records(file, values->depth, 4)) {
+        error_stack_push(&MODEL_ERROR_READ_PARAMETER);
+        return KR_STATUS_IO_ERROR;
+    }
     encoder->blocks = static_cast<vision_block_t **>(calloc(static_cast<size_t>(values->depth), sizeof(void *)));
     if (encoder->blocks == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
     for (int32_t i = 0; i < values->depth; i++) {

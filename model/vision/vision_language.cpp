@@ -499,7 +499,12 @@ kr_status_t write_rope_rows(vision_language_network_t *network, const prefill_pl
                                           grid_width, network->merge_size, triples);
     memory_ops.buffer_unmap[kind](context->backend, positions, true);
 
-    const rope_t *rope = network->rope;
+    rope_t *rope = network->rope;
+    kr_status_t status = grow_rope(rope, plan.start + plan.rows);
+    if (status != KR_STATUS_SUCCESS) {
+        free_buffer(kind, context->backend, positions);
+        return status;
+    }
     rope_sections_args_t args = {rope->table,
                                  positions,
                                  3 * network->rope_sections[1],
@@ -508,7 +513,7 @@ kr_status_t write_rope_rows(vision_language_network_t *network, const prefill_pl
                                  plan.rows,
                                  rope->rotary_dims,
                                  plan.start * rope->rotary_dims * 4};
-    const kr_status_t status = layer_run_op(context, OP_ROPE_TABLE_SECTIONS, &args);
+    status = layer_run_op(context, OP_ROPE_TABLE_SECTIONS, &args);
     free_buffer(kind, context->backend, positions);
     if (status != KR_STATUS_SUCCESS) KR_TRACE("3cdfcd3");
     return status;

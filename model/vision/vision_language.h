@@ -67,7 +67,7 @@ struct vision_language_network_t {
     weight_matrix_t *embedding;  // host [rows > VISION_LARGEST_TEMPLATE_ID][hidden_size]
     vision_encoder_t *vision;    // output width = hidden_size
     decoder_block_t **blocks;    // [layer_count]
-    rope_t *rope;                // context_length rows, split halves; rows written by each prefill
+    rope_t *rope;                // up to context_length rows, grown with the caches; split halves; rows written by each prefill
     rms_norm_t *final_norm;      // over hidden_size
     weight_matrix_t *output;     // device, the embedding's bytes [rows >= vocabulary][hidden_size]
     vision_resize_params_t *image_params;

@@ -64,6 +64,21 @@ inline kr_status_t read_section(device_context_t *context, const std::vector<uin
     return status;
 }
 
+// As read_section, through a regular temporary file: the readers then know
+// how many bytes are left and refuse counts the file cannot hold.
+inline kr_status_t read_section_from_file(device_context_t *context, const std::vector<uint8_t> &section,
+                                          int32_t vocab, network_ptr *out) {
+    FILE *file = tmpfile();
+    if (file == nullptr) return KR_STATUS_IO_ERROR;
+    fwrite(section.data(), 1, section.size(), file);
+    rewind(file);
+    network_t *network = nullptr;
+    const kr_status_t status = read_network(file, context, false, vocab, &network);
+    fclose(file);
+    out->reset(network);
+    return status;
+}
+
 inline network_ptr load_desc(device_context_t *context, const network_desc_t &desc, int32_t vocab,
                              bool caching = false) {
     network_ptr network;

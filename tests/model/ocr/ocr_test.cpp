@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 
 #include "model/vision/image_layers.h"
 #include "model/ocr/ocr_network.h"
+#include "model/layers.h"
 #include "model/weights.h"
 
 namespace {
@@ -256,6 +258,46 @@ TEST(OcrReader, RefusesInconsistentSections) {
         ASSERT_FALSE(codes.empty()) << c.what;
         EXPECT_NE(std::find(codes.begin(), codes.end(), 210), codes.end()) << c.what;
     }
+}
+
+// Window and query layer counts of 2^30 over a body of a few layers:
+// refused as the short reads they would be before they size the layer lists
+// (8 GiB of pointers each).
+TEST(HeaderSizedAllocation, OcrLayerCountsTheFileCannotHold) {
+    for (const int field : {2, 6}) {  // window_layers, query_layers among the ten encoder values
+        SCOPED_TRACE(field);
+        ocr_shape_t s;
+        const int32_t values[10] = {s.patch,        s.window,     s.window_layers,       s.window_heads,
+                                    s.window_kv_heads, s.query_dim, s.query_layers,      s.query_max_positions,
+                                    s.query_heads,  s.query_kv_heads};
+        std::vector<uint8_t> section = write_ocr_section(s);
+        const uint8_t *pattern = reinterpret_cast<const uint8_t *>(values);
+        auto at = std::search(section.begin(), section.end(), pattern, pattern + sizeof(values));
+        ASSERT_NE(at, section.end());
+        const int32_t huge = 1 << 30;
+        memcpy(&*at + 4 * field, &huge, 4);
+        test_context_t context;
+        network_ptr network;
+        error_stack_begin();
+        EXPECT_EQ(read_section_from_file(context.context, section, s.vocab_rows, &network), KR_STATUS_IO_ERROR);
+        EXPECT_EQ(network, nullptr);
+        EXPECT_EQ(take_error_codes().front(), 202);
+    }
+}
+
+// A declared context of 2^24 positions and a query table of 2^20: the
+// rotary tables start at their first capacity.
+TEST(HeaderSizedAllocation, OcrLongDeclaredContext) {
+    test_context_t context;
+    ocr_shape_t s;
+    s.context_length = 1 << 24;
+    s.query_max_positions = 1 << 20;
+    ocr_ptr body;
+    ASSERT_EQ(read_ocr_body(context.context, s, write_ocr_body(s), &body), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(body->first_rope->capacity, ROPE_INITIAL_POSITIONS);
+    EXPECT_EQ(body->moe_rope->capacity, ROPE_INITIAL_POSITIONS);
+    EXPECT_EQ(body->query_encoder->layers[0]->rope->capacity, ROPE_INITIAL_POSITIONS);
 }
 
 // A section cut anywhere is a short read: status 2 and no body.

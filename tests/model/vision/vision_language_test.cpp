@@ -13,6 +13,7 @@
 #include "core/backend.h"
 #include "core/error_stack.h"
 #include "core/ops/elementwise.h"
+#include "model/layers.h"
 #include "support/error_stack_helpers.h"
 #include "support/fake_backend.h"
 #include "tests/model/network_fixture.h"
@@ -333,6 +334,38 @@ TEST_F(VisionLanguageTest, RefusedFiles) {
         ASSERT_FALSE(codes.empty());
         EXPECT_EQ(codes.front(), 210);
     }
+}
+
+// A vision depth of 2^30 over the fixture's 18 blocks: refused as the short
+// read it would be before it sizes the block list (8 GiB of pointers).
+TEST(HeaderSizedAllocation, VisionDepthTheFileCannotHold) {
+    test_context_t context;
+    vision_language_desc_t desc = fixture().desc;
+    desc.depth = 1 << 30;
+    network_ptr network;
+    error_stack_begin();
+    EXPECT_EQ(read_section_from_file(context.context, write_vision_language_section(desc), VL_VOCAB, &network),
+              KR_STATUS_IO_ERROR);
+    EXPECT_EQ(network, nullptr);
+    EXPECT_EQ(take_error_codes().front(), 202);
+}
+
+// A declared context of 2^24 positions: the rotary table and the caches
+// start at their first capacity, and a prefill with an image gives the
+// logits of the fixture's own context, bit for bit.
+TEST(HeaderSizedAllocation, VisionLanguageLongDeclaredContext) {
+    test_context_t context;
+    vision_language_desc_t desc = fixture().desc;
+    desc.text.context_length = 1 << 24;
+    network_ptr large = load(context.context, false, desc);
+    network_ptr small = load(context.context, false);
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(body_of(large)->rope->capacity, ROPE_INITIAL_POSITIONS);
+    const reference::vec patches = random_patches(5);
+    const std::vector<float> expected = prefill_ok(small.get(), IDS, &patches);
+    const std::vector<float> logits = prefill_ok(large.get(), IDS, &patches);
+    EXPECT_EQ(memcmp(logits.data(), expected.data(), expected.size() * sizeof(float)), 0);
 }
 
 // A section cut anywhere fails as a short read and hands out nothing (the
