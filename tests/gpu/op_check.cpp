@@ -97,7 +97,7 @@ namespace {
 // A fixed pattern: NaN floats, 0xAB bytes.
 std::vector<uint8_t> garbage(op_element_t element, int64_t count) {
     std::vector<uint8_t> bytes(static_cast<size_t>(count) * element_size(element), 0xAB);
-    if (element == ELEMENT_F32) memset(bytes.data(), 0xFF, bytes.size());
+    if (element == ELEMENT_F32 && !bytes.empty()) memset(bytes.data(), 0xFF, bytes.size());
     return bytes;
 }
 }  // namespace
