@@ -12,12 +12,15 @@
 namespace {
 
 // dims of the score and value cases: B, N, K, H, G, D, then (float ops) the
-// offsets of the three buffers in floats or (uint8 ops) the capacity.
+// offsets of the three buffers in floats or (uint8 ops) the capacity; dims
+// a shape leaves out are 0.
 struct attention_dims_t {
     int64_t B, N, K, H, G, D, a, b, c;
 };
 attention_dims_t attention_dims(const op_shape_t &s) {
-    return {s.dims[0], s.dims[1], s.dims[2], s.dims[3], s.dims[4], s.dims[5], s.dims[6], s.dims[7], s.dims[8]};
+    int64_t d[9] = {};
+    for (size_t i = 0; i < s.dims.size() && i < 9; i++) d[i] = s.dims[i];
+    return {d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8]};
 }
 
 }  // namespace
@@ -160,12 +163,12 @@ KR_OP_CHECK(attention_fused) {
             a->head_dimension = static_cast<int32_t>(d.D);
         });
     c.shapes = {
-        {"small", {1, 2, 5, 2, 1, 4, 0, 0, 0}},
-        {"positions not divisible by five", {2, 5, 13, 4, 2, 37, 0, 0, 0}},
-        {"fewer positions than parts", {1, 3, 3, 2, 2, 8, 0, 0, 0}},
-        {"no positions", {1, 3, 0, 2, 2, 8, 0, 0, 0}},
-        {"past the clamp", {1, 9, 11, 3, 1, 8, 0, 0, 0}, 4},  // 15 part blocks on a grid z of 4
-        {"head dimension past the shared rows", {1, 1, 2, 1, 1, 1600, 0, 0, 0}, 0, true},
+        {"small", {1, 2, 5, 2, 1, 4}},
+        {"positions not divisible by five", {2, 5, 13, 4, 2, 37}},
+        {"fewer positions than parts", {1, 3, 3, 2, 2, 8}},
+        {"no positions", {1, 3, 0, 2, 2, 8}},
+        {"past the clamp", {1, 9, 11, 3, 1, 8}, 4},  // 15 part blocks on a grid z of 4
+        {"head dimension past the shared rows", {1, 1, 2, 1, 1, 1600}, 0, true},
     };
     // The host drops probabilities below e^-20 of the largest.
     c.absolute = 1e-6f;
