@@ -71,30 +71,29 @@ const failure_case_t failure_cases[] = {
      {ERROR_CODE_CUDA_KERNEL}},
 };
 
-TEST_F(CudaAttention, KeyValueFailuresFreeTheScratch) {
-    const kv_attention_args_t args = kv_args();
+// Runs `launcher` once per failure case: status, messages, and only the
+// argument buffers left allocated.
+void check_failures(cuda_device_t *device, backend_op_fn launcher, const void *args) {
     const int64_t live = fake_cuda_live_allocations();
     for (const failure_case_t &c : failure_cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
-        EXPECT_EQ(cuda_attention_kv_u8(device_, nullptr, &args), c.status);
+        EXPECT_EQ(launcher(device, nullptr, args), c.status);
         EXPECT_EQ(take_error_codes(), c.codes);
         error_stack_begin();
         EXPECT_EQ(fake_cuda_live_allocations(), live);
     }
 }
 
+TEST_F(CudaAttention, KeyValueFailuresFreeTheScratch) {
+    const kv_attention_args_t args = kv_args();
+    check_failures(device_, cuda_attention_kv_u8, &args);
+}
+
 TEST_F(CudaAttention, FusedFailuresFreeTheScratch) {
     const attention_args_t args = fused_args();
+    check_failures(device_, cuda_attention_fused, &args);
     const int64_t live = fake_cuda_live_allocations();
-    for (const failure_case_t &c : failure_cases) {
-        SCOPED_TRACE(c.what);
-        c.arrange();
-        EXPECT_EQ(cuda_attention_fused(device_, nullptr, &args), c.status);
-        EXPECT_EQ(take_error_codes(), c.codes);
-        error_stack_begin();
-        EXPECT_EQ(fake_cuda_live_allocations(), live);
-    }
     // The third scratch buffer failing frees the first two.
     fake_cuda_fail(FAKE_CUDA_MALLOC, 3, CUDA_RT_ERROR_MEMORY_ALLOCATION);
     EXPECT_EQ(cuda_attention_fused(device_, nullptr, &args), KR_STATUS_OUT_OF_MEMORY);

@@ -23,6 +23,17 @@ attention_dims_t attention_dims(const op_shape_t &s) {
     return {d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8]};
 }
 
+// The size fields the uint8 records and the fused record share.
+template <typename args_t>
+void set_attention_sizes(args_t *a, const attention_dims_t &d) {
+    a->batch_size = static_cast<int32_t>(d.B);
+    a->n = static_cast<int32_t>(d.N);
+    a->num_keys = static_cast<int32_t>(d.K);
+    a->num_heads = static_cast<int32_t>(d.H);
+    a->num_kv_heads = static_cast<int32_t>(d.G);
+    a->head_dimension = static_cast<int32_t>(d.D);
+}
+
 }  // namespace
 
 KR_OP_CHECK(attention_scores) {
@@ -57,13 +68,8 @@ KR_OP_CHECK(attention_scores_u8) {
             a->query = b.floats(d.B * d.N * d.H * d.D);
             a->key_codes = b.bytes(d.B * d.a * d.G * d.D);
             a->key_params = b.floats(2 * d.B * d.a, -0.01f, 0.01f);
-            a->batch_size = static_cast<int32_t>(d.B);
-            a->n = static_cast<int32_t>(d.N);
-            a->num_keys = static_cast<int32_t>(d.K);
+            set_attention_sizes(a, d);
             a->capacity = static_cast<int32_t>(d.a);
-            a->num_heads = static_cast<int32_t>(d.H);
-            a->num_kv_heads = static_cast<int32_t>(d.G);
-            a->head_dimension = static_cast<int32_t>(d.D);
         });
     c.shapes = {
         {"small", {1, 2, 3, 2, 1, 4, 3}},
@@ -106,13 +112,8 @@ KR_OP_CHECK(attention_values_u8) {
             a->probs = b.floats(d.B * d.H * d.N * d.K, 0.0f, 1.0f);
             a->value_codes = b.bytes(d.B * d.a * d.G * d.D);
             a->value_params = b.floats(2 * d.B * d.a, -0.01f, 0.01f);
-            a->batch_size = static_cast<int32_t>(d.B);
-            a->n = static_cast<int32_t>(d.N);
-            a->num_keys = static_cast<int32_t>(d.K);
+            set_attention_sizes(a, d);
             a->capacity = static_cast<int32_t>(d.a);
-            a->num_heads = static_cast<int32_t>(d.H);
-            a->num_kv_heads = static_cast<int32_t>(d.G);
-            a->head_dimension = static_cast<int32_t>(d.D);
         });
     c.shapes = {
         {"small", {1, 2, 3, 2, 1, 4, 3}},
@@ -155,12 +156,7 @@ KR_OP_CHECK(attention_fused) {
             a->query = b.floats(d.B * d.N * d.H * d.D);
             a->keys = b.floats(d.B * d.K * d.G * d.D);
             a->values = b.floats(d.B * d.K * d.G * d.D);
-            a->batch_size = static_cast<int32_t>(d.B);
-            a->n = static_cast<int32_t>(d.N);
-            a->num_keys = static_cast<int32_t>(d.K);
-            a->num_heads = static_cast<int32_t>(d.H);
-            a->num_kv_heads = static_cast<int32_t>(d.G);
-            a->head_dimension = static_cast<int32_t>(d.D);
+            set_attention_sizes(a, d);
         });
     c.shapes = {
         {"small", {1, 2, 5, 2, 1, 4}},

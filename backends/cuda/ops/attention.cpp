@@ -66,6 +66,22 @@ T *device_at(buffer_t *buffer, int32_t offset) {
     return reinterpret_cast<T *>(cuda_address(buffer, offset));
 }
 
+// Makes the device current and reads the record's shape: 0 with *shape set,
+// 3 for a shape the host implementation must report (with a capacity below
+// the keys for the uint8 records, capacity >= 0), or the failure of making
+// the device current.
+template <typename args_t>
+kr_status_t attention_begin(void *device, const args_t *args, int64_t capacity, attention_shape_t *shape) {
+    const kr_status_t current = cuda_make_current(static_cast<cuda_device_t *>(device));
+    if (current != KR_STATUS_SUCCESS) return current;
+    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
+                              args->head_dimension, shape) ||
+        capacity < args->num_keys) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    return KR_STATUS_SUCCESS;
+}
+
 // Fused attention: parts per query and the largest head dimension whose
 // query and accumulator rows of four warps fit 48 KiB of shared memory.
 constexpr int64_t FUSED_PARTS = 5;
@@ -75,13 +91,9 @@ constexpr int64_t FUSED_MAX_SHARED_BYTES = 49152;
 
 kr_status_t cuda_attention_scores(void *device, void *, const void *opaque) {
     const attention_scores_args_t *args = static_cast<const attention_scores_args_t *>(opaque);
-    const kr_status_t current = cuda_make_current(static_cast<cuda_device_t *>(device));
-    if (current != KR_STATUS_SUCCESS) return current;
     attention_shape_t s;
-    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
-                              args->head_dimension, &s)) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
+    const kr_status_t begun = attention_begin(device, args, args->num_keys, &s);
+    if (begun != KR_STATUS_SUCCESS) return begun;
     const attention_block_bytes_t bytes = attention_block_bytes(&s, true, 0);
     if (bytes.output == 0) return KR_STATUS_SUCCESS;
     if (!cuda_range_inside(args->output, args->output_offset, bytes.output) ||
@@ -100,14 +112,9 @@ kr_status_t cuda_attention_scores(void *device, void *, const void *opaque) {
 
 kr_status_t cuda_attention_scores_u8(void *device, void *, const void *opaque) {
     const attention_scores_u8_args_t *args = static_cast<const attention_scores_u8_args_t *>(opaque);
-    const kr_status_t current = cuda_make_current(static_cast<cuda_device_t *>(device));
-    if (current != KR_STATUS_SUCCESS) return current;
     attention_shape_t s;
-    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
-                              args->head_dimension, &s) ||
-        args->capacity < args->num_keys) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
+    const kr_status_t begun = attention_begin(device, args, args->capacity, &s);
+    if (begun != KR_STATUS_SUCCESS) return begun;
     const attention_block_bytes_t bytes = attention_block_bytes(&s, true, args->capacity);
     if (bytes.output == 0) return KR_STATUS_SUCCESS;
     if (!cuda_range_inside(args->output, 0, bytes.output) || !cuda_range_inside(args->query, 0, bytes.input) ||
@@ -124,13 +131,9 @@ kr_status_t cuda_attention_scores_u8(void *device, void *, const void *opaque) {
 
 kr_status_t cuda_attention_values(void *device, void *, const void *opaque) {
     const attention_values_args_t *args = static_cast<const attention_values_args_t *>(opaque);
-    const kr_status_t current = cuda_make_current(static_cast<cuda_device_t *>(device));
-    if (current != KR_STATUS_SUCCESS) return current;
     attention_shape_t s;
-    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
-                              args->head_dimension, &s)) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
+    const kr_status_t begun = attention_begin(device, args, args->num_keys, &s);
+    if (begun != KR_STATUS_SUCCESS) return begun;
     const attention_block_bytes_t bytes = attention_block_bytes(&s, false, 0);
     if (bytes.output == 0) return KR_STATUS_SUCCESS;
     if (!cuda_range_inside(args->output, args->output_offset, bytes.output) ||
@@ -149,14 +152,9 @@ kr_status_t cuda_attention_values(void *device, void *, const void *opaque) {
 
 kr_status_t cuda_attention_values_u8(void *device, void *, const void *opaque) {
     const attention_values_u8_args_t *args = static_cast<const attention_values_u8_args_t *>(opaque);
-    const kr_status_t current = cuda_make_current(static_cast<cuda_device_t *>(device));
-    if (current != KR_STATUS_SUCCESS) return current;
     attention_shape_t s;
-    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
-                              args->head_dimension, &s) ||
-        args->capacity < args->num_keys) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
+    const kr_status_t begun = attention_begin(device, args, args->capacity, &s);
+    if (begun != KR_STATUS_SUCCESS) return begun;
     const attention_block_bytes_t bytes = attention_block_bytes(&s, false, args->capacity);
     if (bytes.output == 0) return KR_STATUS_SUCCESS;
     if (!cuda_range_inside(args->output, 0, bytes.output) || !cuda_range_inside(args->probs, 0, bytes.input) ||
@@ -195,13 +193,9 @@ kr_status_t cuda_attention_mask(void *device, void *, const void *opaque) {
 kr_status_t cuda_attention_fused(void *opaque_device, void *, const void *opaque) {
     cuda_device_t *device = static_cast<cuda_device_t *>(opaque_device);
     const attention_args_t *args = static_cast<const attention_args_t *>(opaque);
-    const kr_status_t current = cuda_make_current(device);
-    if (current != KR_STATUS_SUCCESS) return current;
     attention_shape_t s;
-    if (!attention_shape_make(args->batch_size, args->n, args->num_keys, args->num_heads, args->num_kv_heads,
-                              args->head_dimension, &s)) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
+    const kr_status_t begun = attention_begin(device, args, args->num_keys, &s);
+    if (begun != KR_STATUS_SUCCESS) return begun;
     const int64_t output_bytes = attention_query_bytes(&s);
     if (output_bytes == 0) return KR_STATUS_SUCCESS;
     const int64_t rows = s.B * s.H * s.N;

@@ -54,22 +54,20 @@ namespace {
 typedef void (*matvec_kernel_fn)(const float *, const uint16_t *, const uint8_t *, int32_t, int32_t, float *);
 typedef void (*tile_kernel_fn)(const float *, const float *, const uint8_t *, int32_t, int32_t, int32_t, float *);
 
-const matvec_kernel_fn matvec_kernels[QMATMUL_MAX_BITS] = {
-    qmatmul_matvec_b1_kernel, qmatmul_matvec_b2_kernel, qmatmul_matvec_b3_kernel, qmatmul_matvec_b4_kernel,
-    qmatmul_matvec_b5_kernel, qmatmul_matvec_b6_kernel, qmatmul_matvec_b7_kernel, qmatmul_matvec_b8_kernel,
+// The kernels of each width, with the names the launch records carry.
+struct width_kernels_t {
+    matvec_kernel_fn matvec;
+    const char *matvec_name;
+    tile_kernel_fn tile;
+    const char *tile_name;
 };
-const char *const matvec_names[QMATMUL_MAX_BITS] = {
-    "qmatmul_matvec_b1_kernel", "qmatmul_matvec_b2_kernel", "qmatmul_matvec_b3_kernel", "qmatmul_matvec_b4_kernel",
-    "qmatmul_matvec_b5_kernel", "qmatmul_matvec_b6_kernel", "qmatmul_matvec_b7_kernel", "qmatmul_matvec_b8_kernel",
+#define KR_WIDTH_KERNELS(B) \
+    {qmatmul_matvec_b##B##_kernel, "qmatmul_matvec_b" #B "_kernel", qmatmul_tile_b##B##_kernel, "qmatmul_tile_b" #B "_kernel"}
+const width_kernels_t width_kernels[QMATMUL_MAX_BITS] = {
+    KR_WIDTH_KERNELS(1), KR_WIDTH_KERNELS(2), KR_WIDTH_KERNELS(3), KR_WIDTH_KERNELS(4),
+    KR_WIDTH_KERNELS(5), KR_WIDTH_KERNELS(6), KR_WIDTH_KERNELS(7), KR_WIDTH_KERNELS(8),
 };
-const tile_kernel_fn tile_kernels[QMATMUL_MAX_BITS] = {
-    qmatmul_tile_b1_kernel, qmatmul_tile_b2_kernel, qmatmul_tile_b3_kernel, qmatmul_tile_b4_kernel,
-    qmatmul_tile_b5_kernel, qmatmul_tile_b6_kernel, qmatmul_tile_b7_kernel, qmatmul_tile_b8_kernel,
-};
-const char *const tile_names[QMATMUL_MAX_BITS] = {
-    "qmatmul_tile_b1_kernel", "qmatmul_tile_b2_kernel", "qmatmul_tile_b3_kernel", "qmatmul_tile_b4_kernel",
-    "qmatmul_tile_b5_kernel", "qmatmul_tile_b6_kernel", "qmatmul_tile_b7_kernel", "qmatmul_tile_b8_kernel",
-};
+#undef KR_WIDTH_KERNELS
 
 // Sizes of one product, all in 64 bits.
 struct qmatmul_shape_t {
@@ -129,7 +127,7 @@ kr_status_t qmatmul_one_row(const qmatmul_args_t *args, const qmatmul_shape_t &s
         const int32_t count = args->nbc[b - 1];
         if (count <= 0) continue;
         const qmatmul_region_t region = qmatmul_region(args->nbr, args->nbc, b);
-        status = cuda_launch_named(matvec_kernels[b - 1], matvec_names[b - 1],
+        status = cuda_launch_named(width_kernels[b - 1].matvec, width_kernels[b - 1].matvec_name,
                                    cuda_dim3(cuda_blocks(shape.outputs, 256), cuda_clamped(cuda_blocks(count, 4))),
                                    cuda_dim3(256), 0, CUDA_DEFAULT_STREAM, gathered + 8 * region.column,
                                    p.metas + 2 * region.meta_index, p.blocks + region.block_byte, count, args->nbr,
@@ -173,7 +171,7 @@ kr_status_t qmatmul_several_rows(const cuda_device_t *device, const qmatmul_args
         status = cuda_launch(qmatmul_decode_metas_kernel, cuda_dim3(static_cast<uint32_t>(multiprocessors)),
                              cuda_dim3(1024), 0, stream, p.metas + 2 * region.meta_index, decoded, words);
         if (status == KR_STATUS_SUCCESS) {
-            status = cuda_launch_named(tile_kernels[b - 1], tile_names[b - 1],
+            status = cuda_launch_named(width_kernels[b - 1].tile, width_kernels[b - 1].tile_name,
                                        cuda_dim3(cuda_blocks(args->nbr, 16), cuda_clamped(cuda_blocks(n, 64))),
                                        cuda_dim3(128), 0, stream, gathered + 8 * n * region.column, decoded,
                                        p.blocks + region.block_byte, count, args->nbr, args->n, p.y);
