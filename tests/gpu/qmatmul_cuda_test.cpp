@@ -3,7 +3,8 @@
 // bit patterns of the layout, products at every width and at mixed widths
 // against the host implementation on the stored blocks (one row, two rows,
 // 65 rows, block rows not a multiple of 16, grid extents past a lowered
-// clamp), and the failure paths of the scratch buffers and launches.
+// clamp), the launch geometry and streams of both paths and of repacking,
+// and the failure paths of the scratch buffers and launches.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -354,3 +355,73 @@ TEST(CudaQmatmul, ArgumentsOutsideTheirBuffersAreDeclined) {
 }
 
 }  // namespace
+
+namespace {
+
+struct expected_launch_t {
+    const char *name;
+    cuda_dim3_t grid;
+    cuda_dim3_t block;
+    int stream;  // index into the handle's streams, -1 for the default stream
+};
+
+void expect_launches(const cuda_device_t *device, size_t first, const std::vector<expected_launch_t> &expected) {
+    const std::vector<fake_cuda_launch_t> &launches = fake_cuda_launches();
+    ASSERT_EQ(launches.size() - first, expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        const fake_cuda_launch_t &got = launches[first + i];
+        const expected_launch_t &want = expected[i];
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.grid.x, want.grid.x);
+        EXPECT_EQ(got.grid.y, want.grid.y);
+        EXPECT_EQ(got.block.x, want.block.x);
+        EXPECT_EQ(got.block.y, want.block.y);
+        EXPECT_EQ(got.stream, want.stream < 0 ? CUDA_DEFAULT_STREAM : device->streams[want.stream]);
+    }
+}
+
+}  // namespace
+
+TEST(CudaQmatmul, LaunchGeometryAndStreams) {
+    std::mt19937_64 random(9);
+    // 20 block rows (320 outputs), 5 block columns of width 3 and 9 of width 7.
+    const matrix_t m = random_matrix(random, 20, {0, 0, 5, 0, 0, 0, 9, 0});
+    emulated_gpu_t gpu(false);
+    const cuda_device_t *device = static_cast<const cuda_device_t *>(gpu.context()->backend);
+    const int32_t n = 70;
+    qmatmul_args_t args = {gpu.upload(std::vector<float>(static_cast<size_t>(n * 320))),
+                           gpu.upload(random_floats(random, n * m.k_columns)),
+                           gpu.upload(m.indices), gpu.upload(m.metas), gpu.upload(m.blocks), n, m.nbr, {}, 0, 0};
+    memcpy(args.nbc, m.nbc, sizeof(m.nbc));
+    repack_args_t repack = {args.blocks, m.nbr, {}};
+    memcpy(repack.nbc, m.nbc, sizeof(m.nbc));
+
+    // Repacking: each width on stream b, one thread per block in 16 x 16.
+    size_t first = fake_cuda_launches().size();
+    ASSERT_EQ(run_op(gpu.context(), OP_REPACK_WEIGHTS, &repack), KR_STATUS_SUCCESS);
+    expect_launches(device, first, {{"repack_weights_b3_kernel", cuda_dim3(2, 1), cuda_dim3(16, 16), 3},
+                                    {"repack_weights_b7_kernel", cuda_dim3(2, 1), cuda_dim3(16, 16), 7}});
+
+    // Several rows: gather and untile on the default stream, each width's
+    // decoding and tiles (2 x 2 of 16 block rows by 64 rows) on stream b - 1.
+    const uint32_t multiprocessors = static_cast<uint32_t>(cuda_multiprocessor_count(device));
+    first = fake_cuda_launches().size();
+    ASSERT_EQ(run_op(gpu.context(), OP_QMATMUL, &args), KR_STATUS_SUCCESS);
+    expect_launches(device, first,
+                    {{"qmatmul_gather_input_columns_kernel", cuda_dim3(1, n), cuda_dim3(256), -1},
+                     {"qmatmul_decode_metas_kernel", cuda_dim3(multiprocessors), cuda_dim3(1024), 2},
+                     {"qmatmul_tile_b3_kernel", cuda_dim3(2, 2), cuda_dim3(128), 2},
+                     {"qmatmul_decode_metas_kernel", cuda_dim3(multiprocessors), cuda_dim3(1024), 6},
+                     {"qmatmul_tile_b7_kernel", cuda_dim3(2, 2), cuda_dim3(128), 6},
+                     {"qmatmul_untile_output_kernel", cuda_dim3(2, n), cuda_dim3(256), -1}});
+
+    // One row: one thread per output row, four block columns per grid row.
+    args.n = 1;
+    first = fake_cuda_launches().size();
+    ASSERT_EQ(run_op(gpu.context(), OP_QMATMUL, &args), KR_STATUS_SUCCESS);
+    expect_launches(device, first,
+                    {{"qmatmul_gather_input_kernel", cuda_dim3(1), cuda_dim3(256), -1},
+                     {"qmatmul_matvec_b3_kernel", cuda_dim3(2, 2), cuda_dim3(256), -1},
+                     {"qmatmul_matvec_b7_kernel", cuda_dim3(2, 3), cuda_dim3(256), -1}});
+}
