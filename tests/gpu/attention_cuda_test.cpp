@@ -1,8 +1,9 @@
 // Failure paths of the CUDA attention launchers that use scratch buffers
 // (fused attention, attention over the key-value cache): a failed scratch
 // allocation reports 825 then 804 with status 1, a failed launch 828 with
-// status 7, and either way every scratch buffer is freed. Shapes the host
-// implementation must report are declined.
+// status 7, and either way every scratch buffer is freed. The key-value
+// scratch size is computed in 64 bits. Shapes the host implementation must
+// report are declined.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -99,6 +100,19 @@ TEST_F(CudaAttention, FusedFailuresFreeTheScratch) {
     EXPECT_EQ(cuda_attention_fused(device_, nullptr, &args), KR_STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{ERROR_CODE_CUDA_ALLOC, ERROR_CODE_BUFFER_ALLOC}));
     EXPECT_EQ(fake_cuda_live_allocations(), live);
+}
+
+TEST_F(CudaAttention, KeyValueScratchIsSizedIn64Bits) {
+    // 4096 heads x 131072 visible positions: one query's logits are 2^31
+    // bytes, more than a buffer holds (in 32 bits the size would wrap).
+    const int32_t heads = 4096, window = 131072;
+    kv_attention_args_t args = {zeros(heads * 4), zeros(heads * 4), zeros(window), zeros(window * 4), zeros(window * 4),
+                                zeros(window),    zeros(window * 4), zeros(window * 4), 1, window, window - 1,
+                                heads,            1,                1};
+    const int64_t launches = fake_cuda_calls(FAKE_CUDA_LAUNCH);
+    EXPECT_EQ(cuda_attention_kv_u8(device_, nullptr, &args), KR_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_BUFFER_ALLOC});
+    EXPECT_EQ(fake_cuda_calls(FAKE_CUDA_LAUNCH), launches);
 }
 
 TEST_F(CudaAttention, ShapesForTheHostAreDeclined) {
