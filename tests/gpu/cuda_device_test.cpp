@@ -92,6 +92,37 @@ TEST_F(CudaDevice, CreationFailuresReleaseEverything) {
     }
 }
 
+// Host records that cannot be allocated: 200 and status 1, nothing left.
+int g_calloc_countdown = 0;
+void *failing_calloc(size_t count, size_t size) {
+    return --g_calloc_countdown == 0 ? nullptr : calloc(count, size);
+}
+
+TEST_F(CudaDevice, HostRecordFailuresGive200) {
+    // The handle, the property record and the stream array, in that order.
+    for (int nth = 1; nth <= 3; nth++) {
+        SCOPED_TRACE(nth);
+        fake_cuda_reset();
+        g_calloc_countdown = nth;
+        cuda_record_calloc = failing_calloc;
+        cuda_device_t *device = nullptr;
+        EXPECT_EQ(cuda_device_create(0, &device), KR_STATUS_OUT_OF_MEMORY);
+        cuda_record_calloc = calloc;
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(codes(), std::vector<int64_t>{200});
+        EXPECT_EQ(fake_cuda_live_streams(), 0);
+    }
+    g_calloc_countdown = 1;
+    cuda_record_calloc = failing_calloc;
+    char **names = nullptr;
+    int32_t count = -1;
+    EXPECT_EQ(cuda_list_devices(&names, &count), KR_STATUS_OUT_OF_MEMORY);
+    cuda_record_calloc = calloc;
+    EXPECT_EQ(names, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(codes(), std::vector<int64_t>{200});
+}
+
 TEST_F(CudaDevice, CreationReadsTheDeviceAndVersionFailuresOnlyLeaveText) {
     fake_cuda_set_device_count(3);
     fake_cuda_fail(FAKE_CUDA_DRIVER_VERSION, 1, CUDA_RT_ERROR_INSUFFICIENT_DRIVER);
