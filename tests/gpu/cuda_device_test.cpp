@@ -8,6 +8,8 @@
 
 #include "backends/cuda/cuda_device.h"
 #include "core/device_context.h"
+#include "api/kr_orrin.h"
+#include "core/device_select.h"
 #include "core/error_stack.h"
 #include "core/ops/elementwise.h"
 #include "gpu/emulator/fake_cuda_runtime.h"
@@ -169,6 +171,25 @@ TEST_F(CudaDevice, ListsEveryDeviceOrNothingWithoutADriver) {
     EXPECT_EQ(names, nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(codes(), std::vector<int64_t>{820});
+}
+
+TEST_F(CudaDevice, HardwareListShowsTheCpuThenTheGpus) {
+    fake_cuda_set_device_count(2);
+    char **devices = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(kr_orrin_list_hardware_devices(&devices, &count), KR_STATUS_SUCCESS);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(std::string(devices[0]).rfind("cpu:[0-", 0), 0u) << devices[0];
+    EXPECT_STREQ(devices[1], "gpu:0 - Emulated GPU");
+    EXPECT_STREQ(devices[2], "gpu:1 - Emulated GPU");
+    kr_orrin_free_hardware_devices(devices, count);
+    // "gpu:1" selects the second device through the device string.
+    device_context_t *context = nullptr;
+    ASSERT_EQ(select_device("gpu:1", &context), KR_STATUS_SUCCESS);
+    EXPECT_EQ(context->backend_kind, BACKEND_CUDA);
+    EXPECT_EQ(static_cast<cuda_device_t *>(context->backend)->device_ordinal, 1);
+    device_context_destroy(context);
+    EXPECT_TRUE(codes().empty());
 }
 
 class CudaBuffers : public CudaDevice {
