@@ -95,7 +95,9 @@ cuda_rt_error_t cuda_rt_stream_create(cuda_rt_stream_t *stream) {
     return error;
 }
 
-cuda_rt_error_t cuda_rt_stream_destroy(cuda_rt_stream_t stream) { return checked(cudaStreamDestroy(to_stream(stream))); }
+cuda_rt_error_t cuda_rt_stream_destroy(cuda_rt_stream_t stream) {
+    return checked(cudaStreamDestroy(to_stream(stream)));
+}
 
 cuda_rt_error_t cuda_rt_malloc_async(void **pointer, size_t bytes, cuda_rt_stream_t stream) {
     return checked(cudaMallocAsync(pointer, bytes, to_stream(stream)));

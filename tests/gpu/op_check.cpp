@@ -108,7 +108,9 @@ buffer_t *op_builder_t::output_floats(int64_t count) {
 buffer_t *op_builder_t::output_int32s(int64_t count) {
     return make(ELEMENT_I32, count, garbage(ELEMENT_I32, count).data());
 }
-buffer_t *op_builder_t::output_bytes(int64_t count) { return make(ELEMENT_U8, count, garbage(ELEMENT_U8, count).data()); }
+buffer_t *op_builder_t::output_bytes(int64_t count) {
+    return make(ELEMENT_U8, count, garbage(ELEMENT_U8, count).data());
+}
 buffer_t *op_builder_t::output_u16s(int64_t count) {
     return make(ELEMENT_U16, count, garbage(ELEMENT_U16, count).data());
 }
@@ -154,7 +156,8 @@ std::vector<op_check_param_t> all_params() {
     for (size_t b = 0; b < backends().size(); b++) {
         for (size_t c = 0; c < cases().size(); c++) {
             for (size_t s = 0; s < cases()[c].shapes.size(); s++) {
-                std::string name = std::string(backends()[b].name) + "_" + cases()[c].name + "_" + cases()[c].shapes[s].label;
+                std::string name =
+                    std::string(backends()[b].name) + "_" + cases()[c].name + "_" + cases()[c].shapes[s].label;
                 for (char &ch : name) {
                     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                 }

@@ -234,6 +234,7 @@ inline T atomicExch(T *address, U value) {
 }
 template <class T, class U, class V>
 inline T atomicCAS(T *address, U compare, V value) {
-    return kr_cuda_emu::atomic_update(address,
-                                      [&](T old) { return old == static_cast<T>(compare) ? static_cast<T>(value) : old; });
+    return kr_cuda_emu::atomic_update(address, [&](T old) {
+        return old == static_cast<T>(compare) ? static_cast<T>(value) : old;
+    });
 }

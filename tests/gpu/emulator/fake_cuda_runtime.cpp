@@ -280,7 +280,8 @@ cuda_rt_error_t cuda_rt_launch(const void *function, cuda_rt_invoke_fn invoke, c
     bool valid = threads >= 1 && threads <= static_cast<uint64_t>(limits.max_threads_per_block) &&
                  shared_bytes <= limits.shared_memory_per_block;
     for (int axis = 0; axis < 3; axis++) {
-        valid = valid && grid_extent[axis] >= 1 && grid_extent[axis] <= static_cast<uint32_t>(limits.max_grid_dims[axis]);
+        valid = valid && grid_extent[axis] >= 1 &&
+                grid_extent[axis] <= static_cast<uint32_t>(limits.max_grid_dims[axis]);
         valid = valid && block_extent[axis] >= 1 &&
                 block_extent[axis] <= static_cast<uint32_t>(limits.max_block_dims[axis]);
     }

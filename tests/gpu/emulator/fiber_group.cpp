@@ -273,7 +273,8 @@ const unsigned char *simd_exchange(const void *value, size_t size, uint64_t mask
         simd.arrived = 0;
     } else if (simd.mask != mask || simd.kind != kind) {
         fail("divergent lanes: thread %d arrives at exchange kind %d mask %016llx while kind %d mask %016llx is open",
-             thread, kind, static_cast<unsigned long long>(mask), simd.kind, static_cast<unsigned long long>(simd.mask));
+             thread, kind, static_cast<unsigned long long>(mask), simd.kind,
+             static_cast<unsigned long long>(simd.mask));
     }
     const uint64_t generation = simd.generation;
     memcpy(simd.slots[generation & 1][lane], value, size);
