@@ -4,7 +4,11 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
           libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
-          sentencepiece zlib1g-dev)
+          sentencepiece zlib1g-dev
+          # Direct3D 12 backend: its Linux test build (DirectX headers, HLSL
+          # to SPIR-V, Mesa's CPU Vulkan driver) and the Windows cross build.
+          directx-headers-dev glslang-tools mesa-vulkan-drivers libvulkan-dev
+          g++-mingw-w64-x86-64 mingw-w64-x86-64-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
