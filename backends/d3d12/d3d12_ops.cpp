@@ -340,6 +340,12 @@ struct kv_append_constants_t {
 kr_status_t kv_append_u8_op(void *backend, void *state, const void *record) {
     const kv_append_args_t *args = static_cast<const kv_append_args_t *>(record);
     if (args->n <= 0 || args->num_kv_heads <= 0) return KR_STATUS_SUCCESS;
+    // One thread writes a whole row of codes, four to a word: rows must be
+    // whole words, and two new rows must not share a ring slot.
+    if (args->head_dimension <= 0 || args->head_dimension % 4 != 0 || args->window_length <= 0 ||
+        args->n > args->window_length || args->position < 0) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const kv_append_constants_t constants = {args->n, args->num_kv_heads, args->window_length, args->head_dimension,
                                              args->position};
     // The shader binds intercept before slope.
