@@ -15,6 +15,7 @@ class D3d12Test : public ::testing::Test {
     void SetUp() override {
         d3d12_test_reset();
         d3d12_register_backend();
+        error_stack_begin();
     }
     void TearDown() override {
         if (context_ != nullptr) device_context_destroy(context_);
