@@ -88,6 +88,9 @@ kr_status_t d3d12_flush(d3d12_device_t *device);
 // The twelve memory operations (slot BACKEND_D3D12 of memory_ops).
 void d3d12_free_device_list(char **names, int32_t count);
 kr_status_t d3d12_list_devices(char ***names, int32_t *count);
+// The listing numbered from `first_index` (the Windows build lists the CUDA
+// module's devices first).
+kr_status_t d3d12_list_devices_from(int32_t first_index, char ***names, int32_t *count);
 buffer_t *d3d12_buffer_alloc(void *backend, int32_t size, int32_t flags);
 kr_status_t d3d12_buffer_write(void *backend, buffer_t *buffer, const void *source, int32_t offset, int32_t size);
 void *d3d12_buffer_map(void *backend, buffer_t *buffer, bool read);

@@ -156,7 +156,9 @@ void d3d12_free_device_list(char **names, int32_t count) {
     free(names);
 }
 
-kr_status_t d3d12_list_devices(char ***names, int32_t *count) {
+kr_status_t d3d12_list_devices(char ***names, int32_t *count) { return d3d12_list_devices_from(0, names, count); }
+
+kr_status_t d3d12_list_devices_from(int32_t first_index, char ***names, int32_t *count) {
     *names = nullptr;
     *count = 0;
     IDXGIFactory4 *factory = nullptr;
@@ -191,7 +193,7 @@ kr_status_t d3d12_list_devices(char ***names, int32_t *count) {
             description[length] = c < 0x80 ? static_cast<char>(c) : '?';
         }
         description[length] = '\0';
-        list[i] = string_format("gpu:%d - %s", i, description);
+        list[i] = string_format("gpu:%d - %s", first_index + i, description);
         if (list[i] == nullptr) {
             error_stack_push(&ERROR_OUT_OF_MEMORY);
             d3d12_free_device_list(list, i);
