@@ -75,6 +75,13 @@ kr_status_t hresult_to_status(HRESULT result);
 kr_status_t d3d12_enumerate_adapters(IDXGIFactory4 *factory, int32_t adapter_count, int32_t *kept_count,
                                      d3d12_adapter_entry_t ***kept);
 void d3d12_release_adapter_entry(d3d12_adapter_entry_t *entry);
+// Which adapters are kept: Intel or AMD descriptions (case-sensitive
+// prefixes) with unified memory. Test programs replace it to run on the
+// software adapters of Wine.
+extern bool (*d3d12_adapter_filter)(const d3d12_adapter_entry_t *entry);
+// The feature level devices are created at (12_0). Wine's Direct3D 12 on a
+// CPU Vulkan driver offers 11_0 only; its test program lowers it.
+extern D3D_FEATURE_LEVEL d3d12_feature_level;
 // Number of adapters the factory reports.
 int32_t d3d12_count_adapters(IDXGIFactory4 *factory);
 

@@ -28,7 +28,7 @@ bool description_starts_with(const WCHAR *description, const wchar_t *prefix) {
     return true;
 }
 
-bool adapter_is_kept(const d3d12_adapter_entry_t *entry) {
+bool intel_or_amd_uma(const d3d12_adapter_entry_t *entry) {
     const bool vendor = description_starts_with(entry->desc.Description, L"Intel") ||
                         description_starts_with(entry->desc.Description, L"AMD");
     return vendor && entry->architecture.UMA;
@@ -68,6 +68,9 @@ void release_entries(d3d12_adapter_entry_t **entries, int32_t count) {
 }
 
 }  // namespace
+
+bool (*d3d12_adapter_filter)(const d3d12_adapter_entry_t *entry) = intel_or_amd_uma;
+D3D_FEATURE_LEVEL d3d12_feature_level = D3D_FEATURE_LEVEL_12_0;
 
 // Shared with the dispatch core (the slot constant buffers use the same heap).
 HRESULT d3d12_create_buffer_resource(ID3D12Device *device, uint64_t size, ID3D12Resource **resource) {
@@ -132,14 +135,14 @@ kr_status_t d3d12_enumerate_adapters(IDXGIFactory4 *factory, int32_t adapter_cou
         // old discrete GPU, a broken driver) is skipped: it must not cost the
         // listing or selection of the others.
         bool usable = SUCCEEDED(factory->EnumAdapters1(static_cast<UINT>(j), &entry->adapter)) &&
-                      SUCCEEDED(D3D12CreateDevice(entry->adapter, D3D_FEATURE_LEVEL_12_0, IID_PPV_ARGS(&entry->device))) &&
+                      SUCCEEDED(D3D12CreateDevice(entry->adapter, d3d12_feature_level, IID_PPV_ARGS(&entry->device))) &&
                       SUCCEEDED(entry->adapter->GetDesc1(&entry->desc));
         if (usable) {
             entry->architecture.NodeIndex = 0;
             usable = SUCCEEDED(entry->device->CheckFeatureSupport(D3D12_FEATURE_ARCHITECTURE1, &entry->architecture,
                                                                   sizeof(entry->architecture)));
         }
-        if (usable && adapter_is_kept(entry)) {
+        if (usable && d3d12_adapter_filter(entry)) {
             entries[count++] = entry;
         } else {
             d3d12_release_adapter_entry(entry);

@@ -130,6 +130,13 @@ void delay_load_hook() {
     }
 }
 
+// Wine's adapter is a software one of no particular maker; the device and
+// memory operations run on it whatever its description says.
+bool any_adapter(const d3d12_adapter_entry_t *entry) {
+    printf("     adapter \"%ls\", unified memory %d\n", entry->desc.Description, entry->architecture.UMA);
+    return true;
+}
+
 void direct3d12_memory() {
     IDXGIFactory4 *factory = nullptr;
     if (FAILED(CreateDXGIFactory1(IID_PPV_ARGS(&factory)))) {
@@ -143,14 +150,17 @@ void direct3d12_memory() {
     printf("     %d adapter(s), %d kept\n", adapters, kept);
     for (int32_t i = 0; i < kept; i++) d3d12_release_adapter_entry(entries[i]);
     free(entries);
+    check(kept == 0 || adapters > 0, "kept adapters are listed adapters");
     factory->Release();
+    d3d12_adapter_filter = any_adapter;
+    d3d12_feature_level = D3D_FEATURE_LEVEL_11_0;
     char **names = nullptr;
     int32_t count = 0;
-    check(d3d12_list_devices(&names, &count) == KR_STATUS_SUCCESS && count == kept, "listing matches the kept adapters");
+    check(d3d12_list_devices(&names, &count) == KR_STATUS_SUCCESS && count == adapters, "listing shows the accepted adapters");
     for (int32_t i = 0; i < count; i++) printf("     %s\n", names[i]);
     d3d12_free_device_list(names, count);
-    if (kept == 0) {
-        printf("     no Intel or AMD UMA adapter: device and buffers not run\n");
+    if (count == 0) {
+        check(false, "an adapter to run on");
         return;
     }
     d3d12_device_t *device = nullptr;
