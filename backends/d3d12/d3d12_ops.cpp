@@ -369,6 +369,10 @@ kr_status_t attention_kv_u8_op(void *backend, void *handle, const void *record) 
     d3d12_device_t *device = static_cast<d3d12_device_t *>(backend);
     d3d12_op_state_t *state = static_cast<d3d12_op_state_t *>(handle);
     const kv_attention_args_t *args = static_cast<const kv_attention_args_t *>(record);
+    // Records the host implementation refuses are left to it, for its
+    // messages.
+    int64_t bytes[8];
+    if (kv_attention_check(args, 1, bytes, false) != KR_STATUS_SUCCESS) return KR_STATUS_INVALID_ARGUMENT;
     if (args->n < 1) return KR_STATUS_SUCCESS;
     if (args->num_heads > static_cast<int32_t>(D3D12_GROUP_LIMIT)) return KR_STATUS_INVALID_ARGUMENT;
     const int64_t window = args->window_length;

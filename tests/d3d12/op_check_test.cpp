@@ -116,6 +116,34 @@ std::vector<op_case_t> op_cases() {
                          return bytes_of(kv_append_args_t{b[0], b[1], b[2], b[3], 2, 3, 16, 6, 8});
                      },
                      1e-6f, true});
+    // Attention over the 8-bit cache: two passes of 8 queries, and one
+    // query over a wrapped window; a head dimension of 20 puts rows across
+    // word boundaries.
+    struct attention_shape_t {
+        const char *name;
+        int32_t n, window, position, heads, kv_heads, d;
+    };
+    const attention_shape_t attention_shapes[] = {{"attention_kv_u8_two_passes", 9, 16, 5, 4, 2, 20},
+                                                  {"attention_kv_u8_one_query_wrapped", 1, 16, 40, 4, 1, 8},
+                                                  {"attention_kv_u8_long_window", 3, 100, 70, 2, 2, 16}};
+    for (const attention_shape_t &a : attention_shapes) {
+        const size_t code_words = (static_cast<size_t>(a.kv_heads) * a.window * a.d + 3) / 4;
+        std::vector<int32_t> keys(code_words), values(code_words);
+        std::mt19937 generator(21);
+        for (int32_t &word : keys) word = static_cast<int32_t>(generator());
+        for (int32_t &word : values) word = static_cast<int32_t>(generator());
+        const size_t rows = static_cast<size_t>(a.kv_heads) * a.window;
+        std::vector<float> slopes = ramp(rows, 0.01f, 22), intercepts = ramp(rows, 1, 23);
+        cases.push_back({a.name, OP_ATTENTION_KV_U8,
+                         {std::vector<float>(static_cast<size_t>(a.n) * a.heads * a.d, 0.0f),
+                          ramp(static_cast<size_t>(a.n) * a.heads * a.d, 1, 24), ints(keys), intercepts, slopes,
+                          ints(values), intercepts, slopes},
+                         [a](buffer_t **b) {
+                             return bytes_of(kv_attention_args_t{b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], a.n,
+                                                                 a.window, a.position, a.heads, a.kv_heads, a.d});
+                         },
+                         2e-4f});
+    }
     return cases;
 }
 
