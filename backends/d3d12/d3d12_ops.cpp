@@ -128,8 +128,14 @@ void destroy_state(void *backend, void *handle) {
 // A scratch buffer of at least `size` bytes in slot `index` of the state.
 // A smaller one is replaced after a flush, so no submitted dispatch still
 // uses it.
+// Sizes past what one buffer holds fail as an allocation would: a decline
+// would hand repacked weights to the host implementation, which reads the
+// stored layout.
 kr_status_t ensure_scratch(d3d12_device_t *device, d3d12_op_state_t *state, int32_t index, int64_t size) {
-    if (size > INT32_MAX) return KR_STATUS_INVALID_ARGUMENT;
+    if (size > INT32_MAX) {
+        error_stack_push(&ERROR_OUT_OF_MEMORY);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
     d3d12_buffer_t *&scratch = state->scratch[index];
     if (scratch != nullptr && scratch->size >= size) return KR_STATUS_SUCCESS;
     if (scratch != nullptr) {
@@ -428,10 +434,21 @@ kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
     d3d12_device_t *device = static_cast<d3d12_device_t *>(backend);
     d3d12_op_state_t *state = static_cast<d3d12_op_state_t *>(handle);
     const qmatmul_args_t *args = static_cast<const qmatmul_args_t *>(record);
-    if (!whole_elements(args->y_offset) || !whole_elements(args->x_offset)) return KR_STATUS_INVALID_ARGUMENT;
     if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
-    const int64_t cols = 8 * qmatmul_block_columns(args->nbc);
+    const int64_t columns = qmatmul_block_columns(args->nbc);
+    const int64_t cols = 8 * columns;
     const int64_t outputs = 16 * static_cast<int64_t>(args->nbr);
+    int64_t block_bytes = 0;
+    for (int b = 1; b <= 8; b++) block_bytes += 16 * static_cast<int64_t>(b) * (args->nbc[b - 1] > 0 ? args->nbc[b - 1] : 0);
+    // A record whose ranges leave the buffers goes to the host
+    // implementation, which refuses it with its message before reading any
+    // block.
+    if (!whole_elements(args->y_offset) || !whole_elements(args->x_offset) ||
+        !elements_fit(args->y, args->y_offset, args->n * outputs) || !elements_fit(args->x, args->x_offset, args->n * cols) ||
+        !elements_fit(args->indices, 0, cols) || !elements_fit(args->metas, 0, args->nbr * columns) ||
+        !elements_fit(args->blocks, 0, args->nbr * block_bytes / 4)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     if (args->n < QMATMUL_DENSE_ROWS) {
         kr_status_t status = ensure_scratch(device, state, 1, args->n * cols * 4);
         if (status != KR_STATUS_SUCCESS) return status;

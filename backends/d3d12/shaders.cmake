@@ -22,6 +22,7 @@ set(KR_D3D12_SHADERS
 # Writes a source file defining d3d12_shader_codes; a shader whose source is
 # absent gets a null entry (its op then runs on the host).
 function(kr_d3d12_embed_shaders output compiler)
+  file(GLOB shared_sources ${CMAKE_SOURCE_DIR}/backends/d3d12/shaders/*.hlsli)
   set(includes "")
   set(entries "")
   set(headers "")
@@ -42,12 +43,12 @@ function(kr_d3d12_embed_shaders output compiler)
         COMMAND ${KR_GLSLANG} -V -S comp -e main --target-env vulkan1.1 -D --hlsl-iomap
                 --shift-UAV-binding 1 --shift-texture-binding ${srv_base}
                 --vn ${name}_bytecode -o ${header} ${source}
-        DEPENDS ${source} VERBATIM)
+        DEPENDS ${source} ${shared_sources} VERBATIM)
     else()
       add_custom_command(OUTPUT ${header}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/d3d12_shaders
         COMMAND ${KR_FXC} /nologo /T cs_5_0 /E main /O3 /Vn ${name}_bytecode /Fh ${header} ${source}
-        DEPENDS ${source} VERBATIM)
+        DEPENDS ${source} ${shared_sources} VERBATIM)
     endif()
     list(APPEND headers ${header})
     string(APPEND includes "#include \"d3d12_shaders/${name}.h\"\n")

@@ -156,9 +156,9 @@ class D3d12OpCheck : public D3d12Test, public ::testing::WithParamInterface<op_c
         for (const std::vector<float> &contents : c.buffers) buffers.push_back(upload(contents));
         const std::vector<char> record = c.record(buffers.data());
         ctx->flags = host_only ? DEVICE_FLAG_GENERIC_ONLY : 0;
-        const int32_t slots_before = device()->slots_used;
+        const int32_t recorded = d3d12_test_call_count(TEST_CALL_LIST_RESET);
         EXPECT_EQ(run_op(ctx, c.op, record.data()), KR_STATUS_SUCCESS);
-        *dispatched = device()->slots_used != slots_before;
+        *dispatched = d3d12_test_call_count(TEST_CALL_LIST_RESET) != recorded;
         ctx->flags = 0;
         std::vector<std::vector<float>> results;
         for (size_t i = 0; i < buffers.size(); i++) {
