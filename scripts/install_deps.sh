@@ -9,7 +9,7 @@ if [ "${1:-}" = "wine" ]; then
 else
 packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
           libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
-          sentencepiece zlib1g-dev
+          sentencepiece zlib1g-dev python3 binutils
           # Direct3D 12 backend: its Linux test build (DirectX headers, HLSL
           # to SPIR-V, Mesa's CPU Vulkan driver) and the Windows cross build.
           directx-headers-dev glslang-tools mesa-vulkan-drivers libvulkan-dev
@@ -36,4 +36,12 @@ if [ ! -f /usr/include/node/node_api.h ]; then
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq libnode-dev >/dev/null
+fi
+
+# The CUDA backend is built with the CUDA toolkit's nvcc (its default place,
+# /usr/local/cuda/bin, is found without PATH). It is not a Debian package:
+# every build and CI machine carries the toolkit. Without it the library is
+# built without the backend, and the CUDA tests are not registered.
+if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
+  echo "note: nvcc not found; the CUDA backend and its tests are left out of this build" >&2
 fi

@@ -74,6 +74,10 @@ vulkan_t vk;
 bool vulkan_ready() {
     if (vk.tried) return vk.ready;
     vk.tried = true;
+#ifdef KR_LAVAPIPE_ICD
+    // Mesa's CPU driver, unless the caller chose a driver.
+    setenv("VK_ICD_FILENAMES", KR_LAVAPIPE_ICD, 0);
+#endif
     VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.apiVersion = VK_API_VERSION_1_1;
     VkInstanceCreateInfo instance_info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
