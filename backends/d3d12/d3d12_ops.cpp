@@ -169,6 +169,10 @@ kr_status_t elementwise(void *backend, void *state, const void *record) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->n <= 0) return KR_STATUS_SUCCESS;
+    if (!elements_fit(args->output, args->output_offset, args->n) || !elements_fit(args->lhs, args->lhs_offset, args->n) ||
+        !elements_fit(args->rhs, args->rhs_offset, args->n)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const elementwise_constants_t constants = {args->n, args->output_offset / 4, args->lhs_offset / 4,
                                                args->rhs_offset / 4};
     return dispatch(backend, first_pipeline(state), {args->output, args->lhs, args->rhs}, &constants,
@@ -179,16 +183,30 @@ struct row_constants_t {
     int32_t m, n, y_offset, lhs_offset, rhs_offset;
 };
 
-kr_status_t row_broadcast(void *backend, void *state, const void *record) {
-    const row_broadcast_args_t *args = static_cast<const row_broadcast_args_t *>(record);
+// OP_ADD_ROW_SCALAR adds one value per row (per_row), the others one per
+// column.
+kr_status_t row_broadcast_with(void *backend, void *state, const row_broadcast_args_t *args, bool per_row) {
     if (!whole_elements(args->y_offset) || !whole_elements(args->lhs_offset) || !whole_elements(args->rhs_offset)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
+    const int64_t cells = static_cast<int64_t>(args->m) * args->n;
+    if (!elements_fit(args->y, args->y_offset, cells) || !elements_fit(args->lhs, args->lhs_offset, cells) ||
+        !elements_fit(args->rhs, args->rhs_offset, per_row ? args->m : args->n)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const row_constants_t constants = {args->m, args->n, args->y_offset / 4, args->lhs_offset / 4,
                                        args->rhs_offset / 4};
     return dispatch(backend, first_pipeline(state), {args->y, args->lhs, args->rhs}, &constants,
                     clamped(ceil_div(args->m, 16)), clamped(ceil_div(args->n, 16)), 1);
+}
+
+kr_status_t row_broadcast(void *backend, void *state, const void *record) {
+    return row_broadcast_with(backend, state, static_cast<const row_broadcast_args_t *>(record), false);
+}
+
+kr_status_t row_scalar_broadcast(void *backend, void *state, const void *record) {
+    return row_broadcast_with(backend, state, static_cast<const row_broadcast_args_t *>(record), true);
 }
 
 struct unary_constants_t {
@@ -199,6 +217,9 @@ kr_status_t activation(void *backend, void *state, const void *record) {
     const unary_args_t *args = static_cast<const unary_args_t *>(record);
     if (!whole_elements(args->output_offset) || !whole_elements(args->input_offset)) return KR_STATUS_INVALID_ARGUMENT;
     if (args->n <= 0) return KR_STATUS_SUCCESS;
+    if (!elements_fit(args->output, args->output_offset, args->n) || !elements_fit(args->input, args->input_offset, args->n)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const unary_constants_t constants = {args->n, args->output_offset / 4, args->input_offset / 4};
     return dispatch(backend, first_pipeline(state), {args->output, args->input}, &constants,
                     clamped(ceil_div(args->n, 1024)), 1, 1);
@@ -245,6 +266,11 @@ kr_status_t layer_norm_op(void *backend, void *state, const void *record) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
+    const int64_t cells = static_cast<int64_t>(args->m) * args->n;
+    if (!elements_fit(args->output, args->output_offset, cells) || !elements_fit(args->input, args->input_offset, cells) ||
+        !elements_fit(args->weight, args->weight_offset, args->n) || !elements_fit(args->bias, args->bias_offset, args->n)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const layer_norm_constants_t constants = {args->m, args->n, args->output_offset / 4, args->input_offset / 4,
                                               args->weight_offset / 4, args->bias_offset / 4, args->eps};
     return dispatch(backend, first_pipeline(state), {args->output, args->input, args->weight, args->bias},
@@ -263,6 +289,11 @@ kr_status_t rms_norm_op(void *backend, void *state, const void *record) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
+    const int64_t cells = static_cast<int64_t>(args->m) * args->n;
+    if (!elements_fit(args->output, args->output_offset, cells) || !elements_fit(args->input, args->input_offset, cells) ||
+        !elements_fit(args->weight, args->weight_offset, args->n)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const rms_norm_constants_t constants = {args->m, args->n, args->output_offset / 4, args->input_offset / 4,
                                             args->weight_offset / 4, args->eps};
     return dispatch(backend, first_pipeline(state), {args->output, args->input, args->weight}, &constants,
@@ -276,6 +307,17 @@ struct rope_constants_t {
 kr_status_t rope_apply_op(void *backend, void *state, const void *record) {
     const rope_args_t *args = static_cast<const rope_args_t *>(record);
     if (args->batch_size <= 0 || args->n <= 0 || args->num_heads <= 0) return KR_STATUS_SUCCESS;
+    // Records the host implementation refuses (odd or mismatched
+    // dimensions, negative positions, short buffers) go to it for its
+    // messages.
+    const int64_t rows = static_cast<int64_t>(args->batch_size) * args->n * args->num_heads;
+    if (args->head_dimension <= 0 || args->head_dimension % 2 != 0 || args->rope_dimension < 0 ||
+        args->rope_dimension > args->head_dimension ||
+        (args->interleaved != 0 && args->rope_dimension != args->head_dimension) || args->position < 0 ||
+        !elements_fit(args->x, 0, rows * args->head_dimension) ||
+        !elements_fit(args->encoding, 0, (static_cast<int64_t>(args->position) + args->n) * args->rope_dimension)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const rope_constants_t constants = {args->batch_size,     args->n,        args->num_heads, args->head_dimension,
                                         args->rope_dimension, args->position, 0,               0};
     // Each dimension is clamped; the shaders step by the clamped counts.
@@ -297,6 +339,11 @@ kr_status_t rope_table_scaled_op(void *backend, void *state, const void *record)
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->steps <= 0 || args->dimension <= 0) return KR_STATUS_SUCCESS;
+    if (args->dimension % 2 != 0 ||
+        !elements_fit(args->encoding, args->encoding_offset, static_cast<int64_t>(args->steps) * args->dimension) ||
+        !elements_fit(args->rope_scales, args->rope_scales_offset, args->dimension / 2)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const rope_table_constants_t constants = {args->steps,          args->dimension,
                                               args->theta,          args->rope_scale,
                                               args->encoding_offset / 4, args->rope_scales_offset / 4};
@@ -331,7 +378,10 @@ kr_status_t topk_softmax_op(void *backend, void *state, const void *record) {
     const topk_args_t *args = static_cast<const topk_args_t *>(record);
     if (args->n <= 0) return KR_STATUS_SUCCESS;
     // The shader keeps one row's selection in registers of fixed size.
-    if (args->num_experts > TOPK_MAX_EXPERTS || args->k < 1 || args->k > args->num_experts) {
+    if (args->num_experts > TOPK_MAX_EXPERTS || args->k < 1 || args->k > args->num_experts ||
+        !elements_fit(args->indices, 0, static_cast<int64_t>(args->n) * args->k) ||
+        !elements_fit(args->weights, 0, static_cast<int64_t>(args->n) * args->k) ||
+        !elements_fit(args->y, 0, static_cast<int64_t>(args->n) * args->num_experts)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const topk_constants_t constants = {args->n, args->k, args->num_experts};
@@ -349,7 +399,11 @@ kr_status_t kv_append_u8_op(void *backend, void *state, const void *record) {
     // One thread writes a whole row of codes, four to a word: rows must be
     // whole words, and two new rows must not share a ring slot.
     if (args->head_dimension <= 0 || args->head_dimension % 4 != 0 || args->window_length <= 0 ||
-        args->n > args->window_length || args->position < 0) {
+        args->n > args->window_length || args->position < 0 ||
+        !elements_fit(args->xq, 0, static_cast<int64_t>(args->num_kv_heads) * args->window_length * args->head_dimension / 4) ||
+        !elements_fit(args->slope, 0, static_cast<int64_t>(args->num_kv_heads) * args->window_length) ||
+        !elements_fit(args->intercept, 0, static_cast<int64_t>(args->num_kv_heads) * args->window_length) ||
+        !elements_fit(args->xf, 0, static_cast<int64_t>(args->n) * args->num_kv_heads * args->head_dimension)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const kv_append_constants_t constants = {args->n, args->num_kv_heads, args->window_length, args->head_dimension,
@@ -379,6 +433,12 @@ kr_status_t attention_kv_u8_op(void *backend, void *handle, const void *record) 
     // messages.
     int64_t bytes[8];
     if (kv_attention_check(args, 1, bytes, false) != KR_STATUS_SUCCESS) return KR_STATUS_INVALID_ARGUMENT;
+    buffer_t *buffers[8];
+    kv_attention_buffers(args, buffers);
+    for (int i = 0; i < 8; i++) {
+        // Shaders see whole 4-byte words only.
+        if (bytes[i] < 0 || bytes[i] > as_d3d12(buffers[i])->size / 4 * 4) return KR_STATUS_INVALID_ARGUMENT;
+    }
     if (args->n < 1) return KR_STATUS_SUCCESS;
     if (args->num_heads > static_cast<int32_t>(D3D12_GROUP_LIMIT)) return KR_STATUS_INVALID_ARGUMENT;
     const int64_t window = args->window_length;
@@ -552,7 +612,7 @@ const d3d12_shader_id_t SHADERS_REPACK_WEIGHTS[] = {SHADER_repack_weights_b3_ker
     X(add, ADD, elementwise)                                 \
     X(mul, MUL, elementwise)                                 \
     X(add_row, ADD_ROW, row_broadcast)                       \
-    X(add_row_scalar, ADD_ROW_SCALAR, row_broadcast)         \
+    X(add_row_scalar, ADD_ROW_SCALAR, row_scalar_broadcast)         \
     X(mul_add_row, MUL_ADD_ROW, row_broadcast)               \
     X(gelu_tanh, GELU_TANH, activation)                      \
     X(gelu_erf, GELU_ERF, activation)                        \
