@@ -5,21 +5,9 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "backends/d3d12/d3d12_backend.h"
-#include "core/error_stack.h"
+#include "backends/d3d12/d3d12_internal.h"
 
 namespace {
-
-template <typename T>
-void release(T *&object) {
-    if (object != nullptr) object->Release();
-    object = nullptr;
-}
-
-kr_status_t communication_failure(HRESULT result) {
-    error_stack_push(&ERROR_D3D12_COMMUNICATION);
-    return hresult_to_status(result);
-}
 
 bool description_starts_with(const WCHAR *description, const wchar_t *prefix) {
     for (size_t i = 0; prefix[i] != 0; i++) {
@@ -72,7 +60,6 @@ void release_entries(d3d12_adapter_entry_t **entries, int32_t count) {
 bool (*d3d12_adapter_filter)(const d3d12_adapter_entry_t *entry) = intel_or_amd_uma;
 D3D_FEATURE_LEVEL d3d12_feature_level = D3D_FEATURE_LEVEL_12_0;
 
-// Shared with the dispatch core (the slot constant buffers use the same heap).
 HRESULT d3d12_create_buffer_resource(ID3D12Device *device, uint64_t size, ID3D12Resource **resource) {
     const D3D12_HEAP_PROPERTIES properties = buffer_heap_properties();
     const D3D12_RESOURCE_DESC desc = buffer_description(size);
@@ -97,8 +84,8 @@ kr_status_t hresult_to_status(HRESULT result) {
 
 void d3d12_release_adapter_entry(d3d12_adapter_entry_t *entry) {
     if (entry == nullptr) return;
-    release(entry->device);
-    release(entry->adapter);
+    d3d12_release(entry->device);
+    d3d12_release(entry->adapter);
     free(entry);
 }
 
@@ -107,7 +94,7 @@ int32_t d3d12_count_adapters(IDXGIFactory4 *factory) {
     for (;;) {
         IDXGIAdapter1 *adapter = nullptr;
         if (FAILED(factory->EnumAdapters1(static_cast<UINT>(count), &adapter))) break;
-        release(adapter);
+        d3d12_release(adapter);
         count++;
     }
     return count;
@@ -166,22 +153,22 @@ kr_status_t d3d12_list_devices_from(int32_t first_index, char ***names, int32_t 
     *count = 0;
     IDXGIFactory4 *factory = nullptr;
     HRESULT result = CreateDXGIFactory1(IID_PPV_ARGS(&factory));
-    if (FAILED(result)) return communication_failure(result);
+    if (FAILED(result)) return d3d12_communication_failure(result);
     const int32_t adapter_count = d3d12_count_adapters(factory);
     if (adapter_count == 0) {
-        release(factory);
+        d3d12_release(factory);
         return KR_STATUS_SUCCESS;
     }
     char **list = static_cast<char **>(calloc(adapter_count, sizeof(*list)));
     if (list == nullptr) {
-        release(factory);
+        d3d12_release(factory);
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;
     }
     int32_t kept_count = 0;
     d3d12_adapter_entry_t **kept = nullptr;
     kr_status_t status = d3d12_enumerate_adapters(factory, adapter_count, &kept_count, &kept);
-    release(factory);
+    d3d12_release(factory);
     if (status != KR_STATUS_SUCCESS) {
         free(list);
         return status;
@@ -222,7 +209,7 @@ kr_status_t d3d12_device_create(int32_t index, d3d12_device_t **out) {
     kr_status_t status = KR_STATUS_SUCCESS;
     HRESULT result = CreateDXGIFactory1(IID_PPV_ARGS(&device->factory));
     if (FAILED(result)) {
-        status = communication_failure(result);
+        status = d3d12_communication_failure(result);
         d3d12_device_destroy(device);
         return status;
     }
@@ -265,7 +252,7 @@ kr_status_t d3d12_device_create(int32_t index, d3d12_device_t **out) {
         result = device->device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&device->fence));
     }
     if (FAILED(result)) {
-        status = communication_failure(result);
+        status = d3d12_communication_failure(result);
         d3d12_device_destroy(device);
         return status;
     }
@@ -288,24 +275,24 @@ void d3d12_device_destroy(void *handle) {
     if (device == nullptr) return;
     if (device->ready) d3d12_flush(device);
     for (d3d12_dispatch_slot_t &slot : device->slots) {
-        release(slot.command_list);
-        release(slot.descriptor_heap);
-        release(slot.constants);
+        d3d12_release(slot.command_list);
+        d3d12_release(slot.descriptor_heap);
+        d3d12_release(slot.constants);
     }
-    release(device->allocator);
-    release(device->fence);
+    d3d12_release(device->allocator);
+    d3d12_release(device->fence);
     if (device->fence_event != nullptr) CloseHandle(device->fence_event);
-    release(device->queue);
-    release(device->device);
-    release(device->adapter);
-    release(device->factory);
+    d3d12_release(device->queue);
+    d3d12_release(device->device);
+    d3d12_release(device->adapter);
+    d3d12_release(device->factory);
     free(device);
 }
 
 kr_status_t d3d12_fence_wait(d3d12_device_t *device) {
     HRESULT result = device->queue->Signal(device->fence, device->fence_value);
     if (SUCCEEDED(result)) result = device->fence->SetEventOnCompletion(device->fence_value, device->fence_event);
-    if (FAILED(result)) return communication_failure(result);
+    if (FAILED(result)) return d3d12_communication_failure(result);
     // A bounded wait: a shader that never ends makes the device count as
     // hung (status 6) instead of blocking the calling thread forever.
     const DWORD waited = WaitForSingleObject(device->fence_event, device->fence_timeout_ms);
@@ -321,7 +308,6 @@ kr_status_t d3d12_fence_wait(d3d12_device_t *device) {
     return KR_STATUS_SUCCESS;
 }
 
-// Submits the closed lists not yet submitted.
 void d3d12_submit_pending(d3d12_device_t *device) {
     if (device->pending_count == 0) return;
     device->queue->ExecuteCommandLists(static_cast<UINT>(device->pending_count),
@@ -335,7 +321,7 @@ kr_status_t d3d12_flush(d3d12_device_t *device) {
     if (status != KR_STATUS_SUCCESS) return status;
     if (device->slots_used > 0) {
         HRESULT result = device->allocator->Reset();
-        if (FAILED(result)) return communication_failure(result);
+        if (FAILED(result)) return d3d12_communication_failure(result);
         device->slots_used = 0;
     }
     return KR_STATUS_SUCCESS;
@@ -436,7 +422,7 @@ void d3d12_buffer_free(void *backend, buffer_t *handle) {
     // Submitted work may still use the resource: wait for it first. A failed
     // flush cannot be reported; the buffer is released regardless.
     d3d12_flush(static_cast<d3d12_device_t *>(backend));
-    release(buffer->resource);
+    d3d12_release(buffer->resource);
     free(buffer);
 }
 

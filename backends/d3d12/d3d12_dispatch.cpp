@@ -5,24 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "backends/d3d12/d3d12_backend.h"
-#include "core/error_stack.h"
-
-HRESULT d3d12_create_buffer_resource(ID3D12Device *device, uint64_t size, ID3D12Resource **resource);
-void d3d12_submit_pending(d3d12_device_t *device);
+#include "backends/d3d12/d3d12_internal.h"
 
 namespace {
-
-template <typename T>
-void release(T *&object) {
-    if (object != nullptr) object->Release();
-    object = nullptr;
-}
-
-kr_status_t communication_failure(HRESULT result) {
-    error_stack_push(&ERROR_D3D12_COMMUNICATION);
-    return hresult_to_status(result);
-}
 
 kr_status_t prepare_slot(d3d12_device_t *device, d3d12_dispatch_slot_t *slot) {
     if (slot->command_list != nullptr) return KR_STATUS_SUCCESS;
@@ -45,9 +30,9 @@ kr_status_t prepare_slot(d3d12_device_t *device, d3d12_dispatch_slot_t *slot) {
         result = slot->command_list->Close();
         // A list that failed to close cannot be reset safely: make it again
         // on the slot's next use.
-        if (FAILED(result)) release(slot->command_list);
+        if (FAILED(result)) d3d12_release(slot->command_list);
     }
-    if (FAILED(result)) return communication_failure(result);
+    if (FAILED(result)) return d3d12_communication_failure(result);
     return KR_STATUS_SUCCESS;
 }
 
@@ -139,8 +124,8 @@ kr_status_t d3d12_pipeline_create(d3d12_device_t *device, const d3d12_pipeline_d
         result = device->device->CreateRootSignature(0, serialized->GetBufferPointer(), serialized->GetBufferSize(),
                                                      IID_PPV_ARGS(&pipeline->root_signature));
     }
-    release(serialized);
-    release(errors);
+    d3d12_release(serialized);
+    d3d12_release(errors);
     if (SUCCEEDED(result)) {
         // The embedded bytecode is handed over directly: it lives as long as
         // the library.
@@ -153,10 +138,10 @@ kr_status_t d3d12_pipeline_create(d3d12_device_t *device, const d3d12_pipeline_d
         result = device->device->CreateComputePipelineState(&state_desc, IID_PPV_ARGS(&pipeline->pipeline_state));
     }
     if (FAILED(result)) {
-        release(pipeline->pipeline_state);
-        release(pipeline->root_signature);
+        d3d12_release(pipeline->pipeline_state);
+        d3d12_release(pipeline->root_signature);
         free(pipeline);
-        return communication_failure(result);
+        return d3d12_communication_failure(result);
     }
     *out = pipeline;
     return KR_STATUS_SUCCESS;
@@ -165,8 +150,8 @@ kr_status_t d3d12_pipeline_create(d3d12_device_t *device, const d3d12_pipeline_d
 void d3d12_pipeline_destroy(d3d12_device_t *device, d3d12_pipeline_t *pipeline) {
     if (pipeline == nullptr) return;
     d3d12_flush(device);
-    release(pipeline->root_signature);
-    release(pipeline->pipeline_state);
+    d3d12_release(pipeline->root_signature);
+    d3d12_release(pipeline->pipeline_state);
     free(pipeline);
 }
 
@@ -189,7 +174,7 @@ kr_status_t d3d12_dispatch(d3d12_device_t *device, d3d12_pipeline_t *pipeline, d
     void *mapped = nullptr;
     const D3D12_RANGE no_read = {0, 0};
     HRESULT result = slot->constants->Map(0, &no_read, &mapped);
-    if (FAILED(result)) return communication_failure(result);
+    if (FAILED(result)) return d3d12_communication_failure(result);
     if (mapped == nullptr) {
         slot->constants->Unmap(0, nullptr);
         error_stack_push(&ERROR_D3D12_COMMUNICATION);
@@ -202,7 +187,7 @@ kr_status_t d3d12_dispatch(d3d12_device_t *device, d3d12_pipeline_t *pipeline, d
 
     ID3D12GraphicsCommandList *list = slot->command_list;
     result = list->Reset(device->allocator, pipeline->pipeline_state);
-    if (FAILED(result)) return communication_failure(result);
+    if (FAILED(result)) return d3d12_communication_failure(result);
     list->SetComputeRootSignature(pipeline->root_signature);
     ID3D12DescriptorHeap *heaps[1] = {slot->descriptor_heap};
     list->SetDescriptorHeaps(1, heaps);
@@ -216,8 +201,8 @@ kr_status_t d3d12_dispatch(d3d12_device_t *device, d3d12_pipeline_t *pipeline, d
     result = list->Close();
     if (FAILED(result)) {
         // The list stays open; the slot gets a fresh one on its next use.
-        release(slot->command_list);
-        return communication_failure(result);
+        d3d12_release(slot->command_list);
+        return d3d12_communication_failure(result);
     }
 
     device->pending_lists[device->pending_count++] = list;
@@ -228,7 +213,7 @@ kr_status_t d3d12_dispatch(d3d12_device_t *device, d3d12_pipeline_t *pipeline, d
     status = d3d12_fence_wait(device);
     if (status != KR_STATUS_SUCCESS) return status;
     result = device->allocator->Reset();
-    if (FAILED(result)) return communication_failure(result);
+    if (FAILED(result)) return d3d12_communication_failure(result);
     device->slots_used = 0;
     return KR_STATUS_SUCCESS;
 }

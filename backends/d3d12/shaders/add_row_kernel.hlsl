@@ -1,22 +1,3 @@
 // y[r][j] = lhs[r][j] + rhs[j].
-// Rows along x, columns along y, grid-stride over the clamped counts.
-cbuffer args : register(b0) {
-    int m;
-    int n;
-    int y_offset;
-    int lhs_offset;
-    int rhs_offset;
-};
-RWStructuredBuffer<float> y : register(u0);
-StructuredBuffer<float> lhs : register(t0);
-StructuredBuffer<float> rhs : register(t1);
-
-[numthreads(16, 16, 1)]
-void main(uint3 id : SV_DispatchThreadID) {
-    for (uint r = id.x; r < (uint)m; r += 65535u * 16u) {
-        for (uint j = id.y; j < (uint)n; j += 65535u * 16u) {
-            const uint at = r * (uint)n + j;
-            y[y_offset + at] = lhs[lhs_offset + at] + rhs[rhs_offset + j];
-        }
-    }
-}
+#define ROW_VALUE(r, j, at) (lhs[lhs_offset + (at)] + rhs[rhs_offset + (j)])
+#include "row_broadcast.hlsli"

@@ -4,15 +4,8 @@
 // j = b_tq + qi sits at position + j and sees the positions
 // max(0, position + j + 1 - window_length) .. position + j; score i of that
 // range goes to scores[(h * 8 + qi) * window_length + i], unscaled.
-cbuffer args : register(b0) {
-    int n;
-    int head_dimension;
-    int num_heads;
-    int num_kv_heads;
-    int window_length;
-    int position;
-    int b_tq;
-};
+#include "attention_kv_args.hlsli"
+
 RWStructuredBuffer<float> scores : register(u0);
 StructuredBuffer<float> query : register(t0);
 StructuredBuffer<uint> keys : register(t1);
@@ -28,9 +21,8 @@ void main(uint3 group : SV_GroupID, uint3 thread : SV_GroupThreadID) {
     const uint j = (uint)b_tq + qi;
     const uint d = (uint)head_dimension;
     const uint window = (uint)window_length;
-    const uint p = (uint)position + j;
-    const uint first = p + 1u > window ? p + 1u - window : 0u;
-    const uint length = p + 1u - first;
+    const uint first = visible_first(j);
+    const uint length = (uint)position + j + 1u - first;
     const uint kv_head = h / ((uint)num_heads / (uint)num_kv_heads);
     const uint lane = thread.z * 8u + thread.x;
     for (uint block = group.z; block * 32u < window; block += 65535u) {
@@ -44,7 +36,7 @@ void main(uint3 group : SV_GroupID, uint3 thread : SV_GroupThreadID) {
             const uint query_row = (h * (uint)n + j) * d;
             for (uint m = thread.x; m < d; m += 8u) {
                 const uint at = r * d + m;
-                const float code = (float)((keys[at >> 2] >> (8u * (at & 3u))) & 255u);
+                const float code = (float)KR_CODE_AT(keys, at);
                 sum += (code * slope + intercept) * query[query_row + m];
             }
         }

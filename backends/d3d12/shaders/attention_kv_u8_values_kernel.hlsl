@@ -2,15 +2,8 @@
 // of probability x (code x slope + intercept) of the value. Group (block of
 // 8 dimensions, h, qi); its 8 x 32 threads take one dimension each (x) and
 // split the positions (y), reduced through group-shared memory.
-cbuffer args : register(b0) {
-    int n;
-    int head_dimension;
-    int num_heads;
-    int num_kv_heads;
-    int window_length;
-    int position;
-    int b_tq;
-};
+#include "attention_kv_args.hlsli"
+
 RWStructuredBuffer<float> scores : register(u0);
 RWStructuredBuffer<float> output : register(u1);
 StructuredBuffer<uint> values : register(t0);
@@ -26,9 +19,8 @@ void main(uint3 group : SV_GroupID, uint3 thread : SV_GroupThreadID) {
     const uint j = (uint)b_tq + qi;
     const uint d = (uint)head_dimension;
     const uint window = (uint)window_length;
-    const uint p = (uint)position + j;
-    const uint first = p + 1u > window ? p + 1u - window : 0u;
-    const uint length = p + 1u - first;
+    const uint first = visible_first(j);
+    const uint length = (uint)position + j + 1u - first;
     const uint kv_head = h / ((uint)num_heads / (uint)num_kv_heads);
     const uint row = (h * 8u + qi) * window;
     for (uint block = group.x; block * 8u < d; block += 65535u) {
@@ -38,7 +30,7 @@ void main(uint3 group : SV_GroupID, uint3 thread : SV_GroupThreadID) {
             for (uint i = thread.y; i < length; i += 32u) {
                 const uint r = kv_head * window + (first + i) % window;
                 const uint at = r * d + m;
-                const float code = (float)((values[at >> 2] >> (8u * (at & 3u))) & 255u);
+                const float code = (float)KR_CODE_AT(values, at);
                 sum += (code * value_slopes[r] + value_intercepts[r]) * scores[row + i];
             }
         }

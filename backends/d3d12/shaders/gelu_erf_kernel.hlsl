@@ -1,15 +1,6 @@
 // y = 0.5 x (1 + erf(x / sqrt(2))). Shader model 5 has no erf: the
-// approximation below (Abramowitz and Stegun 7.1.26 refined by one
-// exponential term) stays within 1.5e-7 of erf.
-cbuffer args : register(b0) {
-    int n;
-    int output_offset;
-    int input_offset;
-};
-RWStructuredBuffer<float> output : register(u0);
-RWStructuredBuffer<float> input : register(u1);
-
-// erf(z) for float arguments, |error| < 1.5e-7.
+// approximation below (Abramowitz and Stegun 7.1.26) stays within 1.5e-7
+// of it.
 float erf_approx(float z) {
     const float a = abs(z);
     const float t = 1.0f / (1.0f + 0.3275911f * a);
@@ -17,11 +8,5 @@ float erf_approx(float z) {
     const float value = 1.0f - poly * exp(-a * a);
     return z < 0.0f ? -value : value;
 }
-
-[numthreads(1024, 1, 1)]
-void main(uint3 id : SV_DispatchThreadID) {
-    for (uint i = id.x; i < (uint)n; i += 65535u * 1024u) {
-        const float x = input[input_offset + i];
-        output[output_offset + i] = 0.5f * x * (1.0f + erf_approx(0.70710677f * x));
-    }
-}
+float activation(float x) { return 0.5f * x * (1.0f + erf_approx(0.70710677f * x)); }
+#include "activation.hlsli"

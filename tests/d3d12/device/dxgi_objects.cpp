@@ -13,9 +13,12 @@ constexpr int32_t MAX_ADAPTERS = 8;
 d3d12_test_adapter_t adapters[MAX_ADAPTERS];
 int32_t adapter_count = 0;
 
-class test_adapter_t final : public IDXGIAdapter1 {
+// IUnknown of the DXGI objects: counted references, no other interface.
+template <typename Interface>
+class counted_t : public Interface {
   public:
-    explicit test_adapter_t(int32_t index) : config_(adapters[index]) { test_device_count_object(1); }
+    counted_t() { test_device_count_object(1); }
+    virtual ~counted_t() = default;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **object) override {
         *object = nullptr;
         test_device_note_unimplemented();
@@ -30,6 +33,14 @@ class test_adapter_t final : public IDXGIAdapter1 {
         }
         return left;
     }
+
+  private:
+    ULONG references_ = 1;
+};
+
+class test_adapter_t final : public counted_t<IDXGIAdapter1> {
+  public:
+    explicit test_adapter_t(int32_t index) : config_(adapters[index]) {}
     HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_ADAPTER_DESC1 *desc) override {
         if (int32_t injected = test_device_inject(TEST_CALL_GET_DESC)) return injected;
         memset(desc, 0, sizeof(*desc));
@@ -38,27 +49,10 @@ class test_adapter_t final : public IDXGIAdapter1 {
     }
     const d3d12_test_adapter_t config_;
 
-  private:
-    ULONG references_ = 1;
 };
 
-class test_factory_t final : public IDXGIFactory4 {
+class test_factory_t final : public counted_t<IDXGIFactory4> {
   public:
-    test_factory_t() { test_device_count_object(1); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **object) override {
-        *object = nullptr;
-        test_device_note_unimplemented();
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            test_device_count_object(-1);
-            delete this;
-        }
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE EnumAdapters1(UINT index, IDXGIAdapter1 **adapter) override {
         *adapter = nullptr;
         if (index >= static_cast<UINT>(adapter_count)) return DXGI_ERROR_NOT_FOUND;
@@ -67,8 +61,6 @@ class test_factory_t final : public IDXGIFactory4 {
         return S_OK;
     }
 
-  private:
-    ULONG references_ = 1;
 };
 
 }  // namespace
