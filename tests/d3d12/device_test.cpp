@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/ops/elementwise.h"
+#include "core/ops/norm.h"
 #include "core/ops/rope.h"
+#include "core/ops/topk.h"
 #include "support/error_stack_helpers.h"
 #include "tests/d3d12/d3d12_fixture.h"
 
@@ -15,6 +17,9 @@ kr_status_t d3d12_copy(void *backend, void *state, const void *args);
 kr_status_t d3d12_zero(void *backend, void *state, const void *args);
 kr_status_t d3d12_swap_axes(void *backend, void *state, const void *args);
 kr_status_t d3d12_add(void *backend, void *state, const void *args);
+kr_status_t d3d12_rms_norm(void *backend, void *state, const void *args);
+kr_status_t d3d12_rope_apply(void *backend, void *state, const void *args);
+kr_status_t d3d12_topk_softmax(void *backend, void *state, const void *args);
 
 namespace {
 
@@ -346,6 +351,34 @@ TEST_F(D3d12Test, CopyAndZeroDeclinePartialWordsAndOverruns) {
     const swap_axes_args_t swap = {out, in, 1, 2, 2, 2, 0, 0};
     EXPECT_EQ(d3d12_swap_axes(device(), context()->op_state[OP_SWAP_AXES], &swap), KR_STATUS_INVALID_ARGUMENT);
     for (buffer_t *buffer : {out, in}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+// Records the shaders cannot serve go to the host implementation, which
+// reports the ones that are wrong: nothing is read or written past a buffer.
+TEST_F(D3d12Test, OpsDeclineRecordsTheirShadersCannotServe) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *small = upload(std::vector<float>(8, 1.0f));
+    buffer_t *large = upload(std::vector<float>(300, 1.0f));
+    const elementwise_args_t add = {large, large, small, 16, 0, 0, 0};
+    EXPECT_EQ(d3d12_add(device(), context()->op_state[OP_ADD], &add), KR_STATUS_INVALID_ARGUMENT);
+    const elementwise_args_t misaligned = {large, large, large, 4, 2, 0, 0};
+    EXPECT_EQ(d3d12_add(device(), context()->op_state[OP_ADD], &misaligned), KR_STATUS_INVALID_ARGUMENT);
+    const rms_norm_args_t norm = {large, large, small, 1e-6f, 2, 16, 0, 0, 0};
+    EXPECT_EQ(d3d12_rms_norm(device(), context()->op_state[OP_RMS_NORM], &norm), KR_STATUS_INVALID_ARGUMENT);
+    const rope_args_t rope = {large, small, 1, 2, 1, 8, 8, 3, 0};  // table rows 3 and 4 are missing
+    EXPECT_EQ(d3d12_rope_apply(device(), context()->op_state[OP_ROPE_APPLY], &rope), KR_STATUS_INVALID_ARGUMENT);
+    const rope_args_t odd = {large, large, 1, 2, 1, 7, 6, 0, 0};
+    EXPECT_EQ(d3d12_rope_apply(device(), context()->op_state[OP_ROPE_APPLY], &odd), KR_STATUS_INVALID_ARGUMENT);
+    // More experts than the one-thread shader holds: the host runs it.
+    buffer_t *indices = upload(std::vector<float>(2, 0.0f));
+    buffer_t *weights = upload(std::vector<float>(2, 0.0f));
+    const topk_args_t topk = {indices, weights, large, 1, 2, 257};
+    EXPECT_EQ(d3d12_topk_softmax(device(), context()->op_state[OP_TOPK_SOFTMAX], &topk), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(run_op(context(), OP_TOPK_SOFTMAX, &topk), KR_STATUS_SUCCESS);
+    EXPECT_EQ(download(weights, 2), (std::vector<float>{0.5f, 0.5f}));
+    // Through run_op the host implementation refuses the short buffer.
+    EXPECT_NE(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    for (buffer_t *buffer : {small, large, indices, weights}) free_buffer(BACKEND_D3D12, device(), buffer);
 }
 
 TEST_F(D3d12Test, RopeBeyondTheGroupLimitIsCoveredByTheGridStride) {
