@@ -320,6 +320,39 @@ TEST_F(D3d12Test, DispatchFailuresAreReportedAndLaterWorkGoesOn) {
     free_buffer(BACKEND_D3D12, device(), a);
 }
 
+TEST_F(D3d12Test, SlotAndFlushFailuresKeepTheDeviceUsable) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *a = upload(std::vector<float>(8, 1.0f));
+    const elementwise_args_t add = {a, a, a, 8, 0, 0, 0};
+    // A fresh slot whose heap or list cannot be made.
+    const struct {
+        d3d12_test_call_t call;
+        kr_status_t status;
+    } slot_failures[] = {{TEST_CALL_CREATE_HEAP, KR_STATUS_OUT_OF_MEMORY},
+                         {TEST_CALL_CREATE_LIST, KR_STATUS_OUT_OF_MEMORY},
+                         {TEST_CALL_CREATE_RESOURCE, KR_STATUS_OUT_OF_MEMORY}};
+    for (const auto &failure : slot_failures) {
+        d3d12_test_fail_call(failure.call, 0, static_cast<int32_t>(E_OUTOFMEMORY));
+        EXPECT_EQ(d3d12_add(device(), context()->op_state[OP_ADD], &add), failure.status) << failure.call;
+        EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840})) << failure.call;
+    }
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    // The allocator reset of a flush fails: the used slots stay counted
+    // until a later flush succeeds.
+    d3d12_test_fail_call(TEST_CALL_ALLOCATOR_RESET, 0, static_cast<int32_t>(DXGI_ERROR_DEVICE_RESET));
+    const int32_t used = device()->slots_used;
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_INVALID_STATE);
+    EXPECT_EQ(device()->slots_used, used);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    d3d12_test_fail_call(TEST_CALL_SET_EVENT, 0, static_cast<int32_t>(E_FAIL));
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    EXPECT_EQ(device()->slots_used, 0);
+    EXPECT_EQ(download(a, 1)[0], 2.0f);
+    free_buffer(BACKEND_D3D12, device(), a);
+}
+
 struct decline_case_t {
     const char *name;
     int32_t n, output_offset, input_offset;
