@@ -74,8 +74,6 @@ void device_strings() {
     check(has_code(lines, "0000012C") && has_code(lines, "00000065"), "gpu:9 pushes 300 and 101");
     // "best" with both GPU routes failing ends on the CPU with the GPU
     // attempt's messages kept.
-    const d3d12_device_t *probe = nullptr;
-    (void)probe;
     char **names = nullptr;
     int32_t count = 0;
     d3d12_list_devices(&names, &count);
@@ -163,6 +161,18 @@ void direct3d12_memory() {
         check(false, "an adapter to run on");
         return;
     }
+    // The listed string selects the listed device: no CUDA device here, so
+    // "gpu:0" is Direct3D 12 adapter 0, listed as "gpu:0".
+    check(windows_d3d12_list_devices(&names, &count) == KR_STATUS_SUCCESS && count > 0 &&
+              strncmp(names[0], "gpu:0 - ", 8) == 0,
+          "the Windows listing numbers Direct3D 12 after CUDA");
+    d3d12_free_device_list(names, count);
+    device_context_t *selected = nullptr;
+    check(select_device("gpu:0", &selected) == KR_STATUS_SUCCESS && selected != nullptr &&
+              selected->backend_kind == BACKEND_D3D12,
+          "gpu:0 selects Direct3D 12 adapter 0");
+    device_context_destroy(selected);
+    messages();
     d3d12_device_t *device = nullptr;
     check(d3d12_device_create(0, &device) == KR_STATUS_SUCCESS, "device created");
     if (device == nullptr) return;
