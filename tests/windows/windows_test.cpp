@@ -13,6 +13,8 @@
 #include "core/error_stack.h"
 #include "platform/windows/windows_platform.h"
 
+#include <delayimp.h>
+
 extern int32_t standin_last_cpu_threads;
 
 namespace {
@@ -106,13 +108,6 @@ void utf8_file_names() {
     _wremove(wide_name);
 }
 
-struct hook_info_t {
-    DWORD size;
-    const void *descriptor;
-    FARPROC *thunk;
-    LPCSTR dll_name;
-};
-
 void delay_load_hook() {
     struct {
         uint32_t notification;
@@ -121,11 +116,20 @@ void delay_load_hook() {
     } cases[] = {{1, "node.exe", true},   {1, "NODE.EXE", true},  {1, "Node.Exe", true}, {1, "node.dll", false},
                  {1, "kernel32.dll", false}, {2, "node.exe", false}, {0, "node.exe", false}, {3, "node.exe", false}};
     for (const auto &c : cases) {
-        hook_info_t info = {sizeof(hook_info_t), nullptr, nullptr, c.name};
+        DelayLoadInfo info = {};
+        info.cb = sizeof(info);
+        info.szDll = c.name;
         void *module = node_delay_load_hook(c.notification, &info);
         std::string what = std::string("hook ") + std::to_string(c.notification) + " " + c.name;
         check(c.answered ? module == GetModuleHandleA(nullptr) : module == nullptr, what.c_str());
     }
+    // The delay-load routine reaches the hook through its notify pointer.
+    DelayLoadInfo info = {};
+    info.cb = sizeof(info);
+    info.szDll = "node.exe";
+    check(__pfnDliNotifyHook2 != nullptr &&
+              reinterpret_cast<void *>(__pfnDliNotifyHook2(dliNotePreLoadLibrary, &info)) == GetModuleHandleA(nullptr),
+          "the delay-load notify hook is installed");
 }
 
 // Wine's adapter is a software one of no particular maker; the device and
