@@ -158,6 +158,11 @@ void d3d12_pipeline_destroy(d3d12_device_t *device, d3d12_pipeline_t *pipeline) 
 kr_status_t d3d12_dispatch(d3d12_device_t *device, d3d12_pipeline_t *pipeline, d3d12_buffer_t **buffers,
                            const void *constants, uint32_t groups_x, uint32_t groups_y, uint32_t groups_z) {
     const int32_t bound = pipeline->desc.uav_count + pipeline->desc.srv_count;
+    // A buffer of under 4 bytes would get a view of no elements, which is
+    // invalid: such a dispatch is declined and the op runs on the host.
+    for (int32_t i = 0; i < bound; i++) {
+        if (buffers[i]->size < 4) return KR_STATUS_INVALID_ARGUMENT;
+    }
     for (int32_t i = 0; i < bound; i++) buffers[i]->gpu_bound = 1;
 
     // A dispatch that failed on the last slot left every slot used without

@@ -22,6 +22,7 @@ class D3d12Test : public ::testing::Test {
         context_ = nullptr;
         EXPECT_EQ(d3d12_test_hazard_count(), 0) << d3d12_test_last_hazard();
         EXPECT_EQ(d3d12_test_unimplemented_calls(), 0);
+        EXPECT_EQ(d3d12_test_empty_views(), 0);
         EXPECT_EQ(d3d12_test_live_objects(), 0);
     }
 

@@ -409,6 +409,15 @@ TEST_F(D3d12Test, OpsDeclineRecordsTheirShadersCannotServe) {
     EXPECT_EQ(d3d12_topk_softmax(device(), context()->op_state[OP_TOPK_SOFTMAX], &topk), KR_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(run_op(context(), OP_TOPK_SOFTMAX, &topk), KR_STATUS_SUCCESS);
     EXPECT_EQ(download(weights, 2), (std::vector<float>{0.5f, 0.5f}));
+    // A buffer of under 4 bytes is never bound.
+    buffer_t *tiny = alloc_buffer(BACKEND_D3D12, device(), 2);
+    const unary_args_t silu = {tiny, tiny, 0, 0, 0};
+    d3d12_pipeline_t *pipeline = static_cast<d3d12_pipeline_t **>(context()->op_state[OP_SILU])[0];
+    const int32_t constants[3] = {0, 0, 0};
+    d3d12_buffer_t *pair[2] = {reinterpret_cast<d3d12_buffer_t *>(tiny), reinterpret_cast<d3d12_buffer_t *>(tiny)};
+    EXPECT_EQ(d3d12_dispatch(device(), pipeline, pair, constants, 1, 1, 1), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(run_op(context(), OP_SILU, &silu), KR_STATUS_SUCCESS);
+    free_buffer(BACKEND_D3D12, device(), tiny);
     // Through run_op the host implementation refuses the short buffer.
     EXPECT_NE(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
     for (buffer_t *buffer : {small, large, indices, weights}) free_buffer(BACKEND_D3D12, device(), buffer);
