@@ -185,5 +185,41 @@ extern const d3d12_shader_code_t d3d12_shader_codes[D3D12_SHADER_COUNT];
 // step their index by this many groups.
 #define D3D12_GROUP_LIMIT 65535u
 
+// ---- Op states (made by the state-create hooks, one per op) ----
+
+// One-pipeline ops.
+struct d3d12_one_pipeline_state_t {
+    d3d12_pipeline_t *pipeline;
+};
+
+// OP_ATTENTION_KV_U8; `scores` is scratch, null until first use.
+struct d3d12_attention_state_t {
+    d3d12_pipeline_t *scores_pipeline;
+    d3d12_pipeline_t *softmax_pipeline;
+    d3d12_pipeline_t *values_pipeline;
+    d3d12_buffer_t *scores;
+};
+
+// OP_ROPE_APPLY.
+struct d3d12_rope_state_t {
+    d3d12_pipeline_t *halves_pipeline;
+    d3d12_pipeline_t *interleaved_pipeline;
+};
+
+// OP_QMATMUL; the two buffers are scratch shared by every matrix.
+struct d3d12_qmatmul_state_t {
+    d3d12_pipeline_t *dense_pipeline;
+    d3d12_pipeline_t *dequantize_pipeline;
+    d3d12_pipeline_t *matvec_pipeline;
+    d3d12_pipeline_t *gather_pipeline;
+    d3d12_buffer_t *dense_weights;
+    d3d12_buffer_t *gathered_input;
+};
+
+// OP_REPACK_WEIGHTS: the pipelines of 3, 5, 6 and 7 bits, in that order.
+struct d3d12_repack_state_t {
+    d3d12_pipeline_t *pipelines[4];
+};
+
 // Fills slot BACKEND_D3D12 of the memory-op rows and of the op tables.
 void d3d12_register_backend(void);

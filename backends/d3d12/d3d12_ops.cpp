@@ -85,25 +85,34 @@ kr_status_t make_pipeline(d3d12_device_t *device, d3d12_shader_id_t shader, d3d1
 }
 
 // ---- Op states ----
-//
-// Every state starts with its pipelines, in the order of its shaders,
-// followed by its scratch buffers; one layout serves all ops.
-constexpr int32_t MAX_STATE_PIPELINES = 4;
-constexpr int32_t MAX_STATE_SCRATCH = 2;
 
-struct d3d12_op_state_t {
-    d3d12_pipeline_t *pipelines[MAX_STATE_PIPELINES];
-    d3d12_buffer_t *scratch[MAX_STATE_SCRATCH];
+// Where a state record keeps its pipelines (made in this order from the
+// shaders) and its scratch buffers (released by the destroy hook).
+struct state_layout_t {
+    size_t size;
+    int32_t pipeline_count;
+    size_t pipeline_offsets[4];
+    int32_t scratch_count;
+    size_t scratch_offsets[2];
 };
 
-kr_status_t create_state(d3d12_device_t *device, const d3d12_shader_id_t *shaders, int32_t count, void **out) {
+d3d12_pipeline_t *&pipeline_at(void *state, size_t offset) {
+    return *reinterpret_cast<d3d12_pipeline_t **>(static_cast<char *>(state) + offset);
+}
+
+d3d12_buffer_t *&scratch_at(void *state, size_t offset) {
+    return *reinterpret_cast<d3d12_buffer_t **>(static_cast<char *>(state) + offset);
+}
+
+kr_status_t create_state(d3d12_device_t *device, const state_layout_t &layout, const d3d12_shader_id_t *shaders,
+                         void **out) {
     *out = nullptr;
-    d3d12_op_state_t *state = static_cast<d3d12_op_state_t *>(calloc(1, sizeof(d3d12_op_state_t)));
+    void *state = calloc(1, layout.size);
     if (state == nullptr) return KR_STATUS_OUT_OF_MEMORY;
-    for (int32_t i = 0; i < count; i++) {
-        kr_status_t status = make_pipeline(device, shaders[i], &state->pipelines[i]);
+    for (int32_t i = 0; i < layout.pipeline_count; i++) {
+        kr_status_t status = make_pipeline(device, shaders[i], &pipeline_at(state, layout.pipeline_offsets[i]));
         if (status != KR_STATUS_SUCCESS) {
-            for (int32_t j = i - 1; j >= 0; j--) d3d12_pipeline_destroy(device, state->pipelines[j]);
+            for (int32_t j = i - 1; j >= 0; j--) d3d12_pipeline_destroy(device, pipeline_at(state, layout.pipeline_offsets[j]));
             free(state);
             return status;
         }
@@ -112,31 +121,62 @@ kr_status_t create_state(d3d12_device_t *device, const d3d12_shader_id_t *shader
     return KR_STATUS_SUCCESS;
 }
 
-void destroy_state(void *backend, void *handle) {
+void destroy_state(void *backend, const state_layout_t &layout, void *state) {
     d3d12_device_t *device = static_cast<d3d12_device_t *>(backend);
-    d3d12_op_state_t *state = static_cast<d3d12_op_state_t *>(handle);
     if (state == nullptr) return;
-    for (d3d12_pipeline_t *pipeline : state->pipelines) {
+    for (int32_t i = 0; i < layout.pipeline_count; i++) {
+        d3d12_pipeline_t *pipeline = pipeline_at(state, layout.pipeline_offsets[i]);
         if (pipeline != nullptr) d3d12_pipeline_destroy(device, pipeline);
     }
-    for (d3d12_buffer_t *buffer : state->scratch) {
+    for (int32_t i = 0; i < layout.scratch_count; i++) {
+        d3d12_buffer_t *buffer = scratch_at(state, layout.scratch_offsets[i]);
         if (buffer != nullptr) d3d12_buffer_free(device, reinterpret_cast<buffer_t *>(buffer));
     }
     free(state);
 }
 
-// A scratch buffer of at least `size` bytes in slot `index` of the state.
-// A smaller one is replaced after a flush, so no submitted dispatch still
-// uses it.
-// Sizes past what one buffer holds fail as an allocation would: a decline
-// would hand repacked weights to the host implementation, which reads the
-// stored layout.
-kr_status_t ensure_scratch(d3d12_device_t *device, d3d12_op_state_t *state, int32_t index, int64_t size) {
+const state_layout_t ONE_PIPELINE_LAYOUT = {sizeof(d3d12_one_pipeline_state_t), 1,
+                                            {offsetof(d3d12_one_pipeline_state_t, pipeline)}, 0, {}};
+const state_layout_t ATTENTION_LAYOUT = {sizeof(d3d12_attention_state_t),
+                                         3,
+                                         {offsetof(d3d12_attention_state_t, scores_pipeline),
+                                          offsetof(d3d12_attention_state_t, softmax_pipeline),
+                                          offsetof(d3d12_attention_state_t, values_pipeline)},
+                                         1,
+                                         {offsetof(d3d12_attention_state_t, scores)}};
+const state_layout_t ROPE_LAYOUT = {sizeof(d3d12_rope_state_t),
+                                    2,
+                                    {offsetof(d3d12_rope_state_t, halves_pipeline),
+                                     offsetof(d3d12_rope_state_t, interleaved_pipeline)},
+                                    0,
+                                    {}};
+const state_layout_t QMATMUL_LAYOUT = {sizeof(d3d12_qmatmul_state_t),
+                                       4,
+                                       {offsetof(d3d12_qmatmul_state_t, dense_pipeline),
+                                        offsetof(d3d12_qmatmul_state_t, dequantize_pipeline),
+                                        offsetof(d3d12_qmatmul_state_t, matvec_pipeline),
+                                        offsetof(d3d12_qmatmul_state_t, gather_pipeline)},
+                                       2,
+                                       {offsetof(d3d12_qmatmul_state_t, dense_weights),
+                                        offsetof(d3d12_qmatmul_state_t, gathered_input)}};
+const state_layout_t REPACK_LAYOUT = {sizeof(d3d12_repack_state_t),
+                                      4,
+                                      {offsetof(d3d12_repack_state_t, pipelines[0]),
+                                       offsetof(d3d12_repack_state_t, pipelines[1]),
+                                       offsetof(d3d12_repack_state_t, pipelines[2]),
+                                       offsetof(d3d12_repack_state_t, pipelines[3])},
+                                      0,
+                                      {}};
+
+// A scratch buffer of at least `size` bytes. A smaller one is replaced
+// after a flush, so no submitted dispatch still uses it. Sizes past what one
+// buffer holds fail as an allocation would: a decline would hand repacked
+// weights to the host implementation, which reads the stored layout.
+kr_status_t ensure_scratch(d3d12_device_t *device, d3d12_buffer_t *&scratch, int64_t size) {
     if (size > INT32_MAX) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    d3d12_buffer_t *&scratch = state->scratch[index];
     if (scratch != nullptr && scratch->size >= size) return KR_STATUS_SUCCESS;
     if (scratch != nullptr) {
         d3d12_buffer_free(device, reinterpret_cast<buffer_t *>(scratch));
@@ -148,7 +188,7 @@ kr_status_t ensure_scratch(d3d12_device_t *device, d3d12_op_state_t *state, int3
 
 // ---- Ops over one pipeline ----
 
-d3d12_pipeline_t *first_pipeline(void *state) { return static_cast<d3d12_op_state_t *>(state)->pipelines[0]; }
+d3d12_pipeline_t *first_pipeline(void *state) { return static_cast<d3d12_one_pipeline_state_t *>(state)->pipeline; }
 
 kr_status_t dispatch(void *backend, d3d12_pipeline_t *pipeline, std::initializer_list<buffer_t *> buffers,
                      const void *constants, uint32_t x, uint32_t y, uint32_t z) {
@@ -321,8 +361,8 @@ kr_status_t rope_apply_op(void *backend, void *state, const void *record) {
     const rope_constants_t constants = {args->batch_size,     args->n,        args->num_heads, args->head_dimension,
                                         args->rope_dimension, args->position, 0,               0};
     // Each dimension is clamped; the shaders step by the clamped counts.
-    d3d12_op_state_t *rope = static_cast<d3d12_op_state_t *>(state);
-    return dispatch(backend, args->interleaved != 0 ? rope->pipelines[1] : rope->pipelines[0],
+    d3d12_rope_state_t *rope = static_cast<d3d12_rope_state_t *>(state);
+    return dispatch(backend, args->interleaved != 0 ? rope->interleaved_pipeline : rope->halves_pipeline,
                     {args->x, args->encoding}, &constants, clamped(args->batch_size), clamped(args->n),
                     clamped(args->num_heads));
 }
@@ -427,7 +467,7 @@ struct attention_softmax_constants_t {
 
 kr_status_t attention_kv_u8_op(void *backend, void *handle, const void *record) {
     d3d12_device_t *device = static_cast<d3d12_device_t *>(backend);
-    d3d12_op_state_t *state = static_cast<d3d12_op_state_t *>(handle);
+    d3d12_attention_state_t *state = static_cast<d3d12_attention_state_t *>(handle);
     const kv_attention_args_t *args = static_cast<const kv_attention_args_t *>(record);
     // Records the host implementation refuses are left to it, for its
     // messages.
@@ -442,9 +482,9 @@ kr_status_t attention_kv_u8_op(void *backend, void *handle, const void *record) 
     if (args->n < 1) return KR_STATUS_SUCCESS;
     if (args->num_heads > static_cast<int32_t>(D3D12_GROUP_LIMIT)) return KR_STATUS_INVALID_ARGUMENT;
     const int64_t window = args->window_length;
-    kr_status_t status = ensure_scratch(device, state, 0, static_cast<int64_t>(args->num_heads) * window * 32);
+    kr_status_t status = ensure_scratch(device, state->scores, static_cast<int64_t>(args->num_heads) * window * 32);
     if (status != KR_STATUS_SUCCESS) return status;
-    buffer_t *scores = reinterpret_cast<buffer_t *>(state->scratch[0]);
+    buffer_t *scores = reinterpret_cast<buffer_t *>(state->scores);
     const float norm = 1.0f / sqrtf(static_cast<float>(args->head_dimension));
     const int32_t q = args->n == 1 ? 1 : 8;
     for (int32_t b = 0; b < args->n; b += q) {
@@ -453,15 +493,15 @@ kr_status_t attention_kv_u8_op(void *backend, void *handle, const void *record) 
         const int64_t l = window < last ? window : last;
         const attention_constants_t constants = {args->n,          args->head_dimension, args->num_heads,
                                                  args->num_kv_heads, args->window_length, args->position, b};
-        status = dispatch(backend, state->pipelines[0],
+        status = dispatch(backend, state->scores_pipeline,
                           {scores, args->query, args->keys, args->key_intercepts, args->key_slopes}, &constants,
                           static_cast<uint32_t>(q), static_cast<uint32_t>(args->num_heads), clamped(ceil_div(l, 32)));
         if (status != KR_STATUS_SUCCESS) return status;
         const attention_softmax_constants_t softmax = {args->num_heads, norm, args->window_length, args->position, b};
-        status = dispatch(backend, state->pipelines[1], {scores}, &softmax, static_cast<uint32_t>(q),
+        status = dispatch(backend, state->softmax_pipeline, {scores}, &softmax, static_cast<uint32_t>(q),
                           static_cast<uint32_t>(args->num_heads), 1);
         if (status != KR_STATUS_SUCCESS) return status;
-        status = dispatch(backend, state->pipelines[2],
+        status = dispatch(backend, state->values_pipeline,
                           {scores, args->output, args->values, args->value_intercepts, args->value_slopes}, &constants,
                           clamped(ceil_div(args->head_dimension, 8)), static_cast<uint32_t>(args->num_heads),
                           static_cast<uint32_t>(q));
@@ -492,7 +532,7 @@ constexpr int32_t QMATMUL_DENSE_ROWS = 128;
 
 kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
     d3d12_device_t *device = static_cast<d3d12_device_t *>(backend);
-    d3d12_op_state_t *state = static_cast<d3d12_op_state_t *>(handle);
+    d3d12_qmatmul_state_t *state = static_cast<d3d12_qmatmul_state_t *>(handle);
     const qmatmul_args_t *args = static_cast<const qmatmul_args_t *>(record);
     if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
     const int64_t columns = qmatmul_block_columns(args->nbc);
@@ -510,11 +550,11 @@ kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->n < QMATMUL_DENSE_ROWS) {
-        kr_status_t status = ensure_scratch(device, state, 1, args->n * cols * 4);
+        kr_status_t status = ensure_scratch(device, state->gathered_input, args->n * cols * 4);
         if (status != KR_STATUS_SUCCESS) return status;
-        buffer_t *gathered = reinterpret_cast<buffer_t *>(state->scratch[1]);
+        buffer_t *gathered = reinterpret_cast<buffer_t *>(state->gathered_input);
         const gather_constants_t gather = {args->n, static_cast<int32_t>(cols), 0, args->x_offset / 4, 0};
-        status = dispatch(backend, state->pipelines[3], {gathered, args->x, args->indices}, &gather,
+        status = dispatch(backend, state->gather_pipeline, {gathered, args->x, args->indices}, &gather,
                           clamped(ceil_div(cols, 256)), clamped(args->n), 1);
         if (status != KR_STATUS_SUCCESS) return status;
         matvec_constants_t matvec = {};
@@ -522,24 +562,24 @@ kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
         matvec.nbr = args->nbr;
         for (int b = 0; b < 8; b++) matvec.nbc[b] = args->nbc[b];
         matvec.y_offset = args->y_offset / 4;
-        return dispatch(backend, state->pipelines[2], {args->y, gathered, args->metas, args->blocks}, &matvec,
+        return dispatch(backend, state->matvec_pipeline, {args->y, gathered, args->metas, args->blocks}, &matvec,
                         clamped(ceil_div(args->nbr, 8)), clamped(args->n), 1);
     }
     // Large inputs: expand the weights to a dense matrix once per call and
     // run the tiled product. The size is computed in 64 bits; past what one
     // buffer holds the op declines.
-    kr_status_t status = ensure_scratch(device, state, 0, outputs * cols * 4);
+    kr_status_t status = ensure_scratch(device, state->dense_weights, outputs * cols * 4);
     if (status != KR_STATUS_SUCCESS) return status;
-    buffer_t *dense = reinterpret_cast<buffer_t *>(state->scratch[0]);
+    buffer_t *dense = reinterpret_cast<buffer_t *>(state->dense_weights);
     dequantize_constants_t dequantize = {};
     dequantize.m = args->nbr;
     for (int b = 0; b < 8; b++) dequantize.k[b] = args->nbc[b];
-    status = dispatch(backend, state->pipelines[1], {dense, args->metas, args->blocks, args->indices}, &dequantize,
+    status = dispatch(backend, state->dequantize_pipeline, {dense, args->metas, args->blocks, args->indices}, &dequantize,
                       clamped(ceil_div(args->nbr, 8)), 1, 1);
     if (status != KR_STATUS_SUCCESS) return status;
     const dense_constants_t product = {args->n, static_cast<int32_t>(outputs), static_cast<int32_t>(cols),
                                        args->y_offset / 4, 0, args->x_offset / 4};
-    return dispatch(backend, state->pipelines[0], {args->y, dense, args->x}, &product,
+    return dispatch(backend, state->dense_pipeline, {args->y, dense, args->x}, &product,
                     clamped(ceil_div(outputs, 128)), clamped(ceil_div(args->n, 128)), 1);
 }
 
@@ -548,7 +588,7 @@ struct repack_constants_t {
 };
 
 kr_status_t repack_weights_op(void *backend, void *handle, const void *record) {
-    d3d12_op_state_t *state = static_cast<d3d12_op_state_t *>(handle);
+    d3d12_repack_state_t *state = static_cast<d3d12_repack_state_t *>(handle);
     const repack_args_t *args = static_cast<const repack_args_t *>(record);
     int64_t offset = 0;
     int pipeline = 0;
@@ -599,36 +639,35 @@ const d3d12_shader_id_t SHADERS_REPACK_WEIGHTS[] = {SHADER_repack_weights_b3_ker
 }  // namespace
 
 // The named entry points of each op: the implementation and its state hooks.
-#define KR_D3D12_OP(stem, NAME, runner)                                                              \
-    kr_status_t d3d12_##stem(void *backend, void *state, const void *args) {                       \
-        return runner(backend, state, args);                                                         \
-    }                                                                                                \
-    kr_status_t d3d12_##stem##_state_create(void *backend, void **state) {                         \
-        return create_state(static_cast<d3d12_device_t *>(backend), SHADERS_##NAME,                  \
-                            static_cast<int32_t>(sizeof(SHADERS_##NAME) / sizeof(SHADERS_##NAME[0])), state); \
-    }                                                                                                \
-    void d3d12_##stem##_state_destroy(void *backend, void *state) { destroy_state(backend, state); }
+#define KR_D3D12_OP(stem, NAME, runner, LAYOUT)                                                   \
+    kr_status_t d3d12_##stem(void *backend, void *state, const void *args) {                     \
+        return runner(backend, state, args);                                                       \
+    }                                                                                              \
+    kr_status_t d3d12_##stem##_state_create(void *backend, void **state) {                       \
+        return create_state(static_cast<d3d12_device_t *>(backend), LAYOUT, SHADERS_##NAME, state); \
+    }                                                                                              \
+    void d3d12_##stem##_state_destroy(void *backend, void *state) { destroy_state(backend, LAYOUT, state); }
 #define KR_D3D12_OP_LIST(X)                                  \
-    X(add, ADD, elementwise)                                 \
-    X(mul, MUL, elementwise)                                 \
-    X(add_row, ADD_ROW, row_broadcast)                       \
-    X(add_row_scalar, ADD_ROW_SCALAR, row_scalar_broadcast)         \
-    X(mul_add_row, MUL_ADD_ROW, row_broadcast)               \
-    X(gelu_tanh, GELU_TANH, activation)                      \
-    X(gelu_erf, GELU_ERF, activation)                        \
-    X(silu, SILU, activation)                                \
-    X(copy, COPY, copy_op)                                   \
-    X(zero, ZERO, zero_op)                                   \
-    X(layer_norm, LAYER_NORM, layer_norm_op)                 \
-    X(rms_norm, RMS_NORM, rms_norm_op)                       \
-    X(rope_apply, ROPE_APPLY, rope_apply_op)                 \
-    X(rope_table_scaled, ROPE_TABLE_SCALED, rope_table_scaled_op) \
-    X(swap_axes, SWAP_AXES, swap_axes_op)                    \
-    X(topk_softmax, TOPK_SOFTMAX, topk_softmax_op)           \
-    X(kv_append_u8, KV_APPEND_U8, kv_append_u8_op)           \
-    X(attention_kv_u8, ATTENTION_KV_U8, attention_kv_u8_op)  \
-    X(qmatmul, QMATMUL, qmatmul_op)                          \
-    X(repack_weights, REPACK_WEIGHTS, repack_weights_op)
+    X(add, ADD, elementwise, ONE_PIPELINE_LAYOUT)                                 \
+    X(mul, MUL, elementwise, ONE_PIPELINE_LAYOUT)                                 \
+    X(add_row, ADD_ROW, row_broadcast, ONE_PIPELINE_LAYOUT)                       \
+    X(add_row_scalar, ADD_ROW_SCALAR, row_scalar_broadcast, ONE_PIPELINE_LAYOUT)         \
+    X(mul_add_row, MUL_ADD_ROW, row_broadcast, ONE_PIPELINE_LAYOUT)               \
+    X(gelu_tanh, GELU_TANH, activation, ONE_PIPELINE_LAYOUT)                      \
+    X(gelu_erf, GELU_ERF, activation, ONE_PIPELINE_LAYOUT)                        \
+    X(silu, SILU, activation, ONE_PIPELINE_LAYOUT)                                \
+    X(copy, COPY, copy_op, ONE_PIPELINE_LAYOUT)                                   \
+    X(zero, ZERO, zero_op, ONE_PIPELINE_LAYOUT)                                   \
+    X(layer_norm, LAYER_NORM, layer_norm_op, ONE_PIPELINE_LAYOUT)                 \
+    X(rms_norm, RMS_NORM, rms_norm_op, ONE_PIPELINE_LAYOUT)                       \
+    X(rope_apply, ROPE_APPLY, rope_apply_op, ROPE_LAYOUT)                 \
+    X(rope_table_scaled, ROPE_TABLE_SCALED, rope_table_scaled_op, ONE_PIPELINE_LAYOUT) \
+    X(swap_axes, SWAP_AXES, swap_axes_op, ONE_PIPELINE_LAYOUT)                    \
+    X(topk_softmax, TOPK_SOFTMAX, topk_softmax_op, ONE_PIPELINE_LAYOUT)           \
+    X(kv_append_u8, KV_APPEND_U8, kv_append_u8_op, ONE_PIPELINE_LAYOUT)           \
+    X(attention_kv_u8, ATTENTION_KV_U8, attention_kv_u8_op, ATTENTION_LAYOUT)  \
+    X(qmatmul, QMATMUL, qmatmul_op, QMATMUL_LAYOUT)                          \
+    X(repack_weights, REPACK_WEIGHTS, repack_weights_op, REPACK_LAYOUT)
 KR_D3D12_OP_LIST(KR_D3D12_OP)
 #undef KR_D3D12_OP
 
@@ -662,7 +701,7 @@ void d3d12_register_backend(void) {
     op_state_destroy_fn state_destroys[OP_COUNT] = {};
     // An op whose shaders this build does not carry keeps its host
     // implementation.
-#define KR_D3D12_INSTALL(stem, NAME, runner)                                               \
+#define KR_D3D12_INSTALL(stem, NAME, runner, LAYOUT)                                               \
     if (has_bytecode(SHADERS_##NAME, sizeof(SHADERS_##NAME) / sizeof(SHADERS_##NAME[0]))) { \
         ops[OP_##NAME] = d3d12_##stem;                                                       \
         state_creates[OP_##NAME] = d3d12_##stem##_state_create;                              \

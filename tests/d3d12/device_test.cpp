@@ -412,7 +412,7 @@ TEST_F(D3d12Test, OpsDeclineRecordsTheirShadersCannotServe) {
     // A buffer of under 4 bytes is never bound.
     buffer_t *tiny = alloc_buffer(BACKEND_D3D12, device(), 2);
     const unary_args_t silu = {tiny, tiny, 0, 0, 0};
-    d3d12_pipeline_t *pipeline = static_cast<d3d12_pipeline_t **>(context()->op_state[OP_SILU])[0];
+    d3d12_pipeline_t *pipeline = static_cast<d3d12_one_pipeline_state_t *>(context()->op_state[OP_SILU])->pipeline;
     const int32_t constants[3] = {0, 0, 0};
     d3d12_buffer_t *pair[2] = {reinterpret_cast<d3d12_buffer_t *>(tiny), reinterpret_cast<d3d12_buffer_t *>(tiny)};
     EXPECT_EQ(d3d12_dispatch(device(), pipeline, pair, constants, 1, 1, 1), KR_STATUS_INVALID_ARGUMENT);
