@@ -205,6 +205,27 @@ TEST_F(D3d12Test, HazardCheckCatchesAnUnflushedMap) {
     for (buffer_t *buffer : {a, out}) free_buffer(BACKEND_D3D12, device(), buffer);
 }
 
+TEST_F(D3d12Test, HazardCheckCatchesAWriteBeforeRecordedWorkRuns) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *a = upload(std::vector<float>(16, 1.0f));
+    buffer_t *out = upload(std::vector<float>(16, 0.0f));
+    const elementwise_args_t add = {out, a, a, 16, 0, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_execute_calls(), 0);
+    // Writing the input behind the backend's back, before the recorded
+    // dispatch was even submitted.
+    void *raw = nullptr;
+    reinterpret_cast<d3d12_buffer_t *>(a)->resource->Map(0, nullptr, &raw);
+    reinterpret_cast<d3d12_buffer_t *>(a)->resource->Unmap(0, nullptr);
+    EXPECT_EQ(d3d12_test_hazard_count(), 1);
+    d3d12_test_reset();  // the hazard was the point of this test
+    // Through the memory operations the same write is safe.
+    const float two = 2.0f;
+    EXPECT_EQ(d3d12_buffer_write(device(), a, &two, 0, 4), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_hazard_count(), 0);
+    for (buffer_t *buffer : {a, out}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
 TEST_F(D3d12Test, MapFailures) {
     ASSERT_NE(context(), nullptr);
     buffer_t *buffer = upload(std::vector<float>(4, 1.0f));

@@ -238,6 +238,8 @@ struct list_t {
     VkCommandBuffer commands = VK_NULL_HANDLE;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     bool open = false;
+    bool recorded = false;  // closed with work that has not finished yet
+    uint64_t generation = 0;  // allocator resets before it was recorded
     root_t *root = nullptr;
     heap_t *heap = nullptr;
     uint64_t table = 0;
@@ -286,9 +288,20 @@ uint64_t submissions_made = 0;
 std::map<uint64_t, resource_t *> resources_by_address;
 uint64_t next_address = 1ull << 32;
 
+std::set<list_t *> live_lists;
+// Resets of the command allocator so far; a list recorded before the last
+// one holds freed commands.
+uint64_t allocator_generation = 0;
+
+// Recorded or submitted work that has not been seen to finish uses `thing`
+// (recorded work counts as well: a host write before its submission would
+// change what it reads).
 bool in_use(const void *thing) {
     for (const submission_t &submission : in_flight) {
         if (submission.uses.count(thing)) return true;
+    }
+    for (const list_t *list : live_lists) {
+        if (list->recorded && list->uses.count(thing)) return true;
     }
     return false;
 }
@@ -313,6 +326,7 @@ bool finish_submissions(uint64_t last, uint64_t timeout_ns) {
     for (auto it = in_flight.begin(); it != in_flight.end();) {
         if (it->number <= last) {
             vkDestroyFence(vk.device, it->fence, nullptr);
+            for (list_t *list : it->lists) list->recorded = false;
             it = in_flight.erase(it);
         } else {
             ++it;
@@ -412,6 +426,7 @@ ID3D12GraphicsCommandListVtbl list_table;
 HRESULT STDMETHODCALLTYPE allocator_reset(ID3D12CommandAllocator *) {
     if (int32_t injected = test_device_inject(TEST_CALL_ALLOCATOR_RESET)) return injected;
     if (!in_flight.empty()) hazard("allocator reset while its lists may still execute");
+    allocator_generation++;
     return S_OK;
 }
 
@@ -420,6 +435,7 @@ void destroy_list(object_t *object) {
     if (list_in_flight(list)) hazard("command list released while it executes");
     vkFreeCommandBuffers(vk.device, vk.pool, 1, &list->commands);
     vkDestroyDescriptorPool(vk.device, list->pool, nullptr);
+    live_lists.erase(list);
     delete list;
 }
 
@@ -436,6 +452,7 @@ void begin_list(list_t *list, ID3D12PipelineState *state) {
     list->heap = nullptr;
     list->table = 0;
     list->uses.clear();
+    list->recorded = false;
 }
 
 HRESULT STDMETHODCALLTYPE list_close(ID3D12GraphicsCommandList *self) {
@@ -444,6 +461,8 @@ HRESULT STDMETHODCALLTYPE list_close(ID3D12GraphicsCommandList *self) {
     if (int32_t injected = test_device_inject(TEST_CALL_LIST_CLOSE)) return injected;
     vkEndCommandBuffer(list->commands);
     list->open = false;
+    list->recorded = true;
+    list->generation = allocator_generation;
     return S_OK;
 }
 
@@ -558,6 +577,7 @@ void STDMETHODCALLTYPE queue_execute(ID3D12CommandQueue *, UINT count, ID3D12Com
     for (UINT i = 0; i < count; i++) {
         list_t *list = reinterpret_cast<list_t *>(lists[i]);
         if (list->open) hazard("an open command list submitted");
+        if (list->generation != allocator_generation) hazard("a list submitted after its allocator was reset");
         buffers.push_back(list->commands);
         submission.lists.push_back(list);
         submission.uses.insert(list->uses.begin(), list->uses.end());
@@ -800,6 +820,7 @@ HRESULT STDMETHODCALLTYPE device_create_list(ID3D12Device *, UINT, D3D12_COMMAND
     if (int32_t injected = test_device_inject(TEST_CALL_CREATE_LIST)) return injected;
     if (type != D3D12_COMMAND_LIST_TYPE_COMPUTE || allocator == nullptr) return E_INVALIDARG;
     list_t *list = new_object<list_t>(&list_table, destroy_list);
+    live_lists.insert(list);
     VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     allocate.commandPool = vk.pool;
     allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
