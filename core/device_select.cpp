@@ -1,12 +1,10 @@
 #include "core/device_select.h"
 
-#include <errno.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "backends/cuda/cuda_backend.h"
 #include "core/cpu/cpu_device.h"
+#include "core/device_string.h"
 #include "core/error_stack.h"
 #include "core/platform.h"
 
@@ -17,27 +15,6 @@ kr_status_t cuda_create_hook(int32_t index, void **out) {
     kr_status_t status = cuda_device_create(index, &device);
     if (status == KR_STATUS_SUCCESS) *out = device;
     return status;
-}
-
-// Reads the number part the way strtol does (leading white space, a sign,
-// digits) and requires it to be consumed to its end; an empty part reads as
-// 0. Values outside int32 are refused on every platform.
-bool parse_number_part(const char *text, int32_t *value) {
-    if (*text == '\0') {
-        *value = 0;
-        return true;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const long long parsed = strtoll(text, &end, 10);
-    if (errno == ERANGE || *end != '\0' || end == text) return false;
-    if (parsed < INT32_MIN || parsed > INT32_MAX) return false;
-    *value = static_cast<int32_t>(parsed);
-    return true;
-}
-
-bool name_selects(const char *name, size_t name_length, const char *word) {
-    return name_length <= strlen(word) && strncmp(name, word, name_length) == 0;
 }
 
 kr_status_t select_cpu(int32_t threads, device_context_t **out) {
@@ -87,21 +64,19 @@ kr_status_t select_gpu(int32_t index, device_context_t **out) {
 gpu_backend_hooks_t gpu_backend_hooks = {BACKEND_CUDA, cuda_create_hook, cuda_device_destroy};
 
 kr_status_t select_device(const char *device_string, device_context_t **out) {
-    const char *colon = strchr(device_string, ':');
+    device_choice_t choice = DEVICE_CHOICE_INVALID;
     int32_t number = 0;
-    if (colon != nullptr && !parse_number_part(colon + 1, &number)) return KR_STATUS_INVALID_ARGUMENT;
+    if (!parse_device_string(device_string, &choice, &number)) return KR_STATUS_INVALID_ARGUMENT;
 
-    if (strcmp(device_string, "best") == 0) {
+    if (choice == DEVICE_CHOICE_BEST) {
         if (select_device("gpu", out) == KR_STATUS_SUCCESS) return KR_STATUS_SUCCESS;
         kr_status_t status = select_device("cpu", out);
         if (status == KR_STATUS_SUCCESS) return KR_STATUS_SUCCESS;
         error_stack_push(&ERROR_DEVICE_SELECTION);
         return status;
     }
-
-    const size_t name_length = colon != nullptr ? static_cast<size_t>(colon - device_string) : strlen(device_string);
-    if (name_selects(device_string, name_length, "cpu")) return select_cpu(number, out);
-    if (name_selects(device_string, name_length, "gpu")) return select_gpu(number, out);
+    if (choice == DEVICE_CHOICE_CPU) return select_cpu(number, out);
+    if (choice == DEVICE_CHOICE_GPU) return select_gpu(number, out);
 
     error_stack_push(&ERROR_INVALID_DEVICE_STRING, device_string);
     return KR_STATUS_INVALID_ARGUMENT;

@@ -2,9 +2,19 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
-          libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
-          sentencepiece zlib1g-dev node-typescript git python3 binutils)
+# With the argument "wine": Wine and a virtual X server (about 700 MB), for
+# the Windows test program only (scripts/windows_check.sh).
+if [ "${1:-}" = "wine" ]; then
+  packages=(wine64 xvfb xauth)
+else
+  packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
+            libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
+            sentencepiece zlib1g-dev node-typescript git python3 binutils
+            # Direct3D 12 backend: its Linux test build (DirectX headers, HLSL
+            # to SPIR-V, Mesa's CPU Vulkan driver) and the Windows cross build.
+            directx-headers-dev glslang-tools mesa-vulkan-drivers libvulkan-dev
+            g++-mingw-w64-x86-64 mingw-w64-x86-64-dev)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -14,8 +24,10 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = "wine" ] && exit 0
 
 # The Node.js add-on needs the Node-API headers (node/node_api.h). NodeSource's
 # nodejs package ships them; Debian's own puts them in libnode-dev.

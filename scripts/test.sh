@@ -24,6 +24,10 @@ echo "== the Node.js package installed with npm in fresh folders"
 echo "== release tests"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure || failed=1
 
+echo "== Windows parts: mingw-w64 cross build, run under Wine"
+"$root/scripts/install_deps.sh" wine
+"$root/scripts/windows_check.sh" "$root/build/windows" || failed=1
+
 build asan
 echo "== asan tests"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure || failed=1

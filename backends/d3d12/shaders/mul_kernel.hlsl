@@ -1,0 +1,3 @@
+// output[i] = lhs[i] * rhs[i].
+#define COMBINE(a, b) ((a) * (b))
+#include "elementwise.hlsli"

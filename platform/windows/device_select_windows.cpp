@@ -1,0 +1,87 @@
+// Device selection of the Windows build. "gpu:N" tries the CUDA module's
+// device N first and otherwise the Direct3D 12 adapter N - c, where c is the
+// number of CUDA devices: the hardware list numbers the Direct3D 12 entries
+// after the CUDA ones, so every listed string selects the device it shows.
+#include <stdlib.h>
+
+
+#include "backends/d3d12/d3d12_backend.h"
+#include "core/device_select.h"
+#include "core/device_string.h"
+#include "core/error_stack.h"
+#include "platform/windows/cuda_module.h"
+#include "platform/windows/windows_headers.h"
+#include "platform/windows/windows_platform.h"
+
+struct cpu_device_t;
+kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
+void cpu_device_destroy(void *device);
+
+namespace {
+
+kr_status_t select_cpu(int32_t threads, device_context_t **out) {
+    if (threads == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        threads = static_cast<int32_t>(info.dwNumberOfProcessors / 2);
+    }
+    if (threads < 1) threads = 1;
+    cpu_device_t *device = nullptr;
+    kr_status_t status = cpu_device_create(threads, &device);
+    if (status == KR_STATUS_SUCCESS) {
+        status = device_context_create(BACKEND_CPU, device, out);
+        if (status != KR_STATUS_SUCCESS) cpu_device_destroy(device);
+    }
+    if (status != KR_STATUS_SUCCESS) error_stack_push(&ERROR_DEVICE_SELECTION);
+    return status;
+}
+
+kr_status_t select_gpu(int32_t index, device_context_t **out) {
+    const int32_t cuda_count = windows_cuda_device_count();
+    cuda_device_t *cuda = nullptr;
+    if (cuda_device_create(index, &cuda) != KR_STATUS_SUCCESS) {
+        error_stack_push(&ERROR_DEVICE_SELECTION);
+    } else if (device_context_create(BACKEND_CUDA, cuda, out) == KR_STATUS_SUCCESS) {
+        return KR_STATUS_SUCCESS;
+    } else {
+        cuda_device_destroy(cuda);
+    }
+    // A negative adapter index is out of range like any other.
+    const int64_t adapter = static_cast<int64_t>(index) - cuda_count;
+    d3d12_device_t *device = nullptr;
+    kr_status_t status = d3d12_device_create(adapter < INT32_MIN ? -1 : static_cast<int32_t>(adapter), &device);
+    if (status == KR_STATUS_SUCCESS) {
+        status = device_context_create(BACKEND_D3D12, device, out);
+        if (status != KR_STATUS_SUCCESS) d3d12_device_destroy(device);
+    }
+    if (status != KR_STATUS_SUCCESS) error_stack_push(&ERROR_DEVICE_SELECTION);
+    return status;
+}
+
+}  // namespace
+
+int32_t windows_cuda_device_count(void) {
+    char **names = nullptr;
+    int32_t count = 0;
+    if (cuda_list_devices(&names, &count) != KR_STATUS_SUCCESS) count = 0;
+    cuda_free_device_list(names, count);
+    return count;
+}
+
+kr_status_t windows_d3d12_list_devices(char ***names, int32_t *count) {
+    return d3d12_list_devices_from(windows_cuda_device_count(), names, count);
+}
+
+kr_status_t select_device(const char *device_string, device_context_t **out) {
+    device_choice_t choice = DEVICE_CHOICE_INVALID;
+    int32_t number = 0;
+    if (!parse_device_string(device_string, &choice, &number)) return KR_STATUS_INVALID_ARGUMENT;
+    if (choice == DEVICE_CHOICE_BEST) {
+        if (select_device("gpu", out) == KR_STATUS_SUCCESS) return KR_STATUS_SUCCESS;
+        return select_device("cpu", out);
+    }
+    if (choice == DEVICE_CHOICE_CPU) return select_cpu(number, out);
+    if (choice == DEVICE_CHOICE_GPU) return select_gpu(number, out);
+    error_stack_push(&ERROR_INVALID_DEVICE_STRING, device_string);
+    return KR_STATUS_INVALID_ARGUMENT;
+}

@@ -1,0 +1,80 @@
+// Control of the Direct3D 12 test device: the Direct3D 12, DXGI and event
+// functions the backend calls, implemented over Vulkan (Mesa's CPU driver in
+// the tests). Tests configure the adapters, inject failing results into
+// single calls and read counters and the hazard check through these
+// functions.
+#pragma once
+
+#include <stdint.h>
+#include <wchar.h>
+
+// The calls whose result a test can replace.
+enum d3d12_test_call_t {
+    TEST_CALL_CREATE_FACTORY,
+    TEST_CALL_ENUM_ADAPTERS,
+    TEST_CALL_GET_DESC,
+    TEST_CALL_CREATE_DEVICE,
+    TEST_CALL_CHECK_FEATURE,
+    TEST_CALL_CREATE_QUEUE,
+    TEST_CALL_CREATE_ALLOCATOR,
+    TEST_CALL_CREATE_FENCE,
+    TEST_CALL_CREATE_EVENT,
+    TEST_CALL_SIGNAL,
+    TEST_CALL_SET_EVENT,
+    TEST_CALL_WAIT,
+    TEST_CALL_ALLOCATOR_RESET,
+    TEST_CALL_CREATE_RESOURCE,
+    TEST_CALL_MAP,
+    TEST_CALL_CREATE_HEAP,
+    TEST_CALL_CREATE_LIST,
+    TEST_CALL_LIST_CLOSE,
+    TEST_CALL_LIST_RESET,
+    TEST_CALL_SERIALIZE_ROOT,
+    TEST_CALL_CREATE_ROOT,
+    TEST_CALL_CREATE_PIPELINE,
+    TEST_CALL_EXECUTE,
+    TEST_CALL_COUNT
+};
+
+struct d3d12_test_adapter_t {
+    const wchar_t *description;
+    bool uma;
+    int32_t create_device_result;  // HRESULT of device creation on it; 0 succeeds
+};
+
+// Back to one "Intel(R) lavapipe" UMA adapter, no injected failures, zero
+// counters and hazards.
+void d3d12_test_reset(void);
+// At most 8 adapters.
+void d3d12_test_set_adapters(const d3d12_test_adapter_t *adapters, int32_t count);
+// The call after `successes` further successful ones returns `result`
+// (WaitForSingleObject: WAIT_TIMEOUT for any failing value; Map: a null
+// pointer with success for result 1).
+void d3d12_test_fail_call(d3d12_test_call_t call, int32_t successes, int32_t result);
+int32_t d3d12_test_call_count(d3d12_test_call_t call);
+
+// Host accesses (Map, resource release, list or allocator reset, descriptor
+// writes) that touched something submitted work not yet waited for still
+// uses. Each is a broken flush rule.
+int32_t d3d12_test_hazard_count(void);
+const char *d3d12_test_last_hazard(void);
+// Command lists submitted so far and ExecuteCommandLists calls.
+int32_t d3d12_test_lists_submitted(void);
+int32_t d3d12_test_execute_calls(void);
+// Calls of methods the device does not implement (E_NOTIMPL).
+int32_t d3d12_test_unimplemented_calls(void);
+// Views created with zero elements (never valid).
+int32_t d3d12_test_empty_views(void);
+// Live objects of every kind (0 when everything was released).
+int32_t d3d12_test_live_objects(void);
+// The descriptor ranges of the last root signature created: count and the
+// range types (0 CBV, 1 UAV, 2 SRV... as D3D12_DESCRIPTOR_RANGE_TYPE).
+int32_t d3d12_test_last_root_ranges(int32_t types[3]);
+// The CBV_SRV_UAV descriptor increment and the view of one descriptor.
+struct d3d12_test_view_t {
+    int32_t kind;  // 0 none, 1 CBV, 2 UAV, 3 SRV
+    const void *resource;
+    uint64_t first_element;
+    uint32_t element_count;
+};
+d3d12_test_view_t d3d12_test_read_descriptor(uint64_t cpu_handle);

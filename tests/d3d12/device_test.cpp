@@ -1,0 +1,468 @@
+// The device, its adapters, buffers, flush rules and dispatch batching on
+// the test device, with every failure the backend maps to a status.
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ops/elementwise.h"
+#include "core/ops/norm.h"
+#include "core/ops/rope.h"
+#include "core/ops/topk.h"
+#include "support/error_stack_helpers.h"
+#include "tests/d3d12/d3d12_fixture.h"
+
+kr_status_t d3d12_copy(void *backend, void *state, const void *args);
+kr_status_t d3d12_zero(void *backend, void *state, const void *args);
+kr_status_t d3d12_swap_axes(void *backend, void *state, const void *args);
+kr_status_t d3d12_add(void *backend, void *state, const void *args);
+kr_status_t d3d12_rms_norm(void *backend, void *state, const void *args);
+kr_status_t d3d12_rope_apply(void *backend, void *state, const void *args);
+kr_status_t d3d12_topk_softmax(void *backend, void *state, const void *args);
+
+namespace {
+
+// The thread's messages since the last call (each call starts a new request).
+std::vector<int64_t> taken_codes() {
+    std::vector<int64_t> codes = take_error_codes();
+    error_stack_begin();
+    return codes;
+}
+std::vector<std::string> taken_stack() {
+    std::vector<std::string> stack = take_error_stack();
+    error_stack_begin();
+    return stack;
+}
+
+std::vector<std::string> list_devices(kr_status_t *status) {
+    char **names = nullptr;
+    int32_t count = -1;
+    *status = d3d12_list_devices(&names, &count);
+    std::vector<std::string> list;
+    for (int32_t i = 0; i < count; i++) list.emplace_back(names[i]);
+    d3d12_free_device_list(names, count);
+    return list;
+}
+
+TEST_F(D3d12Test, BufferRoundTrip) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *buffer = upload({1.0f, 2.0f, 3.0f});
+    EXPECT_EQ(download(buffer, 3), (std::vector<float>{1.0f, 2.0f, 3.0f}));
+    free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+TEST_F(D3d12Test, AdaptersAreFilteredAndFailingOnesSkipped) {
+    const d3d12_test_adapter_t adapters[] = {
+        {L"Intel(R) UHD Graphics", true, 0},  {L"AMD Radeon(TM) Graphics", true, 0},
+        {L"amd radeon", true, 0},             {L"NVIDIA GeForce", true, 0},
+        {L"Intel(R) Arc(TM) A770", false, 0}, {L"Intel(R) Iris old driver", true, static_cast<int32_t>(E_FAIL)},
+        {L"AMD Ryzen iGPU", true, 0},
+    };
+    d3d12_test_set_adapters(adapters, 7);
+    kr_status_t status = -1;
+    EXPECT_EQ(list_devices(&status), (std::vector<std::string>{"gpu:0 - Intel(R) UHD Graphics",
+                                                                "gpu:1 - AMD Radeon(TM) Graphics",
+                                                                "gpu:2 - AMD Ryzen iGPU"}));
+    EXPECT_EQ(status, KR_STATUS_SUCCESS);
+    // The listed index selects the listed adapter.
+    d3d12_device_t *device = nullptr;
+    ASSERT_EQ(d3d12_device_create(2, &device), KR_STATUS_SUCCESS);
+    DXGI_ADAPTER_DESC1 desc;
+    device->adapter->GetDesc1(&desc);
+    EXPECT_EQ(std::wstring(desc.Description), L"AMD Ryzen iGPU");
+    d3d12_device_destroy(device);
+    EXPECT_EQ(d3d12_test_live_objects(), 0);
+}
+
+TEST_F(D3d12Test, NoAdapterListsNothing) {
+    d3d12_test_set_adapters(nullptr, 0);
+    kr_status_t status = -1;
+    EXPECT_TRUE(list_devices(&status).empty());
+    EXPECT_EQ(status, KR_STATUS_SUCCESS);
+    d3d12_free_device_list(nullptr, 0);
+}
+
+TEST_F(D3d12Test, ListingFailsWhenTheFactoryFails) {
+    d3d12_test_fail_call(TEST_CALL_CREATE_FACTORY, 0, static_cast<int32_t>(E_FAIL));
+    kr_status_t status = -1;
+    EXPECT_TRUE(list_devices(&status).empty());
+    EXPECT_EQ(status, KR_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+}
+
+TEST_F(D3d12Test, AdapterIndexOutOfRange) {
+    const d3d12_test_adapter_t adapters[] = {{L"NVIDIA GeForce", true, 0}, {L"Intel(R) UHD Graphics", true, 0}};
+    d3d12_test_set_adapters(adapters, 2);
+    for (int32_t index : {-1, 1, 2, 5}) {
+        d3d12_device_t *device = nullptr;
+        EXPECT_EQ(d3d12_device_create(index, &device), KR_STATUS_INVALID_ARGUMENT) << index;
+        EXPECT_EQ(device, nullptr);
+        const std::vector<std::string> stack = taken_stack();
+        ASSERT_EQ(stack.size(), 1u);
+        EXPECT_NE(stack[0].find("Argument `device_index` is invalid."), std::string::npos);
+    }
+}
+
+struct creation_failure_t {
+    d3d12_test_call_t call;
+    int32_t result;
+    kr_status_t status;
+};
+
+TEST_F(D3d12Test, CreationFailuresMapToStatuses) {
+    const creation_failure_t failures[] = {
+        {TEST_CALL_CREATE_FACTORY, static_cast<int32_t>(E_FAIL), KR_STATUS_RUNTIME_ERROR},
+        {TEST_CALL_CREATE_QUEUE, static_cast<int32_t>(E_OUTOFMEMORY), KR_STATUS_OUT_OF_MEMORY},
+        {TEST_CALL_CREATE_ALLOCATOR, static_cast<int32_t>(E_INVALIDARG), KR_STATUS_INVALID_ARGUMENT},
+        {TEST_CALL_CREATE_FENCE, static_cast<int32_t>(DXGI_ERROR_DEVICE_REMOVED), KR_STATUS_INVALID_STATE},
+        {TEST_CALL_CREATE_FENCE, static_cast<int32_t>(DXGI_ERROR_DEVICE_HUNG), KR_STATUS_INVALID_STATE},
+        {TEST_CALL_CREATE_FENCE, static_cast<int32_t>(DXGI_ERROR_DEVICE_RESET), KR_STATUS_INVALID_STATE},
+        {TEST_CALL_CREATE_EVENT, 1, KR_STATUS_RUNTIME_ERROR},
+    };
+    for (const creation_failure_t &failure : failures) {
+        d3d12_test_fail_call(failure.call, 0, failure.result);
+        d3d12_device_t *device = nullptr;
+        EXPECT_EQ(d3d12_device_create(0, &device), failure.status) << failure.call;
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840})) << failure.call;
+        EXPECT_EQ(d3d12_test_live_objects(), 0) << failure.call;
+    }
+}
+
+TEST_F(D3d12Test, FenceWaitIsBounded) {
+    ASSERT_NE(context(), nullptr);
+    d3d12_test_fail_call(TEST_CALL_WAIT, 0, 1);
+    const uint64_t value = device()->fence_value;
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_INVALID_STATE);
+    EXPECT_EQ(device()->fence_value, value);
+    const std::vector<std::string> stack = taken_stack();
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_NE(stack[0].find("Device did not finish its work within 60000 ms."), std::string::npos);
+    // A failing signal leaves the value as well.
+    d3d12_test_fail_call(TEST_CALL_SIGNAL, 0, static_cast<int32_t>(DXGI_ERROR_DEVICE_REMOVED));
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_INVALID_STATE);
+    EXPECT_EQ(device()->fence_value, value);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    EXPECT_EQ(device()->fence_value, value + 1);
+}
+
+TEST_F(D3d12Test, FlushSignalsEvenWithNothingPending) {
+    ASSERT_NE(context(), nullptr);
+    const int32_t signals = d3d12_test_call_count(TEST_CALL_SIGNAL);
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_call_count(TEST_CALL_SIGNAL), signals + 1);
+    EXPECT_EQ(d3d12_test_call_count(TEST_CALL_ALLOCATOR_RESET), 0);
+}
+
+TEST_F(D3d12Test, BufferOperationsFollowTheFlushRules) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *a = upload(std::vector<float>(64, 1.0f));
+    buffer_t *b = upload(std::vector<float>(64, 2.0f));
+    buffer_t *out = upload(std::vector<float>(64, 0.0f));
+    // Writes to buffers no dispatch has bound need no flush.
+    EXPECT_EQ(d3d12_test_call_count(TEST_CALL_SIGNAL), 0);
+    const elementwise_args_t add = {out, a, b, 64, 0, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_execute_calls(), 0);  // recorded, not yet submitted
+    // A write into a bound buffer waits for the dispatch first.
+    const float three = 3.0f;
+    ASSERT_EQ(d3d12_buffer_write(device(), a, &three, 0, 4), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_execute_calls(), 1);
+    EXPECT_EQ(d3d12_test_call_count(TEST_CALL_SIGNAL), 1);
+    EXPECT_EQ(download(out, 2), (std::vector<float>{3.0f, 3.0f}));
+    // Map and read flush every time, with the read flag clear as well.
+    const int32_t signals = d3d12_test_call_count(TEST_CALL_SIGNAL);
+    void *mapped = d3d12_buffer_map(device(), out, false);
+    ASSERT_NE(mapped, nullptr);
+    d3d12_buffer_unmap(device(), out, false);
+    EXPECT_EQ(d3d12_test_call_count(TEST_CALL_SIGNAL), signals + 1);
+    // Out-of-range reads and writes are refused.
+    float value = 0.0f;
+    EXPECT_EQ(d3d12_buffer_read(device(), out, &value, 254, 4), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(d3d12_buffer_write(device(), out, &value, -4, 4), KR_STATUS_INVALID_ARGUMENT);
+    for (buffer_t *buffer : {a, b, out}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+TEST_F(D3d12Test, HazardCheckCatchesAnUnflushedMap) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *a = upload(std::vector<float>(16, 1.0f));
+    buffer_t *out = upload(std::vector<float>(16, 0.0f));
+    const elementwise_args_t add = {out, a, a, 16, 0, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    // Submit without waiting, then touch the output behind the backend's back.
+    ID3D12CommandList *lists[PENDING_LIST_LIMIT];
+    for (int32_t i = 0; i < device()->pending_count; i++) lists[i] = device()->pending_lists[i];
+    device()->queue->ExecuteCommandLists(static_cast<UINT>(device()->pending_count), lists);
+    device()->pending_count = 0;
+    void *raw = nullptr;
+    reinterpret_cast<d3d12_buffer_t *>(out)->resource->Map(0, nullptr, &raw);
+    reinterpret_cast<d3d12_buffer_t *>(out)->resource->Unmap(0, nullptr);
+    EXPECT_EQ(d3d12_test_hazard_count(), 1);
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    d3d12_test_reset();  // the hazard was the point of this test
+    for (buffer_t *buffer : {a, out}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+TEST_F(D3d12Test, HazardCheckCatchesAWriteBeforeRecordedWorkRuns) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *a = upload(std::vector<float>(16, 1.0f));
+    buffer_t *out = upload(std::vector<float>(16, 0.0f));
+    const elementwise_args_t add = {out, a, a, 16, 0, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_execute_calls(), 0);
+    // Writing the input behind the backend's back, before the recorded
+    // dispatch was even submitted.
+    void *raw = nullptr;
+    reinterpret_cast<d3d12_buffer_t *>(a)->resource->Map(0, nullptr, &raw);
+    reinterpret_cast<d3d12_buffer_t *>(a)->resource->Unmap(0, nullptr);
+    EXPECT_EQ(d3d12_test_hazard_count(), 1);
+    d3d12_test_reset();  // the hazard was the point of this test
+    // Through the memory operations the same write is safe.
+    const float two = 2.0f;
+    EXPECT_EQ(d3d12_buffer_write(device(), a, &two, 0, 4), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_hazard_count(), 0);
+    for (buffer_t *buffer : {a, out}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+TEST_F(D3d12Test, MapFailures) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *buffer = upload(std::vector<float>(4, 1.0f));
+    float values[4];
+    d3d12_test_fail_call(TEST_CALL_MAP, 0, static_cast<int32_t>(E_OUTOFMEMORY));
+    EXPECT_EQ(d3d12_buffer_read(device(), buffer, values, 0, 16), KR_STATUS_OUT_OF_MEMORY);
+    d3d12_test_fail_call(TEST_CALL_MAP, 0, 1);  // success with a null pointer
+    EXPECT_EQ(d3d12_buffer_write(device(), buffer, values, 0, 16), KR_STATUS_RUNTIME_ERROR);
+    d3d12_test_fail_call(TEST_CALL_MAP, 0, static_cast<int32_t>(E_FAIL));
+    EXPECT_EQ(d3d12_buffer_map(device(), buffer, true), nullptr);
+    EXPECT_TRUE(taken_codes().empty());  // map failures push nothing
+    d3d12_test_fail_call(TEST_CALL_CREATE_RESOURCE, 0, static_cast<int32_t>(E_OUTOFMEMORY));
+    EXPECT_EQ(d3d12_buffer_alloc(device(), 16, 0), nullptr);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{841}));
+    free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+TEST_F(D3d12Test, DispatchesAreBatchedAndSlotsReused) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *a = upload(std::vector<float>(8, 1.0f));
+    ASSERT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    const elementwise_args_t add = {a, a, a, 8, 0, 0, 0};
+    for (int32_t i = 0; i < 31; i++) ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_lists_submitted(), 0);
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);  // the 32nd submits
+    EXPECT_EQ(d3d12_test_lists_submitted(), 32);
+    EXPECT_EQ(device()->pending_count, 0);
+    ID3D12GraphicsCommandList *first_list = device()->slots[0].command_list;
+    for (int32_t i = 32; i < DISPATCH_SLOT_COUNT - 1; i++) ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_call_count(TEST_CALL_ALLOCATOR_RESET), 0);
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);  // the 1024th waits and resets
+    EXPECT_EQ(d3d12_test_call_count(TEST_CALL_ALLOCATOR_RESET), 1);
+    EXPECT_EQ(device()->slots_used, 0);
+    const int32_t heaps = d3d12_test_call_count(TEST_CALL_CREATE_HEAP);
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);  // slot 0 again, same objects
+    EXPECT_EQ(device()->slots[0].command_list, first_list);
+    EXPECT_EQ(d3d12_test_call_count(TEST_CALL_CREATE_HEAP), heaps);
+    // 1025 doublings of 1.
+    EXPECT_EQ(download(a, 1)[0], INFINITY);
+    free_buffer(BACKEND_D3D12, device(), a);
+}
+
+TEST_F(D3d12Test, DescriptorsDescribeTheBuffers) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *out = upload(std::vector<float>(10, 0.0f));
+    buffer_t *in = upload(std::vector<float>(7, 1.0f));
+    const unary_args_t silu = {out, in, 7, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_SILU, &silu), KR_STATUS_SUCCESS);
+    const d3d12_dispatch_slot_t &slot = device()->slots[device()->slots_used - 1];
+    const uint64_t start = slot.descriptor_heap->GetCPUDescriptorHandleForHeapStart().ptr;
+    const UINT step = device()->device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    const d3d12_test_view_t cbv = d3d12_test_read_descriptor(start);
+    const d3d12_test_view_t uav0 = d3d12_test_read_descriptor(start + step);
+    const d3d12_test_view_t uav1 = d3d12_test_read_descriptor(start + 2 * step);
+    EXPECT_EQ(cbv.kind, 1);
+    EXPECT_EQ(cbv.resource, static_cast<const void *>(slot.constants));
+    EXPECT_EQ(uav0.kind, 2);
+    EXPECT_EQ(uav0.resource, static_cast<const void *>(reinterpret_cast<d3d12_buffer_t *>(out)->resource));
+    EXPECT_EQ(uav0.element_count, 10u);
+    EXPECT_EQ(uav1.element_count, 7u);
+    for (buffer_t *buffer : {out, in}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+TEST_F(D3d12Test, RootSignatureLeavesOutEmptyRanges) {
+    ASSERT_NE(context(), nullptr);
+    d3d12_pipeline_t *pipeline = nullptr;
+    const d3d12_pipeline_desc_t desc = {1, 2, 0, 12, d3d12_shader_codes[SHADER_silu_kernel].bytecode,
+                                        d3d12_shader_codes[SHADER_silu_kernel].size};
+    ASSERT_EQ(d3d12_pipeline_create(device(), &desc, &pipeline), KR_STATUS_SUCCESS);
+    int32_t types[3];
+    EXPECT_EQ(d3d12_test_last_root_ranges(types), 2);
+    EXPECT_EQ(types[0], D3D12_DESCRIPTOR_RANGE_TYPE_CBV);
+    EXPECT_EQ(types[1], D3D12_DESCRIPTOR_RANGE_TYPE_UAV);
+    d3d12_pipeline_destroy(device(), pipeline);
+    // Pipeline failures release what was made.
+    for (d3d12_test_call_t call : {TEST_CALL_SERIALIZE_ROOT, TEST_CALL_CREATE_ROOT, TEST_CALL_CREATE_PIPELINE}) {
+        d3d12_test_fail_call(call, 0, static_cast<int32_t>(E_OUTOFMEMORY));
+        EXPECT_EQ(d3d12_pipeline_create(device(), &desc, &pipeline), KR_STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(pipeline, nullptr);
+        EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    }
+}
+
+TEST_F(D3d12Test, PipelineFailureFailsTheContext) {
+    d3d12_device_t *device = nullptr;
+    ASSERT_EQ(d3d12_device_create(0, &device), KR_STATUS_SUCCESS);
+    d3d12_test_fail_call(TEST_CALL_CREATE_PIPELINE, 3, static_cast<int32_t>(E_FAIL));
+    device_context_t *created = nullptr;
+    EXPECT_EQ(device_context_create(BACKEND_D3D12, device, &created), KR_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(created, nullptr);
+    d3d12_device_destroy(device);
+}
+
+TEST_F(D3d12Test, DispatchFailuresAreReportedAndLaterWorkGoesOn) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *a = upload(std::vector<float>(8, 1.0f));
+    const elementwise_args_t add = {a, a, a, 8, 0, 0, 0};
+    const struct {
+        d3d12_test_call_t call;
+        int32_t result;
+        kr_status_t status;
+    } failures[] = {{TEST_CALL_LIST_CLOSE, static_cast<int32_t>(E_FAIL), KR_STATUS_RUNTIME_ERROR},
+                    {TEST_CALL_LIST_RESET, static_cast<int32_t>(DXGI_ERROR_DEVICE_HUNG), KR_STATUS_INVALID_STATE},
+                    {TEST_CALL_MAP, static_cast<int32_t>(E_FAIL), KR_STATUS_RUNTIME_ERROR},
+                    {TEST_CALL_MAP, 1, KR_STATUS_RUNTIME_ERROR}};
+    for (const auto &failure : failures) {
+        d3d12_test_fail_call(failure.call, 0, failure.result);
+        EXPECT_EQ(d3d12_add(device(), context()->op_state[OP_ADD], &add), failure.status);
+        EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    }
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    EXPECT_EQ(download(a, 1)[0], 2.0f);
+    free_buffer(BACKEND_D3D12, device(), a);
+}
+
+TEST_F(D3d12Test, SlotAndFlushFailuresKeepTheDeviceUsable) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *a = upload(std::vector<float>(8, 1.0f));
+    const elementwise_args_t add = {a, a, a, 8, 0, 0, 0};
+    // A fresh slot whose heap or list cannot be made.
+    const struct {
+        d3d12_test_call_t call;
+        kr_status_t status;
+    } slot_failures[] = {{TEST_CALL_CREATE_HEAP, KR_STATUS_OUT_OF_MEMORY},
+                         {TEST_CALL_CREATE_LIST, KR_STATUS_OUT_OF_MEMORY},
+                         {TEST_CALL_CREATE_RESOURCE, KR_STATUS_OUT_OF_MEMORY}};
+    for (const auto &failure : slot_failures) {
+        d3d12_test_fail_call(failure.call, 0, static_cast<int32_t>(E_OUTOFMEMORY));
+        EXPECT_EQ(d3d12_add(device(), context()->op_state[OP_ADD], &add), failure.status) << failure.call;
+        EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840})) << failure.call;
+    }
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    // The allocator reset of a flush fails: the used slots stay counted
+    // until a later flush succeeds.
+    d3d12_test_fail_call(TEST_CALL_ALLOCATOR_RESET, 0, static_cast<int32_t>(DXGI_ERROR_DEVICE_RESET));
+    const int32_t used = device()->slots_used;
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_INVALID_STATE);
+    EXPECT_EQ(device()->slots_used, used);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    d3d12_test_fail_call(TEST_CALL_SET_EVENT, 0, static_cast<int32_t>(E_FAIL));
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    EXPECT_EQ(device()->slots_used, 0);
+    EXPECT_EQ(download(a, 1)[0], 2.0f);
+    free_buffer(BACKEND_D3D12, device(), a);
+}
+
+struct decline_case_t {
+    const char *name;
+    int32_t n, output_offset, input_offset;
+};
+
+TEST_F(D3d12Test, CopyAndZeroDeclinePartialWordsAndOverruns) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *out = upload(std::vector<float>(16, 0.0f));
+    buffer_t *in = upload(std::vector<float>(8, 1.0f));
+    const decline_case_t cases[] = {
+        {"odd byte count", 6, 0, 0}, {"odd output offset", 8, 2, 0}, {"odd input offset", 8, 0, 1},
+        {"past the input", 32, 0, 4}, {"past the output", 16, 56, 0},
+    };
+    for (const decline_case_t &c : cases) {
+        const unary_args_t copy = {out, in, c.n, c.output_offset, c.input_offset};
+        EXPECT_EQ(d3d12_copy(device(), context()->op_state[OP_COPY], &copy), KR_STATUS_INVALID_ARGUMENT) << c.name;
+        const fill_args_t zero = {out, c.n, c.output_offset};
+        if (c.n % 4 != 0 || c.output_offset % 4 != 0 || c.output_offset + c.n > 64) {
+            EXPECT_EQ(d3d12_zero(device(), context()->op_state[OP_ZERO], &zero), KR_STATUS_INVALID_ARGUMENT) << c.name;
+        }
+    }
+    // Through run_op a declined copy runs on the host and moves every byte.
+    const unary_args_t copy = {out, in, 6, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_COPY, &copy), KR_STATUS_SUCCESS);
+    std::vector<float> copied = download(out, 2);
+    uint32_t second;
+    memcpy(&second, &copied[1], 4);
+    EXPECT_EQ(second & 0xFFFF, 0x0000u);  // two bytes of 1.0f (0x3F800000)
+    const swap_axes_args_t swap = {out, in, 1, 2, 2, 2, 0, 0};
+    EXPECT_EQ(d3d12_swap_axes(device(), context()->op_state[OP_SWAP_AXES], &swap), KR_STATUS_INVALID_ARGUMENT);
+    for (buffer_t *buffer : {out, in}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+// Records the shaders cannot serve go to the host implementation, which
+// reports the ones that are wrong: nothing is read or written past a buffer.
+TEST_F(D3d12Test, OpsDeclineRecordsTheirShadersCannotServe) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *small = upload(std::vector<float>(8, 1.0f));
+    buffer_t *large = upload(std::vector<float>(300, 1.0f));
+    const elementwise_args_t add = {large, large, small, 16, 0, 0, 0};
+    EXPECT_EQ(d3d12_add(device(), context()->op_state[OP_ADD], &add), KR_STATUS_INVALID_ARGUMENT);
+    const elementwise_args_t misaligned = {large, large, large, 4, 2, 0, 0};
+    EXPECT_EQ(d3d12_add(device(), context()->op_state[OP_ADD], &misaligned), KR_STATUS_INVALID_ARGUMENT);
+    const rms_norm_args_t norm = {large, large, small, 1e-6f, 2, 16, 0, 0, 0};
+    EXPECT_EQ(d3d12_rms_norm(device(), context()->op_state[OP_RMS_NORM], &norm), KR_STATUS_INVALID_ARGUMENT);
+    const rope_args_t rope = {large, small, 1, 2, 1, 8, 8, 3, 0};  // table rows 3 and 4 are missing
+    EXPECT_EQ(d3d12_rope_apply(device(), context()->op_state[OP_ROPE_APPLY], &rope), KR_STATUS_INVALID_ARGUMENT);
+    const rope_args_t odd = {large, large, 1, 2, 1, 7, 6, 0, 0};
+    EXPECT_EQ(d3d12_rope_apply(device(), context()->op_state[OP_ROPE_APPLY], &odd), KR_STATUS_INVALID_ARGUMENT);
+    // More experts than the one-thread shader holds: the host runs it.
+    buffer_t *indices = upload(std::vector<float>(2, 0.0f));
+    buffer_t *weights = upload(std::vector<float>(2, 0.0f));
+    const topk_args_t topk = {indices, weights, large, 1, 2, 257};
+    EXPECT_EQ(d3d12_topk_softmax(device(), context()->op_state[OP_TOPK_SOFTMAX], &topk), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(run_op(context(), OP_TOPK_SOFTMAX, &topk), KR_STATUS_SUCCESS);
+    EXPECT_EQ(download(weights, 2), (std::vector<float>{0.5f, 0.5f}));
+    // A buffer of under 4 bytes is never bound.
+    buffer_t *tiny = alloc_buffer(BACKEND_D3D12, device(), 2);
+    const unary_args_t silu = {tiny, tiny, 0, 0, 0};
+    d3d12_pipeline_t *pipeline = static_cast<d3d12_one_pipeline_state_t *>(context()->op_state[OP_SILU])->pipeline;
+    const int32_t constants[3] = {0, 0, 0};
+    d3d12_buffer_t *pair[2] = {reinterpret_cast<d3d12_buffer_t *>(tiny), reinterpret_cast<d3d12_buffer_t *>(tiny)};
+    EXPECT_EQ(d3d12_dispatch(device(), pipeline, pair, constants, 1, 1, 1), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(run_op(context(), OP_SILU, &silu), KR_STATUS_SUCCESS);
+    free_buffer(BACKEND_D3D12, device(), tiny);
+    // Through run_op the host implementation refuses the short buffer.
+    EXPECT_NE(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    for (buffer_t *buffer : {small, large, indices, weights}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+TEST_F(D3d12Test, RopeBeyondTheGroupLimitIsCoveredByTheGridStride) {
+    ASSERT_NE(context(), nullptr);
+    const int32_t rows = 65535 + 70;
+    std::vector<float> x(static_cast<size_t>(rows) * 2), table(static_cast<size_t>(rows) * 2);
+    for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(i % 7) - 3.0f;
+    for (int32_t r = 0; r < rows; r++) {
+        table[2 * r] = cosf(0.001f * r);
+        table[2 * r + 1] = sinf(0.001f * r);
+    }
+    buffer_t *gpu = upload(x), *host = upload(x), *encoding = upload(table);
+    rope_args_t rope = {gpu, encoding, 1, rows, 1, 2, 2, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_ROPE_APPLY, &rope), KR_STATUS_SUCCESS);
+    context()->flags = DEVICE_FLAG_GENERIC_ONLY;
+    rope.x = host;
+    ASSERT_EQ(run_op(context(), OP_ROPE_APPLY, &rope), KR_STATUS_SUCCESS);
+    context()->flags = 0;
+    const std::vector<float> a = download(gpu, x.size()), b = download(host, x.size());
+    for (size_t i = 0; i < x.size(); i++) ASSERT_NEAR(a[i], b[i], 1e-5f) << i;
+    for (buffer_t *buffer : {gpu, host, encoding}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The Windows platform layer and the Direct3D 12 device, adapter and memory
+// operations on Wine's real DXGI and Direct3D 12. Prints one line per check
+// and exits non-zero when one fails.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "api/kr_orrin.h"
+#include "backends/d3d12/d3d12_backend.h"
+#include "core/device_select.h"
+#include "core/error_stack.h"
+#include "platform/windows/windows_platform.h"
+
+#include <delayimp.h>
+
+extern int32_t standin_last_cpu_threads;
+
+namespace {
+
+int failures = 0;
+
+void check(bool condition, const char *what) {
+    printf("%s %s\n", condition ? "ok  " : "FAIL", what);
+    if (!condition) failures++;
+}
+
+std::vector<std::string> messages() {
+    char **stack = nullptr;
+    int32_t depth = 0;
+    std::vector<std::string> lines;
+    if (kr_get_error_stack(&stack, &depth) == KR_STATUS_SUCCESS) {
+        for (int32_t i = 0; i < depth; i++) lines.emplace_back(stack[i]);
+        kr_free_error_stack(stack);
+    }
+    error_stack_begin();
+    return lines;
+}
+
+bool has_code(const std::vector<std::string> &lines, const char *code) {
+    for (const std::string &line : lines) {
+        if (line.find(code) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void device_strings() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const int32_t half = static_cast<int32_t>(info.dwNumberOfProcessors / 2) > 0
+                             ? static_cast<int32_t>(info.dwNumberOfProcessors / 2) : 1;
+    struct {
+        const char *text;
+        kr_status_t status;
+        int32_t threads;  // CPU thread count, or -1
+    } cases[] = {{"", 0, half}, {"c", 0, half}, {"cpu:0", 0, half}, {"cpu:", 0, half},
+                 {"cpu:-2", 0, 1}, {"cpu:3", 0, 3}, {"cpux", 3, -1}, {"cpu:4x", 3, -1}};
+    for (const auto &c : cases) {
+        device_context_t *context = nullptr;
+        standin_last_cpu_threads = -1;
+        const kr_status_t status = select_device(c.text, &context);
+        const std::vector<std::string> lines = messages();
+        std::string what = std::string("select_device(\"") + c.text + "\")";
+        check(status == c.status, (what + " status").c_str());
+        if (c.threads >= 0) check(standin_last_cpu_threads == c.threads, (what + " threads").c_str());
+        if (strcmp(c.text, "cpux") == 0) check(has_code(lines, "00000322"), "cpux pushes 802");
+        if (strcmp(c.text, "cpu:4x") == 0) check(lines.empty(), "cpu:4x pushes nothing");
+        device_context_destroy(context);
+    }
+    // "g" and "gpu:9": the CUDA module finds no driver, Direct3D 12 has no
+    // adapter 9.
+    device_context_t *context = nullptr;
+    check(select_device("gpu:9", &context) == KR_STATUS_INVALID_ARGUMENT, "gpu:9 is out of range");
+    const std::vector<std::string> lines = messages();
+    check(has_code(lines, "0000012C") && has_code(lines, "00000065"), "gpu:9 pushes 300 and 101");
+    // "best" with both GPU routes failing ends on the CPU with the GPU
+    // attempt's messages kept.
+    char **names = nullptr;
+    int32_t count = 0;
+    d3d12_list_devices(&names, &count);
+    d3d12_free_device_list(names, count);
+    messages();
+    if (count == 0) {
+        check(select_device("best", &context) == KR_STATUS_SUCCESS, "best succeeds");
+        check(context != nullptr && context->backend_kind == BACKEND_CPU, "best ends on the CPU");
+        check(has_code(messages(), "0000012C"), "best keeps the GPU messages");
+        device_context_destroy(context);
+    }
+}
+
+void utf8_file_names() {
+    const wchar_t wide_name[] = L"orrin_t\u00e9st_\u00f1\u4e2d.txt";
+    FILE *made = _wfopen(wide_name, L"wb");
+    check(made != nullptr, "test file created");
+    if (made == nullptr) return;
+    fputs("hello", made);
+    fclose(made);
+    FILE *file = open_file_utf8("orrin_t\xc3\xa9st_\xc3\xb1\xe4\xb8\xad.txt", "rb");
+    check(file != nullptr, "open_file_utf8 opens a non-ASCII name");
+    char text[8] = {};
+    if (file != nullptr) {
+        fread(text, 1, 5, file);
+        fclose(file);
+    }
+    check(strcmp(text, "hello") == 0, "open_file_utf8 reads the file");
+    check(open_file_utf8("orrin_missing_\xc3\xa9.txt", "rb") == nullptr, "a missing file gives null");
+    _wremove(wide_name);
+}
+
+void delay_load_hook() {
+    struct {
+        uint32_t notification;
+        const char *name;
+        bool answered;
+    } cases[] = {{1, "node.exe", true},   {1, "NODE.EXE", true},  {1, "Node.Exe", true}, {1, "node.dll", false},
+                 {1, "kernel32.dll", false}, {2, "node.exe", false}, {0, "node.exe", false}, {3, "node.exe", false}};
+    for (const auto &c : cases) {
+        DelayLoadInfo info = {};
+        info.cb = sizeof(info);
+        info.szDll = c.name;
+        void *module = node_delay_load_hook(c.notification, &info);
+        std::string what = std::string("hook ") + std::to_string(c.notification) + " " + c.name;
+        check(c.answered ? module == GetModuleHandleA(nullptr) : module == nullptr, what.c_str());
+    }
+    // The delay-load routine reaches the hook through its notify pointer.
+    DelayLoadInfo info = {};
+    info.cb = sizeof(info);
+    info.szDll = "node.exe";
+    check(__pfnDliNotifyHook2 != nullptr &&
+              reinterpret_cast<void *>(__pfnDliNotifyHook2(dliNotePreLoadLibrary, &info)) == GetModuleHandleA(nullptr),
+          "the delay-load notify hook is installed");
+}
+
+// Wine's adapter is a software one of no particular maker; the device and
+// memory operations run on it whatever its description says.
+bool any_adapter(const d3d12_adapter_entry_t *entry) {
+    printf("     adapter \"%ls\", unified memory %d\n", entry->desc.Description, entry->architecture.UMA);
+    return true;
+}
+
+void direct3d12_memory() {
+    IDXGIFactory4 *factory = nullptr;
+    if (FAILED(CreateDXGIFactory1(IID_PPV_ARGS(&factory)))) {
+        check(false, "CreateDXGIFactory1");
+        return;
+    }
+    const int32_t adapters = d3d12_count_adapters(factory);
+    int32_t kept = 0;
+    d3d12_adapter_entry_t **entries = nullptr;
+    check(d3d12_enumerate_adapters(factory, adapters, &kept, &entries) == KR_STATUS_SUCCESS, "adapters enumerated");
+    printf("     %d adapter(s), %d kept\n", adapters, kept);
+    for (int32_t i = 0; i < kept; i++) d3d12_release_adapter_entry(entries[i]);
+    free(entries);
+    check(kept == 0 || adapters > 0, "kept adapters are listed adapters");
+    factory->Release();
+    d3d12_adapter_filter = any_adapter;
+    d3d12_feature_level = D3D_FEATURE_LEVEL_11_0;
+    char **names = nullptr;
+    int32_t count = 0;
+    check(d3d12_list_devices(&names, &count) == KR_STATUS_SUCCESS && count == adapters, "listing shows the accepted adapters");
+    for (int32_t i = 0; i < count; i++) printf("     %s\n", names[i]);
+    d3d12_free_device_list(names, count);
+    if (count == 0) {
+        check(false, "an adapter to run on");
+        return;
+    }
+    // The listed string selects the listed device: no CUDA device here, so
+    // "gpu:0" is Direct3D 12 adapter 0, listed as "gpu:0".
+    check(windows_d3d12_list_devices(&names, &count) == KR_STATUS_SUCCESS && count > 0 &&
+              strncmp(names[0], "gpu:0 - ", 8) == 0,
+          "the Windows listing numbers Direct3D 12 after CUDA");
+    d3d12_free_device_list(names, count);
+    device_context_t *selected = nullptr;
+    check(select_device("gpu:0", &selected) == KR_STATUS_SUCCESS && selected != nullptr &&
+              selected->backend_kind == BACKEND_D3D12,
+          "gpu:0 selects Direct3D 12 adapter 0");
+    device_context_destroy(selected);
+    messages();
+    d3d12_device_t *device = nullptr;
+    check(d3d12_device_create(0, &device) == KR_STATUS_SUCCESS, "device created");
+    if (device == nullptr) return;
+    buffer_t *buffer = d3d12_buffer_alloc(device, 64, 0);
+    check(buffer != nullptr, "buffer allocated");
+    float values[16];
+    for (int i = 0; i < 16; i++) values[i] = static_cast<float>(i);
+    check(d3d12_buffer_write(device, buffer, values, 0, 64) == KR_STATUS_SUCCESS, "buffer written");
+    float back[16] = {};
+    check(d3d12_buffer_read(device, buffer, back, 0, 64) == KR_STATUS_SUCCESS && memcmp(back, values, 64) == 0,
+          "buffer read back");
+    float *mapped = static_cast<float *>(d3d12_buffer_map(device, buffer, true));
+    check(mapped != nullptr && mapped[5] == 5.0f, "buffer mapped");
+    if (mapped != nullptr) d3d12_buffer_unmap(device, buffer, false);
+    check(d3d12_buffer_size(device, buffer) == 64, "buffer size");
+    d3d12_buffer_free(device, buffer);
+    check(d3d12_flush(device) == KR_STATUS_SUCCESS, "flush");
+    d3d12_device_destroy(device);
+}
+
+}  // namespace
+
+int main() {
+    windows_console_utf8();
+    error_stack_begin();
+    device_strings();
+    utf8_file_names();
+    delay_load_hook();
+    direct3d12_memory();
+    printf("%d failure(s)\n", failures);
+    return failures == 0 ? 0 : 1;
+}
