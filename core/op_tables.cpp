@@ -1,4 +1,5 @@
 // The op dispatch tables, filled from core/op_list.inc.
+#include "backends/cuda/cuda_backend.h"
 #include "core/op_impls.h"
 
 namespace {
@@ -26,10 +27,18 @@ static_assert(ids_are_row_numbers(), "core/op_list.inc must list ops 0..52 in id
 #define HAS_ROW_NONE true
 #define HAS_ROW_HOSTONLY false
 
+// Slot BACKEND_CUDA: the launchers the build defines (weak references, null
+// for an op without one; backends/cuda/cuda_backend.h).
+#ifdef KR_HAVE_CUDA
+#define CUDA_IMPL(stem) cuda_##stem
+#else
+#define CUDA_IMPL(stem) nullptr
+#endif
+
 // One slot array per op; slot BACKEND_CPU holds the CPU implementation.
 // CUDA, Direct3D 12 and Metal fill their slots in builds that have them.
 backend_op_slots op_slots[OP_COUNT] = {
-#define KR_OP(id, NAME, stem, host, cpu) {CPU_IMPL_##cpu(stem), nullptr, nullptr, nullptr, nullptr},
+#define KR_OP(id, NAME, stem, host, cpu) {CPU_IMPL_##cpu(stem), CUDA_IMPL(stem), nullptr, nullptr, nullptr},
 #include "core/op_list.inc"
 #undef KR_OP
 };

@@ -12,6 +12,11 @@ enum : int64_t {
     ERROR_CODE_CUDA_INDEX = 821,
     ERROR_CODE_CUDA_DRIVER = 822,
     ERROR_CODE_CUDA_INCOMPATIBLE = 823,
+    ERROR_CODE_CUDA_ALLOC = 825,
+    ERROR_CODE_CUDA_COPY_TO_DEVICE = 826,
+    ERROR_CODE_CUDA_COPY_FROM_DEVICE = 827,
+    ERROR_CODE_CUDA_KERNEL = 828,
+    ERROR_CODE_CUDA_STREAM = 829,
 };
 
 // Creates the device for GPU `index`. Returns 0 exactly when a handle was
@@ -24,3 +29,25 @@ void cuda_device_destroy(void *device);
 // nothing and succeeds, after pushing 820.
 kr_status_t cuda_list_devices(char ***names, int32_t *count);
 void cuda_free_device_list(char **names, int32_t count);
+
+#ifdef KR_HAVE_CUDA
+// The memory operations of slot BACKEND_CUDA (backends/cuda/cuda_device.cpp).
+buffer_t *cuda_buffer_alloc(void *device, int32_t size, int32_t flags);
+kr_status_t cuda_buffer_write(void *device, buffer_t *buffer, const void *source, int32_t offset, int32_t size);
+void *cuda_buffer_map(void *device, buffer_t *buffer, bool read);
+void cuda_buffer_unmap(void *device, buffer_t *buffer, bool dirty);
+kr_status_t cuda_buffer_read(void *device, buffer_t *buffer, void *destination, int32_t offset, int32_t size);
+void cuda_buffer_free(void *device, buffer_t *buffer);
+void *cuda_host_alloc(void *device, int32_t size);
+void cuda_host_free(void *device, void *memory);
+int32_t cuda_buffer_size(void *device, buffer_t *buffer);
+
+// The op implementations of slot BACKEND_CUDA: cuda_<stem> for the ops of
+// core/op_list.inc. They are weak references: core/op_tables.cpp fills slot 1
+// with those the build defines (backends/cuda/ops/), and an op without a
+// launcher keeps a null slot, so run_op runs its host implementation.
+#define KR_OP(id, NAME, stem, host, cpu) \
+    kr_status_t cuda_##stem(void *device, void *op_state, const void *args) __attribute__((weak));
+#include "core/op_list.inc"
+#undef KR_OP
+#endif

@@ -1,0 +1,300 @@
+// Fiber groups on ucontext: see fiber_group.h.
+#include "gpu/emulator/fiber_group.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define KR_EMU_ASAN 1
+#endif
+
+namespace kr_emu {
+namespace {
+
+// Kernels keep little on their stacks; the sanitizers' frames are larger.
+#ifdef KR_EMU_ASAN
+constexpr size_t STACK_BYTES = 256 * 1024;
+#else
+constexpr size_t STACK_BYTES = 64 * 1024;
+#endif
+constexpr size_t SLOT_BYTES = 16;
+constexpr int32_t MAX_SIMD_WIDTH = 64;
+
+enum fiber_state_t : uint8_t { READY, AT_BARRIER, AT_EXCHANGE, DONE };
+
+struct fiber_t {
+    ucontext_t context;
+    void *stack;
+    fiber_state_t state;
+    uint64_t exchange_generation;  // generation of the SIMD group when this lane arrived
+#ifdef KR_EMU_ASAN
+    void *fake_stack;
+#endif
+};
+
+struct simd_group_t {
+    uint64_t arrived;      // lanes of the open exchange that have offered
+    uint64_t mask;         // the open exchange's mask (0: none open)
+    int32_t kind;
+    uint64_t generation;   // completed exchanges
+    unsigned char slots[2][MAX_SIMD_WIDTH][SLOT_BYTES];
+};
+
+struct group_t {
+    group_config_t config;
+    group_body_fn body;
+    void *body_context;
+    std::vector<fiber_t> fibers;
+    std::vector<simd_group_t> simd;
+    int32_t running;        // index of the running fiber, -1 in the scheduler
+    int32_t done;
+    int32_t at_barrier;
+    bool released;          // a barrier or exchange released waiters: restart the round
+    ucontext_t scheduler;
+#ifdef KR_EMU_ASAN
+    const void *scheduler_stack_bottom;
+    size_t scheduler_stack_size;
+    void *scheduler_fake_stack;
+#endif
+};
+
+thread_local group_t *current = nullptr;
+// Stacks are kept per host thread and reused by later groups.
+thread_local std::vector<void *> stack_pool;
+
+void *take_stack(size_t index) {
+    while (stack_pool.size() <= index) {
+        void *stack = mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (stack == MAP_FAILED) fail("cannot map a fiber stack");
+        stack_pool.push_back(stack);
+    }
+    return stack_pool[index];
+}
+
+const char *state_name(fiber_state_t state) {
+    switch (state) {
+        case READY:
+            return "ready";
+        case AT_BARRIER:
+            return "barrier";
+        case AT_EXCHANGE:
+            return "simd exchange";
+        case DONE:
+            return "exited";
+    }
+    return "?";
+}
+
+// Switches from the running fiber back to the scheduler.
+void yield_to_scheduler(bool finishing) {
+    group_t *group = current;
+    fiber_t &fiber = group->fibers[static_cast<size_t>(group->running)];
+#ifdef KR_EMU_ASAN
+    __sanitizer_start_switch_fiber(finishing ? nullptr : &fiber.fake_stack, group->scheduler_stack_bottom,
+                                   group->scheduler_stack_size);
+#else
+    (void)finishing;
+#endif
+    swapcontext(&fiber.context, &group->scheduler);
+#ifdef KR_EMU_ASAN
+    __sanitizer_finish_switch_fiber(fiber.fake_stack, nullptr, nullptr);
+#endif
+}
+
+void fiber_entry() {
+    group_t *group = current;
+#ifdef KR_EMU_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &group->scheduler_stack_bottom, &group->scheduler_stack_size);
+#endif
+    const int32_t thread = group->running;
+    group->body(group->body_context, thread);
+
+    // Exiting: a lane that other lanes wait for at an exchange will never
+    // come, and a barrier may now be complete without it.
+    group->fibers[static_cast<size_t>(thread)].state = DONE;
+    group->done++;
+    const int32_t width = group->config.simd_width;
+    const simd_group_t &simd = group->simd[static_cast<size_t>(thread / width)];
+    const uint64_t bit = uint64_t{1} << (thread % width);
+    if (simd.mask != 0 && (simd.mask & bit) != 0 && (simd.arrived & bit) == 0) {
+        fail("thread %d exited while lanes of its SIMD group wait for it at an exchange (mask %016llx)", thread,
+             static_cast<unsigned long long>(simd.mask));
+    }
+    if (group->at_barrier > 0 && group->at_barrier == group->config.thread_count - group->done) {
+        for (fiber_t &other : group->fibers) {
+            if (other.state == AT_BARRIER) other.state = READY;
+        }
+        group->at_barrier = 0;
+        group->released = true;
+    }
+    yield_to_scheduler(true);
+    fail("an exited fiber was resumed");
+}
+
+void run_fiber(group_t *group, int32_t index) {
+    fiber_t &fiber = group->fibers[static_cast<size_t>(index)];
+    group->running = index;
+#ifdef KR_EMU_ASAN
+    __sanitizer_start_switch_fiber(&group->scheduler_fake_stack, fiber.stack, STACK_BYTES);
+#endif
+    swapcontext(&group->scheduler, &fiber.context);
+#ifdef KR_EMU_ASAN
+    __sanitizer_finish_switch_fiber(group->scheduler_fake_stack, nullptr, nullptr);
+#endif
+    group->running = -1;
+}
+
+}  // namespace
+
+void fail(const char *format, ...) {
+    fflush(stdout);
+    fprintf(stderr, "GPU execution layer: ");
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fprintf(stderr, "\n");
+    if (group_t *group = current) {
+        fprintf(stderr, "  group of %d threads, SIMD width %d, %s schedule; fiber states:", group->config.thread_count,
+                group->config.simd_width, group->config.reverse ? "reverse" : "forward");
+        for (size_t i = 0; i < group->fibers.size(); i++) {
+            fprintf(stderr, "%s %zu:%s", i % 8 == 0 ? "\n   " : "", i, state_name(group->fibers[i].state));
+        }
+        fprintf(stderr, "\n");
+    }
+    abort();
+}
+
+void run_group(const group_config_t &config, group_body_fn body, void *context) {
+    if (current != nullptr) fail("run_group called from inside a group");
+    if (config.thread_count < 1) fail("a group needs at least one thread (got %d)", config.thread_count);
+    if (config.simd_width < 1 || config.simd_width > MAX_SIMD_WIDTH) fail("SIMD width %d", config.simd_width);
+    group_t group;
+    group.config = config;
+    group.body = body;
+    group.body_context = context;
+    group.fibers.resize(static_cast<size_t>(config.thread_count));
+    group.simd.resize(static_cast<size_t>((config.thread_count + config.simd_width - 1) / config.simd_width));
+    memset(group.simd.data(), 0, group.simd.size() * sizeof(simd_group_t));
+    group.running = -1;
+    group.done = 0;
+    group.at_barrier = 0;
+    group.released = false;
+    for (size_t i = 0; i < group.fibers.size(); i++) {
+        fiber_t &fiber = group.fibers[i];
+        memset(&fiber, 0, sizeof(fiber));
+        fiber.stack = take_stack(i);
+        fiber.state = READY;
+        getcontext(&fiber.context);
+        fiber.context.uc_stack.ss_sp = fiber.stack;
+        fiber.context.uc_stack.ss_size = STACK_BYTES;
+        fiber.context.uc_link = nullptr;
+        makecontext(&fiber.context, fiber_entry, 0);
+    }
+    current = &group;
+    const int32_t n = config.thread_count;
+    while (group.done < n) {
+        bool ran = false;
+        group.released = false;
+        for (int32_t k = 0; k < n && !group.released; k++) {
+            const int32_t index = config.reverse ? n - 1 - k : k;
+            if (group.fibers[static_cast<size_t>(index)].state != READY) continue;
+            run_fiber(&group, index);
+            ran = true;
+        }
+        if (!ran) fail("deadlock: no thread can go on (divergent barrier or exchange)");
+    }
+    current = nullptr;
+}
+
+int32_t current_thread() { return current->running; }
+
+bool in_group() { return current != nullptr && current->running >= 0; }
+
+int32_t simd_lane() { return current->running % current->config.simd_width; }
+
+int32_t simd_width() { return current->config.simd_width; }
+
+void barrier() {
+    group_t *group = current;
+    if (group == nullptr || group->running < 0) fail("barrier outside a group");
+    fiber_t &fiber = group->fibers[static_cast<size_t>(group->running)];
+    fiber.state = AT_BARRIER;
+    group->at_barrier++;
+    if (group->at_barrier == group->config.thread_count - group->done) {
+        for (fiber_t &other : group->fibers) {
+            if (other.state == AT_BARRIER) other.state = READY;
+        }
+        group->at_barrier = 0;
+        group->released = true;
+    }
+    // Also the last arriver yields, so every thread starts the next phase in
+    // the schedule's order.
+    yield_to_scheduler(false);
+}
+
+const unsigned char *simd_exchange(const void *value, size_t size, uint64_t mask, int32_t kind) {
+    group_t *group = current;
+    if (group == nullptr || group->running < 0) fail("SIMD exchange outside a group");
+    if (size > SLOT_BYTES) fail("SIMD exchange of %zu bytes", size);
+    const int32_t thread = group->running;
+    const int32_t width = group->config.simd_width;
+    const int32_t lane = thread % width;
+    const int32_t first = thread - lane;
+    simd_group_t &simd = group->simd[static_cast<size_t>(thread / width)];
+    const uint64_t bit = uint64_t{1} << lane;
+    const uint64_t all = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+    if ((mask & bit) == 0) fail("thread %d takes part in an exchange whose mask %016llx leaves out its lane %d", thread,
+                                static_cast<unsigned long long>(mask), lane);
+    if ((mask & ~all) != 0) fail("exchange mask %016llx names lanes beyond the SIMD width %d",
+                                 static_cast<unsigned long long>(mask), width);
+    for (int32_t other = 0; other < width; other++) {
+        if ((mask & (uint64_t{1} << other)) == 0) continue;
+        const int32_t index = first + other;
+        if (index >= group->config.thread_count) {
+            fail("exchange mask %016llx names lane %d, which does not exist in a group of %d threads",
+                 static_cast<unsigned long long>(mask), other, group->config.thread_count);
+        }
+        if (group->fibers[static_cast<size_t>(index)].state == DONE) {
+            fail("exchange mask %016llx names lane %d (thread %d), which has exited",
+                 static_cast<unsigned long long>(mask), other, index);
+        }
+    }
+    if (simd.mask == 0) {
+        simd.mask = mask;
+        simd.kind = kind;
+        simd.arrived = 0;
+    } else if (simd.mask != mask || simd.kind != kind) {
+        fail("divergent lanes: thread %d arrives at exchange kind %d mask %016llx while kind %d mask %016llx is open",
+             thread, kind, static_cast<unsigned long long>(mask), simd.kind, static_cast<unsigned long long>(simd.mask));
+    }
+    const uint64_t generation = simd.generation;
+    memcpy(simd.slots[generation & 1][lane], value, size);
+    simd.arrived |= bit;
+    fiber_t &fiber = group->fibers[static_cast<size_t>(thread)];
+    fiber.exchange_generation = generation;
+    fiber.state = AT_EXCHANGE;
+    if (simd.arrived == mask) {
+        for (int32_t other = 0; other < width; other++) {
+            if ((mask & (uint64_t{1} << other)) == 0) continue;
+            group->fibers[static_cast<size_t>(first + other)].state = READY;
+        }
+        simd.mask = 0;
+        simd.arrived = 0;
+        simd.generation++;
+        group->released = true;
+    }
+    yield_to_scheduler(false);
+    // Lanes can be at most one exchange ahead of each other, so the table of
+    // this generation stays intact until this lane's next exchange.
+    return &simd.slots[generation & 1][0][0];
+}
+
+}  // namespace kr_emu

@@ -1,0 +1,273 @@
+// The GPU op-check table: see op_check.h.
+#include "gpu/op_check.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include "core/error_stack.h"
+
+namespace {
+
+std::vector<op_case_t (*)()> &case_makers() {
+    static std::vector<op_case_t (*)()> makers;
+    return makers;
+}
+
+std::vector<gpu_backend_entry_t> &backends() {
+    static std::vector<gpu_backend_entry_t> entries;
+    return entries;
+}
+
+size_t element_size(op_element_t element) {
+    switch (element) {
+        case ELEMENT_F32:
+        case ELEMENT_I32:
+            return 4;
+        case ELEMENT_U16:
+            return 2;
+        case ELEMENT_U8:
+            return 1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+void op_check_register_case(op_case_t (*make)()) { case_makers().push_back(make); }
+void op_check_register_backend(const gpu_backend_entry_t &backend) { backends().push_back(backend); }
+
+op_builder_t::op_builder_t(device_context_t *context, uint64_t seed) : context_(context), random_(seed) {}
+
+op_builder_t::~op_builder_t() {
+    for (const made_t &made : made_) memory_ops.buffer_free[context_->backend_kind](context_->backend, made.buffer);
+}
+
+buffer_t *op_builder_t::make(op_element_t element, int64_t count, const void *contents) {
+    const int64_t bytes = count * static_cast<int64_t>(element_size(element));
+    const uint32_t kind = context_->backend_kind;
+    buffer_t *buffer = memory_ops.buffer_alloc[kind](context_->backend, static_cast<int32_t>(bytes), 0);
+    EXPECT_NE(buffer, nullptr) << "buffer of " << bytes << " bytes";
+    if (buffer == nullptr) return nullptr;
+    if (bytes > 0) {
+        EXPECT_EQ(memory_ops.buffer_write[kind](context_->backend, buffer, contents, 0, static_cast<int32_t>(bytes)),
+                  KR_STATUS_SUCCESS);
+    }
+    made_.push_back({buffer, element, count});
+    return buffer;
+}
+
+buffer_t *op_builder_t::floats(int64_t count, float low, float high) {
+    std::vector<float> values(static_cast<size_t>(count));
+    std::uniform_real_distribution<float> distribution(low, high);
+    for (float &value : values) value = distribution(random_);
+    return make(ELEMENT_F32, count, values.data());
+}
+
+buffer_t *op_builder_t::int32s(int64_t count, int32_t low, int32_t high) {
+    std::vector<int32_t> values(static_cast<size_t>(count));
+    std::uniform_int_distribution<int32_t> distribution(low, high);
+    for (int32_t &value : values) value = distribution(random_);
+    return make(ELEMENT_I32, count, values.data());
+}
+
+buffer_t *op_builder_t::bytes(int64_t count) {
+    std::vector<uint8_t> values(static_cast<size_t>(count));
+    for (uint8_t &value : values) value = static_cast<uint8_t>(random_());
+    return make(ELEMENT_U8, count, values.data());
+}
+
+buffer_t *op_builder_t::u16s(int64_t count) {
+    std::vector<uint16_t> values(static_cast<size_t>(count));
+    for (uint16_t &value : values) value = static_cast<uint16_t>(random_());
+    return make(ELEMENT_U16, count, values.data());
+}
+
+buffer_t *op_builder_t::floats_from(const std::vector<float> &values) {
+    return make(ELEMENT_F32, static_cast<int64_t>(values.size()), values.data());
+}
+buffer_t *op_builder_t::int32s_from(const std::vector<int32_t> &values) {
+    return make(ELEMENT_I32, static_cast<int64_t>(values.size()), values.data());
+}
+buffer_t *op_builder_t::bytes_from(const std::vector<uint8_t> &values) {
+    return make(ELEMENT_U8, static_cast<int64_t>(values.size()), values.data());
+}
+
+namespace {
+// A fixed pattern: NaN floats, 0xAB bytes.
+std::vector<uint8_t> garbage(op_element_t element, int64_t count) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(count) * element_size(element), 0xAB);
+    if (element == ELEMENT_F32) memset(bytes.data(), 0xFF, bytes.size());
+    return bytes;
+}
+}  // namespace
+
+buffer_t *op_builder_t::output_floats(int64_t count) {
+    return make(ELEMENT_F32, count, garbage(ELEMENT_F32, count).data());
+}
+buffer_t *op_builder_t::output_int32s(int64_t count) {
+    return make(ELEMENT_I32, count, garbage(ELEMENT_I32, count).data());
+}
+buffer_t *op_builder_t::output_bytes(int64_t count) { return make(ELEMENT_U8, count, garbage(ELEMENT_U8, count).data()); }
+buffer_t *op_builder_t::output_u16s(int64_t count) {
+    return make(ELEMENT_U16, count, garbage(ELEMENT_U16, count).data());
+}
+
+float op_builder_t::uniform(float low, float high) { return std::uniform_real_distribution<float>(low, high)(random_); }
+int32_t op_builder_t::integer(int32_t low, int32_t high) {
+    return std::uniform_int_distribution<int32_t>(low, high)(random_);
+}
+
+std::vector<uint8_t> op_builder_t::read(const made_t &made) const {
+    std::vector<uint8_t> bytes(static_cast<size_t>(made.count) * element_size(made.element));
+    if (!bytes.empty()) {
+        EXPECT_EQ(memory_ops.buffer_read[context_->backend_kind](context_->backend, made.buffer, bytes.data(), 0,
+                                                                 static_cast<int32_t>(bytes.size())),
+                  KR_STATUS_SUCCESS);
+    }
+    return bytes;
+}
+
+namespace {
+
+struct op_check_param_t {
+    size_t backend;
+    size_t case_index;
+    size_t shape;
+    std::string name;
+};
+
+std::vector<op_case_t> &cases() {
+    static std::vector<op_case_t> made;
+    if (made.size() != case_makers().size()) {
+        made.clear();
+        for (auto make : case_makers()) made.push_back(make());
+    }
+    return made;
+}
+
+std::vector<op_check_param_t> all_params() {
+    std::vector<op_check_param_t> params;
+    for (size_t b = 0; b < backends().size(); b++) {
+        for (size_t c = 0; c < cases().size(); c++) {
+            for (size_t s = 0; s < cases()[c].shapes.size(); s++) {
+                std::string name = std::string(backends()[b].name) + "_" + cases()[c].name + "_" + cases()[c].shapes[s].label;
+                for (char &ch : name) {
+                    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                }
+                params.push_back({b, c, s, name});
+            }
+        }
+    }
+    return params;
+}
+
+// Runs the case once: the backend's implementation on one set of buffers, the host implementation on an identical set.
+void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape, bool reverse) {
+    SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + " schedule");
+    device_context_t *context = backend.create(reverse, shape.grid_clamp);
+    ASSERT_NE(context, nullptr);
+    const uint64_t seed = 0x5eed0000u + c.op;
+    std::vector<unsigned char> device_args(c.args_size, 0), host_args(c.args_size, 0);
+    {
+        op_builder_t device_side(context, seed);
+        op_builder_t host_side(context, seed);
+        c.build(device_side, shape, device_args.data());
+        c.build(host_side, shape, host_args.data());
+        // The backend's slot is called directly, so a launcher that declines
+        // where it should not (and leaves the work to the host) is caught.
+        backend_op_fn implementation = (*backend_op_table[c.op])[backend.kind];
+        const kr_status_t status = implementation(context->backend, context->op_state[c.op], device_args.data());
+        if (shape.declines) {
+            EXPECT_EQ(status, KR_STATUS_INVALID_ARGUMENT) << "the backend was expected to decline";
+        } else {
+            EXPECT_EQ(status, KR_STATUS_SUCCESS) << "backend run";
+        }
+        // After a decline run_op runs the host implementation, as the model
+        // would see it.
+        if (status == KR_STATUS_INVALID_ARGUMENT) {
+            EXPECT_EQ(run_op(context, c.op, device_args.data()), KR_STATUS_SUCCESS) << "run_op after the decline";
+        }
+        EXPECT_EQ(generic_op_table[c.op](context, host_args.data()), KR_STATUS_SUCCESS) << "host run";
+        const auto &got = device_side.buffers();
+        const auto &want = host_side.buffers();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            const std::vector<uint8_t> a = device_side.read(got[i]);
+            const std::vector<uint8_t> e = host_side.read(want[i]);
+            ASSERT_EQ(a.size(), e.size());
+            int reported = 0;
+            for (int64_t k = 0; k < got[i].count && reported < 8; k++) {
+                bool equal = true;
+                double gv = 0, hv = 0;
+                switch (got[i].element) {
+                    case ELEMENT_F32: {
+                        float g, h;
+                        memcpy(&g, &a[k * 4], 4);
+                        memcpy(&h, &e[k * 4], 4);
+                        gv = g;
+                        hv = h;
+                        if (c.absolute == 0.0f && c.relative == 0.0f) {
+                            equal = memcmp(&g, &h, 4) == 0;
+                        } else if (isnan(h) || isnan(g) || isinf(h) || isinf(g)) {
+                            equal = memcmp(&g, &h, 4) == 0 || (isnan(g) && isnan(h)) || g == h;
+                        } else {
+                            equal = fabs(gv - hv) <= c.absolute + c.relative * fabs(hv);
+                        }
+                        break;
+                    }
+                    case ELEMENT_I32: {
+                        int32_t g, h;
+                        memcpy(&g, &a[k * 4], 4);
+                        memcpy(&h, &e[k * 4], 4);
+                        gv = g;
+                        hv = h;
+                        equal = llabs(int64_t{g} - h) <= c.code_tolerance;
+                        break;
+                    }
+                    case ELEMENT_U16: {
+                        uint16_t g, h;
+                        memcpy(&g, &a[k * 2], 2);
+                        memcpy(&h, &e[k * 2], 2);
+                        gv = g;
+                        hv = h;
+                        equal = abs(int32_t{g} - int32_t{h}) <= c.code_tolerance;
+                        break;
+                    }
+                    case ELEMENT_U8:
+                        gv = a[k];
+                        hv = e[k];
+                        equal = abs(int32_t{a[k]} - int32_t{e[k]}) <= c.code_tolerance;
+                        break;
+                }
+                if (!equal) {
+                    ADD_FAILURE() << "buffer " << i << " element " << k << ": backend " << gv << ", host " << hv
+                                  << " (seed " << seed << ")";
+                    reported++;
+                }
+            }
+        }
+    }
+    backend.destroy(context);
+}
+
+class OpCheck : public testing::TestWithParam<op_check_param_t> {};
+
+TEST_P(OpCheck, MatchesHostImplementation) {
+    const op_check_param_t &param = GetParam();
+    const gpu_backend_entry_t &backend = backends()[param.backend];
+    const op_case_t &c = cases()[param.case_index];
+    const op_shape_t &shape = c.shapes[param.shape];
+    backend_op_slots *slots = backend_op_table[c.op];
+    if (slots == nullptr || (*slots)[backend.kind] == nullptr) {
+        GTEST_SKIP() << backend.name << " has no implementation of " << c.name << " (run_op runs the host one)";
+    }
+    run_once(backend, c, shape, false);
+    run_once(backend, c, shape, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gpu, OpCheck, testing::ValuesIn(all_params()),
+                         [](const testing::TestParamInfo<op_check_param_t> &info) { return info.param.name; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OpCheck);
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The GPU op-check table: every op a GPU backend implements, run through
+// run_op on a context of that backend and compared with the op's host
+// implementation (generic_<op>) run on the same inputs, for a table of
+// shapes per op, under the forward and the reverse thread schedule.
+//
+// Backends register themselves (cuda_backend_entry.cpp; other GPU backends
+// add their own entry file); op families register their cases from their own
+// files, op_check_<family>.cpp:
+//
+//   KR_OP_CHECK(add) {
+//       op_case_t c = op_case<elementwise_args_t>("add", OP_ADD,
+//           [](op_builder_t &b, const op_shape_t &s, elementwise_args_t *a) {
+//               const int64_t n = s.dims[0];
+//               a->output = b.output_floats(n);
+//               a->lhs = b.floats(n);
+//               a->rhs = b.floats(n);
+//               a->n = static_cast<int32_t>(n);
+//           });
+//       c.shapes = {{"small", {5}}, {"odd", {1001}}, {"past a block", {257}},
+//                   {"past the clamp", {3000}, 2}};
+//       return c;  // exact: tolerance 0
+//   }
+//
+// Every buffer the builder makes is compared after the op (inputs too, so an
+// op that writes where it must not is caught). Float buffers are compared
+// within |gpu - host| <= absolute + relative * |host| (bit for bit when both
+// are 0); integer and byte buffers within `code_tolerance` units.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/device_context.h"
+
+enum op_element_t : uint8_t { ELEMENT_F32, ELEMENT_I32, ELEMENT_U8, ELEMENT_U16 };
+
+struct op_shape_t {
+    const char *label;
+    std::vector<int64_t> dims;  // meaning fixed by the case
+    int32_t grid_clamp = 0;     // launchers clamp y and z extents to this (0: the device's 65535)
+    bool declines = false;      // the backend declines (status 3) and the host implementation runs
+};
+
+class op_builder_t {
+   public:
+    op_builder_t(device_context_t *context, uint64_t seed);
+    ~op_builder_t();
+
+    // Inputs filled from the seeded generator.
+    buffer_t *floats(int64_t count, float low = -1.0f, float high = 1.0f);
+    buffer_t *int32s(int64_t count, int32_t low, int32_t high);
+    buffer_t *bytes(int64_t count);
+    buffer_t *u16s(int64_t count);
+    // Inputs with given contents.
+    buffer_t *floats_from(const std::vector<float> &values);
+    buffer_t *int32s_from(const std::vector<int32_t> &values);
+    buffer_t *bytes_from(const std::vector<uint8_t> &values);
+    // Outputs: filled with a fixed garbage pattern (the same in both runs),
+    // so bytes the op leaves alone compare equal.
+    buffer_t *output_floats(int64_t count);
+    buffer_t *output_int32s(int64_t count);
+    buffer_t *output_bytes(int64_t count);
+    buffer_t *output_u16s(int64_t count);
+    // Scalars from the generator.
+    float uniform(float low, float high);
+    int32_t integer(int32_t low, int32_t high);
+
+    device_context_t *context() const { return context_; }
+
+    struct made_t {
+        buffer_t *buffer;
+        op_element_t element;
+        int64_t count;
+    };
+    const std::vector<made_t> &buffers() const { return made_; }
+    // Reads a buffer back (for the comparison).
+    std::vector<uint8_t> read(const made_t &made) const;
+
+   private:
+    buffer_t *make(op_element_t element, int64_t count, const void *contents);
+    device_context_t *context_;
+    std::mt19937_64 random_;
+    std::vector<made_t> made_;
+};
+
+struct op_case_t {
+    std::string name;
+    uint32_t op = 0;
+    std::vector<op_shape_t> shapes;
+    float absolute = 0.0f;  // float tolerance; both 0: bit for bit
+    float relative = 0.0f;
+    int32_t code_tolerance = 0;  // integer and byte buffers
+    size_t args_size = 0;
+    // Fills the op's argument record (args_size bytes, zeroed) for a shape.
+    std::function<void(op_builder_t &, const op_shape_t &, void *)> build;
+};
+
+template <class Args>
+op_case_t op_case(const char *name, uint32_t op, void (*build)(op_builder_t &, const op_shape_t &, Args *)) {
+    op_case_t c;
+    c.name = name;
+    c.op = op;
+    c.args_size = sizeof(Args);
+    c.build = [build](op_builder_t &b, const op_shape_t &s, void *args) { build(b, s, static_cast<Args *>(args)); };
+    return c;
+}
+
+// A GPU backend of the table.
+struct gpu_backend_entry_t {
+    const char *name;
+    backend_kind_t kind;
+    // Creates a context of the backend's (emulated) device, with the given
+    // schedule and grid clamp (0: the device's own).
+    device_context_t *(*create)(bool reverse, int32_t grid_clamp);
+    // Destroys it and checks that nothing of the device stays allocated.
+    void (*destroy)(device_context_t *context);
+};
+
+void op_check_register_case(op_case_t (*make)());
+void op_check_register_backend(const gpu_backend_entry_t &backend);
+
+#define KR_OP_CHECK(id)                                                                  \
+    static op_case_t op_check_case_##id();                                               \
+    static const bool op_check_registered_##id = (op_check_register_case(op_check_case_##id), true); \
+    static op_case_t op_check_case_##id()
