@@ -112,9 +112,10 @@ extern const msl_kernel_t msl_kernels[];
 // ---- Services of the runtime's executor for cooperative kernels ----
 // Waits until every thread of the threadgroup has arrived.
 void msl_threadgroup_barrier();
-// The exchange slot of each thread of the threadgroup (for SIMD-group
-// functions), 16 bytes per thread.
-void *msl_exchange_slots();
+// One SIMD-group exchange over every lane of the caller's SIMD group: the
+// lanes' offers (16 bytes each), valid until the caller's next exchange.
+// Lanes of one exchange must call the same function (`kind`).
+const unsigned char *msl_simd_exchange(const void *value, size_t size, int32_t kind);
 // The calling thread's lane, SIMD group, the SIMD width and the number of
 // lanes of its SIMD group.
 struct msl_simd_context_t {

@@ -1,92 +1,51 @@
 #include "tests/metal/runtime/msl_executor.h"
 
-#include <stdlib.h>
 #include <string.h>
-#include <ucontext.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "gpu/emulator/fiber_group.h"
+
 namespace {
-
-constexpr size_t kStackBytes = 256 * 1024;
-
-enum class fiber_state { ready, at_barrier, done };
 
 struct group_run_t {
     const msl_kernel_t *kernel = nullptr;
     const msl_launch_t *launch = nullptr;
     std::vector<msl_thread_t> threads;
-    std::vector<fiber_state> states;
-    std::vector<ucontext_t> contexts;
-    ucontext_t scheduler;
-    std::vector<char> exchange;
-    size_t current = 0;
-    bool fibers = false;
 };
 
 group_run_t *running = nullptr;
-std::vector<char *> stacks;  // reused across dispatches
 
-void fiber_entry() {
-    group_run_t &g = *running;
-    const size_t i = g.current;
-    g.kernel->run(*g.launch, g.threads[i]);
-    g.states[i] = fiber_state::done;
-    // Returning ends the fiber through uc_link (the scheduler).
+void run_thread(void *context, int32_t thread) {
+    group_run_t &g = *static_cast<group_run_t *>(context);
+    g.kernel->run(*g.launch, g.threads[thread]);
 }
 
-void run_fibers(group_run_t &g, bool reverse) {
-    const size_t n = g.threads.size();
-    while (stacks.size() < n) stacks.push_back(static_cast<char *>(malloc(kStackBytes)));
-    g.states.assign(n, fiber_state::ready);
-    g.contexts.resize(n);
-    for (size_t i = 0; i < n; i++) {
-        getcontext(&g.contexts[i]);
-        g.contexts[i].uc_stack.ss_sp = stacks[i];
-        g.contexts[i].uc_stack.ss_size = kStackBytes;
-        g.contexts[i].uc_link = &g.scheduler;
-        makecontext(&g.contexts[i], fiber_entry, 0);
-    }
-    for (;;) {
-        for (size_t k = 0; k < n; k++) {
-            const size_t i = reverse ? n - 1 - k : k;
-            if (g.states[i] != fiber_state::ready) continue;
-            g.current = i;
-            swapcontext(&g.scheduler, &g.contexts[i]);
-        }
-        size_t done = 0, waiting = 0;
-        for (fiber_state s : g.states) {
-            done += s == fiber_state::done;
-            waiting += s == fiber_state::at_barrier;
-        }
-        if (done == n) return;
-        if (done > 0) {
-            objc_test_fail("%s: %zu threads of a threadgroup wait at a barrier that %zu finished threads never reached",
-                           g.kernel->name, waiting, done);
-        }
-        for (fiber_state &s : g.states) s = fiber_state::ready;
-    }
+const msl_thread_t &current() {
+    if (running == nullptr || !kr_emu::in_group()) objc_test_fail("a barrier or SIMD-group function outside a kernel run as fibers");
+    return running->threads[kr_emu::current_thread()];
 }
 
 }  // namespace
 
 void msl_threadgroup_barrier() {
-    if (running == nullptr || !running->fibers) objc_test_fail("a barrier outside a kernel run as fibers");
-    group_run_t &g = *running;
-    const size_t i = g.current;
-    g.states[i] = fiber_state::at_barrier;
-    swapcontext(&g.contexts[i], &g.scheduler);
+    (void)current();
+    kr_emu::barrier();
 }
 
-void *msl_exchange_slots() { return running->exchange.data(); }
-
 msl_simd_context_t msl_simd_context() {
-    const group_run_t &g = *running;
-    const msl_thread_t &t = g.threads[g.current];
-    const uint32_t total = (uint32_t)g.threads.size();
+    const msl_thread_t &t = current();
+    const uint32_t total = (uint32_t)running->threads.size();
     const uint32_t first = t.simdgroup_index_in_threadgroup * t.threads_per_simdgroup;
-    const uint32_t count = total - first < t.threads_per_simdgroup ? total - first : t.threads_per_simdgroup;
+    const uint32_t count = std::min(total - first, t.threads_per_simdgroup);
     return {t.thread_index_in_simdgroup, t.simdgroup_index_in_threadgroup, t.threads_per_simdgroup, count};
+}
+
+const unsigned char *msl_simd_exchange(const void *value, size_t size, int32_t kind) {
+    const msl_simd_context_t c = msl_simd_context();
+    const uint64_t mask = c.count >= 64 ? ~0ull : (1ull << c.count) - 1;
+    return kr_emu::simd_exchange(value, size, mask, kind);
 }
 
 void msl_dispatch(const msl_kernel_t &kernel, const msl_launch_t &launch, MTLSize grid, MTLSize group, bool uniform,
@@ -99,7 +58,6 @@ void msl_dispatch(const msl_kernel_t &kernel, const msl_launch_t &launch, MTLSiz
     group_run_t g;
     g.kernel = &kernel;
     g.launch = &local;
-    g.fibers = kernel.cooperative;
     for (uint32_t gz = 0; gz < groups_z; gz++) {
         for (uint32_t gy = 0; gy < groups_y; gy++) {
             for (uint32_t gx = 0; gx < groups_x; gx++) {
@@ -107,6 +65,7 @@ void msl_dispatch(const msl_kernel_t &kernel, const msl_launch_t &launch, MTLSiz
                                           gz * (uint32_t)group.depth};
                 msl_uint3 size = {(uint32_t)group.width, (uint32_t)group.height, (uint32_t)group.depth};
                 if (!uniform) {
+                    // dispatchThreads cuts the groups at the grid's edges.
                     size.x = std::min<uint32_t>(size.x, (uint32_t)grid.width - origin.x);
                     size.y = std::min<uint32_t>(size.y, (uint32_t)grid.height - origin.y);
                     size.z = std::min<uint32_t>(size.z, (uint32_t)grid.depth - origin.z);
@@ -120,7 +79,6 @@ void msl_dispatch(const msl_kernel_t &kernel, const msl_launch_t &launch, MTLSiz
                 }
                 const uint32_t count = size.x * size.y * size.z;
                 g.threads.resize(count);
-                g.exchange.assign((size_t)16 * count, 0);
                 uint32_t index = 0;
                 for (uint32_t lz = 0; lz < size.z; lz++) {
                     for (uint32_t ly = 0; ly < size.y; ly++) {
@@ -140,17 +98,15 @@ void msl_dispatch(const msl_kernel_t &kernel, const msl_launch_t &launch, MTLSiz
                         }
                     }
                 }
-                group_run_t *outer = running;
                 running = &g;
-                if (g.fibers) {
-                    run_fibers(g, reverse);
+                if (kernel.cooperative) {
+                    // Threads with barriers or SIMD-group functions run as
+                    // fibers that switch at those points.
+                    kr_emu::run_group({(int32_t)count, (int32_t)simd_width, reverse}, run_thread, &g);
                 } else {
-                    for (uint32_t k = 0; k < count; k++) {
-                        g.current = reverse ? count - 1 - k : k;
-                        kernel.run(local, g.threads[g.current]);
-                    }
+                    for (uint32_t k = 0; k < count; k++) kernel.run(local, g.threads[reverse ? count - 1 - k : k]);
                 }
-                running = outer;
+                running = nullptr;
             }
         }
     }
