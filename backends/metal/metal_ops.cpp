@@ -15,6 +15,7 @@
 #include "core/device_select.h"
 #include "core/error_stack.h"
 #include "core/ops/activation.h"
+#include "core/ops/attention.h"
 #include "core/ops/elementwise.h"
 #include "core/ops/kv.h"
 #include "core/ops/matmul.h"
@@ -371,6 +372,122 @@ kr_status_t metal_rope_apply(void *backend, void *state, const void *opaque) {
                                        a->num_heads);
 }
 
+// ---- Attention building blocks ----
+namespace {
+
+// The shape checks of the host implementation; anything it would refuse is
+// declined, so the host reports it.
+bool attention_shape_ok(int32_t b, int32_t n, int32_t k, int32_t h, int32_t g, int32_t d) {
+    return b >= 0 && n >= 0 && k >= 0 && h >= 1 && g >= 1 && d >= 1 && h % g == 0;
+}
+
+template <class Args>
+kr_status_t scores_or_values(void *backend, void *state, const Args *a, bool scores, bool codes, int32_t capacity,
+                             buffer_t *output, buffer_t *input, buffer_t *data, buffer_t *params,
+                             int32_t output_offset, int32_t input_offset, int32_t data_offset) {
+    if (!attention_shape_ok(a->batch_size, a->n, a->num_keys, a->num_heads, a->num_kv_heads, a->head_dimension) ||
+        (codes && capacity < a->num_keys)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    const int64_t total = scores ? (int64_t)a->batch_size * a->num_heads * a->n * a->num_keys
+                                 : (int64_t)a->batch_size * a->n * a->num_heads * a->head_dimension;
+    if (total == 0) return KR_STATUS_SUCCESS;
+    if (!fits(total)) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    int32_t index = 0;
+    set_int(d, a->batch_size, index++);
+    set_int(d, a->n, index++);
+    set_int(d, a->num_keys, index++);
+    if (codes) set_int(d, capacity, index++);
+    set_int(d, a->num_heads, index++);
+    set_int(d, a->num_kv_heads, index++);
+    set_int(d, a->num_heads / a->num_kv_heads, index++);
+    set_int(d, a->head_dimension, index++);
+    if (scores) {
+        set_float(d, 1.0f / sqrtf((float)a->head_dimension), index++);
+        metal_set_buffer(d, output, output_offset, index++);
+        metal_set_buffer(d, input, input_offset, index++);
+    } else {
+        metal_set_buffer(d, input, input_offset, index++);
+        metal_set_buffer(d, output, output_offset, index++);
+    }
+    metal_set_buffer(d, data, data_offset, index++);
+    if (codes) metal_set_buffer(d, params, 0, index++);
+    return metal_dispatch_threads(d, p, 1, (int32_t)total, 1);
+}
+
+}  // namespace
+
+kr_status_t metal_attention_scores(void *backend, void *state, const void *opaque) {
+    const attention_scores_args_t *a = static_cast<const attention_scores_args_t *>(opaque);
+    return scores_or_values(backend, state, a, true, false, 0, a->output, a->query, a->keys, nullptr, a->output_offset,
+                            a->query_offset, a->keys_offset);
+}
+
+kr_status_t metal_attention_scores_u8(void *backend, void *state, const void *opaque) {
+    const attention_scores_u8_args_t *a = static_cast<const attention_scores_u8_args_t *>(opaque);
+    return scores_or_values(backend, state, a, true, true, a->capacity, a->output, a->query, a->key_codes,
+                            a->key_params, 0, 0, 0);
+}
+
+kr_status_t metal_attention_values(void *backend, void *state, const void *opaque) {
+    const attention_values_args_t *a = static_cast<const attention_values_args_t *>(opaque);
+    return scores_or_values(backend, state, a, false, false, 0, a->output, a->probs, a->values, nullptr,
+                            a->output_offset, a->probs_offset, a->values_offset);
+}
+
+kr_status_t metal_attention_values_u8(void *backend, void *state, const void *opaque) {
+    const attention_values_u8_args_t *a = static_cast<const attention_values_u8_args_t *>(opaque);
+    return scores_or_values(backend, state, a, false, true, a->capacity, a->output, a->probs, a->value_codes,
+                            a->value_params, 0, 0, 0);
+}
+
+kr_status_t metal_attention_mask(void *backend, void *state, const void *opaque) {
+    const attention_mask_args_t *a = static_cast<const attention_mask_args_t *>(opaque);
+    METAL_EXTENTS(a->outer_count, a->rows, a->row_length);
+    const int64_t rows = (int64_t)a->outer_count * a->rows;
+    if (!fits(rows)) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    set_int(d, a->rows, 0);
+    set_int(d, a->row_length, 1);
+    metal_set_buffer(d, a->scores, a->scores_offset, 2);
+    metal_set_buffer(d, a->ranges, a->ranges_offset, 3);
+    return metal_dispatch_threads(d, p, a->row_length, (int32_t)rows, 1);
+}
+
+kr_status_t metal_rel_pos_gather(void *backend, void *state, const void *opaque) {
+    const rel_pos_gather_args_t *a = static_cast<const rel_pos_gather_args_t *>(opaque);
+    if (a->q_size <= 0 || a->k_size <= 0) return KR_STATUS_SUCCESS;
+    if (a->row_length <= 0 || a->table_rows <= 0) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    const int32_t ints[] = {a->q_size, a->k_size, a->row_length, a->table_rows};
+    for (int32_t i = 0; i < 4; i++) set_int(d, ints[i], i);
+    metal_set_buffer(d, a->output, 0, 4);
+    metal_set_buffer(d, a->table, 0, 5);
+    return metal_dispatch_threads(d, p, a->row_length, a->k_size, a->q_size);
+}
+
+kr_status_t metal_add_rel_pos_bias(void *backend, void *state, const void *opaque) {
+    const rel_pos_bias_args_t *a = static_cast<const rel_pos_bias_args_t *>(opaque);
+    METAL_EXTENTS(a->rows, a->key_height, a->key_width);
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    set_int(d, a->rows, 0);
+    set_int(d, a->key_height, 1);
+    set_int(d, a->key_width, 2);
+    metal_set_buffer(d, a->scores, 0, 3);
+    metal_set_buffer(d, a->rel_h, 0, 4);
+    metal_set_buffer(d, a->rel_w, 0, 5);
+    return metal_dispatch_threads(d, p, a->key_width, a->key_height, a->rows);
+}
+
 // ---- Blit ops ----
 kr_status_t metal_copy(void *backend, void *, const void *opaque) {
     const unary_args_t *a = static_cast<const unary_args_t *>(opaque);
@@ -491,6 +608,13 @@ METAL_HOOKS(attention_kv_u8, "attention_kv_u8_scores_kernel", "attention_kv_soft
 METAL_HOOKS(attention_kv_u16, "attention_kv_u16_scores_kernel", "attention_kv_softmax_kernel",
             "attention_kv_u16_values_kernel")
 METAL_HOOKS(rope_apply, "rope_apply_halves_kernel", "rope_apply_interleaved_kernel")
+METAL_HOOKS(attention_scores, "attention_scores_kernel")
+METAL_HOOKS(attention_scores_u8, "attention_scores_u8_kernel")
+METAL_HOOKS(attention_values, "attention_values_kernel")
+METAL_HOOKS(attention_values_u8, "attention_values_u8_kernel")
+METAL_HOOKS(attention_mask, "attention_mask_kernel")
+METAL_HOOKS(rel_pos_gather, "rel_pos_gather_kernel")
+METAL_HOOKS(add_rel_pos_bias, "add_rel_pos_bias_kernel")
 
 // ---- Installation ----
 namespace {
@@ -532,6 +656,13 @@ void metal_backend_install(void) {
     METAL_OP(ATTENTION_KV_U8, attention_kv_u8)
     METAL_OP(ATTENTION_KV_U16, attention_kv_u16)
     METAL_OP(ROPE_APPLY, rope_apply)
+    METAL_OP(ATTENTION_SCORES, attention_scores)
+    METAL_OP(ATTENTION_SCORES_U8, attention_scores_u8)
+    METAL_OP(ATTENTION_VALUES, attention_values)
+    METAL_OP(ATTENTION_VALUES_U8, attention_values_u8)
+    METAL_OP(ATTENTION_MASK, attention_mask)
+    METAL_OP(REL_POS_GATHER, rel_pos_gather)
+    METAL_OP(ADD_REL_POS_BIAS, add_rel_pos_bias)
 #undef METAL_OP
     ops[OP_COPY] = metal_copy;
     ops[OP_ZERO] = metal_zero;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ops/activation.h"
+#include "core/ops/attention.h"
 #include "core/ops/elementwise.h"
 #include "core/ops/kv.h"
 #include "core/ops/matmul.h"
@@ -378,6 +379,68 @@ TEST_F(MetalOpsTest, ZeroExtentsDispatchNothing) {
     device_context_destroy(context);
     EXPECT_EQ(metal_test_counters.commits, 0);
     EXPECT_EQ(metal_test_counters.dispatches + metal_test_counters.blits, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MetalOpsTest, AttentionBlocks) {
+    const int32_t B = 2, N = 3, K = 5, H = 4, G = 2, D = 8, capacity = 7;
+    std::vector<op_case_t> cases;
+    cases.push_back({"scores", OP_ATTENTION_SCORES,
+                     {random_floats(B * H * N * K + 4, 80), random_floats(B * N * H * D + 2, 81), random_floats(B * K * G * D + 1, 82)},
+                     make<attention_scores_args_t>([=](auto &b) {
+                         return attention_scores_args_t{b[0], b[1], b[2], B, N, K, H, G, D, kOut, kLhs, kRhs};
+                     }),
+                     {0},
+                     1e-6});
+    cases.push_back({"scores u8", OP_ATTENTION_SCORES_U8,
+                     {random_floats(B * H * N * K, 83), random_floats(B * N * H * D, 84), random_bytes(B * capacity * G * D, 85),
+                      random_floats(B * capacity * 2, 86, 0, 0.05f)},
+                     make<attention_scores_u8_args_t>([=](auto &b) {
+                         return attention_scores_u8_args_t{b[0], b[1], b[2], b[3], B, N, K, capacity, H, G, D};
+                     }),
+                     {0},
+                     1e-6});
+    for (int32_t keys : {K, 0}) {
+        cases.push_back({"values " + std::to_string(keys), OP_ATTENTION_VALUES,
+                         {random_floats(B * N * H * D + 4, 87), random_floats(B * H * N * keys + 2, 88, 0, 1),
+                          random_floats(B * keys * G * D + 1, 89)},
+                         make<attention_values_args_t>([=](auto &b) {
+                             return attention_values_args_t{b[0], b[1], b[2], B, N, keys, H, G, D, kOut, kLhs, kRhs};
+                         }),
+                         {0},
+                         1e-6});
+    }
+    cases.push_back({"values u8", OP_ATTENTION_VALUES_U8,
+                     {random_floats(B * N * H * D, 90), random_floats(B * H * N * K, 91, 0, 1), random_bytes(B * capacity * G * D, 92),
+                      random_floats(B * capacity * 2, 93, 0, 0.05f)},
+                     make<attention_values_u8_args_t>([=](auto &b) {
+                         return attention_values_u8_args_t{b[0], b[1], b[2], b[3], B, N, K, capacity, H, G, D};
+                     }),
+                     {0},
+                     1e-6});
+    const std::vector<int32_t> ranges = {0, 3, 2, 9, 5, 4};
+    bytes_t range_bytes(reinterpret_cast<const uint8_t *>(ranges.data()),
+                        reinterpret_cast<const uint8_t *>(ranges.data()) + ranges.size() * 4);
+    range_bytes.insert(range_bytes.begin(), 8, 0);
+    cases.push_back({"mask", OP_ATTENTION_MASK, {random_floats(2 * 3 * 10 + 4, 94), range_bytes},
+                     make<attention_mask_args_t>([=](auto &b) { return attention_mask_args_t{b[0], b[1], 2, 3, 10, kOut, 8}; }),
+                     {0},
+                     0});
+    for (const auto &[q, k] : {std::pair<int32_t, int32_t>{3, 5}, {6, 2}}) {
+        cases.push_back({"rel pos gather", OP_REL_POS_GATHER, {random_bytes(q * k * 4 * 4, 95), random_bytes(6 * 4 * 4, 96)},
+                         make<rel_pos_gather_args_t>([=](auto &b) { return rel_pos_gather_args_t{b[0], b[1], q, k, 4, 6}; }),
+                         {0},
+                         0});
+    }
+    cases.push_back({"rel pos bias", OP_ADD_REL_POS_BIAS,
+                     {random_floats(3 * 4 * 5, 97), random_floats(3 * 4, 98), random_floats(3 * 5, 99)},
+                     make<rel_pos_bias_args_t>([=](auto &b) { return rel_pos_bias_args_t{b[0], b[1], b[2], 3, 4, 5}; }),
+                     {0},
+                     1e-6});
+    check(cases);
 }
 
 }  // namespace
