@@ -372,6 +372,92 @@ kr_status_t metal_rope_apply(void *backend, void *state, const void *opaque) {
                                        a->num_heads);
 }
 
+kr_status_t metal_layer_norm_strided(void *backend, void *state, const void *opaque) {
+    const layer_norm_strided_args_t *a = static_cast<const layer_norm_strided_args_t *>(opaque);
+    METAL_EXTENTS(a->m, a->n, a->stride);
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    set_int(d, a->m, 0);
+    set_int(d, a->n, 1);
+    set_int(d, a->stride, 2);
+    set_float(d, a->eps, 3);
+    metal_set_buffer(d, a->output, a->output_offset, 4);
+    metal_set_buffer(d, a->input, a->input_offset, 5);
+    metal_set_buffer(d, a->weight, a->weight_offset, 6);
+    metal_set_buffer(d, a->bias, a->bias_offset, 7);
+    return metal_dispatch_threads(d, p, a->stride, a->m, 1);
+}
+
+kr_status_t metal_quantize_rows_u8(void *backend, void *state, const void *opaque) {
+    const quantize_rows_args_t *a = static_cast<const quantize_rows_args_t *>(opaque);
+    if (a->row_stride < 0 || a->row_start < 0 || a->outer_count < 0 || a->inner_count < 0 || a->n < 1 ||
+        a->input_offset < 0) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (a->outer_count == 0 || a->inner_count == 0) return KR_STATUS_SUCCESS;
+    // Overlapping output rows would race; the host implementation keeps the
+    // last one written.
+    if (a->outer_count > 1 && a->row_stride < a->inner_count) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    const int32_t ints[] = {a->row_stride, a->row_start, a->outer_count, a->inner_count, a->n};
+    for (int32_t i = 0; i < 5; i++) set_int(d, ints[i], i);
+    metal_set_buffer(d, a->codes, 0, 5);
+    metal_set_buffer(d, a->params, 0, 6);
+    metal_set_buffer(d, a->input, a->input_offset, 7);
+    return metal_dispatch_threads(d, p, a->inner_count, a->outer_count, 1);
+}
+
+kr_status_t metal_rope_table_sections(void *backend, void *state, const void *opaque) {
+    const rope_sections_args_t *a = static_cast<const rope_sections_args_t *>(opaque);
+    if (a->steps <= 0 || a->dimension <= 1) return KR_STATUS_SUCCESS;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    set_int(d, a->section_limit_1, 0);
+    set_int(d, a->section_limit_2, 1);
+    set_float(d, a->theta, 2);
+    set_int(d, a->steps, 3);
+    set_int(d, a->dimension, 4);
+    metal_set_buffer(d, a->encoding, a->encoding_offset, 5);
+    metal_set_buffer(d, a->positions, 0, 6);
+    return metal_dispatch_threads(d, p, a->dimension / 2, a->steps, 1);
+}
+
+kr_status_t metal_rope_table_scaled(void *backend, void *state, const void *opaque) {
+    const rope_table_args_t *a = static_cast<const rope_table_args_t *>(opaque);
+    if (a->steps <= 0 || a->dimension <= 0) return KR_STATUS_SUCCESS;
+    if (a->dimension % 2 != 0) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    metal_set_buffer(d, a->encoding, a->encoding_offset, 0);
+    metal_set_buffer(d, a->rope_scales, a->rope_scales_offset, 1);
+    set_int(d, a->dimension, 2);
+    set_int(d, a->steps, 3);
+    set_float(d, a->theta, 4);
+    set_float(d, a->rope_scale, 5);
+    return metal_dispatch_threadgroups(d, p, 1, 1, 1, a->steps, 1, 1);
+}
+
+kr_status_t metal_batch_matmul(void *backend, void *state, const void *opaque) {
+    const batch_matmul_args_t *a = static_cast<const batch_matmul_args_t *>(opaque);
+    if (a->batch <= 0 || a->d1 <= 0 || a->d2 <= 0 || a->w_rows <= 0) return KR_STATUS_SUCCESS;
+    const int64_t items = (int64_t)a->batch * a->d1 * a->d2;
+    if (!fits(items)) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    const int32_t ints[] = {a->w_per_d1, a->batch, a->d1, a->d2, a->w_rows, a->k > 0 ? a->k : 0};
+    for (int32_t i = 0; i < 6; i++) set_int(d, ints[i], i);
+    metal_set_buffer(d, a->output, 0, 6);
+    metal_set_buffer(d, a->x, 0, 7);
+    metal_set_buffer(d, a->w, 0, 8);
+    return metal_dispatch_threads(d, p, a->w_rows, (int32_t)items, 1);
+}
+
 // ---- Attention building blocks ----
 namespace {
 
@@ -608,6 +694,11 @@ METAL_HOOKS(attention_kv_u8, "attention_kv_u8_scores_kernel", "attention_kv_soft
 METAL_HOOKS(attention_kv_u16, "attention_kv_u16_scores_kernel", "attention_kv_softmax_kernel",
             "attention_kv_u16_values_kernel")
 METAL_HOOKS(rope_apply, "rope_apply_halves_kernel", "rope_apply_interleaved_kernel")
+METAL_HOOKS(layer_norm_strided, "layer_norm_strided_kernel")
+METAL_HOOKS(quantize_rows_u8, "quantize_rows_u8_kernel")
+METAL_HOOKS(rope_table_sections, "rope_table_sections_kernel")
+METAL_HOOKS(rope_table_scaled, "rope_table_scaled_kernel")
+METAL_HOOKS(batch_matmul, "batch_matmul_kernel")
 METAL_HOOKS(attention_scores, "attention_scores_kernel")
 METAL_HOOKS(attention_scores_u8, "attention_scores_u8_kernel")
 METAL_HOOKS(attention_values, "attention_values_kernel")
@@ -656,6 +747,11 @@ void metal_backend_install(void) {
     METAL_OP(ATTENTION_KV_U8, attention_kv_u8)
     METAL_OP(ATTENTION_KV_U16, attention_kv_u16)
     METAL_OP(ROPE_APPLY, rope_apply)
+    METAL_OP(LAYER_NORM_STRIDED, layer_norm_strided)
+    METAL_OP(QUANTIZE_ROWS_U8, quantize_rows_u8)
+    METAL_OP(ROPE_TABLE_SECTIONS, rope_table_sections)
+    METAL_OP(ROPE_TABLE_SCALED, rope_table_scaled)
+    METAL_OP(BATCH_MATMUL, batch_matmul)
     METAL_OP(ATTENTION_SCORES, attention_scores)
     METAL_OP(ATTENTION_SCORES_U8, attention_scores_u8)
     METAL_OP(ATTENTION_VALUES, attention_values)

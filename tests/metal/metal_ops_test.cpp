@@ -444,3 +444,49 @@ TEST_F(MetalOpsTest, AttentionBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MetalOpsTest, TablesNormsAndProducts) {
+    std::vector<op_case_t> cases;
+    cases.push_back({"layer norm strided", OP_LAYER_NORM_STRIDED,
+                     {random_floats(3 * 7 * 5 + 4, 100), random_floats(3 * 7 * 5 + 2, 101), random_floats(8, 102), random_floats(9, 103)},
+                     make<layer_norm_strided_args_t>([](auto &b) {
+                         return layer_norm_strided_args_t{b[0], b[1], b[2], b[3], 1e-5f, 3, 7, 5, kOut, kLhs, kRhs, 4};
+                     }),
+                     {0},
+                     1e-6});
+    for (const auto &[stride, status] : {std::pair<int32_t, kr_status_t>{5, KR_STATUS_SUCCESS}, {2, KR_STATUS_INVALID_ARGUMENT}}) {
+        op_case_t c = {"quantize rows stride " + std::to_string(stride), OP_QUANTIZE_ROWS_U8,
+                       {random_bytes(12 * 9, 104), random_floats(12 * 2, 105), random_floats(2 * 3 * 9 + 1, 106)},
+                       make<quantize_rows_args_t>([stride](auto &b) {
+                           return quantize_rows_args_t{b[0], b[1], b[2], stride, 1, 2, 3, 9, 4};
+                       }),
+                       {0, 1},
+                       1e-6};
+        c.expect_status = status;
+        cases.push_back(c);
+    }
+    std::vector<int32_t> positions(6 * 3);
+    for (size_t i = 0; i < positions.size(); i++) positions[i] = (int32_t)(i * 7 % 23);
+    const bytes_t position_bytes(reinterpret_cast<const uint8_t *>(positions.data()),
+                                 reinterpret_cast<const uint8_t *>(positions.data()) + positions.size() * 4);
+    cases.push_back({"rope sections", OP_ROPE_TABLE_SECTIONS, {random_bytes(6 * 20 * 4 + 16, 107), position_bytes},
+                     make<rope_sections_args_t>([](auto &b) { return rope_sections_args_t{b[0], b[1], 5, 8, 10000.0f, 6, 20, kOut}; }),
+                     {0},
+                     1e-5});
+    cases.push_back({"rope scaled", OP_ROPE_TABLE_SCALED, {random_bytes(9 * 16 * 4 + 16, 108), random_floats(8 + 2, 109, 0.5f, 2.0f)},
+                     make<rope_table_args_t>([](auto &b) { return rope_table_args_t{b[0], b[1], 10000.0f, 0.9f, 9, 16, kOut, kLhs}; }),
+                     {0},
+                     1e-5});
+    for (int32_t per_d1 : {0, 1}) {
+        cases.push_back({"batch matmul " + std::to_string(per_d1), OP_BATCH_MATMUL,
+                         {random_floats(2 * 3 * 4 * 5, 110), random_floats(2 * 3 * 4 * 11, 111), random_floats(4 * 5 * 11, 112)},
+                         make<batch_matmul_args_t>([per_d1](auto &b) { return batch_matmul_args_t{b[0], b[1], b[2], per_d1, 2, 3, 4, 5, 11}; }),
+                         {0},
+                         1e-6});
+    }
+    check(cases);
+}
+
+}  // namespace

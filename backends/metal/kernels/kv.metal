@@ -50,6 +50,37 @@ kernel void kv_append_u16_kernel(constant int &num_kv_heads [[buffer(0)]], const
                       p);
 }
 
+// The general row quantiser: grid (inner_count, outer_count); input row
+// (i, j) goes to output row i row_stride + row_start + j with its (slope,
+// intercept) pair.
+kernel void quantize_rows_u8_kernel(constant int &row_stride [[buffer(0)]], constant int &row_start [[buffer(1)]],
+                                    constant int &outer_count [[buffer(2)]], constant int &inner_count [[buffer(3)]],
+                                    constant int &n [[buffer(4)]], device uchar *codes [[buffer(5)]],
+                                    device float *params [[buffer(6)]], device const float *input [[buffer(7)]],
+                                    uint2 p [[thread_position_in_grid]]) {
+    const int j = (int)p.x, i = (int)p.y;
+    if (j >= inner_count || i >= outer_count) return;
+    device const float *x = input + ((long)i * inner_count + j) * n;
+    const long r = (long)i * row_stride + row_start + j;
+    device uchar *row = codes + r * n;
+    float lo = x[0], hi = x[0];
+    for (int k = 1; k < n; k++) {
+        lo = fmin(lo, x[k]);
+        hi = fmax(hi, x[k]);
+    }
+    const float step = (hi - lo) / 255.0f;
+    params[2 * r] = step;
+    params[2 * r + 1] = lo;
+    for (int k = 0; k < n; k++) {
+        float code = 0.0f;
+        if (step != 0.0f) {
+            const float t = (x[k] - lo) / step;
+            if (t > 0.0f) code = round(fmin(t, 255.0f));
+        }
+        row[k] = (uchar)code;
+    }
+}
+
 // Ring slot of the t-th visible position (oldest first): `first` slots from
 // `start`, then from slot 0.
 static int ring_slot(int t, int start, int first) { return t < first ? start + t : t - first; }

@@ -65,3 +65,30 @@ kernel void layer_norm_kernel(constant int &m [[buffer(0)]], constant int &n [[b
     const float inverse = 1.0f / sqrt(simd_sum(squares) / count + eps);
     for (int j = (int)lane; j < n; j += (int)width) y[j] = ((x[j] - mean) * inverse) * weight[j] + bias[j];
 }
+
+// Grid (stride, m): one thread per line along the middle axis of
+// [m][n][stride], summed in order.
+kernel void layer_norm_strided_kernel(constant int &m [[buffer(0)]], constant int &n [[buffer(1)]],
+                                      constant int &stride [[buffer(2)]], constant float &eps [[buffer(3)]],
+                                      device float *output [[buffer(4)]], device const float *input [[buffer(5)]],
+                                      device const float *weight [[buffer(6)]], device const float *bias [[buffer(7)]],
+                                      uint2 p [[thread_position_in_grid]]) {
+    if ((int)p.x >= stride || (int)p.y >= m) return;
+    const long start = (long)p.y * n * stride + p.x;
+    device const float *x = input + start;
+    device float *y = output + start;
+    const float count = (float)n;
+    float sum = 0.0f;
+    for (int l = 0; l < n; l++) sum += x[(long)l * stride];
+    const float mean = sum / count;
+    float squares = 0.0f;
+    for (int l = 0; l < n; l++) {
+        const float deviation = x[(long)l * stride] - mean;
+        squares += deviation * deviation;
+    }
+    const float inverse = 1.0f / sqrt(squares / count + eps);
+    for (int l = 0; l < n; l++) {
+        const float scaled = ((x[(long)l * stride] - mean) * inverse) * weight[l];
+        y[(long)l * stride] = scaled + bias[l];
+    }
+}

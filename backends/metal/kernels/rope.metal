@@ -42,3 +42,38 @@ kernel void rope_apply_interleaved_kernel(device float *x [[buffer(0)]], constan
     rope_rotate(x, batch_size, n, num_heads, head_dimension, head_dimension / 2, 2, 1, rope_dimension, position,
                 encoding, group, lane, size.x);
 }
+
+// Grid (dimension / 2, steps): pair p of step s takes its position from
+// stream 1 or 2 inside their sections, else from stream 0.
+kernel void rope_table_sections_kernel(constant int &section_limit_1 [[buffer(0)]],
+                                       constant int &section_limit_2 [[buffer(1)]], constant float &theta [[buffer(2)]],
+                                       constant int &steps [[buffer(3)]], constant int &dimension [[buffer(4)]],
+                                       device float *encoding [[buffer(5)]], device const int *positions [[buffer(6)]],
+                                       uint2 q [[thread_position_in_grid]]) {
+    const int p = (int)q.x, s = (int)q.y;
+    if (p >= dimension / 2 || s >= steps) return;
+    int stream = 0;
+    if (p % 3 == 1 && p < section_limit_1) {
+        stream = 1;
+    } else if (p % 3 == 2 && p < section_limit_2) {
+        stream = 2;
+    }
+    const float frequency = pow(theta, (float)(2 * p) / (float)dimension);
+    const float angle = (float)positions[3 * s + stream] / frequency;
+    encoding[(long)s * dimension + 2 * p] = cos(angle);
+    encoding[(long)s * dimension + 2 * p + 1] = sin(angle);
+}
+
+// One threadgroup of one thread per step.
+kernel void rope_table_scaled_kernel(device float *encoding [[buffer(0)]], device const float *rope_scales [[buffer(1)]],
+                                     constant int &dimension [[buffer(2)]], constant int &steps [[buffer(3)]],
+                                     constant float &theta [[buffer(4)]], constant float &rope_scale [[buffer(5)]],
+                                     uint s [[threadgroup_position_in_grid]]) {
+    if ((int)s >= steps) return;
+    for (int i = 0; i < dimension; i += 2) {
+        const float f = pow(theta, (float)i / (float)dimension) * rope_scales[i / 2];
+        const float angle = (float)s / f;
+        encoding[(long)s * dimension + i] = rope_scale * cos(angle);
+        encoding[(long)s * dimension + i + 1] = sin(angle) * rope_scale;
+    }
+}
