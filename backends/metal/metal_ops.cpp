@@ -22,10 +22,11 @@
 #include "core/ops/norm.h"
 #include "core/ops/rope.h"
 #include "core/ops/softmax.h"
+#include "qmatmul/qmatmul.h"
 
 namespace {
 
-#define METAL_MAX_PIPELINES 4
+#define METAL_MAX_PIPELINES 9
 
 // The pipelines of one op, in the order of its kernel names.
 struct metal_op_state_t {
@@ -458,6 +459,58 @@ kr_status_t metal_batch_matmul(void *backend, void *state, const void *opaque) {
     return metal_dispatch_threads(d, p, a->w_rows, (int32_t)items, 1);
 }
 
+// The quantised product over the stored block layout: y cleared, then one
+// dispatch per bit width adding that width's blocks, in the host
+// implementation's order of widths and block columns.
+kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
+    const qmatmul_args_t *a = static_cast<const qmatmul_args_t *>(opaque);
+    if (a->n <= 0 || a->nbr <= 0) return KR_STATUS_SUCCESS;
+    if (a->x_offset < 0 || a->y_offset < 0) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    // Every byte the kernels read or write must lie in its buffer; anything
+    // else is left to the host implementation, which reports it.
+    const int64_t columns = qmatmul_block_columns(a->nbc), outputs = 16 * (int64_t)a->nbr;
+    int64_t width_sum = 0;
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) width_sum += a->nbc[b - 1] > 0 ? (int64_t)b * a->nbc[b - 1] : 0;
+    const int64_t need[5] = {a->y_offset + 4 * outputs * a->n, a->x_offset + 32 * columns * a->n, 32 * columns,
+                             4 * columns * a->nbr, 16 * width_sum * a->nbr};
+    buffer_t *const buffers[5] = {a->y, a->x, a->indices, a->metas, a->blocks};
+    for (int i = 0; i < 5; i++) {
+        if (buffers[i] == nullptr || need[i] > metal_buffer_size(d, buffers[i]) || outputs * a->n > INT32_MAX) {
+            return KR_STATUS_INVALID_ARGUMENT;
+        }
+    }
+    metal_op_state_t *s = static_cast<metal_op_state_t *>(state);
+    metal_pipeline_t *zero = s->pipelines[0];
+    metal_compute_begin(d, zero);
+    metal_set_buffer(d, a->y, a->y_offset, 0);
+    set_int(d, (int32_t)(outputs * a->n), 1);
+    kr_status_t status = metal_dispatch_threads(d, zero, (int32_t)(outputs * a->n), 1, 1);
+    for (int b = 1; b <= QMATMUL_MAX_BITS && status == KR_STATUS_SUCCESS; b++) {
+        if (a->nbc[b - 1] <= 0) continue;
+        const qmatmul_region_t region = qmatmul_region(a->nbr, a->nbc, b);
+        metal_pipeline_t *p = s->pipelines[b];
+        metal_compute_begin(d, p);
+        metal_set_buffer(d, a->x, a->x_offset, 0);
+        metal_set_buffer(d, a->indices, 0, 1);
+        metal_set_buffer(d, a->metas, (int32_t)(4 * region.meta_index), 2);
+        metal_set_buffer(d, a->blocks, (int32_t)region.block_byte, 3);
+        const int32_t ints[] = {a->nbc[b - 1], a->nbr};
+        set_int(d, ints[0], 4);
+        set_int(d, ints[1], 5);
+        metal_set_buffer(d, a->y, a->y_offset, 6);
+        set_int(d, a->n, 7);
+        set_int(d, (int32_t)region.column, 8);
+        set_int(d, (int32_t)(8 * columns), 9);
+        status = metal_dispatch_threads(d, p, (int32_t)outputs, a->n, 1);
+    }
+    return status;
+}
+
+// The stored block layout is the layout of the product's kernels: nothing to
+// rewrite.
+kr_status_t metal_repack_weights(void *, void *, const void *) { return KR_STATUS_SUCCESS; }
+
 // ---- Attention building blocks ----
 namespace {
 
@@ -695,6 +748,9 @@ METAL_HOOKS(attention_kv_u16, "attention_kv_u16_scores_kernel", "attention_kv_so
             "attention_kv_u16_values_kernel")
 METAL_HOOKS(rope_apply, "rope_apply_halves_kernel", "rope_apply_interleaved_kernel")
 METAL_HOOKS(layer_norm_strided, "layer_norm_strided_kernel")
+METAL_HOOKS(qmatmul, "qmatmul_zero_output_kernel", "qmatmul_rows_b1_kernel", "qmatmul_rows_b2_kernel",
+            "qmatmul_rows_b3_kernel", "qmatmul_rows_b4_kernel", "qmatmul_rows_b5_kernel", "qmatmul_rows_b6_kernel",
+            "qmatmul_rows_b7_kernel", "qmatmul_rows_b8_kernel")
 METAL_HOOKS(quantize_rows_u8, "quantize_rows_u8_kernel")
 METAL_HOOKS(rope_table_sections, "rope_table_sections_kernel")
 METAL_HOOKS(rope_table_scaled, "rope_table_scaled_kernel")
@@ -748,6 +804,7 @@ void metal_backend_install(void) {
     METAL_OP(ATTENTION_KV_U16, attention_kv_u16)
     METAL_OP(ROPE_APPLY, rope_apply)
     METAL_OP(LAYER_NORM_STRIDED, layer_norm_strided)
+    METAL_OP(QMATMUL, qmatmul)
     METAL_OP(QUANTIZE_ROWS_U8, quantize_rows_u8)
     METAL_OP(ROPE_TABLE_SECTIONS, rope_table_sections)
     METAL_OP(ROPE_TABLE_SCALED, rope_table_scaled)
@@ -764,6 +821,7 @@ void metal_backend_install(void) {
     ops[OP_ZERO] = metal_zero;
     ops[OP_PAD_COPY] = metal_pad_copy;
     ops[OP_STRIDED_COPY] = metal_strided_copy;
+    ops[OP_REPACK_WEIGHTS] = metal_repack_weights;
     backend_install_op_slots(BACKEND_METAL, ops, creates, destroys);
 
     memory_ops.free_device_list[BACKEND_METAL] = metal_free_device_list;

@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/ops/norm.h"
 #include "core/ops/rope.h"
 #include "core/ops/softmax.h"
+#include "qmatmul/qmatmul.h"
 #include "tests/metal/metal_test_support.h"
 
 namespace {
@@ -485,6 +488,68 @@ TEST_F(MetalOpsTest, TablesNormsAndProducts) {
                          make<batch_matmul_args_t>([per_d1](auto &b) { return batch_matmul_args_t{b[0], b[1], b[2], per_d1, 2, 3, 4, 5, 11}; }),
                          {0},
                          1e-6});
+    }
+    check(cases);
+}
+
+}  // namespace
+
+namespace {
+
+// A quantised matrix in the stored layout: nbr block rows, `nbc` block
+// columns per width, random codes, scale words of moderate size, a random
+// column permutation.
+struct stored_matrix_t {
+    bytes_t indices, metas, blocks;
+};
+stored_matrix_t stored_matrix(int32_t nbr, const int32_t nbc[8], uint32_t seed) {
+    std::mt19937 generator(seed);
+    int32_t columns = 0, width_sum = 0;
+    for (int b = 1; b <= 8; b++) {
+        columns += nbc[b - 1];
+        width_sum += b * nbc[b - 1];
+    }
+    std::vector<int32_t> permutation(8 * columns);
+    for (size_t i = 0; i < permutation.size(); i++) permutation[i] = (int32_t)i;
+    std::shuffle(permutation.begin(), permutation.end(), generator);
+    stored_matrix_t m;
+    m.indices.assign(reinterpret_cast<const uint8_t *>(permutation.data()),
+                     reinterpret_cast<const uint8_t *>(permutation.data()) + permutation.size() * 4);
+    for (int32_t i = 0; i < nbr * columns * 2; i++) {
+        const uint16_t word = (uint16_t)((generator() & 0x83FF) | ((20 + generator() % 8) << 10));
+        m.metas.push_back((uint8_t)word);
+        m.metas.push_back((uint8_t)(word >> 8));
+    }
+    m.blocks = random_bytes((size_t)16 * width_sum * nbr, seed + 1);
+    return m;
+}
+
+// Every width alone and all together, one, two and 33 input rows; the
+// repack op leaves the stored layout to both implementations.
+TEST_F(MetalOpsTest, QuantisedProduct) {
+    std::vector<op_case_t> cases;
+    const int32_t nbr = 3;
+    for (int width = 0; width <= 8; width++) {
+        int32_t nbc[8] = {};
+        for (int b = 1; b <= 8; b++) nbc[b - 1] = width == 0 ? (b % 3) + 1 : (b == width ? 2 : 0);
+        int32_t columns = 0;
+        for (int b = 0; b < 8; b++) columns += nbc[b];
+        const stored_matrix_t m = stored_matrix(nbr, nbc, 120 + width);
+        for (int32_t n : {1, 2, 33}) {
+            std::array<int32_t, 8> widths;
+            std::copy(nbc, nbc + 8, widths.begin());
+            cases.push_back({"qmatmul width " + std::to_string(width) + " n " + std::to_string(n), OP_QMATMUL,
+                             {random_floats(n * 16 * nbr + 4, 121), random_floats(n * 8 * columns + 2, 122), m.indices, m.metas, m.blocks},
+                             make<qmatmul_args_t>([=](auto &b) {
+                                 qmatmul_args_t a = {b[0], b[1], b[2], b[3], b[4], n, nbr, {}, kOut, kLhs};
+                                 std::copy(widths.begin(), widths.end(), a.nbc);
+                                 return a;
+                             }),
+                             {0},
+                             // One row sums in the host order; several rows sum in another order
+                             // than the host's dense product.
+                             n == 1 ? 1e-6 : 1e-4});
+        }
     }
     check(cases);
 }
