@@ -17,11 +17,13 @@
 #include "core/ops/activation.h"
 #include "core/ops/attention.h"
 #include "core/ops/elementwise.h"
+#include "core/ops/image.h"
 #include "core/ops/kv.h"
 #include "core/ops/matmul.h"
 #include "core/ops/norm.h"
 #include "core/ops/rope.h"
 #include "core/ops/softmax.h"
+#include "core/ops/topk.h"
 #include "qmatmul/qmatmul.h"
 
 namespace {
@@ -511,6 +513,96 @@ kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
 // rewrite.
 kr_status_t metal_repack_weights(void *, void *, const void *) { return KR_STATUS_SUCCESS; }
 
+// ---- Images ----
+namespace {
+
+kr_status_t resize(void *backend, void *state, const void *opaque) {
+    const resize_args_t *a = static_cast<const resize_args_t *>(opaque);
+    if (any_negative({a->output_height, a->output_width, a->input_height, a->input_width, a->channels})) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (any_zero({a->output_height, a->output_width, a->channels})) return KR_STATUS_SUCCESS;
+    if (a->input_height == 0 || a->input_width == 0) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    const int32_t ints[] = {a->output_height, a->output_width, a->input_height, a->input_width, a->channels};
+    for (int32_t i = 0; i < 5; i++) set_int(d, ints[i], i);
+    metal_set_buffer(d, a->output, 0, 5);
+    metal_set_buffer(d, a->input, 0, 6);
+    return metal_dispatch_threads(d, p, a->output_width, a->output_height, 1);
+}
+
+kr_status_t topk(void *backend, void *state, const void *opaque) {
+    const topk_args_t *a = static_cast<const topk_args_t *>(opaque);
+    if (a->n <= 0) return KR_STATUS_SUCCESS;
+    if (a->k < 1 || a->k > a->num_experts) return KR_STATUS_INVALID_ARGUMENT;
+    const int64_t space_bytes = (int64_t)a->n * a->num_experts * 8;
+    if (!fits(space_bytes)) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    buffer_t *space = metal_buffer_alloc(d, (int32_t)space_bytes, BUFFER_FLAG_WORK);
+    if (space == nullptr) {
+        error_stack_push(&ERROR_BUFFER_ALLOC);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    set_int(d, a->n, 0);
+    set_int(d, a->k, 1);
+    set_int(d, a->num_experts, 2);
+    metal_set_buffer(d, a->y, 0, 3);
+    metal_set_buffer(d, space, 0, 4);
+    metal_set_buffer(d, a->indices, 0, 5);
+    metal_set_buffer(d, a->weights, 0, 6);
+    const kr_status_t status = metal_dispatch_threads(d, p, a->n, 1, 1);
+    // The command buffer keeps the sort space alive until it has run.
+    metal_buffer_free(d, space);
+    return status;
+}
+
+}  // namespace
+
+kr_status_t metal_resize_bicubic(void *b, void *s, const void *a) { return resize(b, s, a); }
+kr_status_t metal_resize_bilinear(void *b, void *s, const void *a) { return resize(b, s, a); }
+kr_status_t metal_topk_softmax(void *b, void *s, const void *a) { return topk(b, s, a); }
+kr_status_t metal_topk(void *b, void *s, const void *a) { return topk(b, s, a); }
+
+kr_status_t metal_resize_linear(void *backend, void *state, const void *opaque) {
+    const resize_linear_args_t *a = static_cast<const resize_linear_args_t *>(opaque);
+    if (any_negative({a->output_rows, a->input_rows, a->row_length})) return KR_STATUS_INVALID_ARGUMENT;
+    if (any_zero({a->output_rows, a->row_length})) return KR_STATUS_SUCCESS;
+    if (a->input_rows == 0) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    set_int(d, a->output_rows, 0);
+    set_int(d, a->input_rows, 1);
+    set_int(d, a->row_length, 2);
+    metal_set_buffer(d, a->output, 0, 3);
+    metal_set_buffer(d, a->input, 0, 4);
+    return metal_dispatch_threads(d, p, a->row_length, a->output_rows, 1);
+}
+
+kr_status_t metal_conv2d(void *backend, void *state, const void *opaque) {
+    const conv2d_args_t *a = static_cast<const conv2d_args_t *>(opaque);
+    conv2d_shape_t shape;
+    const char *field = nullptr;
+    if (conv2d_shape(a, &shape, &field) != KR_STATUS_SUCCESS) return KR_STATUS_INVALID_ARGUMENT;
+    const int64_t pixels = shape.out_height * shape.out_width;
+    if (pixels == 0 || a->out_channels == 0 || a->batch == 0) return KR_STATUS_SUCCESS;
+    if (!fits(pixels)) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    const int32_t ints[] = {a->stride, a->pad, a->batch, a->out_channels, a->in_channels,
+                            a->height, a->width, a->kernel_height, a->kernel_width};
+    for (int32_t i = 0; i < 9; i++) set_int(d, ints[i], i);
+    metal_set_buffer(d, a->output, 0, 9);
+    metal_set_buffer(d, a->input, 0, 10);
+    metal_set_buffer(d, a->weights, 0, 11);
+    return metal_dispatch_threads(d, p, (int32_t)pixels, a->out_channels, a->batch);
+}
+
 // ---- Attention building blocks ----
 namespace {
 
@@ -748,6 +840,12 @@ METAL_HOOKS(attention_kv_u16, "attention_kv_u16_scores_kernel", "attention_kv_so
             "attention_kv_u16_values_kernel")
 METAL_HOOKS(rope_apply, "rope_apply_halves_kernel", "rope_apply_interleaved_kernel")
 METAL_HOOKS(layer_norm_strided, "layer_norm_strided_kernel")
+METAL_HOOKS(resize_bicubic, "resize_bicubic_kernel")
+METAL_HOOKS(resize_bilinear, "resize_bilinear_kernel")
+METAL_HOOKS(resize_linear, "resize_linear_kernel")
+METAL_HOOKS(conv2d, "conv2d_kernel")
+METAL_HOOKS(topk_softmax, "topk_softmax_kernel")
+METAL_HOOKS(topk, "topk_kernel")
 METAL_HOOKS(qmatmul, "qmatmul_zero_output_kernel", "qmatmul_rows_b1_kernel", "qmatmul_rows_b2_kernel",
             "qmatmul_rows_b3_kernel", "qmatmul_rows_b4_kernel", "qmatmul_rows_b5_kernel", "qmatmul_rows_b6_kernel",
             "qmatmul_rows_b7_kernel", "qmatmul_rows_b8_kernel")
@@ -804,6 +902,12 @@ void metal_backend_install(void) {
     METAL_OP(ATTENTION_KV_U16, attention_kv_u16)
     METAL_OP(ROPE_APPLY, rope_apply)
     METAL_OP(LAYER_NORM_STRIDED, layer_norm_strided)
+    METAL_OP(RESIZE_BICUBIC, resize_bicubic)
+    METAL_OP(RESIZE_BILINEAR, resize_bilinear)
+    METAL_OP(RESIZE_LINEAR, resize_linear)
+    METAL_OP(CONV2D, conv2d)
+    METAL_OP(TOPK_SOFTMAX, topk_softmax)
+    METAL_OP(TOPK, topk)
     METAL_OP(QMATMUL, qmatmul)
     METAL_OP(QUANTIZE_ROWS_U8, quantize_rows_u8)
     METAL_OP(ROPE_TABLE_SECTIONS, rope_table_sections)

@@ -14,6 +14,8 @@
 #include "core/ops/activation.h"
 #include "core/ops/attention.h"
 #include "core/ops/elementwise.h"
+#include "core/ops/image.h"
+#include "core/ops/topk.h"
 #include "core/ops/kv.h"
 #include "core/ops/matmul.h"
 #include "core/ops/norm.h"
@@ -550,6 +552,49 @@ TEST_F(MetalOpsTest, QuantisedProduct) {
                              // than the host's dense product.
                              n == 1 ? 1e-6 : 1e-4});
         }
+    }
+    check(cases);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MetalOpsTest, ImagesAndSelection) {
+    std::vector<op_case_t> cases;
+    for (const auto &[oh, ow, ih, iw] : {std::array<int32_t, 4>{7, 5, 4, 3}, {1, 1, 3, 4}, {3, 9, 6, 2}}) {
+        for (uint32_t op : {OP_RESIZE_BICUBIC, OP_RESIZE_BILINEAR}) {
+            cases.push_back({"resize " + std::to_string(op), op, {random_bytes(oh * ow * 3 * 4, 130), random_floats(ih * iw * 3, 131)},
+                             make<resize_args_t>([=](auto &b) { return resize_args_t{b[0], b[1], oh, ow, ih, iw, 3}; }),
+                             {0},
+                             1e-6});
+        }
+        cases.push_back({"resize linear", OP_RESIZE_LINEAR, {random_bytes(oh * 6 * 4, 132), random_floats(ih * 6, 133)},
+                         make<resize_linear_args_t>([=](auto &b) { return resize_linear_args_t{b[0], b[1], oh, ih, 6}; }),
+                         {0},
+                         1e-6});
+    }
+    for (const auto &[stride, pad] : {std::pair<int32_t, int32_t>{1, 0}, {2, 1}}) {
+        cases.push_back({"conv2d", OP_CONV2D, {random_bytes(2 * 4 * 7 * 10 * 4, 134), random_floats(2 * 3 * 9 * 11, 135), random_floats(4 * 3 * 3 * 2, 136)},
+                         make<conv2d_args_t>([=](auto &b) {
+                             return conv2d_args_t{b[0], b[1], b[2], stride, pad, 2, 4, 3, 9, 11, 3, 2};
+                         }),
+                         {0},
+                         1e-6});
+    }
+    // Ties and NaN in the scores: the order is total, so the selection is exact.
+    bytes_t scores = random_floats(5 * 9, 137);
+    const float tie = 0.25f, nan = NAN;
+    for (int r = 0; r < 5; r++) {
+        memcpy(&scores[(r * 9 + 2) * 4], &tie, 4);
+        memcpy(&scores[(r * 9 + 6) * 4], &tie, 4);
+    }
+    memcpy(&scores[4 * 4], &nan, 4);
+    for (uint32_t op : {OP_TOPK_SOFTMAX, OP_TOPK}) {
+        cases.push_back({"topk " + std::to_string(op), op, {random_bytes(5 * 4 * 4, 138), random_bytes(5 * 4 * 4, 139), scores},
+                         make<topk_args_t>([](auto &b) { return topk_args_t{b[0], b[1], b[2], 5, 4, 9}; }),
+                         {0, 1},
+                         1e-6});
     }
     check(cases);
 }

@@ -273,16 +273,17 @@ int main(int argc, char **argv) {
     }
     out << "\n// ---- Glue\n";
     for (const kernel_t &kernel : kernels) {
-        out << "static void glue_" << kernel.name << "(const msl_launch_t &launch, const msl_thread_t &ids) {\n    "
-            << kernel.space << "::" << kernel.name << "(";
+        // Inside the kernel's namespace, so the types of its source resolve.
+        out << "namespace " << kernel.space << " {\nstatic void glue_" << kernel.name
+            << "(const msl_launch_t &launch, const msl_thread_t &ids) {\n    " << kernel.name << "(";
         for (size_t i = 0; i < kernel.parameters.size(); i++) {
             out << (i ? ",\n        " : "") << argument(kernel, kernel.parameters[i]);
         }
-        out << ");\n}\n";
+        out << ");\n}\n}  // namespace " << kernel.space << "\n";
     }
     out << "\nconst msl_kernel_t msl_kernels[] = {\n";
     for (const kernel_t &kernel : kernels) {
-        out << "    {\"" << kernel.name << "\", glue_" << kernel.name << ", " << (kernel.cooperative ? "true" : "false")
+        out << "    {\"" << kernel.name << "\", " << kernel.space << "::glue_" << kernel.name << ", " << (kernel.cooperative ? "true" : "false")
             << "},\n";
     }
     out << "    {nullptr, nullptr, false},\n};\n";
