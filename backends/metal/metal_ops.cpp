@@ -675,6 +675,35 @@ kr_status_t metal_attention_values_u8(void *backend, void *state, const void *op
                             a->value_params, 0, 0, 0);
 }
 
+// Declines when the 32 output rows of a block do not fit the device's
+// threadgroup memory (head dimensions above 256 on 32 KB devices).
+kr_status_t metal_attention_fused(void *backend, void *state, const void *opaque) {
+    const attention_args_t *a = static_cast<const attention_args_t *>(opaque);
+    if (!attention_shape_ok(a->batch_size, a->n, a->num_keys, a->num_heads, a->num_kv_heads, a->head_dimension)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (a->batch_size == 0 || a->n == 0) return KR_STATUS_SUCCESS;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    const int64_t memory = (int64_t)a->head_dimension * 128;
+    const int32_t w = metal_thread_execution_width(d, p), t = metal_max_threads_per_threadgroup(d, p);
+    const int32_t simd_groups = t / w < 8 ? t / w : 8;
+    const int64_t groups = (int64_t)a->num_heads * a->batch_size;
+    if (memory > (int64_t)d->threadgroup_memory_limit || simd_groups < 1 || !fits(groups)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    metal_compute_begin(d, p);
+    const int32_t ints[] = {a->batch_size, a->n, a->num_keys, a->num_heads, a->num_kv_heads, a->head_dimension,
+                            simd_groups};
+    for (int32_t i = 0; i < 7; i++) set_int(d, ints[i], i);
+    metal_set_buffer(d, a->output, 0, 7);
+    metal_set_buffer(d, a->query, 0, 8);
+    metal_set_buffer(d, a->keys, 0, 9);
+    metal_set_buffer(d, a->values, 0, 10);
+    metal_set_threadgroup_memory(d, (int32_t)memory, 0);
+    return metal_dispatch_threadgroups(d, p, w * simd_groups, 1, 1, 1, (a->n + 31) / 32, (int32_t)groups);
+}
+
 kr_status_t metal_attention_mask(void *backend, void *state, const void *opaque) {
     const attention_mask_args_t *a = static_cast<const attention_mask_args_t *>(opaque);
     METAL_EXTENTS(a->outer_count, a->rows, a->row_length);
@@ -858,6 +887,7 @@ METAL_HOOKS(attention_scores_u8, "attention_scores_u8_kernel")
 METAL_HOOKS(attention_values, "attention_values_kernel")
 METAL_HOOKS(attention_values_u8, "attention_values_u8_kernel")
 METAL_HOOKS(attention_mask, "attention_mask_kernel")
+METAL_HOOKS(attention_fused, "attention_fused_kernel")
 METAL_HOOKS(rel_pos_gather, "rel_pos_gather_kernel")
 METAL_HOOKS(add_rel_pos_bias, "add_rel_pos_bias_kernel")
 
@@ -918,6 +948,7 @@ void metal_backend_install(void) {
     METAL_OP(ATTENTION_VALUES, attention_values)
     METAL_OP(ATTENTION_VALUES_U8, attention_values_u8)
     METAL_OP(ATTENTION_MASK, attention_mask)
+    METAL_OP(ATTENTION_FUSED, attention_fused)
     METAL_OP(REL_POS_GATHER, rel_pos_gather)
     METAL_OP(ADD_REL_POS_BIAS, add_rel_pos_bias)
 #undef METAL_OP

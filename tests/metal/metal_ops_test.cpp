@@ -600,3 +600,43 @@ TEST_F(MetalOpsTest, ImagesAndSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fused attention over more than one block of 32 queries, with grouped
+// heads, no keys at all, and a head dimension whose 32 rows do not fit the
+// device's threadgroup memory (declined to the host implementation).
+TEST_F(MetalOpsTest, FusedAttention) {
+    std::vector<op_case_t> cases;
+    struct shape_t {
+        int32_t B, N, K, H, G, D;
+        kr_status_t status;
+    };
+    for (const shape_t &s : {shape_t{2, 35, 20, 4, 2, 16, KR_STATUS_SUCCESS}, shape_t{1, 3, 0, 2, 1, 8, KR_STATUS_SUCCESS},
+                             shape_t{1, 2, 3, 1, 1, 300, KR_STATUS_INVALID_ARGUMENT}}) {
+        op_case_t c = {"fused D" + std::to_string(s.D) + " K" + std::to_string(s.K), OP_ATTENTION_FUSED,
+                       {random_bytes(s.B * s.N * s.H * s.D * 4, 140), random_floats(s.B * s.N * s.H * s.D, 141),
+                        random_floats(s.B * s.K * s.G * s.D + 1, 142), random_floats(s.B * s.K * s.G * s.D + 1, 143)},
+                       make<attention_args_t>([s](auto &b) {
+                           attention_args_t a = {};
+                           a.output = b[0];
+                           a.query = b[1];
+                           a.keys = b[2];
+                           a.values = b[3];
+                           a.batch_size = s.B;
+                           a.n = s.N;
+                           a.num_keys = s.K;
+                           a.num_heads = s.H;
+                           a.num_kv_heads = s.G;
+                           a.head_dimension = s.D;
+                           return a;
+                       }),
+                       {0},
+                       1e-5};
+        c.expect_status = s.status;
+        cases.push_back(c);
+    }
+    check(cases);
+}
+
+}  // namespace

@@ -121,3 +121,48 @@ kernel void add_rel_pos_bias_kernel(constant int &rows [[buffer(0)]], constant i
     const long at = (r * key_height + kh) * key_width + kw;
     scores[at] = (rel_h[r * key_height + kh] + rel_w[r * key_width + kw]) + scores[at];
 }
+
+// Fused attention without a score matrix: a threadgroup of S SIMD groups
+// per block of 32 queries of one head; each SIMD group takes queries
+// sg, sg + S, ... of the block and walks the keys with a running maximum
+// and sum, its lanes over the head dimension. The 32 output rows of the
+// block live in threadgroup memory (head_dimension x 128 bytes).
+kernel void attention_fused_kernel(constant int &batch_size [[buffer(0)]], constant int &n [[buffer(1)]],
+                                   constant int &num_keys [[buffer(2)]], constant int &num_heads [[buffer(3)]],
+                                   constant int &num_kv_heads [[buffer(4)]], constant int &head_dimension [[buffer(5)]],
+                                   constant int &simd_groups [[buffer(6)]], device float *output [[buffer(7)]],
+                                   device const float *query [[buffer(8)]], device const float *keys [[buffer(9)]],
+                                   device const float *values [[buffer(10)]],
+                                   threadgroup float *rows [[threadgroup(0)]],
+                                   uint3 group [[threadgroup_position_in_grid]],
+                                   uint lane [[thread_index_in_simdgroup]], uint sg [[simdgroup_index_in_threadgroup]],
+                                   uint width [[threads_per_simdgroup]]) {
+    const long h = group.z % num_heads, b = group.z / num_heads;
+    const long g = h / (num_heads / num_kv_heads);
+    const int first = (int)group.y * 32;
+    const float scale = 1.0f / sqrt((float)head_dimension);
+    for (int local = (int)sg; local < 32 && first + local < n; local += simd_groups) {
+        const long i = first + local;
+        device const float *q = query + ((b * n + i) * num_heads + h) * head_dimension;
+        threadgroup float *out = rows + (long)local * head_dimension;
+        for (int m = (int)lane; m < head_dimension; m += (int)width) out[m] = 0.0f;
+        float running_max = -INFINITY, running_sum = 0.0f;
+        for (int k = 0; k < num_keys; k++) {
+            device const float *key = keys + ((b * num_keys + k) * num_kv_heads + g) * head_dimension;
+            device const float *value = values + ((b * num_keys + k) * num_kv_heads + g) * head_dimension;
+            float partial = 0.0f;
+            for (int m = (int)lane; m < head_dimension; m += (int)width) partial = partial + q[m] * key[m];
+            const float score = simd_sum(partial) * scale;
+            const float new_max = fmax(running_max, score);
+            const float factor = exp(running_max - new_max);
+            const float p = exp(score - new_max);
+            running_sum = running_sum * factor + p;
+            running_max = new_max;
+            for (int m = (int)lane; m < head_dimension; m += (int)width) out[m] = out[m] * factor + p * value[m];
+        }
+        device float *target = output + ((b * n + i) * num_heads + h) * head_dimension;
+        for (int m = (int)lane; m < head_dimension; m += (int)width) {
+            target[m] = num_keys > 0 ? out[m] / running_sum : 0.0f;
+        }
+    }
+}
