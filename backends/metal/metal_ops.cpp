@@ -748,6 +748,24 @@ kr_status_t metal_add_rel_pos_bias(void *backend, void *state, const void *opaqu
     return metal_dispatch_threads(d, p, a->key_width, a->key_height, a->rows);
 }
 
+kr_status_t metal_rope_2d(void *backend, void *state, const void *opaque) {
+    const rope_2d_args_t *a = static_cast<const rope_2d_args_t *>(opaque);
+    if (a->rows <= 0 || a->num_heads <= 0 || a->head_dimension <= 0) return KR_STATUS_SUCCESS;
+    if (rope_2d_check(a, true) != KR_STATUS_SUCCESS) return KR_STATUS_INVALID_ARGUMENT;
+    metal_device_t *d = dev(backend);
+    metal_pipeline_t *p = pipeline_of(state);
+    metal_compute_begin(d, p);
+    const int32_t ints[] = {a->rows, a->num_heads, a->head_dimension};
+    for (int32_t i = 0; i < 3; i++) set_int(d, ints[i], i);
+    set_float(d, a->theta, 3);
+    set_int(d, a->merge_size, 4);
+    set_int(d, a->merge_rows, 5);
+    set_int(d, a->merge_cols, 6);
+    metal_set_buffer(d, a->output, 0, 7);
+    metal_set_buffer(d, a->input, 0, 8);
+    return metal_dispatch_threads(d, p, a->head_dimension / 2 + 1, a->num_heads, a->rows);
+}
+
 // ---- Blit ops ----
 kr_status_t metal_copy(void *backend, void *, const void *opaque) {
     const unary_args_t *a = static_cast<const unary_args_t *>(opaque);
@@ -888,6 +906,7 @@ METAL_HOOKS(attention_values, "attention_values_kernel")
 METAL_HOOKS(attention_values_u8, "attention_values_u8_kernel")
 METAL_HOOKS(attention_mask, "attention_mask_kernel")
 METAL_HOOKS(attention_fused, "attention_fused_kernel")
+METAL_HOOKS(rope_2d, "rope_2d_kernel")
 METAL_HOOKS(rel_pos_gather, "rel_pos_gather_kernel")
 METAL_HOOKS(add_rel_pos_bias, "add_rel_pos_bias_kernel")
 
@@ -949,6 +968,7 @@ void metal_backend_install(void) {
     METAL_OP(ATTENTION_VALUES_U8, attention_values_u8)
     METAL_OP(ATTENTION_MASK, attention_mask)
     METAL_OP(ATTENTION_FUSED, attention_fused)
+    METAL_OP(ROPE_2D, rope_2d)
     METAL_OP(REL_POS_GATHER, rel_pos_gather)
     METAL_OP(ADD_REL_POS_BIAS, add_rel_pos_bias)
 #undef METAL_OP

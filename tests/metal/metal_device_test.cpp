@@ -290,3 +290,21 @@ TEST_F(MetalRuntimeDeathTest, UsageRulesStopTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every op but the host compositions has a Metal implementation; the ops
+// made of blits alone have no pipeline state.
+TEST_F(MetalDeviceTest, EveryOpIsImplemented) {
+    int32_t implemented = 0, with_state = 0;
+    for (uint32_t op = 0; op < OP_COUNT; op++) {
+        if (backend_op_table[op] == nullptr || op == OP_ATTENTION_REL_POS) continue;
+        EXPECT_NE((*backend_op_table[op])[BACKEND_METAL], nullptr) << op;
+        implemented += (*backend_op_table[op])[BACKEND_METAL] != nullptr;
+        with_state += (*op_state_create_table[op])[BACKEND_METAL] != nullptr;
+    }
+    EXPECT_EQ(implemented, 46);
+    EXPECT_EQ(with_state, 41);  // all but copy, zero, pad copy, strided copy and repack
+}
+
+}  // namespace

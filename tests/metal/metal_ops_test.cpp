@@ -296,6 +296,14 @@ TEST_F(MetalOpsTest, RotaryEmbedding) {
                          {0},
                          1e-6});
     }
+    // Image rows in 2 x 2 merge blocks of a 2 x 3 block grid; an odd head
+    // dimension leaves its last element to be copied.
+    for (int32_t hd : {16, 9}) {
+        cases.push_back({"rope 2d " + std::to_string(hd), OP_ROPE_2D, {random_bytes(24 * 2 * hd * 4, 42), random_floats(24 * 2 * hd, 43)},
+                         make<rope_2d_args_t>([hd](auto &b) { return rope_2d_args_t{b[0], b[1], 24, 2, hd, 10000.0f, 2, 2, 3}; }),
+                         {0},
+                         1e-5});
+    }
     check(cases);
 }
 

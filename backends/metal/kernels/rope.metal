@@ -77,3 +77,31 @@ kernel void rope_table_scaled_kernel(device float *encoding [[buffer(0)]], devic
         encoding[(long)s * dimension + i + 1] = sin(angle) * rope_scale;
     }
 }
+
+// Grid (pairs + odd, num_heads, rows): row r of an image in merge blocks
+// rotates pair q of every head by its grid row (first quarter) or column;
+// an odd head dimension's last element is copied.
+kernel void rope_2d_kernel(constant int &rows [[buffer(0)]], constant int &num_heads [[buffer(1)]],
+                           constant int &head_dimension [[buffer(2)]], constant float &theta [[buffer(3)]],
+                           constant int &merge_size [[buffer(4)]], constant int &merge_rows [[buffer(5)]],
+                           constant int &merge_cols [[buffer(6)]], device float *output [[buffer(7)]],
+                           device const float *input [[buffer(8)]], uint3 p [[thread_position_in_grid]]) {
+    const long q = p.x, h = p.y, r = p.z;
+    const long half = head_dimension / 2, quarter = head_dimension / 4;
+    if (q > half || h >= num_heads || r >= rows) return;
+    const long base = (r * num_heads + h) * head_dimension;
+    if (q == half) {
+        if (head_dimension % 2 != 0) output[base + head_dimension - 1] = input[base + head_dimension - 1];
+        return;
+    }
+    const long m = merge_size;
+    const long cy = m * ((r / (m * m * merge_cols)) % merge_rows) + (r / m) % m;
+    const long cx = m * ((r / (m * m)) % merge_cols) + r % m;
+    const long index = q < quarter ? q : q - quarter;
+    const float inverse = 1.0f / pow(theta, (float)(2 * index) / (float)half);
+    const float angle = inverse * (float)(q < quarter ? cy : cx);
+    const float s = sin(angle), c = cos(angle);
+    const float a = input[base + q], b = input[base + q + half];
+    output[base + q] = c * a - s * b;
+    output[base + q + half] = s * a + c * b;
+}
