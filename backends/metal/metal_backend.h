@@ -92,6 +92,67 @@ kr_status_t metal_blit_end(metal_device_t *device);
 kr_status_t metal_finish(metal_device_t *device);
 
 // ---- Ops ----
+// The ops that run kernels: X(OP name, stem) gives metal_<stem> and its
+// state hooks metal_<stem>_state_create / metal_<stem>_state_destroy, which
+// make and free the op's pipelines.
+#define METAL_PIPELINE_OPS(X) \
+    X(ADD, add) \
+    X(MUL, mul) \
+    X(ADD_ROW, add_row) \
+    X(ADD_ROW_SCALAR, add_row_scalar) \
+    X(MUL_ADD_ROW, mul_add_row) \
+    X(ADD_SCALAR, add_scalar) \
+    X(MEAN_ROWS, mean_rows) \
+    X(SWAP_AXES, swap_axes) \
+    X(GELU_TANH, gelu_tanh) \
+    X(GELU_ERF, gelu_erf) \
+    X(SILU, silu) \
+    X(MATMUL, matmul) \
+    X(SOFTMAX, softmax) \
+    X(RMS_NORM, rms_norm) \
+    X(LAYER_NORM, layer_norm) \
+    X(KV_APPEND_U8, kv_append_u8) \
+    X(KV_APPEND_U16, kv_append_u16) \
+    X(ATTENTION_KV_U8, attention_kv_u8) \
+    X(ATTENTION_KV_U16, attention_kv_u16) \
+    X(ROPE_APPLY, rope_apply) \
+    X(LAYER_NORM_STRIDED, layer_norm_strided) \
+    X(RESIZE_BICUBIC, resize_bicubic) \
+    X(RESIZE_BILINEAR, resize_bilinear) \
+    X(RESIZE_LINEAR, resize_linear) \
+    X(CONV2D, conv2d) \
+    X(TOPK_SOFTMAX, topk_softmax) \
+    X(TOPK, topk) \
+    X(QMATMUL, qmatmul) \
+    X(QUANTIZE_ROWS_U8, quantize_rows_u8) \
+    X(ROPE_TABLE_SECTIONS, rope_table_sections) \
+    X(ROPE_TABLE_SCALED, rope_table_scaled) \
+    X(BATCH_MATMUL, batch_matmul) \
+    X(ATTENTION_SCORES, attention_scores) \
+    X(ATTENTION_SCORES_U8, attention_scores_u8) \
+    X(ATTENTION_VALUES, attention_values) \
+    X(ATTENTION_VALUES_U8, attention_values_u8) \
+    X(ATTENTION_MASK, attention_mask) \
+    X(ATTENTION_FUSED, attention_fused) \
+    X(ROPE_2D, rope_2d) \
+    X(REL_POS_GATHER, rel_pos_gather) \
+    X(ADD_REL_POS_BIAS, add_rel_pos_bias)
+
+#define METAL_DECLARE_OP(NAME, stem)                                            \
+    kr_status_t metal_##stem(void *backend, void *state, const void *args);     \
+    kr_status_t metal_##stem##_state_create(void *backend, void **state);       \
+    void metal_##stem##_state_destroy(void *backend, void *state);
+METAL_PIPELINE_OPS(METAL_DECLARE_OP)
+#undef METAL_DECLARE_OP
+
+// The ops made of blit commands (no state), and the repack, which keeps the
+// stored block layout.
+kr_status_t metal_copy(void *backend, void *state, const void *args);
+kr_status_t metal_zero(void *backend, void *state, const void *args);
+kr_status_t metal_pad_copy(void *backend, void *state, const void *args);
+kr_status_t metal_strided_copy(void *backend, void *state, const void *args);
+kr_status_t metal_repack_weights(void *backend, void *state, const void *args);
+
 // Fills kind 4 of the memory-op rows and the op tables, and points the "gpu"
 // device string at this backend.
 void metal_backend_install(void);
