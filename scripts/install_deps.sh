@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
           libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
-          sentencepiece zlib1g-dev)
+          sentencepiece zlib1g-dev python3 binutils)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -24,4 +24,12 @@ if [ ! -f /usr/include/node/node_api.h ]; then
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq libnode-dev >/dev/null
+fi
+
+# The CUDA backend is built with the CUDA toolkit's nvcc (its default place,
+# /usr/local/cuda/bin, is found without PATH). It is not a Debian package:
+# every build and CI machine carries the toolkit. Without it the library is
+# built without the backend, and the CUDA tests are not registered.
+if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
+  echo "note: nvcc not found; the CUDA backend and its tests are left out of this build" >&2
 fi

@@ -30,6 +30,22 @@
 // Grid y and z extents (and every extent the launcher clamps) are clamped to
 // cuda_grid_clamp(), never to a literal 65535: the tests lower it so the
 // kernels' grid-stride loops run at small shapes.
+//
+// Adding an op (OP_ADD is the complete example: kernels/add.cu, ops/add.cpp,
+// tests/gpu/op_check_add.cpp):
+// - The kernel module backends/cuda/kernels/<name>.cu holds only kernels and
+//   device helpers and starts with kernels/kernel_common.cuh; it is globbed,
+//   built by nvcc into the fat binary and by the host compiler for the GPU
+//   tests (tests/gpu/emulator/cuda_prelude.h). Kernel names are unique
+//   across modules (their host stubs share one namespace).
+// - The launcher backends/cuda/ops/<family>.cpp defines cuda_<stem>, which
+//   fills slot BACKEND_CUDA by itself (a weak reference in
+//   core/op_tables.cpp). It makes the device current first (cuda_device.h),
+//   returns 0 for empty work, declines with 3 for ranges outside their
+//   buffers and for shapes its kernels cannot take (run_op then runs the host
+//   implementation), and launches through cuda_launch.
+// - The op's cases go into the GPU op-check table from
+//   tests/gpu/op_check_<family>.cpp (tests/gpu/op_check.h).
 #pragma once
 
 #include <stddef.h>

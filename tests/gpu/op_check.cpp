@@ -97,7 +97,7 @@ namespace {
 // A fixed pattern: NaN floats, 0xAB bytes.
 std::vector<uint8_t> garbage(op_element_t element, int64_t count) {
     std::vector<uint8_t> bytes(static_cast<size_t>(count) * element_size(element), 0xAB);
-    if (element == ELEMENT_F32) memset(bytes.data(), 0xFF, bytes.size());
+    if (element == ELEMENT_F32 && !bytes.empty()) memset(bytes.data(), 0xFF, bytes.size());
     return bytes;
 }
 }  // namespace
@@ -162,6 +162,18 @@ std::vector<op_check_param_t> all_params() {
     return params;
 }
 
+// Element k of two integer buffers, within `tolerance` units.
+template <class T>
+bool codes_close(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int64_t k, int32_t tolerance,
+                 double *got_value, double *want_value) {
+    T g, h;
+    memcpy(&g, &got[k * sizeof(T)], sizeof(T));
+    memcpy(&h, &want[k * sizeof(T)], sizeof(T));
+    *got_value = static_cast<double>(g);
+    *want_value = static_cast<double>(h);
+    return llabs(static_cast<int64_t>(g) - static_cast<int64_t>(h)) <= tolerance;
+}
+
 // Runs the case once: the backend's implementation on one set of buffers, the host implementation on an identical set.
 void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape, bool reverse) {
     SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + " schedule");
@@ -216,28 +228,14 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
                         }
                         break;
                     }
-                    case ELEMENT_I32: {
-                        int32_t g, h;
-                        memcpy(&g, &a[k * 4], 4);
-                        memcpy(&h, &e[k * 4], 4);
-                        gv = g;
-                        hv = h;
-                        equal = llabs(int64_t{g} - h) <= c.code_tolerance;
+                    case ELEMENT_I32:
+                        equal = codes_close<int32_t>(a, e, k, c.code_tolerance, &gv, &hv);
                         break;
-                    }
-                    case ELEMENT_U16: {
-                        uint16_t g, h;
-                        memcpy(&g, &a[k * 2], 2);
-                        memcpy(&h, &e[k * 2], 2);
-                        gv = g;
-                        hv = h;
-                        equal = abs(int32_t{g} - int32_t{h}) <= c.code_tolerance;
+                    case ELEMENT_U16:
+                        equal = codes_close<uint16_t>(a, e, k, c.code_tolerance, &gv, &hv);
                         break;
-                    }
                     case ELEMENT_U8:
-                        gv = a[k];
-                        hv = e[k];
-                        equal = abs(int32_t{a[k]} - int32_t{e[k]}) <= c.code_tolerance;
+                        equal = codes_close<uint8_t>(a, e, k, c.code_tolerance, &gv, &hv);
                         break;
                 }
                 if (!equal) {

@@ -24,6 +24,17 @@ const float *input_floats(buffer_t *buffer, int32_t offset) {
 
 float *output_floats(buffer_t *buffer, int32_t offset) { return reinterpret_cast<float *>(cuda_address(buffer, offset)); }
 
+// The ranges of a layer norm over [m][n][stride] floats (stride 1 for op 17)
+// with weight and bias of n floats.
+bool layer_norm_inside(buffer_t *output, buffer_t *input, buffer_t *weight, buffer_t *bias, int64_t m, int64_t n,
+                       int64_t stride, int32_t output_offset, int32_t input_offset, int32_t weight_offset,
+                       int32_t bias_offset) {
+    const int64_t bytes = op_range_bytes({m, n, stride, 4});
+    const int64_t row_bytes = op_range_bytes({n, 4});
+    return cuda_range_inside(output, output_offset, bytes) && cuda_range_inside(input, input_offset, bytes) &&
+           cuda_range_inside(weight, weight_offset, row_bytes) && cuda_range_inside(bias, bias_offset, row_bytes);
+}
+
 }  // namespace
 
 kr_status_t cuda_layer_norm(void *device, void *, const void *opaque) {
@@ -31,12 +42,8 @@ kr_status_t cuda_layer_norm(void *device, void *, const void *opaque) {
     const kr_status_t current = cuda_make_current(static_cast<cuda_device_t *>(device));
     if (current != KR_STATUS_SUCCESS) return current;
     if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
-    const int64_t bytes = op_range_bytes({args->m, args->n, 4});
-    const int64_t row_bytes = op_range_bytes({args->n, 4});
-    if (!cuda_range_inside(args->output, args->output_offset, bytes) ||
-        !cuda_range_inside(args->input, args->input_offset, bytes) ||
-        !cuda_range_inside(args->weight, args->weight_offset, row_bytes) ||
-        !cuda_range_inside(args->bias, args->bias_offset, row_bytes)) {
+    if (!layer_norm_inside(args->output, args->input, args->weight, args->bias, args->m, args->n, 1,
+                           args->output_offset, args->input_offset, args->weight_offset, args->bias_offset)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(layer_norm_kernel, cuda_dim3(static_cast<uint32_t>(args->m)), cuda_dim3(512), 0,
@@ -50,12 +57,8 @@ kr_status_t cuda_layer_norm_strided(void *device, void *, const void *opaque) {
     const kr_status_t current = cuda_make_current(static_cast<cuda_device_t *>(device));
     if (current != KR_STATUS_SUCCESS) return current;
     if (args->m <= 0 || args->n <= 0 || args->stride <= 0) return KR_STATUS_SUCCESS;
-    const int64_t bytes = op_range_bytes({args->m, args->n, args->stride, 4});
-    const int64_t row_bytes = op_range_bytes({args->n, 4});
-    if (!cuda_range_inside(args->output, args->output_offset, bytes) ||
-        !cuda_range_inside(args->input, args->input_offset, bytes) ||
-        !cuda_range_inside(args->weight, args->weight_offset, row_bytes) ||
-        !cuda_range_inside(args->bias, args->bias_offset, row_bytes)) {
+    if (!layer_norm_inside(args->output, args->input, args->weight, args->bias, args->m, args->n, args->stride,
+                           args->output_offset, args->input_offset, args->weight_offset, args->bias_offset)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(layer_norm_strided_kernel, cuda_dim3(cuda_clamped(args->m)), cuda_dim3(256), 0,
