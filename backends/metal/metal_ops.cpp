@@ -267,7 +267,9 @@ kr_status_t metal_add_scalar(void *backend, void *state, const void *opaque) {
 
 kr_status_t metal_mean_rows(void *backend, void *state, const void *opaque) {
     const mean_rows_args_t *a = static_cast<const mean_rows_args_t *>(opaque);
-    METAL_EXTENTS(a->m, a->n);
+    // No rows still writes every column: the mean of nothing, 0 / 0.
+    if (a->m < 0) return KR_STATUS_INVALID_ARGUMENT;
+    METAL_EXTENTS(a->n);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -721,8 +723,7 @@ kr_status_t metal_attention_mask(void *backend, void *state, const void *opaque)
 
 kr_status_t metal_rel_pos_gather(void *backend, void *state, const void *opaque) {
     const rel_pos_gather_args_t *a = static_cast<const rel_pos_gather_args_t *>(opaque);
-    if (a->q_size <= 0 || a->k_size <= 0) return KR_STATUS_SUCCESS;
-    if (a->row_length <= 0 || a->table_rows <= 0) return KR_STATUS_INVALID_ARGUMENT;
+    if (a->q_size <= 0 || a->k_size <= 0 || a->row_length <= 0) return KR_STATUS_SUCCESS;
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -838,14 +839,19 @@ kr_status_t metal_pad_copy(void *backend, void *, const void *opaque) {
 // columns of `inner` floats: one copy per kept row.
 kr_status_t metal_strided_copy(void *backend, void *, const void *opaque) {
     const strided_copy_args_t *a = static_cast<const strided_copy_args_t *>(opaque);
-    if (any_negative({a->outer, a->output_rows, a->output_cols, a->input_rows, a->input_cols, a->inner}) ||
-        a->output_rows > a->input_rows || a->output_cols > a->input_cols) {
+    if (any_negative({a->outer, a->output_rows, a->output_cols, a->input_rows, a->input_cols, a->inner})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (any_zero({a->outer, a->output_rows, a->output_cols, a->inner})) return KR_STATUS_SUCCESS;
+    // Rows and columns past an input block read on into the next one, as the
+    // host implementation does; every copy must lie inside both buffers.
     const int64_t row_in = (int64_t)a->input_cols * a->inner * 4, row_out = (int64_t)a->output_cols * a->inner * 4;
-    if ((int64_t)a->outer * a->input_rows * row_in > INT32_MAX) return KR_STATUS_INVALID_ARGUMENT;
+    const int64_t last_read = ((int64_t)(a->outer - 1) * a->input_rows + a->output_rows - 1) * row_in + row_out;
+    const int64_t last_write = (int64_t)a->outer * a->output_rows * row_out;
     metal_device_t *d = dev(backend);
+    if (last_read > metal_buffer_size(d, a->input) || last_write > metal_buffer_size(d, a->output)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     metal_blit_begin(d);
     for (int64_t i = 0; i < a->outer; i++) {
         for (int64_t r = 0; r < a->output_rows; r++) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/metal/metal_backend.h"
+#include "core/device_select.h"
 #include "gpu/op_check.h"
 #include "metal/runtime/metal_runtime.h"
 #include "metal/runtime/objc_runtime.h"
@@ -13,7 +14,6 @@ namespace {
 
 template <uint32_t simd_width, uint32_t max_threads>
 device_context_t *create_metal_context(bool reverse, int32_t) {
-    metal_backend_install();
     metal_test_reset();
     metal_test_config.simd_width = simd_width;
     metal_test_config.max_threads = max_threads;
@@ -33,15 +33,37 @@ void destroy_metal_context(device_context_t *context) {
     EXPECT_EQ(objc_test_live_objects(), 0) << "Metal objects left alive: " << objc_test_live_summary();
 }
 
-const bool registered = (metal_backend_install(),
-                         op_check_register_backend({"metal_w32_t1024", BACKEND_METAL, create_metal_context<32, 1024>,
-                                                    destroy_metal_context}),
-                         op_check_register_backend({"metal_w32_t896", BACKEND_METAL, create_metal_context<32, 896>,
-                                                    destroy_metal_context}),
-                         op_check_register_backend({"metal_w8_t256", BACKEND_METAL, create_metal_context<8, 256>,
-                                                    destroy_metal_context}),
-                         op_check_register_backend({"metal_w8_t200", BACKEND_METAL, create_metal_context<8, 200>,
-                                                    destroy_metal_context}),
+// The error function and the hyperbolic tangent's double-precision step of
+// the host GELU have no exact Metal counterpart.
+void metal_tolerance(uint32_t op, float *absolute, float *relative) {
+    if (op == OP_GELU_TANH || op == OP_GELU_ERF) {
+        *absolute = *absolute > 1e-7f ? *absolute : 1e-7f;
+        *relative = *relative > 2e-6f ? *relative : 2e-6f;
+    }
+}
+
+gpu_backend_entry_t metal_entry(const char *name, device_context_t *(*create)(bool, int32_t)) {
+    gpu_backend_entry_t entry = {name, BACKEND_METAL, create, destroy_metal_context};
+    // Copies and fills of bytes not in multiples of 4, cropping pad copies
+    // and shapes beyond a pipeline's limits go to the host implementation.
+    entry.declines_by_choice = true;
+    entry.tolerance = metal_tolerance;
+    return entry;
+}
+
+// Fills kind 4 of the tables; "gpu" stays the CUDA backend in this program.
+bool install_metal_slots() {
+    const gpu_backend_hooks_t gpu = gpu_backend_hooks;
+    metal_backend_install();
+    gpu_backend_hooks = gpu;
+    return true;
+}
+
+const bool registered = (install_metal_slots(),
+                         op_check_register_backend(metal_entry("metal_w32_t1024", create_metal_context<32, 1024>)),
+                         op_check_register_backend(metal_entry("metal_w32_t896", create_metal_context<32, 896>)),
+                         op_check_register_backend(metal_entry("metal_w8_t256", create_metal_context<8, 256>)),
+                         op_check_register_backend(metal_entry("metal_w8_t200", create_metal_context<8, 200>)),
                          true);
 
 }  // namespace

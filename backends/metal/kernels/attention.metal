@@ -97,7 +97,7 @@ kernel void attention_mask_kernel(constant int &rows [[buffer(0)]], constant int
 }
 
 // Grid (row_length, k_size, q_size): output row i k_size + j copies a
-// clamped table row; 4-byte words.
+// clamped table row (zeros without a table); 4-byte words.
 kernel void rel_pos_gather_kernel(constant int &q_size [[buffer(0)]], constant int &k_size [[buffer(1)]],
                                   constant int &row_length [[buffer(2)]], constant int &table_rows [[buffer(3)]],
                                   device uint *output [[buffer(4)]], device const uint *table [[buffer(5)]],
@@ -106,6 +106,11 @@ kernel void rel_pos_gather_kernel(constant int &q_size [[buffer(0)]], constant i
     if (w >= row_length || j >= k_size || i >= q_size) return;
     const long a = k_size / q_size > 1 ? k_size / q_size : 1;
     const long c = q_size / k_size > 1 ? q_size / k_size : 1;
+    if (table_rows <= 0) {
+        // No table row to copy: the row reads as zeros.
+        output[(i * k_size + j) * row_length + w] = 0;
+        return;
+    }
     long t = i * a - j * c + (long)(k_size - 1) * c;
     t = t < 0 ? 0 : (t > table_rows - 1 ? table_rows - 1 : t);
     output[(i * k_size + j) * row_length + w] = table[t * row_length + w];
