@@ -36,6 +36,12 @@ struct metal_device_t {
     id blit_encoder;     // open blit encoder (retained)
     int32_t encoder_count;  // encoders ended since the last automatic commit
     NSUInteger threadgroup_memory_limit;  // the device's maxThreadgroupMemoryLength
+    // Command buffers committed before `in_flight` and not yet waited for
+    // (retained): metal_finish checks the status of each, so an execution
+    // error in any of them is reported.
+    id *earlier;
+    int32_t earlier_count;
+    int32_t earlier_capacity;
 };
 
 struct metal_buffer_t {

@@ -44,9 +44,39 @@ void end_open_encoders(metal_device_t *device) {
 // buffers in commit order, so waiting for the last one waits for all.
 void commit(metal_device_t *device) {
     msg<void>(device->command_buffer, sel("commit"));
-    release(&device->in_flight);
+    if (device->in_flight != nullptr) {
+        if (device->earlier_count == device->earlier_capacity) {
+            const int32_t capacity = device->earlier_capacity > 0 ? 2 * device->earlier_capacity : 16;
+            id *grown = static_cast<id *>(realloc(device->earlier, sizeof(id) * (size_t)capacity));
+            if (grown != nullptr) {
+                device->earlier = grown;
+                device->earlier_capacity = capacity;
+            }
+        }
+        // Without room the buffer is released unchecked; its work still runs
+        // before the newer one's.
+        if (device->earlier_count < device->earlier_capacity) {
+            device->earlier[device->earlier_count++] = device->in_flight;
+            device->in_flight = nullptr;
+        }
+        release(&device->in_flight);
+    }
     device->in_flight = device->command_buffer;
     device->command_buffer = nullptr;
+}
+
+// Releases the earlier command buffers; true when one of them failed.
+bool release_earlier(metal_device_t *device, bool check) {
+    bool failed = false;
+    for (int32_t i = 0; i < device->earlier_count; i++) {
+        if (check) {
+            msg<void>(device->earlier[i], sel("waitUntilCompleted"));
+            failed = failed || msg<NSUInteger>(device->earlier[i], sel("status")) == MTLCommandBufferStatusError;
+        }
+        release(&device->earlier[i]);
+    }
+    device->earlier_count = 0;
+    return failed;
 }
 
 kr_status_t end_encoder(metal_device_t *device, id *encoder) {
@@ -121,6 +151,8 @@ void metal_device_destroy(void *handle) {
     // Work encoded since the last commit is dropped: nothing waits for it.
     end_open_encoders(device);
     release(&device->command_buffer);
+    release_earlier(device, false);
+    free(device->earlier);
     release(&device->in_flight);
     release(&device->library);
     release(&device->queue);
@@ -345,7 +377,8 @@ kr_status_t metal_finish(metal_device_t *device) {
     msg<void>(device->in_flight, sel("waitUntilCompleted"));
     const NSUInteger status = msg<NSUInteger>(device->in_flight, sel("status"));
     release(&device->in_flight);
-    if (status == MTLCommandBufferStatusError) {
+    const bool earlier_failed = release_earlier(device, true);
+    if (status == MTLCommandBufferStatusError || earlier_failed) {
         error_stack_push(&ERROR_METAL_EXECUTION);
         return KR_STATUS_RUNTIME_ERROR;
     }

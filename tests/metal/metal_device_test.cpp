@@ -192,6 +192,25 @@ TEST_F(MetalDeviceTest, EncodingFailures) {
     metal_device_destroy(device);
 }
 
+// An execution error in a command buffer committed before the last one is
+// reported too.
+TEST_F(MetalDeviceTest, EarlierExecutionErrorsAreReported) {
+    device_context_t *context = metal_context();
+    ASSERT_NE(context, nullptr);
+    buffer_t *b = alloc_buffer(BACKEND_METAL, context->backend, 64);
+    const elementwise_args_t add = {b, b, b, 16, 0, 0, 0};
+    metal_test_config.failing_execution = 0;
+    for (int i = 0; i < 8; i++) ASSERT_EQ(run_op(context, OP_ADD, &add), KR_STATUS_SUCCESS);
+    EXPECT_EQ(metal_test_counters.commits, 2);
+    error_stack_begin();
+    float value = 0;
+    EXPECT_EQ(memory_ops.buffer_read[BACKEND_METAL](context->backend, b, &value, 0, 4), KR_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{ERROR_CODE_METAL_EXECUTION, ERROR_CODE_TRACE}));
+    EXPECT_EQ(metal_test_counters.executed, 2);
+    free_buffer(BACKEND_METAL, context->backend, b);
+    device_context_destroy(context);
+}
+
 // A failed score-buffer allocation in the attention op returns 1 and leaves
 // no encoder open.
 TEST_F(MetalDeviceTest, AttentionScratchFailure) {
