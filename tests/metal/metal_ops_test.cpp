@@ -381,12 +381,49 @@ TEST_F(MetalOpsTest, ZeroExtentsDispatchNothing) {
     const kv_attention_args_t attend = {b, b, b, b, b, b, b, b, 0, 8, 0, 1, 1, 4};
     const pad_copy_args_t pad = {b, b, 0, 1, 1, 1, 1, 1};
     const rope_args_t rope = {b, b, 1, 0, 1, 4, 4, 0, 0};
+    const scalar_args_t scalar = {b, b, 1.0f, 0, 0, 0};
+    const mean_rows_args_t mean = {b, b, 3, 0, 0, 0};
+    const swap_axes_args_t swap = {b, b, 0, 2, 2, 4, 0, 0};
+    const layer_norm_args_t layer = {b, b, b, b, 1e-5f, 0, 4, 0, 0, 0, 0};
+    const layer_norm_strided_args_t strided = {b, b, b, b, 1e-5f, 2, 4, 0, 0, 0, 0, 0};
+    const rope_table_args_t table = {b, b, 1e4f, 1.0f, 0, 8, 0, 0};
+    const rope_sections_args_t sections = {b, b, 1, 2, 1e4f, 0, 8, 0};
+    const quantize_rows_args_t quantize = {b, b, b, 1, 0, 0, 2, 4, 0};
+    const batch_matmul_args_t batched = {b, b, b, 0, 0, 2, 2, 2, 2};
+    qmatmul_args_t product = {b, b, b, b, b, 0, 1, {}, 0, 0};
+    product.nbc[3] = 1;
+    const resize_args_t image = {b, b, 0, 3, 2, 2, 1};
+    const resize_linear_args_t linear = {b, b, 0, 2, 4};
+    const conv2d_args_t conv = {b, b, b, 1, 0, 0, 1, 1, 2, 2, 1, 1};
+    const topk_args_t selection = {b, b, b, 0, 1, 4};
+    const attention_scores_args_t scores = {b, b, b, 0, 1, 1, 1, 1, 4, 0, 0, 0};
+    const attention_values_args_t values = {b, b, b, 0, 1, 1, 1, 1, 4, 0, 0, 0};
+    const attention_mask_args_t mask = {b, b, 1, 0, 4, 0, 0};
+    const rel_pos_gather_args_t gather = {b, b, 0, 2, 2, 2};
+    const rel_pos_bias_args_t bias = {b, b, b, 0, 2, 2};
+    attention_args_t fused = {};
+    fused.output = fused.query = fused.keys = fused.values = b;
+    fused.batch_size = 1;
+    fused.num_heads = fused.num_kv_heads = 1;
+    fused.head_dimension = 4;
+    const rope_2d_args_t rope_2d = {b, b, 0, 1, 4, 1e4f, 1, 1, 1};
+    const repack_args_t repack = {b, 1, {0, 0, 0, 0, 0, 0, 0, 0}};
     const std::pair<uint32_t, const void *> calls[] = {
         {OP_ADD, &binary}, {OP_ADD_ROW, &rows}, {OP_SILU, &unary}, {OP_COPY, &unary}, {OP_ZERO, &fill},
         {OP_SOFTMAX, &softmax}, {OP_RMS_NORM, &rms}, {OP_MATMUL, &matmul}, {OP_KV_APPEND_U8, &append},
-        {OP_ATTENTION_KV_U8, &attend}, {OP_PAD_COPY, &pad}, {OP_STRIDED_COPY, &pad}, {OP_ROPE_APPLY, &rope}};
+        {OP_ATTENTION_KV_U8, &attend}, {OP_PAD_COPY, &pad}, {OP_STRIDED_COPY, &pad}, {OP_ROPE_APPLY, &rope},
+        {OP_ADD_SCALAR, &scalar}, {OP_MEAN_ROWS, &mean}, {OP_SWAP_AXES, &swap}, {OP_LAYER_NORM, &layer},
+        {OP_LAYER_NORM_STRIDED, &strided}, {OP_ROPE_TABLE_SCALED, &table}, {OP_ROPE_TABLE_SECTIONS, &sections},
+        {OP_QUANTIZE_ROWS_U8, &quantize}, {OP_BATCH_MATMUL, &batched}, {OP_QMATMUL, &product},
+        {OP_RESIZE_BICUBIC, &image}, {OP_RESIZE_BILINEAR, &image}, {OP_RESIZE_LINEAR, &linear}, {OP_CONV2D, &conv},
+        {OP_TOPK, &selection}, {OP_TOPK_SOFTMAX, &selection}, {OP_ATTENTION_SCORES, &scores},
+        {OP_ATTENTION_VALUES, &values}, {OP_ATTENTION_MASK, &mask}, {OP_REL_POS_GATHER, &gather},
+        {OP_ADD_REL_POS_BIAS, &bias}, {OP_ATTENTION_FUSED, &fused}, {OP_ROPE_2D, &rope_2d},
+        {OP_REPACK_WEIGHTS, &repack}};
     for (const auto &[op, args] : calls) {
-        EXPECT_EQ(run_op(context, op, args), KR_STATUS_SUCCESS) << op;
+        // The Metal implementation itself, not the host fallback.
+        backend_op_fn implementation = (*backend_op_table[op])[BACKEND_METAL];
+        EXPECT_EQ(implementation(context->backend, context->op_state[op], args), KR_STATUS_SUCCESS) << op;
     }
     free_buffer(context->backend_kind, context->backend, b);
     device_context_destroy(context);
