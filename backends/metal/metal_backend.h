@@ -61,6 +61,11 @@ struct metal_pipeline_t {
 extern const unsigned char metal_library_image[];
 extern const size_t metal_library_image_size;
 
+// The allocator of the backend's host records (device, pipelines, op
+// states, device list). Tests replace it to inject allocation failures; it is
+// calloc otherwise.
+extern void *(*metal_record_alloc)(size_t count, size_t size);
+
 // ---- Device and memory ----
 kr_status_t metal_device_create(int32_t index, metal_device_t **out);
 void metal_device_destroy(void *device);

@@ -106,13 +106,15 @@ void free_names(char **names, int32_t count) {
 
 }  // namespace
 
+void *(*metal_record_alloc)(size_t count, size_t size) = calloc;
+
 kr_status_t metal_device_create(int32_t index, metal_device_t **out) {
     if (index != 0) {
         error_stack_push(&ERROR_ARGUMENT_INVALID, "device_index");
         return KR_STATUS_INVALID_ARGUMENT;
     }
     autorelease_scope_t pool;
-    metal_device_t *device = static_cast<metal_device_t *>(calloc(1, sizeof(metal_device_t)));
+    metal_device_t *device = static_cast<metal_device_t *>(metal_record_alloc(1, sizeof(metal_device_t)));
     if (device == nullptr) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;
@@ -165,7 +167,7 @@ kr_status_t metal_list_devices(char ***names, int32_t *count) {
     id devices = MTLCopyAllDevices();
     const NSUInteger total = msg<NSUInteger>(devices, sel("count"));
     // calloc of at least one entry: an empty list is not an allocation failure.
-    char **list = static_cast<char **>(calloc(total > 0 ? total : 1, sizeof(char *)));
+    char **list = static_cast<char **>(metal_record_alloc(total > 0 ? total : 1, sizeof(char *)));
     if (list == nullptr) {
         release(&devices);
         error_stack_push(&ERROR_OUT_OF_MEMORY);
@@ -176,7 +178,7 @@ kr_status_t metal_list_devices(char ***names, int32_t *count) {
         const char *name = msg<const char *>(msg<id>(device, sel("name")), sel("UTF8String"));
         if (name == nullptr) name = "";
         const int length = snprintf(nullptr, 0, "gpu:%d - %s", (int)i, name);
-        list[i] = static_cast<char *>(malloc((size_t)length + 1));
+        list[i] = static_cast<char *>(metal_record_alloc((size_t)length + 1, 1));
         if (list[i] == nullptr) {
             free_names(list, (int32_t)i);
             release(&devices);
@@ -255,8 +257,9 @@ void metal_buffer_unmap(void *, buffer_t *, bool) {}
 int32_t metal_buffer_size(void *, buffer_t *buffer) { return reinterpret_cast<metal_buffer_t *>(buffer)->size; }
 
 kr_status_t metal_pipeline_create(metal_device_t *device, const char *kernel_name, metal_pipeline_t **out) {
-    metal_pipeline_t *pipeline = static_cast<metal_pipeline_t *>(calloc(1, sizeof(metal_pipeline_t)));
-    char *name = strdup(kernel_name);
+    metal_pipeline_t *pipeline = static_cast<metal_pipeline_t *>(metal_record_alloc(1, sizeof(metal_pipeline_t)));
+    char *name = static_cast<char *>(metal_record_alloc(strlen(kernel_name) + 1, 1));
+    if (name != nullptr) memcpy(name, kernel_name, strlen(kernel_name) + 1);
     if (pipeline == nullptr || name == nullptr) {
         free(pipeline);
         free(name);

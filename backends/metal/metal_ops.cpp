@@ -45,7 +45,7 @@ void destroy_state(void *backend, void *opaque) {
 }
 
 kr_status_t create_state(void *backend, const char *const *names, void **out) {
-    metal_op_state_t *state = static_cast<metal_op_state_t *>(calloc(1, sizeof(metal_op_state_t)));
+    metal_op_state_t *state = static_cast<metal_op_state_t *>(metal_record_alloc(1, sizeof(metal_op_state_t)));
     if (state == nullptr) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;

@@ -71,6 +71,49 @@ TEST_F(MetalDeviceTest, FailingPipelineFailsTheContext) {
     }
 }
 
+// Host record allocations failing at the k-th call: the device record, a
+// device-list entry, a pipeline record or name, an op state. Each fails with
+// 200 and status 1 and leaves nothing alive.
+int32_t allocations_left = -1;
+void *failing_alloc(size_t count, size_t size) {
+    if (allocations_left == 0) return nullptr;
+    if (allocations_left > 0) allocations_left--;
+    return calloc(count, size);
+}
+
+TEST_F(MetalDeviceTest, HostAllocationFailures) {
+    metal_record_alloc = failing_alloc;
+    // The device record.
+    allocations_left = 0;
+    error_stack_begin();
+    metal_device_t *device = nullptr;
+    EXPECT_EQ(metal_device_create(0, &device), KR_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_OUT_OF_MEMORY});
+    // The second name of a device list of two.
+    metal_test_config.device_count = 2;
+    allocations_left = 2;
+    char **names = nullptr;
+    int32_t count = 0;
+    error_stack_begin();
+    EXPECT_EQ(metal_list_devices(&names, &count), KR_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_OUT_OF_MEMORY});
+    // A context whose allocation after the first k fails: the first op
+    // state, its pipeline record, its name, the next op state, a later one.
+    for (int32_t k : {1, 3, 4, 5, 9}) {
+        allocations_left = k;
+        error_stack_begin();
+        device_context_t *context = nullptr;
+        EXPECT_EQ(select_device("gpu", &context), KR_STATUS_OUT_OF_MEMORY) << k;
+        EXPECT_EQ(context, nullptr);
+        const std::vector<int64_t> codes = take_error_codes();
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes[0], ERROR_CODE_OUT_OF_MEMORY) << k;
+        EXPECT_EQ(objc_test_live_objects(), 0) << k << ": " << objc_test_live_summary();
+    }
+    allocations_left = -1;
+    metal_record_alloc = calloc;
+}
+
 TEST_F(MetalDeviceTest, ListsEveryDevice) {
     for (int32_t count : {0, 2}) {
         metal_test_config.device_count = count;
