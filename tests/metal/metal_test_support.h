@@ -21,9 +21,9 @@ struct metal_shape_t {
 inline std::string shape_name(const metal_shape_t &shape) {
     return "W" + std::to_string(shape.simd_width) + "_T" + std::to_string(shape.max_threads);
 }
-// Both SIMD widths, each at a limit of whole SIMD groups and at one that is
-// not a power of two.
-inline const metal_shape_t kShapes[] = {{32, 1024}, {32, 896}, {8, 256}, {8, 200}};
+// SIMD widths 32 and 8, each at a limit of whole SIMD groups and at one that
+// is not a power of two, and the widths 64 and 16 of other GPUs.
+inline const metal_shape_t kShapes[] = {{32, 1024}, {32, 896}, {8, 256}, {8, 200}, {64, 1024}, {16, 512}};
 
 class MetalTest : public ::testing::Test {
   protected:
