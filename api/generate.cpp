@@ -50,8 +50,8 @@ struct generation_state_t {
     network_t *network;
     int32_t num_top_choices;
     int32_t *prompt_ids;                   // [prompt length], from tokenizer_encode
-    int32_t capacity;                      // position limit - prompt length: records allocated
-    kr_orrin_completion_token_t *records;  // [capacity], zeroed; one per generated token
+    int32_t capacity;                      // records allocated, zeroed past those written
+    kr_orrin_completion_token_t *records;  // [capacity]; one per generated token
     completion_text_t completion;          // the streamed text
 };
 
@@ -63,6 +63,30 @@ void release_records(kr_orrin_completion_token_t *records, int32_t count) {
         free(records[i].top_choices);
     }
     free(records);
+}
+
+// The records start at RECORDS_INITIAL_COUNT entries (or `most`, when
+// fewer) and double as tokens are generated, up to `most`: a long context
+// or a generation without a token limit costs memory only for the tokens
+// that exist. Makes record `index` (< most) available, zeroed; status 1
+// when memory runs out (the old records stay the state's).
+constexpr int64_t RECORDS_INITIAL_COUNT = 256;
+
+kr_status_t reserve_record(generation_state_t *state, int32_t index, int32_t most) {
+    if (index < state->capacity) return KR_STATUS_SUCCESS;
+    const int64_t capacity = std::min<int64_t>(
+        std::max<int64_t>({int64_t{2} * state->capacity, RECORDS_INITIAL_COUNT, int64_t{index} + 1}), most);
+    kr_orrin_completion_token_t *grown = static_cast<kr_orrin_completion_token_t *>(
+        api_realloc(state->records, static_cast<size_t>(capacity) * sizeof(kr_orrin_completion_token_t)));
+    if (grown == nullptr) {
+        error_stack_push(&ERROR_OUT_OF_MEMORY);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    memset(grown + state->capacity, 0,
+           static_cast<size_t>(capacity - state->capacity) * sizeof(kr_orrin_completion_token_t));
+    state->records = grown;
+    state->capacity = static_cast<int32_t>(capacity);
+    return KR_STATUS_SUCCESS;
 }
 
 // Rewinds the network to position 0 and frees what the state still owns.
@@ -205,15 +229,16 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
                                        : static_cast<int32_t>(std::min<int64_t>(
                                              static_cast<int64_t>(n) + request.completion_token_limit, last_position));
     memcpy(instance->token_history, state.prompt_ids, static_cast<size_t>(n) * sizeof(int32_t));
-    state.capacity = position_limit - n;
-    state.records = static_cast<kr_orrin_completion_token_t *>(
-        api_calloc(static_cast<size_t>(state.capacity), sizeof(kr_orrin_completion_token_t)));
-    state.completion.text = static_cast<char *>(api_calloc(static_cast<size_t>(state.capacity), 1));
-    if (state.records == nullptr || state.completion.text == nullptr) {
+    const int32_t most_records = position_limit - n;
+    if (reserve_record(&state, 0, most_records) != KR_STATUS_SUCCESS) {
         finish_generation(&state);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    state.completion.capacity = static_cast<size_t>(state.capacity);
+    if (start_completion(&state.completion, most_records) != KR_STATUS_SUCCESS) {
+        error_stack_push(&ERROR_OUT_OF_MEMORY);
+        finish_generation(&state);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
 
     int32_t position = 0;       // tokens already run through the network
     pending_text_t pending = {n, 0};  // from the first generated position
@@ -242,6 +267,7 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
             sample_next_token(instance->sampler, instance->penalised_logits, request.temperature, request.top_p);
         instance->token_history[position] = token;
         instance->token_counts[token]++;
+        if ((status = reserve_record(&state, position - n, most_records)) != KR_STATUS_SUCCESS) break;
         status = compute_log_probs(tokenizer, instance->logits, vocabulary, instance->log_probs, token,
                                    request.num_top_choices, &state.records[position - n]);
         if (status != KR_STATUS_SUCCESS) break;

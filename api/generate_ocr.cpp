@@ -20,9 +20,9 @@
 #include "core/ops/elementwise.h"
 #include "model/attention.h"
 #include "model/layers.h"
-#include "model/moe.h"
+#include "model/moe/moe.h"
 #include "model/network.h"
-#include "model/ocr_network.h"
+#include "model/ocr/ocr_network.h"
 #include "model/prefill_progress.h"
 #include "model/weights.h"
 #include "tokenizer/tokenizer.h"
@@ -410,12 +410,10 @@ kr_status_t generate_ocr(kr_orrin_t *instance, const ocr_request_t &request, kr_
         error_stack_push(&ERROR_NOT_SUPPORTED, "Prompt length is not smaller than model's context length");
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    call.completion.text = static_cast<char *>(api_calloc(static_cast<size_t>(limit), 1));
-    if (call.completion.text == nullptr) {
+    if (start_completion(&call.completion, limit) != KR_STATUS_SUCCESS) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    call.completion.capacity = static_cast<size_t>(limit);
     if (request.progress_callback != nullptr) {
         call.progress = static_cast<prefill_progress_t *>(calloc(1, sizeof(prefill_progress_t)));
         if (call.progress == nullptr) {

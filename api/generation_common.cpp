@@ -8,13 +8,25 @@
 #include "core/error_stack.h"
 #include "tokenizer/tokenizer.h"
 
+kr_status_t start_completion(completion_text_t *completion, int64_t tokens) {
+    *completion = {};
+    const size_t bytes = static_cast<size_t>(tokens < 1 ? 1 : tokens < COMPLETION_INITIAL_BYTES ? tokens
+                                                                                             : COMPLETION_INITIAL_BYTES);
+    completion->text = static_cast<char *>(api_calloc(bytes, 1));
+    if (completion->text == nullptr) return KR_STATUS_OUT_OF_MEMORY;
+    completion->capacity = bytes;
+    return KR_STATUS_SUCCESS;
+}
+
 kr_status_t append_to_completion(completion_text_t *completion, const char *piece, size_t length) {
     const size_t needed = completion->length + length + 1;
     if (needed > completion->capacity) {
-        char *grown = static_cast<char *>(api_realloc(completion->text, needed));
+        const size_t doubled = 2 * completion->capacity;
+        const size_t capacity = needed > doubled ? needed : doubled;
+        char *grown = static_cast<char *>(api_realloc(completion->text, capacity));
         if (grown == nullptr) return KR_STATUS_OUT_OF_MEMORY;
         completion->text = grown;
-        completion->capacity = needed;
+        completion->capacity = capacity;
     }
     memcpy(completion->text + completion->length, piece, length);
     completion->length += length;

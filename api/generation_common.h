@@ -18,8 +18,19 @@ struct completion_text_t {
     size_t length;    // bytes of text (without the NUL)
 };
 
-// Appends a piece, growing the block to exactly the size needed; on failure
-// the old block stays the record's. Status 1 on failure (nothing pushed).
+// The largest first block of a completion; it doubles as text arrives, so
+// a long context (or no token limit) costs memory only for text that exists.
+#define COMPLETION_INITIAL_BYTES 256
+
+// Starts an empty completion ("") in a block of min(tokens,
+// COMPLETION_INITIAL_BYTES) bytes (at least 1), `tokens` being the most
+// tokens the generation may produce. Status 1 when it cannot be allocated
+// (nothing pushed).
+kr_status_t start_completion(completion_text_t *completion, int64_t tokens);
+
+// Appends a piece, doubling the block (or more, to the size needed) when it
+// is full; on failure the old block stays the record's. Status 1 on failure
+// (nothing pushed).
 kr_status_t append_to_completion(completion_text_t *completion, const char *piece, size_t length);
 
 // The generated tokens whose text has not been wholly streamed.

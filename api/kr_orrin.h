@@ -129,7 +129,10 @@ KR_API kr_status_t kr_orrin_init(const char *model_path, const char *device_stri
                                  kr_orrin_t **object);
 
 /* Releases an instance and everything it owns (model, buffers, device).
- * NULL is ignored. Must not run while another call on the instance runs. */
+ * NULL is ignored. Must not run while another call on the instance runs.
+ * The pointer is invalid afterwards: as with free, deleting the same instance
+ * twice (or passing it to any other function) is not allowed and is not
+ * detected. */
 KR_API void kr_orrin_delete(kr_orrin_t *object);
 
 /* Generates a completion of prompt, one token at a time, on the caller's

@@ -148,7 +148,7 @@ int32_t piece_length(int32_t rows, int32_t position, int32_t capacity) {
 // One chunk of `rows` tokens at `position`: input rows from `input_offset`,
 // output rows from `output_offset`. Every input row of the chunk is read
 // before any output row is written, so the two may be the same range.
-kr_status_t cached_chunk(attention_t *attention, const rope_t *rope, kv_cache_t *cache, buffer_t *output,
+kr_status_t cached_chunk(attention_t *attention, rope_t *rope, kv_cache_t *cache, buffer_t *output,
                          int64_t output_offset, buffer_t *input, int64_t input_offset, int32_t rows, int32_t position,
                          const step_buffers_t *buffers) {
     device_context_t *context = attention->context;
@@ -267,7 +267,7 @@ kr_status_t read_attention(FILE *file, device_context_t *context, int32_t max_po
     return KR_STATUS_SUCCESS;
 }
 
-kr_status_t attention_forward(attention_t *attention, const rope_t *rope, kv_cache_t *cache, buffer_t *output,
+kr_status_t attention_forward(attention_t *attention, rope_t *rope, kv_cache_t *cache, buffer_t *output,
                               buffer_t *input, int32_t n, int32_t position) {
     if (n < 0 || position < 0) return argument_invalid("n");
     if (n == 0) return KR_STATUS_SUCCESS;
@@ -312,7 +312,7 @@ kr_status_t attention_forward(attention_t *attention, const rope_t *rope, kv_cac
     return status;
 }
 
-kr_status_t attention_forward_masked(attention_t *attention, const rope_t *rope, buffer_t *output,
+kr_status_t attention_forward_masked(attention_t *attention, rope_t *rope, buffer_t *output,
                                      buffer_t *input, buffer_t *ranges, int32_t batch, int32_t seq_len) {
     if (batch < 0 || seq_len < 0) return argument_invalid("batch");
     const int64_t rows = static_cast<int64_t>(batch) * seq_len;
@@ -428,7 +428,7 @@ kr_status_t fill_ranges(device_context_t *context, int32_t window, int32_t n, bu
 }
 
 // The block's steps after the three residual-width buffers are held.
-kr_status_t block_steps(decoder_block_t *block, const rope_t *rope, kv_cache_t *cache, buffer_t *x, int32_t n,
+kr_status_t block_steps(decoder_block_t *block, rope_t *rope, kv_cache_t *cache, buffer_t *x, int32_t n,
                         int32_t position, buffer_t *r, buffer_t *m, buffer_t *f) {
     device_context_t *context = block->context;
     const int32_t count = n * block->dim;
@@ -461,7 +461,7 @@ kr_status_t block_steps(decoder_block_t *block, const rope_t *rope, kv_cache_t *
 
 }  // namespace
 
-kr_status_t decoder_block_forward(decoder_block_t *block, const rope_t *rope, kv_cache_t *cache, buffer_t *x,
+kr_status_t decoder_block_forward(decoder_block_t *block, rope_t *rope, kv_cache_t *cache, buffer_t *x,
                                   int32_t n, int32_t position) {
     if (n < 0) return argument_invalid("n");
     if (n == 0) return KR_STATUS_SUCCESS;

@@ -64,7 +64,7 @@ kr_status_t read_attention(FILE *file, device_context_t *context, int32_t max_po
 // INT32_MAX bytes, is run in pieces, so every query sees exactly the
 // positions max(0, p + 1 - capacity) .. p. The rope table must cover
 // position + n.
-kr_status_t attention_forward(attention_t *attention, const rope_t *rope, kv_cache_t *cache, buffer_t *output,
+kr_status_t attention_forward(attention_t *attention, rope_t *rope, kv_cache_t *cache, buffer_t *output,
                               buffer_t *input, int32_t n, int32_t position);
 
 // Attention of batch x seq_len rows without a cache: row i of each sequence
@@ -72,7 +72,7 @@ kr_status_t attention_forward(attention_t *attention, const rope_t *rope, kv_cac
 // own sequence. `ranges` holds seq_len int32 pairs on the device, shared by
 // all sequences. Positions start at 0 in every sequence. Output from byte 0;
 // it may be the input buffer.
-kr_status_t attention_forward_masked(attention_t *attention, const rope_t *rope, buffer_t *output,
+kr_status_t attention_forward_masked(attention_t *attention, rope_t *rope, buffer_t *output,
                                      buffer_t *input, buffer_t *ranges, int32_t batch, int32_t seq_len);
 
 // Destroys wo, wv, q_norm, k_norm, wq, wk (those present), then the record.
@@ -92,7 +92,7 @@ kr_status_t read_decoder_block(FILE *file, device_context_t *context, int32_t di
 // Runs the block in place on n rows of dim values of x (from byte 0), at
 // positions position .. position + n - 1. `cache` is null on the
 // bidirectional path (which ignores `position`).
-kr_status_t decoder_block_forward(decoder_block_t *block, const rope_t *rope, kv_cache_t *cache, buffer_t *x,
+kr_status_t decoder_block_forward(decoder_block_t *block, rope_t *rope, kv_cache_t *cache, buffer_t *x,
                                   int32_t n, int32_t position);
 
 // Destroys post_mlp_norm, the MLP, mlp_norm, post_attention_norm, the

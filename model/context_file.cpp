@@ -6,9 +6,9 @@
 #include "api/kr_orrin.h"
 #include "core/error_stack.h"
 #include "model/kv_cache.h"
-#include "model/moe.h"
+#include "model/moe/moe.h"
 #include "model/network.h"
-#include "model/vision_language.h"
+#include "model/vision/vision_language.h"
 #include "model/weights.h"
 
 #define TAG_SAVE_CACHE "24ed00d"
@@ -137,11 +137,17 @@ kr_status_t load_context(network_t *network, FILE *file) {
     for (int32_t i = 0; i < state.layer_count; i++) {
         if (count > state.caches[i]->max_positions) return invalid("context->count");
     }
+    // The rest of the file must be exactly what this network writes for
+    // `count` positions: shorter cannot be read, and longer (or the
+    // shorter file of another shape) was written by a network whose caches
+    // have another layout, and would be misread into these.
     const int64_t left = model_file_bytes_left(file);
-    if (left >= 0 && left < context_payload_bytes(&state, count) - 4) {
+    const int64_t expected = context_payload_bytes(&state, count) - 4;
+    if (left >= 0 && left < expected) {
         error_stack_push(&MODEL_ERROR_READ_PARAMETER);
         return KR_STATUS_IO_ERROR;
     }
+    if (left >= 0 && left > expected) return invalid("context->count");
     // The digest is read aside and kept only once the caches are loaded.
     uint8_t digest[IMAGE_DIGEST_BYTES] = {};
     if (state.image_digest != nullptr && (status = read_exact(file, digest, IMAGE_DIGEST_BYTES)) != KR_STATUS_SUCCESS) {

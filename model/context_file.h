@@ -44,8 +44,12 @@ kr_status_t save_context(network_t *network, const context_state_t *state, FILE 
 
 // Reads the rest of a context file (after the network type) into the
 // network: name and version first (a mismatch changes nothing: 101, status
-// 3), then the count, which must lie in 1 .. context length and fit what the
-// rest of the file holds, before anything is read into the network. From
+// 3), then the count, which must lie in 1 .. context length, and the length
+// of the rest of the file, which must be exactly what this network writes
+// for that count (shorter: 202, status 2; longer: 101 "context->count",
+// status 3), before anything is read into the network. A file saved by a
+// network of another shape is refused whenever its length differs; one of
+// the same length cannot be told apart, as the file stores no shape. From
 // there on a failure leaves the network without a valid history (position
 // and cached_length 0), so the next prompt runs in full.
 kr_status_t load_context(network_t *network, FILE *file);

@@ -103,9 +103,7 @@ kr_status_t create_kv_cache(device_context_t *context, int32_t max_positions, in
 
 kr_status_t grow_kv_cache(kv_cache_t *cache, int32_t needed) {
     if (cache->capacity >= needed || cache->capacity >= cache->max_positions) return KR_STATUS_SUCCESS;
-    int64_t capacity = cache->capacity;
-    while (capacity < needed) capacity *= 2;
-    if (capacity > cache->max_positions) capacity = cache->max_positions;
+    const int64_t capacity = grown_capacity(cache->capacity, needed, cache->max_positions);
 
     device_context_t *context = cache->context;
     buffer_t *grown[KV_BUFFER_COUNT];

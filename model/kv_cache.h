@@ -53,6 +53,15 @@ static inline int32_t kv_element_size(int32_t element_kind) { return element_kin
 kr_status_t create_kv_cache(device_context_t *context, int32_t max_positions, int32_t num_kv_heads, int32_t head_dim,
                             int32_t element_kind, kv_cache_t **out);
 
+// The capacity a table growing with the positions used takes to hold
+// `needed` of them: `capacity` doubled until it is >= needed, capped at
+// max_positions. The caches and the rotary tables grow in these steps.
+static inline int64_t grown_capacity(int32_t capacity, int32_t needed, int32_t max_positions) {
+    int64_t grown = capacity;
+    while (grown < needed) grown *= 2;
+    return grown < max_positions ? grown : max_positions;
+}
+
 // Makes the cache hold at least `needed` positions as far as max_positions
 // allows: doubles the capacity until it is >= needed (capped at
 // max_positions) and copies every head's slots on the device. Does nothing

@@ -100,8 +100,9 @@ kr_status_t read_rms_norm(FILE *file, device_context_t *context, int32_t dim, bo
     norm->context = context;
     norm->dim = dim;
     norm->eps = eps;
-    // The stored vector must be exactly one row of dim values; the reader
-    // refuses any other shape before it allocates.
+    // dim comes from the header: the reader reads the stored vector (sized
+    // by what the file holds) and refuses any shape but one row of dim
+    // values before it allocates anything of dim floats.
     kr_status_t status = read_vector_to_device(file, dim, context, &norm->weight);
     if (status != KR_STATUS_SUCCESS) {
         destroy_rms_norm(norm);
@@ -182,38 +183,19 @@ void destroy_layer_norm(layer_norm_t *norm) {
 
 // ---- Rotary position embedding ---------------------------------------------------
 
-kr_status_t create_rope(device_context_t *context, int32_t max_positions, int32_t head_dim, int32_t rotary_dims,
-                        uint8_t interleaved, float base, rope_t **out) {
-    *out = nullptr;
-    // Pairs must not straddle two heads, and an interleaved rotation covers
-    // the whole head (the op walks pairs over head_dim with the table's row
-    // stride), so it only works with rotary_dims = head_dim.
-    if (max_positions < 1 || head_dim < 2 || head_dim % 2 != 0 || rotary_dims < 2 || rotary_dims % 2 != 0 ||
-        rotary_dims > head_dim || (interleaved != 0 && rotary_dims != head_dim) || !(base > 0.0f) || !isfinite(base)) {
-        return layer_value_refused();
-    }
-    int64_t table_bytes = 0;
-    if (!op_byte_count({max_positions, head_dim, 4}, &table_bytes)) {
-        return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
-    }
-    rope_t *rope = static_cast<rope_t *>(calloc(1, sizeof(rope_t)));
-    if (rope == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
-    rope->context = context;
-    rope->max_positions = max_positions;
-    rope->head_dim = head_dim;
-    rope->rotary_dims = rotary_dims;
-    rope->base = base;
-    rope->interleaved = interleaved != 0 ? 1 : 0;
-    rope->table = alloc_work_buffer(context->backend_kind, context->backend, static_cast<int32_t>(table_bytes));
-    if (rope->table == nullptr) {
-        free(rope);
-        return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
-    }
-    *out = rope;
-    return KR_STATUS_SUCCESS;
+namespace {
+
+// A work buffer for `rows` table rows, or null; `rows` <= max_positions,
+// whose table size create_rope has checked.
+buffer_t *alloc_rope_table(const rope_t *rope, int64_t rows) {
+    device_context_t *context = rope->context;
+    return alloc_work_buffer(context->backend_kind, context->backend, static_cast<int32_t>(rows * rope->head_dim * 4));
 }
 
-kr_status_t fill_rope_table(rope_t *rope, const float *factors, float magnitude) {
+// Computes rows 0 .. rows-1 of the table into `table` from the record's
+// factors and magnitude. Each row depends on its position alone, so a
+// longer table repeats the rows of a shorter one bit for bit.
+kr_status_t compute_rope_rows(const rope_t *rope, buffer_t *table, int32_t rows) {
     device_context_t *context = rope->context;
     const uint32_t kind = context->backend_kind;
     const int32_t pairs = rope->rotary_dims / 2;
@@ -224,20 +206,98 @@ kr_status_t fill_rope_table(rope_t *rope, const float *factors, float magnitude)
         free_buffer(kind, context->backend, scales);
         return layer_allocation_failed(&ERROR_HOST_OBJECT_ALLOC);
     }
-    for (int32_t p = 0; p < pairs; p++) mapped[p] = factors != nullptr ? factors[p] : 1.0f;
+    for (int32_t p = 0; p < pairs; p++) mapped[p] = rope->factors != nullptr ? rope->factors[p] : 1.0f;
     unmap_buffer_dirty(kind, context->backend, scales);
-    rope_table_args_t args = {rope->table, scales, rope->base, magnitude, rope->max_positions, rope->rotary_dims,
-                              0, 0};
+    rope_table_args_t args = {table, scales, rope->base, rope->magnitude, rows, rope->rotary_dims, 0, 0};
     kr_status_t status = layer_run_op(context, OP_ROPE_TABLE_SCALED, &args);
     free_buffer(kind, context->backend, scales);
     return status;
 }
 
-kr_status_t apply_rope(const rope_t *rope, buffer_t *x, int32_t batch, int32_t n, int32_t heads, int32_t position) {
+}  // namespace
+
+kr_status_t create_rope(device_context_t *context, int32_t max_positions, int32_t head_dim, int32_t rotary_dims,
+                        uint8_t interleaved, float base, rope_t **out) {
+    *out = nullptr;
+    // Pairs must not straddle two heads, and an interleaved rotation covers
+    // the whole head (the op walks pairs over head_dim with the table's row
+    // stride), so it only works with rotary_dims = head_dim.
+    if (max_positions < 1 || head_dim < 2 || head_dim % 2 != 0 || rotary_dims < 2 || rotary_dims % 2 != 0 ||
+        rotary_dims > head_dim || (interleaved != 0 && rotary_dims != head_dim) || !(base > 0.0f) || !isfinite(base)) {
+        return layer_value_refused();
+    }
+    // The whole table must be possible, though only its first rows are
+    // allocated now.
+    int64_t table_bytes = 0;
+    if (!op_byte_count({max_positions, head_dim, 4}, &table_bytes)) {
+        return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
+    }
+    rope_t *rope = static_cast<rope_t *>(calloc(1, sizeof(rope_t)));
+    if (rope == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
+    rope->context = context;
+    rope->max_positions = max_positions;
+    rope->capacity = max_positions < ROPE_INITIAL_POSITIONS ? max_positions : ROPE_INITIAL_POSITIONS;
+    rope->head_dim = head_dim;
+    rope->rotary_dims = rotary_dims;
+    rope->base = base;
+    rope->interleaved = interleaved != 0 ? 1 : 0;
+    rope->magnitude = 1.0f;
+    rope->table = alloc_rope_table(rope, rope->capacity);
+    if (rope->table == nullptr) {
+        free(rope);
+        return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
+    }
+    *out = rope;
+    return KR_STATUS_SUCCESS;
+}
+
+kr_status_t fill_rope_table(rope_t *rope, const float *factors, float magnitude) {
+    const int32_t pairs = rope->rotary_dims / 2;
+    free(rope->factors);
+    rope->factors = nullptr;
+    if (factors != nullptr) {
+        rope->factors = static_cast<float *>(malloc(static_cast<size_t>(pairs) * sizeof(float)));
+        if (rope->factors == nullptr) return layer_allocation_failed(&ERROR_OUT_OF_MEMORY);
+        memcpy(rope->factors, factors, static_cast<size_t>(pairs) * sizeof(float));
+    }
+    rope->magnitude = magnitude;
+    rope->computed = 1;
+    return compute_rope_rows(rope, rope->table, rope->capacity);
+}
+
+kr_status_t grow_rope(rope_t *rope, int32_t needed) {
+    if (rope->capacity >= needed || rope->capacity >= rope->max_positions) return KR_STATUS_SUCCESS;
+    const int64_t capacity = grown_capacity(rope->capacity, needed, rope->max_positions);
+
+    device_context_t *context = rope->context;
+    buffer_t *grown = alloc_rope_table(rope, capacity);
+    if (grown == nullptr) return layer_allocation_failed(&ERROR_BUFFER_ALLOC);
+    kr_status_t status = KR_STATUS_SUCCESS;
+    if (rope->computed != 0) {
+        status = compute_rope_rows(rope, grown, static_cast<int32_t>(capacity));
+    } else {
+        // Rows written by the table's owner: kept where they are.
+        unary_args_t copy = {grown, rope->table, static_cast<int32_t>(int64_t{rope->capacity} * rope->head_dim * 4),
+                             0, 0};
+        status = layer_run_op(context, OP_COPY, &copy);
+    }
+    if (status != KR_STATUS_SUCCESS) {
+        free_buffer(context->backend_kind, context->backend, grown);
+        return status;
+    }
+    free_buffer(context->backend_kind, context->backend, rope->table);
+    rope->table = grown;
+    rope->capacity = static_cast<int32_t>(capacity);
+    return KR_STATUS_SUCCESS;
+}
+
+kr_status_t apply_rope(rope_t *rope, buffer_t *x, int32_t batch, int32_t n, int32_t heads, int32_t position) {
     if (position < 0 || n < 0 || static_cast<int64_t>(position) + n > rope->max_positions) {
         error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "position", position, 0, rope->max_positions - n);
         return KR_STATUS_INVALID_ARGUMENT;
     }
+    const kr_status_t grown = grow_rope(rope, position + n);
+    if (grown != KR_STATUS_SUCCESS) return grown;
     rope_args_t args = {x, rope->table, batch, n, heads, rope->head_dim, rope->rotary_dims, position,
                         rope->interleaved};
     return layer_run_op(rope->context, OP_ROPE_APPLY, &args);
@@ -246,6 +306,7 @@ kr_status_t apply_rope(const rope_t *rope, buffer_t *x, int32_t batch, int32_t n
 void destroy_rope(rope_t *rope) {
     if (rope == nullptr) return;
     free_buffer(rope->context->backend_kind, rope->context->backend, rope->table);
+    free(rope->factors);
     free(rope);
 }
 

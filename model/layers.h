@@ -20,6 +20,7 @@
 
 #include "core/device_context.h"
 #include "core/status.h"
+#include "model/kv_cache.h"
 
 struct weight_matrix_t;
 
@@ -76,34 +77,56 @@ void destroy_layer_norm(layer_norm_t *norm);
 
 // ---- Rotary position embedding ---------------------------------------------------
 
+// The first table length: the positions a key-value cache starts with. The
+// table doubles from there as positions are used, in the caches' steps
+// (grown_capacity), so a long declared context costs memory only once it is
+// used.
+#define ROPE_INITIAL_POSITIONS KV_CACHE_INITIAL_CAPACITY
+
 struct rope_t {
     device_context_t *context;
-    int32_t max_positions;  // table rows
+    int32_t max_positions;  // the most rows the table may grow to (the context length)
+    int32_t capacity;       // table rows now: min(max_positions, ROPE_INITIAL_POSITIONS), doubled on demand
     int32_t head_dim;       // features of one attention head
     int32_t rotary_dims;    // leading features of a head that are rotated (even, <= head_dim)
     float base;             // frequency base (theta)
     uint8_t interleaved;    // 1: pairs (2i, 2i+1); 0: pairs (i, i + rotary_dims / 2)
-    buffer_t *table;        // float, max_positions rows of rotary_dims: (cos, sin) per pair
+    uint8_t computed;       // 1 once fill_rope_table ran: growth computes the longer table; 0: growth copies the rows
+    float magnitude;        // of fill_rope_table
+    float *factors;         // [rotary_dims / 2] of fill_rope_table, or null (every factor 1)
+    buffer_t *table;        // float, capacity rows of rotary_dims: (cos, sin) per pair (room for head_dim per row)
 };
 
-// Allocates the record and its table (empty until fill_rope_table).
+// Allocates the record and its table of min(max_positions,
+// ROPE_INITIAL_POSITIONS) rows (empty until fill_rope_table).
 // Refused with 210 / 3: max_positions < 1, head_dim odd or < 2,
 // rotary_dims odd or outside 2..head_dim, interleaved rotation of only part
-// of a head, a base that is not finite and positive, a table past INT32_MAX
-// bytes.
+// of a head, a base that is not finite and positive. A table that could not
+// grow to max_positions rows within INT32_MAX bytes: 804, status 1.
 kr_status_t create_rope(device_context_t *context, int32_t max_positions, int32_t head_dim, int32_t rotary_dims,
                         uint8_t interleaved, float base, rope_t **out);
 
 // Computes the table: position s, pair p gets magnitude * (cos a, sin a) with
 // a = s / (base^(2p / rotary_dims) * factors[p]). `factors` is null (every
 // factor 1) or holds exactly rotary_dims / 2 values; the caller picks a
-// factor table whose length is the pair count.
+// factor table whose length is the pair count. The record keeps a copy of
+// the factors and the magnitude: rows added when the table grows are
+// computed the same way, bit for bit.
 kr_status_t fill_rope_table(rope_t *rope, const float *factors, float magnitude);
+
+// Makes the table hold at least `needed` rows as far as max_positions
+// allows: doubles the capacity until it is >= needed (capped at
+// max_positions). A computed table is computed again at its new length; the
+// rows of a table its owner writes (never filled) are copied. Does nothing
+// when the capacity suffices. On failure (804, status 1) the table is as it
+// was.
+kr_status_t grow_rope(rope_t *rope, int32_t needed);
 
 // Rotates in place batch x n rows of heads x head_dim floats (from byte 0 of
 // x); row j of every batch uses table row position + j. Refused with status
-// 3 when position + n passes the table.
-kr_status_t apply_rope(const rope_t *rope, buffer_t *x, int32_t batch, int32_t n, int32_t heads, int32_t position);
+// 3 when position + n passes max_positions; grows the table to position + n
+// rows first.
+kr_status_t apply_rope(rope_t *rope, buffer_t *x, int32_t batch, int32_t n, int32_t heads, int32_t position);
 
 void destroy_rope(rope_t *rope);
 

@@ -21,10 +21,10 @@
 #include "model/attention.h"
 #include "model/kv_cache.h"
 #include "model/layers.h"
-#include "model/moe.h"
-#include "model/ocr_network.h"
+#include "model/moe/moe.h"
+#include "model/ocr/ocr_network.h"
 #include "model/shape_checks.h"
-#include "model/vision_language.h"
+#include "model/vision/vision_language.h"
 #include "model/weights.h"
 
 // Layer counts above this are refused: no real network comes near it, and
@@ -255,6 +255,9 @@ static kr_status_t create_uniform_caches(device_context_t *context, int32_t coun
     return KR_STATUS_SUCCESS;
 }
 
+// The history is 4 bytes a position (64 MB at the largest context length)
+// and zeroed by calloc, whose large blocks are fresh zero pages: the memory
+// behind it is committed only as positions are written.
 static kr_status_t create_token_history(int32_t context_length, int32_t **history) {
     *history = static_cast<int32_t *>(calloc(static_cast<size_t>(context_length), sizeof(int32_t)));
     return *history != nullptr ? KR_STATUS_SUCCESS : out_of_memory();

@@ -333,17 +333,21 @@ kr_status_t quant_multiply(device_context_t *context, buffer_t *output, buffer_t
     return status;
 }
 
-// Reads the optional bias of a quantised device matrix: a host matrix of
-// one row of `rows` values, uploaded as `rows` float32.
-kr_status_t read_bias(device_context_t *context, FILE *file, int32_t rows, buffer_t **out) {
+// Reads a host matrix that must hold exactly one row of n values and
+// uploads it into a new device buffer of n float32 with `flags`. Nothing is
+// sized by n before the stored shape has been read (from a file that holds
+// it) and compared with it: n comes from a header, the stored shape from
+// what the file actually contains.
+kr_status_t read_stored_row(device_context_t *context, FILE *file, int32_t n, int32_t flags, buffer_t **out) {
     *out = nullptr;
     weight_matrix_t *stored = nullptr;
     KR_RETURN_IF_ERROR(read_host_matrix(context, file, &stored), "bf3018f");
-    if (stored->rows != 1 || stored->cols != static_cast<uint32_t>(rows)) {
+    if (stored->rows != 1 || stored->cols != static_cast<uint32_t>(n)) {
         destroy_weight_matrix(context, stored);
         return refuse_value();
     }
-    float *values = static_cast<float *>(host_alloc(context, static_cast<int64_t>(rows) * 4));
+    const int64_t bytes = static_cast<int64_t>(n) * 4;
+    float *values = static_cast<float *>(host_alloc(context, bytes));
     if (values == nullptr) {
         destroy_weight_matrix(context, stored);
         error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
@@ -356,21 +360,28 @@ kr_status_t read_bias(device_context_t *context, FILE *file, int32_t rows, buffe
         KR_TRACE("d134232");
         return status;
     }
-    buffer_t *bias = buffer_alloc(context, static_cast<int64_t>(rows) * 4, 0);
-    if (bias == nullptr) {
+    buffer_t *buffer = buffer_alloc(context, bytes, flags);
+    if (buffer == nullptr) {
         host_free(context, values);
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    status = memory_ops.buffer_write[context->backend_kind](context->backend, bias, values, 0, rows * 4);
+    status = memory_ops.buffer_write[context->backend_kind](context->backend, buffer, values, 0,
+                                                            static_cast<int32_t>(bytes));
     host_free(context, values);
     if (status != KR_STATUS_SUCCESS) {
-        buffer_free(context, bias);
+        buffer_free(context, buffer);
         KR_TRACE("aba5af0");
         return status;
     }
-    *out = bias;
+    *out = buffer;
     return KR_STATUS_SUCCESS;
+}
+
+// Reads the optional bias of a quantised device matrix: a host matrix of
+// one row of `rows` values, uploaded as `rows` float32.
+kr_status_t read_bias(device_context_t *context, FILE *file, int32_t rows, buffer_t **out) {
+    return read_stored_row(context, file, rows, 0, out);
 }
 
 // A new quantised device record with its shape; null (803 pushed) on failure.
@@ -711,6 +722,11 @@ int64_t model_file_bytes_left(FILE *file) {
     return info.st_size > position ? static_cast<int64_t>(info.st_size) - position : 0;
 }
 
+bool model_file_holds_records(FILE *file, int64_t count, int64_t record_bytes) {
+    const int64_t left = model_file_bytes_left(file);
+    return left < 0 || count <= left / record_bytes;
+}
+
 kr_status_t read_i32_field(FILE *file, int32_t *value) {
     uint8_t bytes[4];
     if (fread(bytes, 1, 4, file) != 4) {
@@ -805,48 +821,7 @@ kr_status_t read_vector_to_device(FILE *file, int32_t n, device_context_t *conte
         error_stack_push(&ERROR_ARGUMENT_INVALID, "n");
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    float *values = static_cast<float *>(calloc(static_cast<size_t>(n), sizeof(float)));
-    if (values == nullptr) {
-        error_stack_push(&ERROR_OUT_OF_MEMORY);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    weight_matrix_t *stored = nullptr;
-    kr_status_t status = read_host_matrix(context, file, &stored);
-    if (status != KR_STATUS_SUCCESS) {
-        free(values);
-        KR_TRACE("bf3018f");
-        return status;
-    }
-    // The stored vector must be exactly one row of n values: the row is
-    // fetched into an array of n.
-    if (stored->rows != 1 || stored->cols != static_cast<uint32_t>(n)) {
-        destroy_weight_matrix(context, stored);
-        free(values);
-        return refuse_value();
-    }
-    status = stored->fetch_row(context, stored, values, 0);
-    destroy_weight_matrix(context, stored);
-    if (status != KR_STATUS_SUCCESS) {
-        free(values);
-        KR_TRACE("d134232");
-        return status;
-    }
-    buffer_t *buffer = buffer_alloc(context, bytes, BUFFER_FLAG_WORK);
-    if (buffer == nullptr) {
-        free(values);
-        error_stack_push(&ERROR_BUFFER_ALLOC);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
-    status = memory_ops.buffer_write[context->backend_kind](context->backend, buffer, values, 0,
-                                                            static_cast<int32_t>(bytes));
-    free(values);
-    if (status != KR_STATUS_SUCCESS) {
-        buffer_free(context, buffer);
-        KR_TRACE("aba5af0");
-        return status;
-    }
-    *out = buffer;
-    return KR_STATUS_SUCCESS;
+    return read_stored_row(context, file, n, BUFFER_FLAG_WORK, out);
 }
 
 void free_buffer_list(device_context_t *context, buffer_t **list, int32_t count) {

@@ -160,7 +160,9 @@ void destroy_weight_matrix(device_context_t *context, weight_matrix_t *matrix);
 
 // Reads a host matrix holding exactly one row of n values (rows 1, cols n;
 // anything else: 210, status 3) and uploads it into a new device buffer of
-// n float32 with BUFFER_FLAG_WORK.
+// n float32 with BUFFER_FLAG_WORK. n usually comes from a header: nothing
+// is sized by it until the stored matrix (whose own size the file has been
+// found to hold) has been read and its shape compared with it.
 kr_status_t read_vector_to_device(FILE *file, int32_t n, device_context_t *context, buffer_t **out);
 
 // Frees each buffer of `list` from the last to the first, then the list
@@ -186,6 +188,12 @@ kr_status_t read_f32_field(FILE *file, float *value);
 // longer than the file before allocating room for it (the read would fail
 // on it anyway, with the same status).
 int64_t model_file_bytes_left(FILE *file);
+
+// Whether `count` records of at least `record_bytes` (>= 1) bytes each can
+// still be read from the file (true when its length is unknown). A count
+// read from a header is checked this way before it sizes an array of
+// records: a file that cannot hold the records cannot ask for the array.
+bool model_file_holds_records(FILE *file, int64_t count, int64_t record_bytes);
 
 // Reads int32 L and skips L name bytes by reading them (the file is read
 // front to back). L outside [0, WEIGHT_NAME_MAX_LENGTH] gives 210, status 3.

@@ -2,6 +2,7 @@
 // result values.
 #include "platform/node/napi_common.h"
 
+#include <math.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -254,7 +255,15 @@ char *js_read_string(napi_env env, napi_value value, const char *message) {
 }
 
 bool js_read_int32(napi_env env, napi_value value, const char *message, int32_t *out) {
-    if (napi_get_value_int32(env, value, out) == napi_ok) return true;
+    // Read as a double and checked: the engine's own int32 conversion turns
+    // NaN and infinities into 0 and wraps other numbers modulo 2^32. The
+    // comparisons are false for NaN, so NaN is refused with the rest.
+    double number = 0.0;
+    if (napi_get_value_double(env, value, &number) == napi_ok && number >= INT32_MIN && number <= INT32_MAX &&
+        number == trunc(number)) {
+        *out = static_cast<int32_t>(number);
+        return true;
+    }
     js_throw(env, KR_STATUS_INVALID_ARGUMENT, message);
     return false;
 }

@@ -24,7 +24,6 @@
 #pragma weak napi_create_bigint_uint64
 #pragma weak napi_get_value_string_utf8
 #pragma weak napi_create_string_utf8
-#pragma weak napi_get_value_int32
 #pragma weak napi_create_int32
 #pragma weak napi_get_value_double
 #pragma weak napi_create_double

@@ -26,8 +26,8 @@ namespace {
 
 constexpr int32_t VOCAB = 21;  // the fixture tokenizer
 
-// A model file with the fixture tokenizer and a small random network.
-std::string model_path(int32_t type, const std::string &name, int32_t context_length = 16) {
+// The small random network of the fixture models.
+network_shape_t fixture_shape(int32_t type, int32_t context_length = 16) {
     network_shape_t shape;
     shape.type = type;
     shape.hidden = 32;
@@ -35,14 +35,24 @@ std::string model_path(int32_t type, const std::string &name, int32_t context_le
     shape.vocab_rows = 32;
     shape.context_length = context_length;
     shape.seed = 5 + static_cast<uint32_t>(type);
+    return shape;
+}
+
+// A model file with the fixture tokenizer and a network of `shape`; `tag`
+// tells apart files of the same type, name and context length.
+std::string model_path(const network_shape_t &shape, const std::string &name, const std::string &tag = "") {
     network_desc_t network = make_network(shape);
     network.name = name;
     const model_bytes_t file = assemble_model_file(model_header_fields_t{}, scored_section_bytes(scored_bpe_fixture()),
                                                    write_network_section(network));
-    const std::string path = testing::TempDir() + "context_model_" + std::to_string(type) + "_" + name + "_" +
-                             std::to_string(context_length) + "_" + std::to_string(getpid()) + ".ornm";
+    const std::string path = testing::TempDir() + "context_model_" + std::to_string(shape.type) + "_" + name + "_" +
+                             std::to_string(shape.context_length) + tag + "_" + std::to_string(getpid()) + ".ornm";
     EXPECT_TRUE(write_bytes_to_path(path, file));
     return path;
+}
+
+std::string model_path(int32_t type, const std::string &name, int32_t context_length = 16) {
+    return model_path(fixture_shape(type, context_length), name);
 }
 
 std::string temp_path(const std::string &name) {
@@ -97,14 +107,12 @@ int64_t expected_size(const instance_t &instance, int32_t count) {
     return size;
 }
 
-class ContextRoundTrip : public testing::TestWithParam<int32_t> {};
-
 // Save after a prompt; a fresh instance loads the file and the same prompt
 // then runs only its last tokens and gives the bits the saving instance
 // gives when it reuses its own cache.
-TEST_P(ContextRoundTrip, FreshInstanceResumesWithIdenticalLogits) {
-    const std::string model = model_path(GetParam(), "fixture");
-    const std::string path = temp_path("roundtrip_" + std::to_string(GetParam()));
+void expect_round_trip(int32_t type, int32_t context_length) {
+    const std::string model = model_path(type, "fixture", context_length);
+    const std::string path = temp_path("roundtrip_" + std::to_string(type));
     instance_t first(model, true);
     first.run(PROMPT);
     ASSERT_EQ(kr_orrin_context_save(first.object, path.c_str()), KR_STATUS_SUCCESS)
@@ -122,6 +130,16 @@ TEST_P(ContextRoundTrip, FreshInstanceResumesWithIdenticalLogits) {
     EXPECT_EQ(*second.state().position, static_cast<int32_t>(PROMPT.size()));
     unlink(path.c_str());
 }
+
+class ContextRoundTrip : public testing::TestWithParam<int32_t> {};
+
+TEST_P(ContextRoundTrip, FreshInstanceResumesWithIdenticalLogits) { expect_round_trip(GetParam(), 16); }
+
+// Instances of a model declaring 2^24 positions: the rotary table and the
+// caches follow the positions used, so two of them fit beside each other
+// with no allocation near the size of the whole context (this suite also
+// runs with the sanitizer allocator refusing anything above 256 MB).
+TEST(HeaderSizedAllocation, LongDeclaredContextRoundTrip) { expect_round_trip(NETWORK_DECODER, 1 << 24); }
 
 INSTANTIATE_TEST_SUITE_P(Types, ContextRoundTrip,
                          testing::Values(NETWORK_DECODER, NETWORK_DECODER_KV16, NETWORK_DECODER_PARALLEL,
@@ -159,10 +177,33 @@ TEST(ContextFiles, RefusesMalformedFiles) {
         longer_name = file_bytes(p);
         unlink(p.c_str());
     }
+    // Saved by networks of the same type and name but another shape: more
+    // layers, more key-value heads, longer heads (longer files), fewer
+    // layers (a shorter one).
+    auto saved_by = [&](void (*reshape)(network_shape_t &), const std::string &tag) {
+        network_shape_t shape = fixture_shape(NETWORK_DECODER);
+        reshape(shape);
+        instance_t other(model_path(shape, "fixture", tag), true);
+        other.run(PROMPT);
+        const std::string p = temp_path("shape" + tag);
+        EXPECT_EQ(kr_orrin_context_save(other.object, p.c_str()), KR_STATUS_SUCCESS);
+        std::vector<uint8_t> bytes = file_bytes(p);
+        unlink(p.c_str());
+        return bytes;
+    };
+    const std::vector<uint8_t> more_layers = saved_by([](network_shape_t &s) { s.layers = 3; }, "layers3");
+    const std::vector<uint8_t> more_kv_heads = saved_by([](network_shape_t &s) { s.kv_heads = 4; }, "kv4");
+    const std::vector<uint8_t> longer_heads = saved_by([](network_shape_t &s) { s.head_dim = 16; }, "head16");
+    const std::vector<uint8_t> fewer_layers = saved_by([](network_shape_t &s) { s.layers = 1; }, "layers1");
     const size_t count_at = 4 + strlen("fixture") + 5;
     auto with_count = [&](int32_t count) {
         std::vector<uint8_t> bytes = good;
         memcpy(&bytes[count_at], &count, 4);
+        return bytes;
+    };
+    auto with_tail = [&](size_t extra) {
+        std::vector<uint8_t> bytes = good;
+        bytes.resize(bytes.size() + extra, 0);
         return bytes;
     };
     auto truncated = [&](size_t length) { return std::vector<uint8_t>(good.begin(), good.begin() + length); };
@@ -187,6 +228,12 @@ TEST(ContextFiles, RefusesMalformedFiles) {
         {"count 0", with_count(0), KR_STATUS_INVALID_ARGUMENT, "context->count", false},
         {"count past the context length", with_count(17), KR_STATUS_INVALID_ARGUMENT, "context->count", false},
         {"count past what the file holds", with_count(12), KR_STATUS_IO_ERROR, "Failed to read", false},
+        {"count below what the file holds", with_count(8), KR_STATUS_INVALID_ARGUMENT, "context->count", false},
+        {"a byte after the caches", with_tail(1), KR_STATUS_INVALID_ARGUMENT, "context->count", false},
+        {"saved with more layers", more_layers, KR_STATUS_INVALID_ARGUMENT, "context->count", false},
+        {"saved with more key-value heads", more_kv_heads, KR_STATUS_INVALID_ARGUMENT, "context->count", false},
+        {"saved with longer heads", longer_heads, KR_STATUS_INVALID_ARGUMENT, "context->count", false},
+        {"saved with fewer layers", fewer_layers, KR_STATUS_IO_ERROR, "Failed to read", false},
         {"cut inside the tokens", truncated(count_at + 4 + 8), KR_STATUS_IO_ERROR, "Failed to read", false},
         {"cut inside the caches", truncated(good.size() - 7), KR_STATUS_IO_ERROR, "Failed to read", false},
         {"cut inside the name", truncated(6), KR_STATUS_IO_ERROR, "Failed to read", true},

@@ -185,6 +185,24 @@ TEST(Generate, PromptAtTheContextBoundary) {
     }
 }
 
+// A generation without a token limit on a context of 2^24 positions: the
+// token records and the text grow with the tokens generated (here past
+// their first blocks) instead of being allocated for every position the
+// context could still hold (this suite also runs with the sanitizer
+// allocator refusing anything above 256 MB).
+TEST(HeaderSizedAllocation, UnlimitedGenerationOnALongContext) {
+    scripted_instance scripted(1 << 24);
+    std::vector<int32_t> script(600, TOKEN_A);
+    script.push_back(TOKEN_EOS);
+    script_tokens(script);
+    generation_t result = run_generation(scripted.instance, "a", limit(-1));
+    ASSERT_EQ(result.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(result.endpoint, ENDPOINT_END_OF_SEQUENCE);
+    EXPECT_EQ(result.usage.completion_tokens, 601);
+    EXPECT_EQ(result.token_texts.size(), 601u);
+    EXPECT_EQ(result.completion, std::string(600, 'a') + "</s>");
+}
+
 TEST(Generate, PenaltiesApplyToTokensOfThisCallOnly) {
     scripted_instance scripted;
     // The same logits every step: a slightly ahead of b.

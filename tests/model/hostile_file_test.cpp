@@ -6,6 +6,7 @@
 // outside its buffers.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <functional>
 #include <random>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "core/error_stack.h"
+#include "model/kv_cache.h"
+#include "model/layers.h"
 #include "tests/model/network_fixture.h"
 
 namespace {
@@ -205,3 +208,54 @@ TEST(HostileNetwork, RandomByteChanges) {
 }
 
 }  // namespace
+
+// ---- Allocations sized by header values ----------------------------------------
+//
+// The tests of this suite also run as their own CTest entry with the
+// sanitizer allocator refusing any single allocation above 256 MB, so a
+// reader that sizes memory by a header value before checking it fails them.
+
+// A header width of 2^28 over norms of 32 values: each norm's stored shape
+// is read and refused before anything of 2^28 floats (1 GiB) is allocated.
+TEST(HeaderSizedAllocation, HugeHiddenSizeIsRefusedBeforeItSizesAVector) {
+    test_context_t cpu;
+    for (int32_t type : {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 14}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        network_desc_t desc = make_network(fixture_shape(type));
+        desc.hidden_size = 1 << 28;
+        network_ptr network;
+        error_stack_begin();
+        EXPECT_EQ(read_section(cpu.context, write_network_section(desc), FIXTURE_VOCAB, false, &network),
+                  KR_STATUS_INVALID_ARGUMENT);
+        const std::vector<int64_t> codes = take_error_codes();
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes[0], 210);
+    }
+}
+
+// A declared context of 2^24 positions (2^22 for the long heads of types 8
+// and 9, whose whole table would pass INT32_MAX bytes) loads with tables and
+// caches of their first capacity, and its logits are those of the same
+// network declaring 64 positions, bit for bit.
+TEST(HeaderSizedAllocation, DeclaredContextCostsMemoryOnlyWhenUsed) {
+    test_context_t cpu;
+    const std::vector<int32_t> tokens = token_run(12, FIXTURE_VOCAB, 3);
+    for (int32_t type : {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 14}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        network_shape_t shape = fixture_shape(type);
+        shape.context_length = 64;
+        network_ptr small = load_desc(cpu.context, make_network(shape), FIXTURE_VOCAB);
+        shape.context_length = shape.head_dim > 16 ? 1 << 22 : 1 << 24;
+        network_ptr large = load_desc(cpu.context, make_network(shape), FIXTURE_VOCAB);
+        ASSERT_NE(small, nullptr);
+        ASSERT_NE(large, nullptr);
+        const std::vector<float> expected = engine_forward(small.get(), tokens, FIXTURE_VOCAB);
+        const std::vector<float> logits = engine_forward(large.get(), tokens, FIXTURE_VOCAB);
+        EXPECT_EQ(memcmp(logits.data(), expected.data(), expected.size() * sizeof(float)), 0);
+        if (type == NETWORK_DECODER) {
+            const decoder_network_t *body = static_cast<const decoder_network_t *>(large->body);
+            EXPECT_EQ(body->rope->capacity, ROPE_INITIAL_POSITIONS);
+            EXPECT_EQ(body->caches[0]->capacity, KV_CACHE_INITIAL_CAPACITY);
+        }
+    }
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error_stack.h"
+#include "core/ops/rope.h"
 #include "model/weights.h"
 #include "support/error_stack_helpers.h"
 #include "tests/model/layer_test_support.h"
@@ -256,6 +257,54 @@ TEST_P(LayersTest, InterleavedAndSplitHalvesPairDifferentFeatures) {
                      layout ? "interleaved" : "split halves");
         destroy_rope(rope);
     }
+}
+
+// The table starts at the caches' first capacity and doubles as positions
+// are used, up to max_positions. A computed table keeps its factors and
+// magnitude, so every row of the grown table has the bits of one op run
+// over the whole length.
+TEST_P(LayersTest, RopeTableGrowsBitForBitWithThePositionsUsed) {
+    const int32_t positions = 20000, rotary = 8;
+    const float factors[4] = {1.0f, 2.5f, 8.0f, 0.75f};
+    rope_t *rope = make_rope(context.get(), positions, rotary, rotary, false, 10000.0f, factors, 1.25f);
+    ASSERT_NE(rope, nullptr);
+    EXPECT_EQ(rope->capacity, ROPE_INITIAL_POSITIONS);
+    buffer_list_t buffers(context.get());
+    buffer_t *x = buffers.add(std::vector<float>(10 * rotary, 1.0f));
+    // Rows 19990 .. 19999: 8192 doubles to 32768, capped at 20000.
+    ASSERT_EQ(apply_rope(rope, x, 1, 10, 1, positions - 10), KR_STATUS_SUCCESS);
+    EXPECT_EQ(rope->capacity, positions);
+    buffer_t *whole = buffers.add(std::vector<float>(positions * rotary));
+    buffer_t *scales = buffers.add(std::vector<float>(factors, factors + 4));
+    rope_table_args_t args = {whole, scales, 10000.0f, 1.25f, positions, rotary, 0, 0};
+    ASSERT_EQ(run_op(context.get(), OP_ROPE_TABLE_SCALED, &args), KR_STATUS_SUCCESS);
+    const std::vector<float> grown = read_buffer<float>(context.get(), rope->table, positions * rotary);
+    const std::vector<float> expected = read_buffer<float>(context.get(), whole, positions * rotary);
+    EXPECT_EQ(memcmp(grown.data(), expected.data(), grown.size() * sizeof(float)), 0);
+    // Past max_positions: refused.
+    EXPECT_EQ(apply_rope(rope, x, 1, 10, 1, positions - 9), KR_STATUS_INVALID_ARGUMENT);
+    take_error_codes();
+    destroy_rope(rope);
+}
+
+// A table whose rows its owner writes (never filled) keeps them as it grows.
+TEST_P(LayersTest, WrittenRopeRowsSurviveGrowth) {
+    rope_t *rope = nullptr;
+    ASSERT_EQ(create_rope(context.get(), 3 * ROPE_INITIAL_POSITIONS, 4, 4, 0, 10000.0f, &rope), KR_STATUS_SUCCESS);
+    ASSERT_EQ(rope->capacity, ROPE_INITIAL_POSITIONS);
+    std::vector<float> rows(static_cast<size_t>(ROPE_INITIAL_POSITIONS) * 4);
+    for (size_t i = 0; i < rows.size(); i++) rows[i] = static_cast<float>(i % 1009) - 500.0f;
+    device_context_t *c = context.get();
+    ASSERT_EQ(memory_ops.buffer_write[c->backend_kind](c->backend, rope->table, rows.data(), 0,
+                                                      static_cast<int32_t>(rows.size() * sizeof(float))),
+              KR_STATUS_SUCCESS);
+    ASSERT_EQ(grow_rope(rope, ROPE_INITIAL_POSITIONS + 1), KR_STATUS_SUCCESS);
+    EXPECT_EQ(rope->capacity, 2 * ROPE_INITIAL_POSITIONS);
+    EXPECT_EQ(read_buffer<float>(c, rope->table, rows.size()), rows);
+    // Enough rows already: nothing changes.
+    ASSERT_EQ(grow_rope(rope, 5), KR_STATUS_SUCCESS);
+    EXPECT_EQ(rope->capacity, 2 * ROPE_INITIAL_POSITIONS);
+    destroy_rope(rope);
 }
 
 struct rope_apply_case_t {

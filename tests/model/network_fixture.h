@@ -16,7 +16,7 @@
 #include "core/device_context.h"
 #include "core/device_select.h"
 #include "model/network.h"
-#include "tests/model/reference_forward.h"
+#include "tests/model/text/reference_forward.h"
 #include "tests/support/error_stack_helpers.h"
 #include "tools/network_writer.h"
 
@@ -60,6 +60,21 @@ inline kr_status_t read_section(device_context_t *context, const std::vector<uin
     byte_file_t file(section);
     network_t *network = nullptr;
     const kr_status_t status = read_network(file.file, context, caching, vocab, &network);
+    out->reset(network);
+    return status;
+}
+
+// As read_section, through a regular temporary file: the readers then know
+// how many bytes are left and refuse counts the file cannot hold.
+inline kr_status_t read_section_from_file(device_context_t *context, const std::vector<uint8_t> &section,
+                                          int32_t vocab, network_ptr *out) {
+    FILE *file = tmpfile();
+    if (file == nullptr) return KR_STATUS_IO_ERROR;
+    fwrite(section.data(), 1, section.size(), file);
+    rewind(file);
+    network_t *network = nullptr;
+    const kr_status_t status = read_network(file, context, false, vocab, &network);
+    fclose(file);
     out->reset(network);
     return status;
 }

@@ -342,6 +342,24 @@ TEST(HostMatrix, VectorToDeviceUploadsExactlyOneRow) {
     free_buffer(context->backend_kind, context->backend, buffer);
 }
 
+// A length of 2^28 from a header against a stored vector of 4 values: the
+// stored shape is read and refused before anything of 2^28 floats is
+// allocated (this suite also runs with the sanitizer allocator refusing
+// anything above 256 MB), and what was read goes back.
+TEST(HeaderSizedAllocation, StoredVectorShapeIsCheckedBeforeTheLengthSizesAnything) {
+    fake_context fake;
+    ASSERT_NE(fake.context, nullptr);
+    const int host_blocks_before = fake.host_blocks_alive();
+    byte_file file(writer_f32_matrix(1, 4, {1, 2, 3, 4}).bytes);
+    buffer_t *buffer = reinterpret_cast<buffer_t *>(8);
+    error_stack_begin();
+    EXPECT_EQ(read_vector_to_device(file.file, 1 << 28, fake.context, &buffer), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{210});
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(fake.backend.buffer_allocs, 0);
+    EXPECT_EQ(fake.host_blocks_alive(), host_blocks_before);
+}
+
 // ---- Width tables ----------------------------------------------------------------
 
 TEST(WeightMatrix, MixedWidthTableGivesBlockColumnsPerWidth) {

@@ -174,13 +174,18 @@ describe('synchronous functions on the scripture model', { skip: NO_MODEL }, () 
         [() => addon.tokenize(handle, 'x', 'yes', false), 'INVALID_ARGUMENT', 'Unable to get the text'],
         [() => addon.tokenize(handle, 'x', true, undefined), 'INVALID_ARGUMENT', 'Unable to get the text'],
         [() => addon.forward(handle, 'one'), 'INVALID_ARGUMENT', 'Unable to get the token'],
+        // Numbers that are not int32 values are refused, never wrapped or
+        // turned into token 0.
+        ...[NaN, Infinity, -Infinity, 0.5, 1.5, 2 ** 32 + 1, 2 ** 31, -(2 ** 31) - 1].map(
+          (token) => [() => addon.forward(handle, token), 'INVALID_ARGUMENT', 'Unable to get the token']),
         [() => addon.context_load(handle, {}), 'INVALID_ARGUMENT', 'Unable to get the contextPath'],
         [() => addon.context_save(handle), 'INVALID_ARGUMENT', 'Unable to get the contextPath'],
         [() => addon.generate_embeddings(handle, null), 'INVALID_ARGUMENT', 'Unable to get the prompt'],
       ];
       for (const [call, code, message] of cases) throwsWith(assert, call, code, message);
-      // A refused call leaves the handle usable.
+      // A refused call leaves the handle usable; -0 is token 0.
       assert.equal(addon.tokenize(handle, 'x', true, false).status, 0);
+      assert.equal(addon.forward(handle, -0).status, 0);
     } finally {
       addon.delete(handle);
     }

@@ -153,6 +153,14 @@ describe('generate on the scripture model', { skip: NO_MODEL }, () => {
       [call(8, []), 'INVALID_ARGUMENT', 'Unable to get temperature'],
       [call(9, true), 'INVALID_ARGUMENT', 'Unable to get topP'],
       [call(10, 1n), 'INVALID_ARGUMENT', 'Unable to get numTopChoices'],
+      // Numbers outside int32 or not integers: refused, not wrapped modulo 2^32.
+      [call(10, 2 ** 32 + 5), 'INVALID_ARGUMENT', 'Unable to get numTopChoices'],
+      [call(10, NaN), 'INVALID_ARGUMENT', 'Unable to get numTopChoices'],
+      [call(2, Infinity), 'INVALID_ARGUMENT', 'Unable to get completionTokenLimit'],
+      [call(2, 4.5), 'INVALID_ARGUMENT', 'Unable to get completionTokenLimit'],
+      [call(4, -Infinity), 'INVALID_ARGUMENT', 'Unable to get numStopPhrases'],
+      [call(5, 2 ** 31), 'INVALID_ARGUMENT', 'Unable to get seed'],
+      [call(5, -(2 ** 31) - 1), 'INVALID_ARGUMENT', 'Unable to get seed'],
     ];
     for (const [fn, code, message] of cases) throwsWith(assert, fn, code, message);
     const phrases = (list, count) => () => addon.generate(handle, PROMPT, 4, list, count, -1, 0, 0, 0, 1, 0);

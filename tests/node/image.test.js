@@ -31,6 +31,10 @@ describe('image functions on a text model', { skip: NO_MODEL }, () => {
       [() => addon.generate_ocr(handle, 2, 2, Buffer.alloc(3), 4), 'Unable to get the image'],
       [() => addon.generate_ocr(handle, 2, 2, image, '4'), 'Unable to get completionTokenLimit'],
       [() => addon.generate_ocr(handle, undefined, 2, image, 4), 'Unable to get the imageWidth'],
+      // 2^32 + 2 would wrap to 2 and match the Buffer.
+      [() => withImage(handle, 2 ** 32 + 2, 2, image), 'Unable to get the imageWidth'],
+      [() => withImage(handle, 2, NaN, image), 'Unable to get the imageHeight'],
+      [() => addon.generate_ocr(handle, 2, 2.5, image, 4), 'Unable to get the imageHeight'],
     ];
     for (const [call, message] of cases) throwsWith(assert, call, 'INVALID_ARGUMENT', message);
   });
