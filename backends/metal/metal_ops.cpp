@@ -3,9 +3,11 @@
 //
 // Every op with an extent of 0 returns 0 without encoding anything (Metal
 // refuses empty grids). Ops decline (status 3, the host implementation then
-// runs on the shared buffers) where their kernels or blits cannot express the
-// call: negative extents, byte copies not aligned to 4, cropping pad copies,
-// and attention whose threadgroups exceed the pipeline's limit.
+// runs on the shared buffers and reports what is wrong) where their kernels or
+// blits cannot express the call: negative extents or byte offsets, shapes the
+// host implementation refuses, byte copies not aligned to 4, cropping pad
+// copies, overlapping quantiser rows, and threadgroups or threadgroup memory
+// beyond the pipeline's or device's limits.
 #include <math.h>
 #include <stdlib.h>
 
@@ -84,6 +86,11 @@ bool any_zero(std::initializer_list<int64_t> values) {
     }
     return false;
 }
+// Negative byte offsets must never reach setBuffer:offset: (an NSUInteger).
+#define METAL_OFFSETS(...)                                                   \
+    do {                                                                     \
+        if (any_negative({__VA_ARGS__})) return KR_STATUS_INVALID_ARGUMENT; \
+    } while (0)
 #define METAL_EXTENTS(...)                                                   \
     do {                                                                     \
         if (any_negative({__VA_ARGS__})) return KR_STATUS_INVALID_ARGUMENT; \
@@ -98,6 +105,7 @@ bool fits(int64_t value) { return value <= INT32_MAX; }
 kr_status_t binary(void *backend, void *state, const void *opaque) {
     const elementwise_args_t *a = static_cast<const elementwise_args_t *>(opaque);
     METAL_EXTENTS(a->n);
+    METAL_OFFSETS(a->lhs_offset, a->output_offset, a->rhs_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -111,6 +119,7 @@ kr_status_t binary(void *backend, void *state, const void *opaque) {
 kr_status_t row_broadcast(void *backend, void *state, const void *opaque) {
     const row_broadcast_args_t *a = static_cast<const row_broadcast_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
+    METAL_OFFSETS(a->lhs_offset, a->rhs_offset, a->y_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -125,6 +134,7 @@ kr_status_t row_broadcast(void *backend, void *state, const void *opaque) {
 kr_status_t unary(void *backend, void *state, const void *opaque, bool input_first) {
     const unary_args_t *a = static_cast<const unary_args_t *>(opaque);
     METAL_EXTENTS(a->n);
+    METAL_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -255,6 +265,7 @@ kr_status_t metal_attention_kv_u16(void *b, void *s, const void *a) { return att
 kr_status_t metal_add_scalar(void *backend, void *state, const void *opaque) {
     const scalar_args_t *a = static_cast<const scalar_args_t *>(opaque);
     METAL_EXTENTS(a->n);
+    METAL_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -270,6 +281,7 @@ kr_status_t metal_mean_rows(void *backend, void *state, const void *opaque) {
     // No rows still writes every column: the mean of nothing, 0 / 0.
     if (a->m < 0) return KR_STATUS_INVALID_ARGUMENT;
     METAL_EXTENTS(a->n);
+    METAL_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -283,6 +295,7 @@ kr_status_t metal_mean_rows(void *backend, void *state, const void *opaque) {
 kr_status_t metal_swap_axes(void *backend, void *state, const void *opaque) {
     const swap_axes_args_t *a = static_cast<const swap_axes_args_t *>(opaque);
     METAL_EXTENTS(a->b, a->m, a->n, a->k);
+    METAL_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -296,6 +309,7 @@ kr_status_t metal_swap_axes(void *backend, void *state, const void *opaque) {
 kr_status_t metal_matmul(void *backend, void *state, const void *opaque) {
     const matmul_args_t *a = static_cast<const matmul_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
+    METAL_OFFSETS(a->output_offset, a->w_offset, a->x_offset);
     if (a->k < 0) return KR_STATUS_INVALID_ARGUMENT;
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
@@ -312,6 +326,7 @@ kr_status_t metal_matmul(void *backend, void *state, const void *opaque) {
 kr_status_t metal_softmax(void *backend, void *state, const void *opaque) {
     const softmax_args_t *a = static_cast<const softmax_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
+    METAL_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -324,6 +339,7 @@ kr_status_t metal_softmax(void *backend, void *state, const void *opaque) {
 kr_status_t metal_rms_norm(void *backend, void *state, const void *opaque) {
     const rms_norm_args_t *a = static_cast<const rms_norm_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
+    METAL_OFFSETS(a->input_offset, a->output_offset, a->weight_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     // 512 threads per row, or the largest power of two the pipeline allows.
@@ -343,6 +359,7 @@ kr_status_t metal_rms_norm(void *backend, void *state, const void *opaque) {
 kr_status_t metal_layer_norm(void *backend, void *state, const void *opaque) {
     const layer_norm_args_t *a = static_cast<const layer_norm_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
+    METAL_OFFSETS(a->bias_offset, a->input_offset, a->output_offset, a->weight_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     const int64_t threads = (int64_t)metal_thread_execution_width(d, p) * a->m;
@@ -380,6 +397,7 @@ kr_status_t metal_rope_apply(void *backend, void *state, const void *opaque) {
 kr_status_t metal_layer_norm_strided(void *backend, void *state, const void *opaque) {
     const layer_norm_strided_args_t *a = static_cast<const layer_norm_strided_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n, a->stride);
+    METAL_OFFSETS(a->bias_offset, a->input_offset, a->output_offset, a->weight_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -418,6 +436,7 @@ kr_status_t metal_quantize_rows_u8(void *backend, void *state, const void *opaqu
 kr_status_t metal_rope_table_sections(void *backend, void *state, const void *opaque) {
     const rope_sections_args_t *a = static_cast<const rope_sections_args_t *>(opaque);
     if (a->steps <= 0 || a->dimension <= 1) return KR_STATUS_SUCCESS;
+    METAL_OFFSETS(a->encoding_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -435,6 +454,7 @@ kr_status_t metal_rope_table_scaled(void *backend, void *state, const void *opaq
     const rope_table_args_t *a = static_cast<const rope_table_args_t *>(opaque);
     if (a->steps <= 0 || a->dimension <= 0) return KR_STATUS_SUCCESS;
     if (a->dimension % 2 != 0) return KR_STATUS_INVALID_ARGUMENT;
+    METAL_OFFSETS(a->encoding_offset, a->rope_scales_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -622,6 +642,7 @@ kr_status_t scores_or_values(void *backend, void *state, const Args *a, bool sco
         (codes && capacity < a->num_keys)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
+    METAL_OFFSETS(output_offset, input_offset, data_offset);
     const int64_t total = scores ? (int64_t)a->batch_size * a->num_heads * a->n * a->num_keys
                                  : (int64_t)a->batch_size * a->n * a->num_heads * a->head_dimension;
     if (total == 0) return KR_STATUS_SUCCESS;
@@ -709,6 +730,7 @@ kr_status_t metal_attention_fused(void *backend, void *state, const void *opaque
 kr_status_t metal_attention_mask(void *backend, void *state, const void *opaque) {
     const attention_mask_args_t *a = static_cast<const attention_mask_args_t *>(opaque);
     METAL_EXTENTS(a->outer_count, a->rows, a->row_length);
+    METAL_OFFSETS(a->ranges_offset, a->scores_offset);
     const int64_t rows = (int64_t)a->outer_count * a->rows;
     if (!fits(rows)) return KR_STATUS_INVALID_ARGUMENT;
     metal_device_t *d = dev(backend);
