@@ -285,6 +285,13 @@ TEST_F(MetalRuntimeDeathTest, ArgumentTypesMustMatchTheSignature) {
         "newBufferWithLength:options:. called as \\(@ i Q \\) but its signature is \\(@ Q Q \\)");
 }
 
+// A framework object handed out autoreleased on a thread with no pool leaks
+// on a Mac: every entry point of the backend keeps a pool.
+TEST_F(MetalRuntimeDeathTest, AutoreleaseNeedsAPool) {
+    EXPECT_DEATH(msg<id>(objc_getClass("NSString"), sel("stringWithUTF8String:"), "name"),
+                 "NSString autoreleased with no pool in place");
+}
+
 TEST_F(MetalRuntimeDeathTest, UsageRulesStopTheProgram) {
     // Each body breaks one rule after making a device with an open compute encoder.
     struct rule_t {
