@@ -40,6 +40,8 @@ void release_device(cuda_device_t *device) {
 
 }  // namespace
 
+void *(*cuda_record_calloc)(size_t count, size_t size) = calloc;
+
 kr_status_t cuda_make_current(const cuda_device_t *device) {
     if (cuda_rt_set_device(device->device_ordinal) != CUDA_RT_SUCCESS) {
         error_stack_push(&ERROR_CUDA_COMMUNICATION);
@@ -67,7 +69,7 @@ kr_status_t cuda_list_devices(char ***names, int32_t *count) {
         return KR_STATUS_SUCCESS;
     }
     if (devices <= 0) return KR_STATUS_SUCCESS;
-    char **list = static_cast<char **>(calloc(static_cast<size_t>(devices), sizeof(char *)));
+    char **list = static_cast<char **>(cuda_record_calloc(static_cast<size_t>(devices), sizeof(char *)));
     if (list == nullptr) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;
@@ -92,7 +94,7 @@ kr_status_t cuda_list_devices(char ***names, int32_t *count) {
 }
 
 kr_status_t cuda_device_info_read(int32_t device, cuda_device_info_t **out) {
-    cuda_device_info_t *info = static_cast<cuda_device_info_t *>(calloc(1, sizeof(cuda_device_info_t)));
+    cuda_device_info_t *info = static_cast<cuda_device_info_t *>(cuda_record_calloc(1, sizeof(cuda_device_info_t)));
     if (info == nullptr) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;
@@ -130,7 +132,7 @@ kr_status_t cuda_device_info_read(int32_t device, cuda_device_info_t **out) {
 }
 
 kr_status_t cuda_device_create(int32_t index, cuda_device_t **out) {
-    cuda_device_t *device = static_cast<cuda_device_t *>(calloc(1, sizeof(cuda_device_t)));
+    cuda_device_t *device = static_cast<cuda_device_t *>(cuda_record_calloc(1, sizeof(cuda_device_t)));
     if (device == nullptr) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;
@@ -158,7 +160,7 @@ kr_status_t cuda_device_create(int32_t index, cuda_device_t **out) {
     } else if ((status = cuda_device_info_read(device->device_ordinal, &device->info)) != KR_STATUS_SUCCESS) {
         // 200 or 823 pushed.
     } else if ((device->streams = static_cast<cuda_rt_stream_t *>(
-                    calloc(CUDA_STREAM_COUNT, sizeof(cuda_rt_stream_t)))) == nullptr) {
+                    cuda_record_calloc(CUDA_STREAM_COUNT, sizeof(cuda_rt_stream_t)))) == nullptr) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         status = KR_STATUS_OUT_OF_MEMORY;
     } else {

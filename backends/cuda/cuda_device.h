@@ -3,6 +3,7 @@
 // and the checked, typed kernel launch.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "backends/cuda/cuda_backend.h"
@@ -68,6 +69,10 @@ inline constexpr error_descriptor_t ERROR_CUDA_COPY_FROM_DEVICE = {ERROR_CODE_CU
                                                                    "Failed to copy memory from device."};
 inline constexpr error_descriptor_t ERROR_CUDA_KERNEL = {ERROR_CODE_CUDA_KERNEL, "Failed to execute gpu kernel."};
 inline constexpr error_descriptor_t ERROR_CUDA_STREAM = {ERROR_CODE_CUDA_STREAM, "Failed to create gpu stream."};
+
+// Allocator of the handle, the property record, the stream array and the
+// device list (calloc). Tests replace it to reach the allocation failures.
+extern void *(*cuda_record_calloc)(size_t count, size_t size);
 
 // Reads the properties and versions of `device` into a new record; 823 for a
 // device whose warp is not 32 lanes or whose grid x extent is below 65535.

@@ -1,8 +1,9 @@
 // Failure paths of the CUDA attention launchers that use scratch buffers
 // (fused attention, attention over the key-value cache): a failed scratch
 // allocation reports 825 then 804 with status 1, a failed launch 828 with
-// status 7, and either way every scratch buffer is freed. Shapes the host
-// implementation must report are declined.
+// status 7, and either way every scratch buffer is freed. New queries run
+// in chunks of 128; the key-value scratch size is computed in 64 bits. Shapes the host implementation must
+// report are declined.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -99,6 +100,38 @@ TEST_F(CudaAttention, FusedFailuresFreeTheScratch) {
     EXPECT_EQ(cuda_attention_fused(device_, nullptr, &args), KR_STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(take_error_codes(), (std::vector<int64_t>{ERROR_CODE_CUDA_ALLOC, ERROR_CODE_BUFFER_ALLOC}));
     EXPECT_EQ(fake_cuda_live_allocations(), live);
+}
+
+TEST_F(CudaAttention, KeyValueQueriesRunInChunksOf128) {
+    // 130 new queries from position 0: chunks of 128 and 2 queries, three
+    // stages each, all on the default stream.
+    const int32_t n = 130, window = 256;
+    kv_attention_args_t args = {zeros(n * 4), zeros(n * 4), zeros(window), zeros(window * 4), zeros(window * 4),
+                                zeros(window), zeros(window * 4), zeros(window * 4), n, window, 0, 1, 1, 1};
+    const size_t first = fake_cuda_launches().size();
+    ASSERT_EQ(cuda_attention_kv_u8(device_, nullptr, &args), KR_STATUS_SUCCESS);
+    const std::vector<fake_cuda_launch_t> &launches = fake_cuda_launches();
+    const char *const stages[3] = {"attention_kv_u8_scores_kernel", "attention_kv_u8_softmax_kernel",
+                                   "attention_kv_u8_values_kernel"};
+    ASSERT_EQ(launches.size() - first, 6u);
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_EQ(launches[first + i].name, stages[i % 3]);
+        EXPECT_EQ(launches[first + i].grid.y, i < 3 ? 128u : 2u);
+        EXPECT_EQ(launches[first + i].stream, CUDA_DEFAULT_STREAM);
+    }
+}
+
+TEST_F(CudaAttention, KeyValueScratchIsSizedIn64Bits) {
+    // 4096 heads x 131072 visible positions: one query's logits are 2^31
+    // bytes, more than a buffer holds (in 32 bits the size would wrap).
+    const int32_t heads = 4096, window = 131072;
+    kv_attention_args_t args = {zeros(heads * 4), zeros(heads * 4), zeros(window), zeros(window * 4), zeros(window * 4),
+                                zeros(window),    zeros(window * 4), zeros(window * 4), 1, window, window - 1,
+                                heads,            1,                1};
+    const int64_t launches = fake_cuda_calls(FAKE_CUDA_LAUNCH);
+    EXPECT_EQ(cuda_attention_kv_u8(device_, nullptr, &args), KR_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_BUFFER_ALLOC});
+    EXPECT_EQ(fake_cuda_calls(FAKE_CUDA_LAUNCH), launches);
 }
 
 TEST_F(CudaAttention, ShapesForTheHostAreDeclined) {

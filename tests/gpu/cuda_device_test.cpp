@@ -8,6 +8,8 @@
 
 #include "backends/cuda/cuda_device.h"
 #include "core/device_context.h"
+#include "api/kr_orrin.h"
+#include "core/device_select.h"
 #include "core/error_stack.h"
 #include "core/ops/elementwise.h"
 #include "gpu/emulator/fake_cuda_runtime.h"
@@ -92,6 +94,37 @@ TEST_F(CudaDevice, CreationFailuresReleaseEverything) {
     }
 }
 
+// Host records that cannot be allocated: 200 and status 1, nothing left.
+int g_calloc_countdown = 0;
+void *failing_calloc(size_t count, size_t size) {
+    return --g_calloc_countdown == 0 ? nullptr : calloc(count, size);
+}
+
+TEST_F(CudaDevice, HostRecordFailuresGive200) {
+    // The handle, the property record and the stream array, in that order.
+    for (int nth = 1; nth <= 3; nth++) {
+        SCOPED_TRACE(nth);
+        fake_cuda_reset();
+        g_calloc_countdown = nth;
+        cuda_record_calloc = failing_calloc;
+        cuda_device_t *device = nullptr;
+        EXPECT_EQ(cuda_device_create(0, &device), KR_STATUS_OUT_OF_MEMORY);
+        cuda_record_calloc = calloc;
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(codes(), std::vector<int64_t>{200});
+        EXPECT_EQ(fake_cuda_live_streams(), 0);
+    }
+    g_calloc_countdown = 1;
+    cuda_record_calloc = failing_calloc;
+    char **names = nullptr;
+    int32_t count = -1;
+    EXPECT_EQ(cuda_list_devices(&names, &count), KR_STATUS_OUT_OF_MEMORY);
+    cuda_record_calloc = calloc;
+    EXPECT_EQ(names, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(codes(), std::vector<int64_t>{200});
+}
+
 TEST_F(CudaDevice, CreationReadsTheDeviceAndVersionFailuresOnlyLeaveText) {
     fake_cuda_set_device_count(3);
     fake_cuda_fail(FAKE_CUDA_DRIVER_VERSION, 1, CUDA_RT_ERROR_INSUFFICIENT_DRIVER);
@@ -138,6 +171,25 @@ TEST_F(CudaDevice, ListsEveryDeviceOrNothingWithoutADriver) {
     EXPECT_EQ(names, nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(codes(), std::vector<int64_t>{820});
+}
+
+TEST_F(CudaDevice, HardwareListShowsTheCpuThenTheGpus) {
+    fake_cuda_set_device_count(2);
+    char **devices = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(kr_orrin_list_hardware_devices(&devices, &count), KR_STATUS_SUCCESS);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(std::string(devices[0]).rfind("cpu:[0-", 0), 0u) << devices[0];
+    EXPECT_STREQ(devices[1], "gpu:0 - Emulated GPU");
+    EXPECT_STREQ(devices[2], "gpu:1 - Emulated GPU");
+    kr_orrin_free_hardware_devices(devices, count);
+    // "gpu:1" selects the second device through the device string.
+    device_context_t *context = nullptr;
+    ASSERT_EQ(select_device("gpu:1", &context), KR_STATUS_SUCCESS);
+    EXPECT_EQ(context->backend_kind, BACKEND_CUDA);
+    EXPECT_EQ(static_cast<cuda_device_t *>(context->backend)->device_ordinal, 1);
+    device_context_destroy(context);
+    EXPECT_TRUE(codes().empty());
 }
 
 class CudaBuffers : public CudaDevice {

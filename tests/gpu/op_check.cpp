@@ -137,6 +137,9 @@ struct op_check_param_t {
     std::string name;
 };
 
+// gtest prints the parameter by its name.
+void PrintTo(const op_check_param_t &param, std::ostream *out) { *out << param.name; }
+
 std::vector<op_case_t> &cases() {
     static std::vector<op_case_t> made;
     if (made.size() != case_makers().size()) {

@@ -109,7 +109,10 @@ __global__ void qmatmul_decode_metas_kernel(const uint16_t *metas, float *decode
 // Tiles of 16 block rows (256 outputs) by 64 input rows, 128 threads. Thread
 // t owns QMATMUL_THREAD_BLOCK_ROWS block rows of the tile (local block rows
 // t % 8 + 8 * i) and QMATMUL_THREAD_INPUTS input rows (from
-// QMATMUL_THREAD_INPUTS * (t / 8)): 128 sums in registers. Per block column
+// QMATMUL_THREAD_INPUTS * (t / 8)): 128 sums in registers. With two block
+// rows by four input rows the values a thread reuses across the unrolled
+// loops (its 32 inputs, one row's 8 codes) fit beside the sums without
+// spilling; a block row by eight input rows does not. Per block column
 // the tile's 64 x 8 inputs and its 16 blocks are staged in shared memory.
 // After the last block column every sum is added to the accumulator,
 // element (h, j, r) at (h * n + j) * 16 + r.

@@ -201,40 +201,39 @@ inline std::common_type_t<A, B> max(A a, B b) {
     return a < b ? b : a;
 }
 
-// Atomics: plain operations, returning the old value.
+// Atomics: plain read-modify-write, returning the old value.
+namespace kr_cuda_emu {
+template <class T, class F>
+inline T atomic_update(T *address, F next) {
+    const T old = *address;
+    *address = next(old);
+    return old;
+}
+}  // namespace kr_cuda_emu
 template <class T, class U>
 inline T atomicAdd(T *address, U value) {
-    const T old = *address;
-    *address = static_cast<T>(old + value);
-    return old;
+    return kr_cuda_emu::atomic_update(address, [&](T old) { return static_cast<T>(old + value); });
 }
 template <class T, class U>
 inline T atomicSub(T *address, U value) {
-    const T old = *address;
-    *address = static_cast<T>(old - value);
-    return old;
+    return kr_cuda_emu::atomic_update(address, [&](T old) { return static_cast<T>(old - value); });
 }
 template <class T, class U>
 inline T atomicMax(T *address, U value) {
-    const T old = *address;
-    if (old < static_cast<T>(value)) *address = static_cast<T>(value);
-    return old;
+    return kr_cuda_emu::atomic_update(address,
+                                      [&](T old) { return old < static_cast<T>(value) ? static_cast<T>(value) : old; });
 }
 template <class T, class U>
 inline T atomicMin(T *address, U value) {
-    const T old = *address;
-    if (static_cast<T>(value) < old) *address = static_cast<T>(value);
-    return old;
+    return kr_cuda_emu::atomic_update(address,
+                                      [&](T old) { return static_cast<T>(value) < old ? static_cast<T>(value) : old; });
 }
 template <class T, class U>
 inline T atomicExch(T *address, U value) {
-    const T old = *address;
-    *address = static_cast<T>(value);
-    return old;
+    return kr_cuda_emu::atomic_update(address, [&](T) { return static_cast<T>(value); });
 }
 template <class T, class U, class V>
 inline T atomicCAS(T *address, U compare, V value) {
-    const T old = *address;
-    if (old == static_cast<T>(compare)) *address = static_cast<T>(value);
-    return old;
+    return kr_cuda_emu::atomic_update(address,
+                                      [&](T old) { return old == static_cast<T>(compare) ? static_cast<T>(value) : old; });
 }
