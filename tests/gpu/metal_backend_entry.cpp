@@ -51,11 +51,14 @@ gpu_backend_entry_t metal_entry(const char *name, device_context_t *(*create)(bo
     return entry;
 }
 
-// Fills kind 4 of the tables; "gpu" stays the CUDA backend in this program.
+// Fills kind 4 of the op tables and memory ops; the device list and "gpu"
+// stay the CUDA backend's in this program.
 bool install_metal_slots() {
     const gpu_backend_hooks_t gpu = gpu_backend_hooks;
     metal_backend_install();
     gpu_backend_hooks = gpu;
+    memory_ops.list_devices[BACKEND_METAL] = nullptr;
+    memory_ops.free_device_list[BACKEND_METAL] = nullptr;
     return true;
 }
 
