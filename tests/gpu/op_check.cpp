@@ -196,7 +196,9 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
         // where it should not (and leaves the work to the host) is caught.
         backend_op_fn implementation = (*backend_op_table[c.op])[backend.kind];
         const kr_status_t status = implementation(context->backend, context->op_state[c.op], device_args.data());
-        if (shape.declines) {
+        if (backend.declines_by_choice) {
+            EXPECT_TRUE(status == KR_STATUS_SUCCESS || status == KR_STATUS_INVALID_ARGUMENT) << "backend run";
+        } else if (shape.declines) {
             EXPECT_EQ(status, KR_STATUS_INVALID_ARGUMENT) << "the backend was expected to decline";
         } else {
             EXPECT_EQ(status, KR_STATUS_SUCCESS) << "backend run";
@@ -207,6 +209,8 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
             EXPECT_EQ(run_op(context, c.op, device_args.data()), KR_STATUS_SUCCESS) << "run_op after the decline";
         }
         EXPECT_EQ(generic_op_table[c.op](context, host_args.data()), KR_STATUS_SUCCESS) << "host run";
+        float absolute = c.absolute, relative = c.relative;
+        if (backend.tolerance != nullptr) backend.tolerance(c.op, &absolute, &relative);
         const auto &got = device_side.buffers();
         const auto &want = host_side.buffers();
         ASSERT_EQ(got.size(), want.size());
@@ -225,12 +229,12 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
                         memcpy(&h, &e[k * 4], 4);
                         gv = g;
                         hv = h;
-                        if (c.absolute == 0.0f && c.relative == 0.0f) {
+                        if (absolute == 0.0f && relative == 0.0f) {
                             equal = memcmp(&g, &h, 4) == 0;
                         } else if (isnan(h) || isnan(g) || isinf(h) || isinf(g)) {
                             equal = memcmp(&g, &h, 4) == 0 || (isnan(g) && isnan(h)) || g == h;
                         } else {
-                            equal = fabs(gv - hv) <= c.absolute + c.relative * fabs(hv);
+                            equal = fabs(gv - hv) <= absolute + relative * fabs(hv);
                         }
                         break;
                     }

@@ -118,6 +118,13 @@ struct gpu_backend_entry_t {
     device_context_t *(*create)(bool reverse, int32_t grid_clamp);
     // Destroys it and checks that nothing of the device stays allocated.
     void (*destroy)(device_context_t *context);
+    // Optional: the backend declines calls of its own choosing (status 3),
+    // whatever the shape says; the results after run_op's host fallback are
+    // compared all the same.
+    bool declines_by_choice = false;
+    // Optional: widens a case's float tolerance for this backend, for ops
+    // whose maths it cannot reproduce bit for bit.
+    void (*tolerance)(uint32_t op, float *absolute, float *relative) = nullptr;
 };
 
 void op_check_register_case(op_case_t (*make)());
