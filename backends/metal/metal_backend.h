@@ -156,8 +156,27 @@ kr_status_t metal_finish(metal_device_t *device);
 METAL_PIPELINE_OPS(METAL_DECLARE_OP)
 #undef METAL_DECLARE_OP
 
-// The ops made of blit commands (no state), and the repack, which keeps the
-// stored block layout.
+// The pipelines of the quantised product: matrix-vector kernels of widths 1-8,
+// tile kernels of widths 1-8, then the gather, gather-by-columns, untile and
+// zero kernels.
+#define METAL_QMATMUL_PIPELINES 20
+#define METAL_QMATMUL_TILE 8
+#define METAL_QMATMUL_GATHER 16
+#define METAL_QMATMUL_GATHER_COLUMNS 17
+#define METAL_QMATMUL_UNTILE 18
+#define METAL_QMATMUL_ZERO 19
+struct metal_qmatmul_state_t {
+    metal_pipeline_t *pipelines[METAL_QMATMUL_PIPELINES];
+};
+// The repack kernels by width - 1; only widths 3, 5, 6 and 7 have one (the
+// other widths keep the stored layout).
+struct metal_repack_state_t {
+    metal_pipeline_t *pipelines[8];
+};
+kr_status_t metal_repack_weights_state_create(void *backend, void **state);
+void metal_repack_weights_state_destroy(void *backend, void *state);
+
+// The ops made of blit commands (no state), and the repack.
 kr_status_t metal_copy(void *backend, void *state, const void *args);
 kr_status_t metal_zero(void *backend, void *state, const void *args);
 kr_status_t metal_pad_copy(void *backend, void *state, const void *args);

@@ -37,32 +37,45 @@ struct metal_op_state_t {
     metal_pipeline_t *pipelines[METAL_MAX_PIPELINES];
 };
 
-void destroy_state(void *backend, void *opaque) {
+// Destroys the `count` pipelines of a state record (null entries skipped)
+// and frees it.
+void destroy_pipelines(void *backend, void *opaque, int32_t count) {
     if (opaque == nullptr) return;
-    metal_op_state_t *state = static_cast<metal_op_state_t *>(opaque);
-    for (metal_pipeline_t *pipeline : state->pipelines) {
-        metal_pipeline_destroy(static_cast<metal_device_t *>(backend), pipeline);
-    }
-    free(state);
+    metal_pipeline_t **pipelines = static_cast<metal_pipeline_t **>(opaque);
+    for (int32_t i = 0; i < count; i++) metal_pipeline_destroy(static_cast<metal_device_t *>(backend), pipelines[i]);
+    free(opaque);
 }
 
-kr_status_t create_state(void *backend, const char *const *names, void **out) {
-    metal_op_state_t *state = static_cast<metal_op_state_t *>(metal_record_alloc(1, sizeof(metal_op_state_t)));
+// A state record of `record_bytes` (an array of pipeline entries) whose first
+// `count` entries are made from `names` in order (null names leave their
+// entry empty).
+kr_status_t create_pipelines(void *backend, const char *const *names, int32_t count, size_t record_bytes,
+                             void **out) {
+    void *state = metal_record_alloc(1, record_bytes);
     if (state == nullptr) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;
     }
-    for (int32_t i = 0; i < METAL_MAX_PIPELINES && names[i] != nullptr; i++) {
-        const kr_status_t status =
-            metal_pipeline_create(static_cast<metal_device_t *>(backend), names[i], &state->pipelines[i]);
+    metal_pipeline_t **pipelines = static_cast<metal_pipeline_t **>(state);
+    for (int32_t i = 0; i < count; i++) {
+        if (names[i] == nullptr) continue;
+        const kr_status_t status = metal_pipeline_create(static_cast<metal_device_t *>(backend), names[i], &pipelines[i]);
         if (status != KR_STATUS_SUCCESS) {
             error_stack_push(&ERROR_DEVICE_FAILED);
-            destroy_state(backend, state);
+            destroy_pipelines(backend, state, count);
             return status;
         }
     }
     *out = state;
     return KR_STATUS_SUCCESS;
+}
+
+void destroy_state(void *backend, void *opaque) { destroy_pipelines(backend, opaque, METAL_MAX_PIPELINES); }
+
+kr_status_t create_state(void *backend, const char *const *names, void **out) {
+    int32_t count = 0;
+    while (count < METAL_MAX_PIPELINES && names[count] != nullptr) count++;
+    return create_pipelines(backend, names, count, sizeof(metal_op_state_t), out);
 }
 
 metal_device_t *dev(void *backend) { return static_cast<metal_device_t *>(backend); }
@@ -483,57 +496,131 @@ kr_status_t metal_batch_matmul(void *backend, void *state, const void *opaque) {
     return metal_dispatch_threads(d, p, a->w_rows, (int32_t)items, 1);
 }
 
-// The quantised product over the stored block layout: y cleared, then one
-// dispatch per bit width adding that width's blocks, in the host
-// implementation's order of widths and block columns.
+// The quantised product. One input row: the permuted input gathered once, y
+// cleared, then per width one matrix-vector dispatch whose threads add their
+// partial sums of 4 block columns into y atomically. Several rows: the inputs
+// gathered block column by block column, an accumulator of n x m floats
+// cleared, per width one dispatch of threadgroups covering 16 block rows by
+// 32 input rows, then the accumulator copied into y. The kernels read widths
+// 3, 5, 6 and 7 in the layout the repack op leaves, so the product never
+// declines a record whose buffers hold it (the host implementation could not
+// read those blocks).
 kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
     const qmatmul_args_t *a = static_cast<const qmatmul_args_t *>(opaque);
     if (a->n <= 0 || a->nbr <= 0) return KR_STATUS_SUCCESS;
+    const int64_t columns = qmatmul_block_columns(a->nbc), outputs = 16 * (int64_t)a->nbr;
+    if (columns == 0) return KR_STATUS_SUCCESS;
     if (a->x_offset < 0 || a->y_offset < 0) return KR_STATUS_INVALID_ARGUMENT;
     metal_device_t *d = dev(backend);
-    // Every byte the kernels read or write must lie in its buffer; anything
-    // else is left to the host implementation, which reports it.
-    const int64_t columns = qmatmul_block_columns(a->nbc), outputs = 16 * (int64_t)a->nbr;
-    int64_t width_sum = 0;
-    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) width_sum += a->nbc[b - 1] > 0 ? (int64_t)b * a->nbc[b - 1] : 0;
-    const int64_t need[5] = {a->y_offset + 4 * outputs * a->n, a->x_offset + 32 * columns * a->n, 32 * columns,
-                             4 * columns * a->nbr, 16 * width_sum * a->nbr};
+    // Every byte the kernels read or write must lie in its buffer, and every
+    // extent fit the 32-bit counts of the kernels; anything else is left to
+    // the host implementation, which reports it.
+    const int64_t cols = 8 * columns, n = a->n;
+    const qmatmul_region_t end = qmatmul_region(a->nbr, a->nbc, QMATMUL_MAX_BITS + 1);
+    const int64_t need[5] = {a->y_offset + 4 * outputs * n, a->x_offset + 4 * cols * n, 4 * cols, 4 * end.meta_index,
+                             end.block_byte};
     buffer_t *const buffers[5] = {a->y, a->x, a->indices, a->metas, a->blocks};
     for (int i = 0; i < 5; i++) {
-        if (buffers[i] == nullptr || need[i] > metal_buffer_size(d, buffers[i]) || outputs * a->n > INT32_MAX) {
-            return KR_STATUS_INVALID_ARGUMENT;
+        if (buffers[i] == nullptr || need[i] > metal_buffer_size(d, buffers[i])) return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (!fits(outputs * n) || !fits(4 * cols * n) || !fits(4 * outputs * n) || !fits(end.block_byte)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    metal_qmatmul_state_t *s = static_cast<metal_qmatmul_state_t *>(state);
+    const bool one_row = n == 1;
+    buffer_t *gathered = metal_buffer_alloc(d, (int32_t)(4 * cols * n), BUFFER_FLAG_WORK);
+    buffer_t *acc = one_row ? nullptr : metal_buffer_alloc(d, (int32_t)(4 * outputs * n), BUFFER_FLAG_WORK);
+    if (gathered == nullptr || (!one_row && acc == nullptr)) {
+        if (gathered != nullptr) metal_buffer_free(d, gathered);
+        if (acc != nullptr) metal_buffer_free(d, acc);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+
+    metal_pipeline_t *p = s->pipelines[one_row ? METAL_QMATMUL_GATHER : METAL_QMATMUL_GATHER_COLUMNS];
+    metal_compute_begin(d, p);
+    metal_set_buffer(d, a->x, a->x_offset, 0);
+    metal_set_buffer(d, a->indices, 0, 1);
+    if (one_row) {
+        set_int(d, (int32_t)cols, 2);
+        metal_set_buffer(d, gathered, 0, 3);
+    } else {
+        set_int(d, a->n, 2);
+        set_int(d, (int32_t)cols, 3);
+        metal_set_buffer(d, gathered, 0, 4);
+    }
+    kr_status_t status = metal_dispatch_threads(d, p, (int32_t)cols, a->n, 1);
+
+    if (status == KR_STATUS_SUCCESS) {
+        p = s->pipelines[METAL_QMATMUL_ZERO];
+        metal_compute_begin(d, p);
+        metal_set_buffer(d, one_row ? a->y : acc, one_row ? a->y_offset : 0, 0);
+        set_int(d, (int32_t)(outputs * n), 1);
+        status = metal_dispatch_threads(d, p, (int32_t)((outputs * n + 15) / 16), 1, 1);
+    }
+    for (int b = 1; b <= QMATMUL_MAX_BITS && status == KR_STATUS_SUCCESS; b++) {
+        const int32_t count = a->nbc[b - 1];
+        if (count <= 0) continue;
+        const qmatmul_region_t region = qmatmul_region(a->nbr, a->nbc, b);
+        p = s->pipelines[one_row ? b - 1 : METAL_QMATMUL_TILE + b - 1];
+        metal_compute_begin(d, p);
+        metal_set_buffer(d, gathered, (int32_t)(32 * n * region.column), 0);
+        metal_set_buffer(d, a->metas, (int32_t)(4 * region.meta_index), 1);
+        metal_set_buffer(d, a->blocks, (int32_t)region.block_byte, 2);
+        set_int(d, count, 3);
+        set_int(d, a->nbr, 4);
+        if (one_row) {
+            metal_set_buffer(d, a->y, a->y_offset, 5);
+            status = metal_dispatch_threads(d, p, (int32_t)outputs, (count + 3) / 4, 1);
+        } else {
+            set_int(d, a->n, 5);
+            metal_set_buffer(d, acc, 0, 6);
+            // 256 threads cover a tile of 16 block rows; a pipeline that
+            // allows fewer takes the tile's outputs in turns.
+            const int32_t limit = metal_max_threads_per_threadgroup(d, p);
+            status = metal_dispatch_threadgroups(d, p, limit < 256 ? limit : 256, 1, 1, (a->nbr + 15) / 16,
+                                                 (a->n + 31) / 32, 1);
         }
     }
-    metal_op_state_t *s = static_cast<metal_op_state_t *>(state);
-    metal_pipeline_t *zero = s->pipelines[0];
-    metal_compute_begin(d, zero);
-    metal_set_buffer(d, a->y, a->y_offset, 0);
-    set_int(d, (int32_t)(outputs * a->n), 1);
-    kr_status_t status = metal_dispatch_threads(d, zero, (int32_t)(outputs * a->n), 1, 1);
-    for (int b = 1; b <= QMATMUL_MAX_BITS && status == KR_STATUS_SUCCESS; b++) {
-        if (a->nbc[b - 1] <= 0) continue;
-        const qmatmul_region_t region = qmatmul_region(a->nbr, a->nbc, b);
-        metal_pipeline_t *p = s->pipelines[b];
+    if (status == KR_STATUS_SUCCESS && !one_row) {
+        p = s->pipelines[METAL_QMATMUL_UNTILE];
         metal_compute_begin(d, p);
-        metal_set_buffer(d, a->x, a->x_offset, 0);
-        metal_set_buffer(d, a->indices, 0, 1);
-        metal_set_buffer(d, a->metas, (int32_t)(4 * region.meta_index), 2);
-        metal_set_buffer(d, a->blocks, (int32_t)region.block_byte, 3);
-        const int32_t ints[] = {a->nbc[b - 1], a->nbr};
-        set_int(d, ints[0], 4);
-        set_int(d, ints[1], 5);
-        metal_set_buffer(d, a->y, a->y_offset, 6);
-        set_int(d, a->n, 7);
-        set_int(d, (int32_t)region.column, 8);
-        set_int(d, (int32_t)(8 * columns), 9);
+        metal_set_buffer(d, acc, 0, 0);
+        set_int(d, a->n, 1);
+        set_int(d, (int32_t)outputs, 2);
+        metal_set_buffer(d, a->y, a->y_offset, 3);
         status = metal_dispatch_threads(d, p, (int32_t)outputs, a->n, 1);
     }
+    // The command buffers keep the scratch buffers alive until they finish.
+    metal_buffer_free(d, gathered);
+    if (acc != nullptr) metal_buffer_free(d, acc);
     return status;
 }
 
-// The stored block layout is the layout of the product's kernels: nothing to
-// rewrite.
-kr_status_t metal_repack_weights(void *, void *, const void *) { return KR_STATUS_SUCCESS; }
+// Converts the 3-, 5-, 6- and 7-bit regions of a matrix in place into the
+// layout the product kernels read, one thread per block; the other widths
+// keep the stored layout and dispatch nothing. Run once per matrix.
+kr_status_t metal_repack_weights(void *backend, void *state, const void *opaque) {
+    const repack_args_t *a = static_cast<const repack_args_t *>(opaque);
+    if (a->nbr <= 0) return KR_STATUS_SUCCESS;
+    metal_device_t *d = dev(backend);
+    const metal_repack_state_t *s = static_cast<const metal_repack_state_t *>(state);
+    const qmatmul_region_t end = qmatmul_region(a->nbr, a->nbc, QMATMUL_MAX_BITS + 1);
+    if (a->blocks == nullptr || end.block_byte > metal_buffer_size(d, a->blocks) || !fits(end.block_byte)) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
+        metal_pipeline_t *p = s->pipelines[b - 1];
+        if (p == nullptr || a->nbc[b - 1] <= 0) continue;
+        metal_compute_begin(d, p);
+        metal_set_buffer(d, a->blocks, 0, 0);
+        set_int(d, (int32_t)qmatmul_region(a->nbr, a->nbc, b).block_byte, 1);
+        set_int(d, a->nbc[b - 1], 2);
+        set_int(d, a->nbr, 3);
+        const kr_status_t status = metal_dispatch_threads(d, p, a->nbr, a->nbc[b - 1], 1);
+        if (status != KR_STATUS_SUCCESS) return status;
+    }
+    return KR_STATUS_SUCCESS;
+}
 
 // ---- Images ----
 namespace {
@@ -921,9 +1008,27 @@ METAL_HOOKS(resize_linear, "resize_linear_kernel")
 METAL_HOOKS(conv2d, "conv2d_kernel")
 METAL_HOOKS(topk_softmax, "topk_softmax_kernel")
 METAL_HOOKS(topk, "topk_kernel")
-METAL_HOOKS(qmatmul, "qmatmul_zero_output_kernel", "qmatmul_rows_b1_kernel", "qmatmul_rows_b2_kernel",
-            "qmatmul_rows_b3_kernel", "qmatmul_rows_b4_kernel", "qmatmul_rows_b5_kernel", "qmatmul_rows_b6_kernel",
-            "qmatmul_rows_b7_kernel", "qmatmul_rows_b8_kernel")
+kr_status_t metal_qmatmul_state_create(void *backend, void **state) {
+    static const char *const names[METAL_QMATMUL_PIPELINES] = {
+        "qmatmul_matvec_b1_kernel", "qmatmul_matvec_b2_kernel", "qmatmul_matvec_b3_kernel",
+        "qmatmul_matvec_b4_kernel", "qmatmul_matvec_b5_kernel", "qmatmul_matvec_b6_kernel",
+        "qmatmul_matvec_b7_kernel", "qmatmul_matvec_b8_kernel", "qmatmul_tile_b1_kernel",
+        "qmatmul_tile_b2_kernel",   "qmatmul_tile_b3_kernel",   "qmatmul_tile_b4_kernel",
+        "qmatmul_tile_b5_kernel",   "qmatmul_tile_b6_kernel",   "qmatmul_tile_b7_kernel",
+        "qmatmul_tile_b8_kernel",   "qmatmul_gather_input_kernel", "qmatmul_gather_input_columns_kernel",
+        "qmatmul_untile_output_kernel", "qmatmul_zero_output_kernel"};
+    return create_pipelines(backend, names, METAL_QMATMUL_PIPELINES, sizeof(metal_qmatmul_state_t), state);
+}
+void metal_qmatmul_state_destroy(void *backend, void *state) {
+    destroy_pipelines(backend, state, METAL_QMATMUL_PIPELINES);
+}
+kr_status_t metal_repack_weights_state_create(void *backend, void **state) {
+    static const char *const names[8] = {nullptr, nullptr, "repack_weights_b3_kernel", nullptr,
+                                         "repack_weights_b5_kernel", "repack_weights_b6_kernel",
+                                         "repack_weights_b7_kernel", nullptr};
+    return create_pipelines(backend, names, 8, sizeof(metal_repack_state_t), state);
+}
+void metal_repack_weights_state_destroy(void *backend, void *state) { destroy_pipelines(backend, state, 8); }
 METAL_HOOKS(quantize_rows_u8, "quantize_rows_u8_kernel")
 METAL_HOOKS(rope_table_sections, "rope_table_sections_kernel")
 METAL_HOOKS(rope_table_scaled, "rope_table_scaled_kernel")
@@ -965,6 +1070,8 @@ void metal_backend_install(void) {
     ops[OP_PAD_COPY] = metal_pad_copy;
     ops[OP_STRIDED_COPY] = metal_strided_copy;
     ops[OP_REPACK_WEIGHTS] = metal_repack_weights;
+    creates[OP_REPACK_WEIGHTS] = metal_repack_weights_state_create;
+    destroys[OP_REPACK_WEIGHTS] = metal_repack_weights_state_destroy;
     backend_install_op_slots(BACKEND_METAL, ops, creates, destroys);
 
     memory_ops.free_device_list[BACKEND_METAL] = metal_free_device_list;

@@ -373,7 +373,7 @@ TEST_F(MetalDeviceTest, EveryOpIsImplemented) {
         with_state += (*op_state_create_table[op])[BACKEND_METAL] != nullptr;
     }
     EXPECT_EQ(implemented, 46);
-    EXPECT_EQ(with_state, 41);  // all but copy, zero, pad copy, strided copy and repack
+    EXPECT_EQ(with_state, 42);  // all but copy, zero, pad copy and strided copy
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ struct op_case_t {
     std::vector<int> outputs;
     double tolerance;
     int32_t expect_status = KR_STATUS_SUCCESS;  // of the Metal op itself (3: declines)
+    // A repack record run by the Metal implementation on the Metal buffers
+    // before the op (the host implementation gets the stored layout).
+    std::function<void(const std::vector<buffer_t *> &, std::vector<uint8_t> &record)> device_repack = nullptr;
 };
 
 template <class Args>
@@ -80,6 +83,11 @@ std::vector<bytes_t> run_case(device_context_t *context, const op_case_t &c, kr_
         buffers.push_back(b);
     }
     std::vector<uint8_t> record;
+    if (c.device_repack && context->backend_kind == BACKEND_METAL) {
+        c.device_repack(buffers, record);
+        backend_op_fn repack = (*backend_op_table[OP_REPACK_WEIGHTS])[BACKEND_METAL];
+        EXPECT_EQ(repack(context->backend, context->op_state[OP_REPACK_WEIGHTS], record.data()), KR_STATUS_SUCCESS);
+    }
     c.record(buffers, record);
     if (direct) {
         // The backend's own implementation, without the host fallback.
@@ -571,34 +579,84 @@ stored_matrix_t stored_matrix(int32_t nbr, const int32_t nbc[8], uint32_t seed) 
     return m;
 }
 
-// Every width alone and all together, one, two and 33 input rows; the
-// repack op leaves the stored layout to both implementations.
+// Every width alone and all together, at one, two and 65 input rows over 17
+// block rows (tiles of 16 block rows and of 32 input rows are cut short),
+// with the 3-, 5-, 6- and 7-bit regions repacked on the device first, against
+// the host implementation on the stored layout.
 TEST_F(MetalOpsTest, QuantisedProduct) {
     std::vector<op_case_t> cases;
-    const int32_t nbr = 3;
+    const int32_t nbr = 17;
     for (int width = 0; width <= 8; width++) {
         int32_t nbc[8] = {};
-        for (int b = 1; b <= 8; b++) nbc[b - 1] = width == 0 ? (b % 3) + 1 : (b == width ? 2 : 0);
+        for (int b = 1; b <= 8; b++) nbc[b - 1] = width == 0 ? (b % 3) + 1 : (b == width ? 5 : 0);
         int32_t columns = 0;
         for (int b = 0; b < 8; b++) columns += nbc[b];
         const stored_matrix_t m = stored_matrix(nbr, nbc, 120 + width);
-        for (int32_t n : {1, 2, 33}) {
-            std::array<int32_t, 8> widths;
-            std::copy(nbc, nbc + 8, widths.begin());
-            cases.push_back({"qmatmul width " + std::to_string(width) + " n " + std::to_string(n), OP_QMATMUL,
-                             {random_floats(n * 16 * nbr + 4, 121), random_floats(n * 8 * columns + 2, 122), m.indices, m.metas, m.blocks},
-                             make<qmatmul_args_t>([=](auto &b) {
-                                 qmatmul_args_t a = {b[0], b[1], b[2], b[3], b[4], n, nbr, {}, kOut, kLhs};
-                                 std::copy(widths.begin(), widths.end(), a.nbc);
-                                 return a;
-                             }),
-                             {0},
-                             // One row sums in the host order; several rows sum in another order
-                             // than the host's dense product.
-                             n == 1 ? 1e-6 : 1e-4});
+        std::array<int32_t, 8> widths;
+        std::copy(nbc, nbc + 8, widths.begin());
+        for (int32_t n : {1, 2, 65}) {
+            op_case_t c = {"qmatmul width " + std::to_string(width) + " n " + std::to_string(n), OP_QMATMUL,
+                           {random_floats(n * 16 * nbr + 4, 121), random_floats(n * 8 * columns + 2, 122), m.indices,
+                            m.metas, m.blocks},
+                           make<qmatmul_args_t>([=](auto &b) {
+                               qmatmul_args_t a = {b[0], b[1], b[2], b[3], b[4], n, nbr, {}, kOut, kLhs};
+                               std::copy(widths.begin(), widths.end(), a.nbc);
+                               return a;
+                           }),
+                           {0},
+                           // Partial sums meet in another order than the host's
+                           // (atomic adds for one row; the host's many-row kernel
+                           // has its own order), over block terms in the
+                           // hundreds that largely cancel.
+                           2e-3};
+            c.device_repack = make<repack_args_t>([=](auto &b) {
+                repack_args_t r = {b[4], nbr, {}};
+                std::copy(widths.begin(), widths.end(), r.nbc);
+                return r;
+            });
+            cases.push_back(c);
         }
     }
     check(cases);
+}
+
+// One row goes through gather, zero and one matrix-vector dispatch per width;
+// two rows through gather, zero, one tile dispatch per width and untile.
+// Repacking a matrix of only 1-, 2-, 4- and 8-bit regions dispatches nothing
+// and leaves its blocks as they are.
+TEST_F(MetalOpsTest, QuantisedProductPathsAndPlainRepack) {
+    device_context_t *context = metal_context();
+    ASSERT_NE(context, nullptr);
+    const int32_t nbr = 2, nbc[8] = {1, 2, 0, 1, 0, 0, 0, 3};
+    const stored_matrix_t m = stored_matrix(nbr, nbc, 150);
+    auto upload = [&](const bytes_t &contents) {
+        buffer_t *b = alloc_buffer(context->backend_kind, context->backend, (int32_t)contents.size());
+        memory_ops.buffer_write[BACKEND_METAL](context->backend, b, contents.data(), 0, (int32_t)contents.size());
+        return b;
+    };
+    buffer_t *indices = upload(m.indices), *metas = upload(m.metas), *blocks = upload(m.blocks);
+    buffer_t *x = upload(random_floats(2 * 8 * 7, 151)), *y = upload(random_floats(2 * 16 * nbr, 152));
+    ASSERT_EQ(metal_finish(static_cast<metal_device_t *>(context->backend)), KR_STATUS_SUCCESS);
+
+    repack_args_t repack = {blocks, nbr, {}};
+    std::copy(nbc, nbc + 8, repack.nbc);
+    metal_test_counters = {};
+    ASSERT_EQ(run_op(context, OP_REPACK_WEIGHTS, &repack), KR_STATUS_SUCCESS);
+    EXPECT_EQ(metal_test_counters.dispatches + metal_test_counters.commits, 0);
+    bytes_t after(m.blocks.size());
+    memory_ops.buffer_read[BACKEND_METAL](context->backend, blocks, after.data(), 0, (int32_t)after.size());
+    EXPECT_EQ(after, m.blocks);
+
+    for (const auto &[n, dispatches] : {std::pair<int32_t, int32_t>{1, 2 + 4}, {2, 3 + 4}}) {
+        qmatmul_args_t product = {y, x, indices, metas, blocks, n, nbr, {}, 0, 0};
+        std::copy(nbc, nbc + 8, product.nbc);
+        metal_test_counters = {};
+        ASSERT_EQ(run_op(context, OP_QMATMUL, &product), KR_STATUS_SUCCESS);
+        ASSERT_EQ(metal_finish(static_cast<metal_device_t *>(context->backend)), KR_STATUS_SUCCESS);
+        EXPECT_EQ(metal_test_counters.dispatches, dispatches) << n;
+    }
+    for (buffer_t *b : {indices, metas, blocks, x, y}) free_buffer(context->backend_kind, context->backend, b);
+    device_context_destroy(context);
 }
 
 }  // namespace
