@@ -509,7 +509,6 @@ kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
     const qmatmul_args_t *a = static_cast<const qmatmul_args_t *>(opaque);
     if (a->n <= 0 || a->nbr <= 0) return KR_STATUS_SUCCESS;
     const int64_t columns = qmatmul_block_columns(a->nbc), outputs = 16 * (int64_t)a->nbr;
-    if (columns == 0) return KR_STATUS_SUCCESS;
     if (a->x_offset < 0 || a->y_offset < 0) return KR_STATUS_INVALID_ARGUMENT;
     metal_device_t *d = dev(backend);
     // Every byte the kernels read or write must lie in its buffer, and every
@@ -527,6 +526,14 @@ kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     metal_qmatmul_state_t *s = static_cast<metal_qmatmul_state_t *>(state);
+    if (columns == 0) {
+        // No inputs: every output is an empty sum.
+        metal_pipeline_t *zero = s->pipelines[METAL_QMATMUL_ZERO];
+        metal_compute_begin(d, zero);
+        metal_set_buffer(d, a->y, a->y_offset, 0);
+        set_int(d, (int32_t)(outputs * n), 1);
+        return metal_dispatch_threads(d, zero, (int32_t)((outputs * n + 15) / 16), 1, 1);
+    }
     const bool one_row = n == 1;
     buffer_t *gathered = metal_buffer_alloc(d, (int32_t)(4 * cols * n), BUFFER_FLAG_WORK);
     buffer_t *acc = one_row ? nullptr : metal_buffer_alloc(d, (int32_t)(4 * outputs * n), BUFFER_FLAG_WORK);

@@ -617,6 +617,16 @@ TEST_F(MetalOpsTest, QuantisedProduct) {
             cases.push_back(c);
         }
     }
+    // No block columns at all: y is cleared.
+    for (int32_t n : {1, 3}) {
+        cases.push_back({"qmatmul no columns n " + std::to_string(n), OP_QMATMUL,
+                         {random_floats(n * 16 * nbr + 4, 123), random_floats(4, 124), bytes_t(4), bytes_t(4), bytes_t(4)},
+                         make<qmatmul_args_t>([=](auto &b) {
+                             return qmatmul_args_t{b[0], b[1], b[2], b[3], b[4], n, nbr, {}, kOut, kLhs};
+                         }),
+                         {0},
+                         0});
+    }
     check(cases);
 }
 
