@@ -107,13 +107,12 @@ static void matvec(device const float *x, device const ushort *metas, device con
 
 // Threadgroup (X, Y): outputs 256 X .. 256 X + 255 and input rows
 // 32 Y .. 32 Y + 31. The 32 x 8 inputs of each block column are staged in
-// threadgroup memory; a threadgroup smaller than 256 threads takes its
-// outputs in turns. Each (output, row) is owned by one thread, so its
+// the kernel's threadgroup memory; a threadgroup smaller than 256 threads
+// takes its outputs in turns. Each (output, row) is owned by one thread, so its
 // accumulator entry acc[o n + row] is added to without atomics.
 template <int B>
 static void tile(device const float *x, device const ushort *metas, device const uint *blocks, int count, int nbr,
-                 int n, device float *acc, uint2 group, uint tid, uint size) {
-    threadgroup float inputs[256];
+                 int n, device float *acc, threadgroup float *inputs, uint2 group, uint tid, uint size) {
     const int m = 16 * nbr;
     const int row0 = 32 * (int)group.y;
     const int rows = min(32, n - row0);
@@ -281,7 +280,8 @@ kernel void qmatmul_tile_b1_kernel(device const float *x [[buffer(0)]], device c
                                    constant int &nbr [[buffer(4)]], constant int &n [[buffer(5)]],
                                    device float *acc [[buffer(6)]], uint2 group [[threadgroup_position_in_grid]],
                                    uint tid [[thread_index_in_threadgroup]], uint size [[threads_per_threadgroup]]) {
-    tile<1>(x, metas, blocks, count, nbr, n, acc, group, tid, size);
+    threadgroup float inputs[256];
+    tile<1>(x, metas, blocks, count, nbr, n, acc, inputs, group, tid, size);
 }
 
 kernel void qmatmul_tile_b2_kernel(device const float *x [[buffer(0)]], device const ushort *metas [[buffer(1)]],
@@ -289,7 +289,8 @@ kernel void qmatmul_tile_b2_kernel(device const float *x [[buffer(0)]], device c
                                    constant int &nbr [[buffer(4)]], constant int &n [[buffer(5)]],
                                    device float *acc [[buffer(6)]], uint2 group [[threadgroup_position_in_grid]],
                                    uint tid [[thread_index_in_threadgroup]], uint size [[threads_per_threadgroup]]) {
-    tile<2>(x, metas, blocks, count, nbr, n, acc, group, tid, size);
+    threadgroup float inputs[256];
+    tile<2>(x, metas, blocks, count, nbr, n, acc, inputs, group, tid, size);
 }
 
 kernel void qmatmul_tile_b3_kernel(device const float *x [[buffer(0)]], device const ushort *metas [[buffer(1)]],
@@ -297,7 +298,8 @@ kernel void qmatmul_tile_b3_kernel(device const float *x [[buffer(0)]], device c
                                    constant int &nbr [[buffer(4)]], constant int &n [[buffer(5)]],
                                    device float *acc [[buffer(6)]], uint2 group [[threadgroup_position_in_grid]],
                                    uint tid [[thread_index_in_threadgroup]], uint size [[threads_per_threadgroup]]) {
-    tile<3>(x, metas, blocks, count, nbr, n, acc, group, tid, size);
+    threadgroup float inputs[256];
+    tile<3>(x, metas, blocks, count, nbr, n, acc, inputs, group, tid, size);
 }
 
 kernel void qmatmul_tile_b4_kernel(device const float *x [[buffer(0)]], device const ushort *metas [[buffer(1)]],
@@ -305,7 +307,8 @@ kernel void qmatmul_tile_b4_kernel(device const float *x [[buffer(0)]], device c
                                    constant int &nbr [[buffer(4)]], constant int &n [[buffer(5)]],
                                    device float *acc [[buffer(6)]], uint2 group [[threadgroup_position_in_grid]],
                                    uint tid [[thread_index_in_threadgroup]], uint size [[threads_per_threadgroup]]) {
-    tile<4>(x, metas, blocks, count, nbr, n, acc, group, tid, size);
+    threadgroup float inputs[256];
+    tile<4>(x, metas, blocks, count, nbr, n, acc, inputs, group, tid, size);
 }
 
 kernel void qmatmul_tile_b5_kernel(device const float *x [[buffer(0)]], device const ushort *metas [[buffer(1)]],
@@ -313,7 +316,8 @@ kernel void qmatmul_tile_b5_kernel(device const float *x [[buffer(0)]], device c
                                    constant int &nbr [[buffer(4)]], constant int &n [[buffer(5)]],
                                    device float *acc [[buffer(6)]], uint2 group [[threadgroup_position_in_grid]],
                                    uint tid [[thread_index_in_threadgroup]], uint size [[threads_per_threadgroup]]) {
-    tile<5>(x, metas, blocks, count, nbr, n, acc, group, tid, size);
+    threadgroup float inputs[256];
+    tile<5>(x, metas, blocks, count, nbr, n, acc, inputs, group, tid, size);
 }
 
 kernel void qmatmul_tile_b6_kernel(device const float *x [[buffer(0)]], device const ushort *metas [[buffer(1)]],
@@ -321,7 +325,8 @@ kernel void qmatmul_tile_b6_kernel(device const float *x [[buffer(0)]], device c
                                    constant int &nbr [[buffer(4)]], constant int &n [[buffer(5)]],
                                    device float *acc [[buffer(6)]], uint2 group [[threadgroup_position_in_grid]],
                                    uint tid [[thread_index_in_threadgroup]], uint size [[threads_per_threadgroup]]) {
-    tile<6>(x, metas, blocks, count, nbr, n, acc, group, tid, size);
+    threadgroup float inputs[256];
+    tile<6>(x, metas, blocks, count, nbr, n, acc, inputs, group, tid, size);
 }
 
 kernel void qmatmul_tile_b7_kernel(device const float *x [[buffer(0)]], device const ushort *metas [[buffer(1)]],
@@ -329,7 +334,8 @@ kernel void qmatmul_tile_b7_kernel(device const float *x [[buffer(0)]], device c
                                    constant int &nbr [[buffer(4)]], constant int &n [[buffer(5)]],
                                    device float *acc [[buffer(6)]], uint2 group [[threadgroup_position_in_grid]],
                                    uint tid [[thread_index_in_threadgroup]], uint size [[threads_per_threadgroup]]) {
-    tile<7>(x, metas, blocks, count, nbr, n, acc, group, tid, size);
+    threadgroup float inputs[256];
+    tile<7>(x, metas, blocks, count, nbr, n, acc, inputs, group, tid, size);
 }
 
 kernel void qmatmul_tile_b8_kernel(device const float *x [[buffer(0)]], device const ushort *metas [[buffer(1)]],
@@ -337,7 +343,8 @@ kernel void qmatmul_tile_b8_kernel(device const float *x [[buffer(0)]], device c
                                    constant int &nbr [[buffer(4)]], constant int &n [[buffer(5)]],
                                    device float *acc [[buffer(6)]], uint2 group [[threadgroup_position_in_grid]],
                                    uint tid [[thread_index_in_threadgroup]], uint size [[threads_per_threadgroup]]) {
-    tile<8>(x, metas, blocks, count, nbr, n, acc, group, tid, size);
+    threadgroup float inputs[256];
+    tile<8>(x, metas, blocks, count, nbr, n, acc, inputs, group, tid, size);
 }
 
 kernel void repack_weights_b3_kernel(device uint *blocks [[buffer(0)]], constant int &offset [[buffer(1)]],
