@@ -14,8 +14,13 @@ std::vector<op_case_t (*)()> &case_makers() {
     return makers;
 }
 
-std::vector<gpu_backend_entry_t> &backends() {
-    static std::vector<gpu_backend_entry_t> entries;
+struct registered_backend_t {
+    gpu_backend_entry_t entry;
+    op_check_policy_t policy;
+};
+
+std::vector<registered_backend_t> &backends() {
+    static std::vector<registered_backend_t> entries;
     return entries;
 }
 
@@ -35,7 +40,9 @@ size_t element_size(op_element_t element) {
 }  // namespace
 
 void op_check_register_case(op_case_t (*make)()) { case_makers().push_back(make); }
-void op_check_register_backend(const gpu_backend_entry_t &backend) { backends().push_back(backend); }
+void op_check_register_backend(const gpu_backend_entry_t &backend, const op_check_policy_t &policy) {
+    backends().push_back({backend, policy});
+}
 
 op_builder_t::op_builder_t(device_context_t *context, uint64_t seed) : context_(context), random_(seed) {}
 
@@ -157,7 +164,7 @@ std::vector<op_check_param_t> all_params() {
         for (size_t c = 0; c < cases().size(); c++) {
             for (size_t s = 0; s < cases()[c].shapes.size(); s++) {
                 std::string name =
-                    std::string(backends()[b].name) + "_" + cases()[c].name + "_" + cases()[c].shapes[s].label;
+                    std::string(backends()[b].entry.name) + "_" + cases()[c].name + "_" + cases()[c].shapes[s].label;
                 for (char &ch : name) {
                     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                 }
@@ -180,9 +187,34 @@ bool codes_close(const std::vector<uint8_t> &got, const std::vector<uint8_t> &wa
     return llabs(static_cast<int64_t>(g) - static_cast<int64_t>(h)) <= tolerance;
 }
 
+// Distance of two finite floats in units in the last place.
+int64_t ulp_distance(float a, float b) {
+    auto ordered = [](float value) {
+        int32_t bits;
+        memcpy(&bits, &value, 4);
+        return bits < 0 ? -static_cast<int64_t>(bits & 0x7FFFFFFF) : static_cast<int64_t>(bits);
+    };
+    return llabs(ordered(a) - ordered(b));
+}
+
+bool floats_close(float g, float h, const op_tolerance_t &tolerance) {
+    if (tolerance.absolute == 0.0f && tolerance.relative == 0.0f && tolerance.ulps == 0) return memcmp(&g, &h, 4) == 0;
+    if (isnan(h) || isnan(g) || isinf(h) || isinf(g)) return memcmp(&g, &h, 4) == 0 || (isnan(g) && isnan(h)) || g == h;
+    if (ulp_distance(g, h) <= tolerance.ulps) return true;
+    const double gv = g, hv = h;
+    return fabs(gv - hv) <= tolerance.absolute + tolerance.relative * fabs(hv);
+}
+
 // Runs the case once: the backend's implementation on one set of buffers, the host implementation on an identical set.
-void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape, bool reverse) {
+void run_once(const registered_backend_t &registered, const op_case_t &c, const op_shape_t &shape, bool reverse) {
     SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + " schedule");
+    const gpu_backend_entry_t &backend = registered.entry;
+    const op_check_policy_t &policy = registered.policy;
+    op_tolerance_t tolerance;
+    if (policy.extra_tolerance != nullptr) tolerance = policy.extra_tolerance(c, shape);
+    tolerance.absolute += c.absolute;
+    tolerance.relative += c.relative;
+    tolerance.code_tolerance += c.code_tolerance;
     device_context_t *context = backend.create(reverse, shape.grid_clamp);
     ASSERT_NE(context, nullptr);
     const uint64_t seed = 0x5eed0000u + c.op;
@@ -195,8 +227,11 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
         // The backend's slot is called directly, so a launcher that declines
         // where it should not (and leaves the work to the host) is caught.
         backend_op_fn implementation = (*backend_op_table[c.op])[backend.kind];
+        const bool declines = policy.declines != nullptr
+                                  ? policy.declines(c, shape, device_side, device_args.data())
+                                  : shape.declines;
         const kr_status_t status = implementation(context->backend, context->op_state[c.op], device_args.data());
-        if (shape.declines) {
+        if (declines) {
             EXPECT_EQ(status, KR_STATUS_INVALID_ARGUMENT) << "the backend was expected to decline";
         } else {
             EXPECT_EQ(status, KR_STATUS_SUCCESS) << "backend run";
@@ -225,23 +260,17 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
                         memcpy(&h, &e[k * 4], 4);
                         gv = g;
                         hv = h;
-                        if (c.absolute == 0.0f && c.relative == 0.0f) {
-                            equal = memcmp(&g, &h, 4) == 0;
-                        } else if (isnan(h) || isnan(g) || isinf(h) || isinf(g)) {
-                            equal = memcmp(&g, &h, 4) == 0 || (isnan(g) && isnan(h)) || g == h;
-                        } else {
-                            equal = fabs(gv - hv) <= c.absolute + c.relative * fabs(hv);
-                        }
+                        equal = floats_close(g, h, tolerance);
                         break;
                     }
                     case ELEMENT_I32:
-                        equal = codes_close<int32_t>(a, e, k, c.code_tolerance, &gv, &hv);
+                        equal = codes_close<int32_t>(a, e, k, tolerance.code_tolerance, &gv, &hv);
                         break;
                     case ELEMENT_U16:
-                        equal = codes_close<uint16_t>(a, e, k, c.code_tolerance, &gv, &hv);
+                        equal = codes_close<uint16_t>(a, e, k, tolerance.code_tolerance, &gv, &hv);
                         break;
                     case ELEMENT_U8:
-                        equal = codes_close<uint8_t>(a, e, k, c.code_tolerance, &gv, &hv);
+                        equal = codes_close<uint8_t>(a, e, k, tolerance.code_tolerance, &gv, &hv);
                         break;
                 }
                 if (!equal) {
@@ -259,15 +288,16 @@ class OpCheck : public testing::TestWithParam<op_check_param_t> {};
 
 TEST_P(OpCheck, MatchesHostImplementation) {
     const op_check_param_t &param = GetParam();
-    const gpu_backend_entry_t &backend = backends()[param.backend];
+    const registered_backend_t &registered = backends()[param.backend];
+    const gpu_backend_entry_t &backend = registered.entry;
     const op_case_t &c = cases()[param.case_index];
     const op_shape_t &shape = c.shapes[param.shape];
     backend_op_slots *slots = backend_op_table[c.op];
     if (slots == nullptr || (*slots)[backend.kind] == nullptr) {
         GTEST_SKIP() << backend.name << " has no implementation of " << c.name << " (run_op runs the host one)";
     }
-    run_once(backend, c, shape, false);
-    run_once(backend, c, shape, true);
+    run_once(registered, c, shape, false);
+    run_once(registered, c, shape, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gpu, OpCheck, testing::ValuesIn(all_params()),

@@ -23,8 +23,16 @@
 //
 // Every buffer the builder makes is compared after the op (inputs too, so an
 // op that writes where it must not is caught). Float buffers are compared
-// within |gpu - host| <= absolute + relative * |host| (bit for bit when both
-// are 0); integer and byte buffers within `code_tolerance` units.
+// within |gpu - host| <= absolute + relative * |host| or within `ulps` units
+// in the last place (bit for bit when all three are 0); integer and byte
+// buffers within `code_tolerance` units.
+//
+// The cases' tolerances and expected declines fit a backend whose kernels
+// evaluate the host's expressions on the host's maths library (the CUDA
+// backend on the CPU execution layer). A backend whose shaders round
+// differently or that declines other records by design states that in its
+// registration (op_check_policy_t): tolerance added per case and shape, and
+// a predicate over the built record that replaces the shapes' `declines`.
 #pragma once
 
 #include <stdint.h>
@@ -42,7 +50,9 @@ struct op_shape_t {
     const char *label;
     std::vector<int64_t> dims;  // meaning fixed by the case
     int32_t grid_clamp = 0;     // launchers clamp y and z extents to this (0: the device's 65535)
-    bool declines = false;      // the backend declines (status 3) and the host implementation runs
+    // The backend declines (status 3) and the host implementation runs;
+    // a backend with its own decline predicate decides for itself.
+    bool declines = false;
 };
 
 class op_builder_t {
@@ -109,6 +119,14 @@ op_case_t op_case(const char *name, uint32_t op, void (*build)(op_builder_t &, c
     return c;
 }
 
+// Tolerance of a comparison (see the top of the file).
+struct op_tolerance_t {
+    float absolute = 0.0f;
+    float relative = 0.0f;
+    int32_t ulps = 0;
+    int32_t code_tolerance = 0;
+};
+
 // A GPU backend of the table.
 struct gpu_backend_entry_t {
     const char *name;
@@ -120,8 +138,19 @@ struct gpu_backend_entry_t {
     void (*destroy)(device_context_t *context);
 };
 
+// What a backend changes in the cases' expectations; both hooks optional.
+struct op_check_policy_t {
+    // Tolerance added to the case's for one shape (null: the case's alone).
+    op_tolerance_t (*extra_tolerance)(const op_case_t &c, const op_shape_t &shape) = nullptr;
+    // Whether the backend declines the record `args` the builder `built`
+    // made for the shape: the check then expects status 3 and the host
+    // implementation's result through run_op (null: the shape's `declines`).
+    bool (*declines)(const op_case_t &c, const op_shape_t &shape, const op_builder_t &built,
+                     const void *args) = nullptr;
+};
+
 void op_check_register_case(op_case_t (*make)());
-void op_check_register_backend(const gpu_backend_entry_t &backend);
+void op_check_register_backend(const gpu_backend_entry_t &backend, const op_check_policy_t &policy = {});
 
 #define KR_OP_CHECK(id)                                                                  \
     static op_case_t op_check_case_##id();                                               \
