@@ -49,8 +49,14 @@ bool whole_words(int32_t bytes) { return bytes % 4 == 0; }
 bool d3d12_declines(const op_case_t &c, const op_shape_t &, const op_builder_t &, const void *record) {
     switch (c.op) {
         case OP_COPY: {
+            // Also a copy between overlapping ranges of one buffer (the
+            // threads would read words already overwritten).
             const auto *a = static_cast<const unary_args_t *>(record);
-            return !whole_words(a->n) || !whole_words(a->output_offset) || !whole_words(a->input_offset);
+            const bool overlapping = a->output == a->input && a->output_offset != a->input_offset &&
+                                     a->output_offset < a->input_offset + a->n &&
+                                     a->input_offset < a->output_offset + a->n;
+            return !whole_words(a->n) || !whole_words(a->output_offset) || !whole_words(a->input_offset) ||
+                   overlapping;
         }
         case OP_ZERO: {
             const auto *a = static_cast<const fill_args_t *>(record);
