@@ -8,11 +8,11 @@
 #include "api/image_prompt.h"
 #include "api/instance.h"
 #include "core/error_stack.h"
-#include "model/image_layers.h"
-#include "model/image_preprocess.h"
+#include "model/vision/image_layers.h"
+#include "model/vision/image_preprocess.h"
 #include "model/network.h"
 #include "model/prefill_progress.h"
-#include "model/vision_language.h"
+#include "model/vision/vision_language.h"
 #include "model/weights.h"
 
 namespace {

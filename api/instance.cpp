@@ -117,6 +117,29 @@ kr_status_t kr_orrin_init(const char *model_path, const char *device_string, boo
     return KR_STATUS_SUCCESS;
 }
 
+kr_status_t load_model(device_context_t *context, bool enable_context_caching, FILE *file, kr_orrin_t **out) {
+    *out = nullptr;
+    // Zeroed: every part of a partly built instance is null, and
+    // kr_orrin_delete releases whatever is there. The device context is the
+    // caller's and is not stored here.
+    kr_orrin_t *instance = static_cast<kr_orrin_t *>(calloc(1, sizeof(kr_orrin_t)));
+    if (instance == nullptr) {
+        error_stack_push(&ERROR_OUT_OF_MEMORY);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    model_parts_t parts;
+    const kr_status_t status = read_model_parts(context, enable_context_caching, file, &parts);
+    if (status != KR_STATUS_SUCCESS) {
+        free(instance);
+        return status;
+    }
+    instance->model_name = parts.model_name;
+    instance->tokenizer = parts.tokenizer;
+    instance->network = parts.network;
+    *out = instance;
+    return KR_STATUS_SUCCESS;
+}
+
 void kr_orrin_delete(kr_orrin_t *object) {
     if (object == nullptr) return;
     free(object->log_probs);

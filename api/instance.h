@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -14,8 +15,8 @@
 struct tokenizer_t;
 struct network_t;
 
-// One loaded model on one device. The model reader allocates it zeroed
-// (calloc) and fills model_name, tokenizer and network; kr_orrin_init stores
+// One loaded model on one device. load_model allocates it zeroed (calloc)
+// and fills model_name, tokenizer and network; kr_orrin_init stores
 // the device context and allocates the rest. Every part may be NULL in a
 // partly built instance; kr_orrin_delete releases whatever is there.
 struct kr_orrin_t {
@@ -42,6 +43,13 @@ bool argument_given(const void *pointer, const char *name);
 // zeroed except the sampler's work area. 200 (a failed sampler also its tag) /
 // status 1 on failure; the caller then deletes the instance.
 kr_status_t allocate_instance_buffers(kr_orrin_t *instance);
+
+// Reads a whole model file from its start into a new zeroed instance (see
+// read_model_parts). On success `*out` holds the instance with its model
+// name, tokenizer and network set (the caller fills the rest; the device
+// context is not stored). On failure everything built is freed and `*out` is
+// null. The file stays open.
+kr_status_t load_model(device_context_t *context, bool enable_context_caching, FILE *file, kr_orrin_t **out);
 
 // How the interface drives a network. The library's table runs the network's
 // own forward pass and position field; the generation tests install a

@@ -5,7 +5,7 @@
 
 #include "api/instance.h"
 #include "core/error_stack.h"
-#include "model/embedding.h"
+#include "model/embedding/embedding.h"
 #include "model/network.h"
 #include "tokenizer/tokenizer.h"
 

@@ -22,7 +22,7 @@
 #include "bench/bench_support.h"
 #include "core/device_context.h"
 #include "core/device_select.h"
-#include "model/embedding.h"
+#include "model/embedding/embedding.h"
 #include "model/network.h"
 #include "tools/network_writer.h"
 

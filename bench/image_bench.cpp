@@ -59,11 +59,11 @@
 #include "core/device_select.h"
 #include "core/error_stack.h"
 #include "core/ops/attention.h"
-#include "model/image_layers.h"
+#include "model/vision/image_layers.h"
 #include "model/layers.h"
 #include "model/model_file.h"
 #include "model/network.h"
-#include "model/vision_encoder.h"
+#include "model/vision/vision_encoder.h"
 #include "model/weights.h"
 
 namespace {

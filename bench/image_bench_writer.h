@@ -17,8 +17,8 @@
 
 #include <string>
 
-#include "model/ocr_network.h"
-#include "model/vision_encoder.h"
+#include "model/ocr/ocr_network.h"
+#include "model/vision/vision_encoder.h"
 #include "tools/model_writer.h"
 #include "tools/ocr_writer.h"
 #include "tools/tokenizer_section_writer.h"

@@ -6,9 +6,9 @@
 #include "api/kr_orrin.h"
 #include "core/error_stack.h"
 #include "model/kv_cache.h"
-#include "model/moe.h"
+#include "model/moe/moe.h"
 #include "model/network.h"
-#include "model/vision_language.h"
+#include "model/vision/vision_language.h"
 #include "model/weights.h"
 
 #define TAG_SAVE_CACHE "24ed00d"

@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "api/instance.h"
-#include "api/kr_orrin.h"
 #include "core/error_stack.h"
 #include "model/network.h"
 #include "model/weights.h"
@@ -178,39 +176,35 @@ kr_status_t read_model_header(FILE *file, model_header_t *header) {
     return status;
 }
 
-kr_status_t load_model(device_context_t *context, bool enable_context_caching, FILE *file, kr_orrin_t **out) {
-    *out = nullptr;
-    // Zeroed: every part of a partly built instance is null, and
-    // kr_orrin_delete releases whatever is there. The device context is the
-    // caller's and is not stored here.
-    kr_orrin_t *instance = static_cast<kr_orrin_t *>(calloc(1, sizeof(kr_orrin_t)));
-    if (instance == nullptr) {
-        error_stack_push(&ERROR_OUT_OF_MEMORY);
-        return KR_STATUS_OUT_OF_MEMORY;
-    }
+kr_status_t read_model_parts(device_context_t *context, bool enable_context_caching, FILE *file,
+                             model_parts_t *parts) {
+    *parts = model_parts_t{};
     model_header_t header;
     kr_status_t status = read_model_header(file, &header);
-    if (status != KR_STATUS_SUCCESS) {
-        kr_orrin_delete(instance);
-        return status;
-    }
-    instance->model_name = header.name;
+    if (status != KR_STATUS_SUCCESS) return status;
+    parts->model_name = header.name;
     header.name = nullptr;
     free_model_header(&header);
 
-    status = read_tokenizer(file, &instance->tokenizer);
+    status = read_tokenizer(file, &parts->tokenizer);
     if (status != KR_STATUS_SUCCESS) {
         KR_TRACE(TAG_TOKENIZER);
-        kr_orrin_delete(instance);
+        free_model_parts(parts);
         return status;
     }
-    status = read_network(file, context, enable_context_caching, tokenizer_vocab_size(instance->tokenizer),
-                          &instance->network);
+    status = read_network(file, context, enable_context_caching, tokenizer_vocab_size(parts->tokenizer),
+                          &parts->network);
     if (status != KR_STATUS_SUCCESS) {
         KR_TRACE(TAG_NETWORK);
-        kr_orrin_delete(instance);
+        free_model_parts(parts);
         return status;
     }
-    *out = instance;
     return KR_STATUS_SUCCESS;
+}
+
+void free_model_parts(model_parts_t *parts) {
+    destroy_tokenizer(parts->tokenizer);
+    destroy_network(parts->network);
+    free(parts->model_name);
+    *parts = model_parts_t{};
 }

@@ -24,7 +24,8 @@
 #include "core/device_context.h"
 #include "core/status.h"
 
-struct kr_orrin_t;
+struct tokenizer_t;
+struct network_t;
 
 // Largest enciphered header block accepted (a version, a name and a small
 // table need far less).
@@ -60,9 +61,20 @@ kr_status_t read_model_header(FILE *file, model_header_t *header);
 // Frees the header's arrays and texts and zeroes it.
 void free_model_header(model_header_t *header);
 
-// Reads a whole model file from its start into a new zeroed instance: the
-// header, the tokenizer section and the network section. On success `*out`
-// holds the instance with its model name, tokenizer and network set (the
-// caller fills the rest; the device context is not stored). On failure
-// everything built is freed and `*out` is null. The file stays open.
-kr_status_t load_model(device_context_t *context, bool enable_context_caching, FILE *file, kr_orrin_t **out);
+// The three results of reading a model file, each owned by the record until
+// handed on.
+struct model_parts_t {
+    char *model_name;        // from the file header
+    tokenizer_t *tokenizer;  // the tokenizer section
+    network_t *network;      // the network section, its weights on `context`
+};
+
+// Reads a whole model file from its start: the header, the tokenizer section
+// and the network section. On success `*parts` holds all three. On failure
+// everything built is freed and `*parts` is zeroed. The file stays open and
+// the device context is not stored.
+kr_status_t read_model_parts(device_context_t *context, bool enable_context_caching, FILE *file,
+                             model_parts_t *parts);
+
+// Releases whatever the record holds and zeroes it.
+void free_model_parts(model_parts_t *parts);

@@ -21,10 +21,10 @@
 #include "model/attention.h"
 #include "model/kv_cache.h"
 #include "model/layers.h"
-#include "model/moe.h"
-#include "model/ocr_network.h"
+#include "model/moe/moe.h"
+#include "model/ocr/ocr_network.h"
 #include "model/shape_checks.h"
-#include "model/vision_language.h"
+#include "model/vision/vision_language.h"
 #include "model/weights.h"
 
 // Layer counts above this are refused: no real network comes near it, and

@@ -9,17 +9,17 @@
 // Network types (the int32 `type` of the section):
 //   0, 6  decoder (interleaved rotary pairs, SiLU MLP); 6 is the same network
 //   1     decoder with a sliding attention window in every layer
-//   2     mixture-of-experts decoder (model/moe.h)
+//   2     mixture-of-experts decoder (model/moe/moe.h)
 //   3     decoder with parallel attention and MLP branches, layer norms
 //   4     decoder with GELU (erf) MLP, sqrt(hidden) embedding scale, tied output
 //   7     decoder with split-half rotary pairs
 //   8     decoder with the 48-entry rotary factor table and magnitude 1.1902381
 //   9     decoder with the 32- or 64-entry rotary factor table
 //   10    decoder with local (windowed) and global layers, two rotary tables
-//   11    bidirectional embedding encoder (model/embedding.h runs it)
+//   11    bidirectional embedding encoder (model/embedding/embedding.h runs it)
 //   14    decoder with split-half pairs, tied output and 16-bit key-value codes
-//   16    OCR network (model/ocr_network.h)
-//   17    vision-language network (model/vision_language.h)
+//   16    OCR network (model/ocr/ocr_network.h)
+//   17    vision-language network (model/vision/vision_language.h)
 //   5, 12, 13, 15 and values above 17 are refused.
 #pragma once
 
@@ -163,7 +163,7 @@ struct local_global_network_t {
 
 // Type 11: layer i (from 1) is global when i mod global_period = 0 (global_rope,
 // the whole input) and local otherwise (local_rope, `window` rows on each
-// side, the block's own window). No caches and no position: model/embedding.h
+// side, the block's own window). No caches and no position: model/embedding/embedding.h
 // runs the whole input at once.
 struct embedding_network_t {
     device_context_t *context;
@@ -202,7 +202,7 @@ bool network_type_is_decoder_family(int32_t type);
 void destroy_network(network_t *network);
 
 // Runs tokens[0 .. n-1] at the network's position (types 0-4, 6-10,
-// 14, and 17 without an image: model/vision_language.h), advances the
+// 14, and 17 without an image: model/vision/vision_language.h), advances the
 // position and writes the last token's logits: exactly
 // `logits_count` floats (the tokenizer's vocabulary size, at most the output
 // matrix's rows). With context caching on, at position 0 a leading run of

@@ -12,7 +12,7 @@
 // the cache's rounding.
 //
 // --reference BITS measures instead the double-precision reference forward
-// pass of the test suite on the same file (tests/model/reference_forward.h,
+// pass of the test suite on the same file (tests/model/text/reference_forward.h,
 // weights read by tests/model/ornm_test_reader.h): BITS 0 with exact keys
 // and values, 8 with them rounded to 8-bit codes as the engine's cache
 // does, so the two show what the cache costs. The reference is slow; it
@@ -35,7 +35,7 @@
 #include "model/model_file.h"
 #include "model/network.h"
 #include "tests/model/ornm_test_reader.h"
-#include "tests/model/reference_forward.h"
+#include "tests/model/text/reference_forward.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {

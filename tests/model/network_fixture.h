@@ -16,7 +16,7 @@
 #include "core/device_context.h"
 #include "core/device_select.h"
 #include "model/network.h"
-#include "tests/model/reference_forward.h"
+#include "tests/model/text/reference_forward.h"
 #include "tests/support/error_stack_helpers.h"
 #include "tools/network_writer.h"
 

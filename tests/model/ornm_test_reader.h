@@ -3,7 +3,7 @@
 // tokenizer section, and reads every tagged matrix into a dense double
 // matrix (quantised blocks through tests/support/weight_blocks.h), giving
 // the network description that the double-precision reference forward
-// (tests/model/reference_forward.h) runs. Kept strict and simple: it is for
+// (tests/model/text/reference_forward.h) runs. Kept strict and simple: it is for
 // files the project's writer made, and reports the first thing it does not
 // expect.
 #pragma once

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/cpu/activation_kernels.h"
+#include "core/cpu/elementwise/activation_kernels.h"
 #include "core/op_impls.h"
 #include "core/ops/activation.h"
 #include "tests/core/ops/ops_test_support.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "core/cpu/attention_kv_kernels.h"
+#include "core/cpu/attention/attention_kv_kernels.h"
 #include "core/op_impls.h"
 #include "core/ops/kv.h"
 #include "support/error_stack_helpers.h"

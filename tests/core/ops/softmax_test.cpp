@@ -3,7 +3,7 @@
 #include <float.h>
 #include <math.h>
 
-#include "core/cpu/softmax_kernels.h"
+#include "core/cpu/elementwise/softmax_kernels.h"
 #include "core/op_impls.h"
 #include "core/ops/softmax.h"
 #include "support/fake_backend.h"

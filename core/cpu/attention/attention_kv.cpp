@@ -1,0 +1,399 @@
+// Attention over the key-value cache on the CPU (ops 4 and 5): the driver,
+// the pool task, the row softmax and the SSE2 baseline kernels.
+//
+// The work is a grid of head slices by query slices (up to thread_count^2
+// each), so a single new token with many heads and a long prompt with few
+// heads both keep every thread busy. Each task writes only the output rows
+// [j][q] of its own heads and queries. Its two score rows come from one heap
+// block allocated per call and sliced per pool thread, so the window length
+// (up to the model's context length) never sizes a stack array.
+#include <assert.h>
+#include <emmintrin.h>
+#include <math.h>
+#include <string.h>
+
+#include "core/cpu/attention/attention_kv_kernels.h"
+#include "core/cpu/attention/code_widen.h"
+#include "core/cpu/cpu_device.h"
+#include "core/cpu/cpu_ops_common.h"
+#include "core/cpu/threadpool.h"
+#include "core/error_stack.h"
+#include "core/op_impls.h"
+#include "core/ops/kv.h"
+
+namespace {
+
+// ---- SSE2 baseline kernels -------------------------------------------------
+
+// Transposes a 16x16 byte block: afterwards rows[m] holds byte m of every
+// input row. Each round moves element (row r, column c) to (r mod 8 * 2 +
+// c / 8, c mod 8 * 2 + r / 8), a rotation of its 8-bit index by one; four
+// rounds rotate by four, which is the transpose.
+inline void transpose_16x16_u8(__m128i rows[16]) {
+    KR_UNROLL
+    for (int round = 0; round < 4; round++) {
+        __m128i next[16];
+        KR_UNROLL
+        for (int i = 0; i < 8; i++) {
+            next[2 * i] = _mm_unpacklo_epi8(rows[i], rows[i + 8]);
+            next[2 * i + 1] = _mm_unpackhi_epi8(rows[i], rows[i + 8]);
+        }
+        KR_UNROLL
+        for (int i = 0; i < 16; i++) rows[i] = next[i];
+    }
+}
+
+// The same for an 8x8 block of 16-bit elements (6-bit index, three rounds).
+inline void transpose_8x8_u16(__m128i rows[8]) {
+    KR_UNROLL
+    for (int round = 0; round < 3; round++) {
+        __m128i next[8];
+        KR_UNROLL
+        for (int i = 0; i < 4; i++) {
+            next[2 * i] = _mm_unpacklo_epi16(rows[i], rows[i + 4]);
+            next[2 * i + 1] = _mm_unpackhi_epi16(rows[i], rows[i + 4]);
+        }
+        KR_UNROLL
+        for (int i = 0; i < 8; i++) rows[i] = next[i];
+    }
+}
+
+// Two float vectors from 8 uint16 codes.
+inline void widen_u16(__m128i codes, __m128 out[2]) {
+    const __m128i zero = _mm_setzero_si128();
+    out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(codes, zero));
+    out[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(codes, zero));
+}
+
+// acc += ((float)code * slope + intercept) * q, lane by lane, over
+// `vectors` vectors of four keys each.
+template <int vectors>
+inline void accumulate_keys(const __m128 *codes, const __m128 *slopes, const __m128 *intercepts, __m128 q,
+                            __m128 *acc) {
+    KR_UNROLL
+    for (int i = 0; i < vectors; i++) {
+        acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_add_ps(_mm_mul_ps(codes[i], slopes[i]), intercepts[i]), q));
+    }
+}
+
+// One key at a time, components in order: the host's sum exactly.
+template <typename code_t>
+void scores_scalar(const float *query, int32_t d, const code_t *codes, const float *intercepts, const float *slopes,
+                   int32_t begin, int32_t count, float scale, float *row) {
+    for (int32_t s = begin; s < count; s++) {
+        const code_t *key = codes + static_cast<int64_t>(s) * d;
+        float sum = row[s];
+        for (int32_t m = 0; m < d; m++) {
+            sum = sum + (static_cast<float>(key[m]) * slopes[s] + intercepts[s]) * query[m];
+        }
+        row[s] = sum * scale;
+    }
+}
+
+template <typename code_t>
+void values_scalar(const code_t *value, float slope, float intercept, float probability, int32_t begin, int32_t d,
+                   float *output) {
+    for (int32_t m = begin; m < d; m++) {
+        output[m] = output[m] + (static_cast<float>(value[m]) * slope + intercept) * probability;
+    }
+}
+
+// What the baseline members need of a code width: codes per 128-bit
+// vector (keys per scores step, components per values step), the float
+// vectors they widen to, and the square transpose of one tile.
+template <typename code_t>
+struct sse2_width_t;
+
+template <>
+struct sse2_width_t<uint8_t> {
+    static constexpr int32_t codes = 16;
+    static constexpr int vectors = 4;
+    static void transpose(__m128i *tile) { transpose_16x16_u8(tile); }
+    static void widen(__m128i packed, __m128 *out) { widen_u8x16(packed, out); }
+};
+
+template <>
+struct sse2_width_t<uint16_t> {
+    static constexpr int32_t codes = 8;
+    static constexpr int vectors = 2;
+    static void transpose(__m128i *tile) { transpose_8x8_u16(tile); }
+    static void widen(__m128i packed, __m128 *out) { widen_u16(packed, out); }
+};
+
+// A vector's worth of keys per step (16 uint8, 8 uint16), components in
+// order: every key's sum takes the same operations as the host's. Codes
+// arrive as a transposed square tile, or gathered one component at a time
+// in the tail of the head dimension; keys past the last whole step run
+// one at a time.
+template <typename code_t>
+void sse2_scores(const float *query, int32_t d, const code_t *codes, const float *intercepts, const float *slopes,
+                 int32_t count, float scale, float *row) {
+    using width = sse2_width_t<code_t>;
+    constexpr int32_t step = width::codes;
+    int32_t s = 0;
+    for (; s + step <= count; s += step) {
+        const code_t *block = codes + static_cast<int64_t>(s) * d;
+        __m128 acc[width::vectors], slope[width::vectors], intercept[width::vectors], widened[width::vectors];
+        KR_UNROLL
+        for (int i = 0; i < width::vectors; i++) {
+            acc[i] = _mm_loadu_ps(row + s + 4 * i);
+            slope[i] = _mm_loadu_ps(slopes + s + 4 * i);
+            intercept[i] = _mm_loadu_ps(intercepts + s + 4 * i);
+        }
+        int32_t m = 0;
+        for (; m + step <= d; m += step) {
+            __m128i tile[step];
+            KR_UNROLL
+            for (int k = 0; k < step; k++) {
+                tile[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + static_cast<int64_t>(k) * d + m));
+            }
+            width::transpose(tile);
+            KR_UNROLL
+            for (int c = 0; c < step; c++) {
+                width::widen(tile[c], widened);
+                accumulate_keys<width::vectors>(widened, slope, intercept, _mm_set1_ps(query[m + c]), acc);
+            }
+        }
+        for (; m < d; m++) {
+            alignas(16) code_t column[step];
+            for (int k = 0; k < step; k++) column[k] = block[static_cast<int64_t>(k) * d + m];
+            width::widen(_mm_load_si128(reinterpret_cast<const __m128i *>(column)), widened);
+            accumulate_keys<width::vectors>(widened, slope, intercept, _mm_set1_ps(query[m]), acc);
+        }
+        const __m128 scale_vector = _mm_set1_ps(scale);
+        KR_UNROLL
+        for (int i = 0; i < width::vectors; i++) _mm_storeu_ps(row + s + 4 * i, _mm_mul_ps(acc[i], scale_vector));
+    }
+    scores_scalar(query, d, codes, intercepts, slopes, s, count, scale, row);
+}
+
+// A vector's worth of components per step (16 uint8, 8 uint16), then a
+// scalar tail.
+template <typename code_t>
+void sse2_values(const code_t *codes, const float *intercepts, const float *slopes, int32_t count, int32_t d,
+                 const float *probabilities, float *output) {
+    using width = sse2_width_t<code_t>;
+    for (int32_t s = 0; s < count; s++) {
+        const code_t *value = codes + static_cast<int64_t>(s) * d;
+        const __m128 probability = _mm_set1_ps(probabilities[s]);
+        const __m128 slope = _mm_set1_ps(slopes[s]);
+        const __m128 intercept = _mm_set1_ps(intercepts[s]);
+        int32_t m = 0;
+        for (; m + width::codes <= d; m += width::codes) {
+            __m128 widened[width::vectors];
+            width::widen(_mm_loadu_si128(reinterpret_cast<const __m128i *>(value + m)), widened);
+            KR_UNROLL
+            for (int i = 0; i < width::vectors; i++) {
+                const __m128 term = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(widened[i], slope), intercept), probability);
+                _mm_storeu_ps(output + m + 4 * i, _mm_add_ps(_mm_loadu_ps(output + m + 4 * i), term));
+            }
+        }
+        values_scalar(value, slopes[s], intercepts[s], probabilities[s], m, d, output);
+    }
+}
+
+}  // namespace
+
+void sse2_kv_scores_u8(const float *query, int32_t d, const uint8_t *codes, const float *intercepts,
+                       const float *slopes, int32_t count, float scale, float *row) {
+    sse2_scores(query, d, codes, intercepts, slopes, count, scale, row);
+}
+
+void sse2_kv_scores_u16(const float *query, int32_t d, const uint16_t *codes, const float *intercepts,
+                        const float *slopes, int32_t count, float scale, float *row) {
+    sse2_scores(query, d, codes, intercepts, slopes, count, scale, row);
+}
+
+void sse2_kv_values_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count, int32_t d,
+                       const float *probabilities, float *output) {
+    sse2_values(codes, intercepts, slopes, count, d, probabilities, output);
+}
+
+void sse2_kv_values_u16(const uint16_t *codes, const float *intercepts, const float *slopes, int32_t count, int32_t d,
+                        const float *probabilities, float *output) {
+    sse2_values(codes, intercepts, slopes, count, d, probabilities, output);
+}
+
+void kv_row_softmax(const float *input, int64_t length, float *output) {
+    float maximum = input[0];
+    for (int64_t i = 1; i < length; i++) {
+        if (input[i] > maximum) maximum = input[i];
+    }
+    float sum = 0.0f;
+    for (int64_t i = 0; i < length; i++) {
+        output[i] = expf(input[i] - maximum);
+        sum = sum + output[i];
+    }
+    // Four quotients per step: each is the same single division.
+    const __m128 divisor = _mm_set1_ps(sum);
+    int64_t i = 0;
+    for (; i + 4 <= length; i += 4) _mm_storeu_ps(output + i, _mm_div_ps(_mm_loadu_ps(output + i), divisor));
+    for (; i < length; i++) output[i] = output[i] / sum;
+}
+
+namespace {
+
+// ---- Driver and task ---------------------------------------------------------
+
+template <typename code_t>
+struct kv_kernels_t {
+    kv_scores_kernel_fn<code_t> scores;
+    kv_values_kernel_fn<code_t> values;
+};
+
+// The members for the device's level. The AVX and AVX2 members work in whole
+// groups of eight components; other head dimensions use the baseline.
+kv_kernels_t<uint8_t> select_kernels(int32_t isa_flags, int32_t d, const uint8_t *) {
+    if (d % 8 == 0 && (isa_flags & ISA_AVX2) != 0) return {avx2_kv_scores_u8, avx2_kv_values_u8};
+    if (d % 8 == 0 && (isa_flags & ISA_AVX) != 0) return {avx_kv_scores_u8, avx_kv_values_u8};
+    return {sse2_kv_scores_u8, sse2_kv_values_u8};
+}
+
+kv_kernels_t<uint16_t> select_kernels(int32_t isa_flags, int32_t d, const uint16_t *) {
+    if (d % 8 == 0 && (isa_flags & ISA_AVX2) != 0) return {avx2_kv_scores_u16, avx2_kv_values_u16};
+    if (d % 8 == 0 && (isa_flags & ISA_AVX) != 0) return {avx_kv_scores_u16, avx_kv_values_u16};
+    return {sse2_kv_scores_u16, sse2_kv_values_u16};
+}
+
+// Read-only for the tasks.
+template <typename code_t>
+struct kv_task_context_t {
+    float *output;                  // [n][num_heads][d]
+    const float *query;             // [num_heads][n][d]
+    const code_t *keys;             // [num_kv_heads][window][d]
+    const float *key_intercepts;    // [num_kv_heads][window]
+    const float *key_slopes;        // [num_kv_heads][window]
+    const code_t *values;           // [num_kv_heads][window][d]
+    const float *value_intercepts;  // [num_kv_heads][window]
+    const float *value_slopes;      // [num_kv_heads][window]
+    int64_t n;
+    int64_t num_heads;
+    int64_t group;  // query heads per key-value head
+    int64_t d;
+    int64_t position;
+    int64_t window;
+    float scale;
+    int64_t head_slices;
+    int64_t token_slices;
+    kv_kernels_t<code_t> kernels;
+    float *scratch;      // per pool thread: two score rows of row_stride floats
+    int64_t row_stride;  // floats, a multiple of 8
+};
+
+// Item = head slice * token_slices + token slice, the order of a 2-D loop
+// with head slices outside.
+template <typename code_t>
+void kv_attention_task(void *opaque, size_t thread, size_t item) {
+    const kv_task_context_t<code_t> *c = static_cast<const kv_task_context_t<code_t> *>(opaque);
+    int64_t head_begin, head_end, token_begin, token_end;
+    threadpool_slice(c->num_heads, c->head_slices, static_cast<int64_t>(item) / c->token_slices, &head_begin,
+                     &head_end);
+    threadpool_slice(c->n, c->token_slices, static_cast<int64_t>(item) % c->token_slices, &token_begin, &token_end);
+    float *scores = c->scratch + static_cast<int64_t>(thread) * 2 * c->row_stride;
+    float *probabilities = scores + c->row_stride;
+    const int32_t d = static_cast<int32_t>(c->d);
+
+    for (int64_t q = head_begin; q < head_end; q++) {
+        const int64_t base = (q / c->group) * c->window;
+        for (int64_t j = token_begin; j < token_end; j++) {
+            const int64_t p = c->position + j;
+            const int64_t first = p + 1 - c->window > 0 ? p + 1 - c->window : 0;
+            const int64_t length = p + 1 - first;
+            // The visible slots in age order: one run oldest..newest, or, when
+            // they wrap around the ring, the run up to the ring's end followed
+            // by the run from its start.
+            const int64_t oldest = first % c->window;
+            const int64_t newest = p % c->window;
+            const int64_t older_count = oldest <= newest ? length : c->window - oldest;
+            const int64_t newer_count = length - older_count;
+            const float *query_row = c->query + (q * c->n + j) * c->d;
+            float *out = c->output + (j * c->num_heads + q) * c->d;
+
+            memset(scores, 0, sizeof(float) * static_cast<size_t>(length));
+            c->kernels.scores(query_row, d, c->keys + (base + oldest) * c->d, c->key_intercepts + base + oldest,
+                              c->key_slopes + base + oldest, static_cast<int32_t>(older_count), c->scale, scores);
+            if (newer_count > 0) {
+                c->kernels.scores(query_row, d, c->keys + base * c->d, c->key_intercepts + base, c->key_slopes + base,
+                                  static_cast<int32_t>(newer_count), c->scale, scores + older_count);
+            }
+            kv_row_softmax(scores, length, probabilities);
+            c->kernels.values(c->values + (base + oldest) * c->d, c->value_intercepts + base + oldest,
+                              c->value_slopes + base + oldest, static_cast<int32_t>(older_count), d, probabilities,
+                              out);
+            if (newer_count > 0) {
+                c->kernels.values(c->values + base * c->d, c->value_intercepts + base, c->value_slopes + base,
+                                  static_cast<int32_t>(newer_count), d, probabilities + older_count, out);
+            }
+        }
+    }
+}
+
+template <typename code_t>
+kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *args) {
+    // Invalid arguments are declined without a message: the host
+    // implementation then runs the same checks and reports them.
+    int64_t bytes[8];
+    if (kv_attention_check(args, sizeof(code_t), bytes, false) != KR_STATUS_SUCCESS) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    buffer_t *buffers[8];
+    kv_attention_buffers(args, buffers);
+    KR_UNROLL
+    for (int32_t i = 0; i < 8; i++) {
+        if (!cpu_range_inside(buffers[i], 0, bytes[i])) return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (args->n == 0) return KR_STATUS_SUCCESS;
+
+    kv_task_context_t<code_t> context;
+    context.output = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, 0));
+    context.query = reinterpret_cast<const float *>(cpu_buffer_bytes(args->query, 0));
+    context.keys = reinterpret_cast<const code_t *>(cpu_buffer_bytes(args->keys, 0));
+    context.key_intercepts = reinterpret_cast<const float *>(cpu_buffer_bytes(args->key_intercepts, 0));
+    context.key_slopes = reinterpret_cast<const float *>(cpu_buffer_bytes(args->key_slopes, 0));
+    context.values = reinterpret_cast<const code_t *>(cpu_buffer_bytes(args->values, 0));
+    context.value_intercepts = reinterpret_cast<const float *>(cpu_buffer_bytes(args->value_intercepts, 0));
+    context.value_slopes = reinterpret_cast<const float *>(cpu_buffer_bytes(args->value_slopes, 0));
+    context.n = args->n;
+    context.num_heads = args->num_heads;
+    context.group = args->num_heads / args->num_kv_heads;
+    context.d = args->head_dimension;
+    context.position = args->position;
+    context.window = args->window_length;
+    context.scale = 1.0f / sqrtf(static_cast<float>(args->head_dimension));
+    context.kernels = select_kernels(device->isa_flags, args->head_dimension, static_cast<const code_t *>(nullptr));
+
+    int64_t tasks = 1;
+    if (device->threadpool != nullptr) tasks = static_cast<int64_t>(device->thread_count) * device->thread_count;
+    context.head_slices = context.num_heads < tasks ? context.num_heads : tasks;
+    context.token_slices = context.n < tasks ? context.n : tasks;
+
+    // Two score rows per pool thread, each as long as the longest visible
+    // range of this call, rounded up to whole 32-byte lines.
+    const int64_t longest =
+        context.position + context.n < context.window ? context.position + context.n : context.window;
+    context.row_stride = (longest + 7) / 8 * 8;
+    const int64_t threads = static_cast<int64_t>(threadpool_thread_count(device->threadpool));
+    context.scratch = static_cast<float *>(cpu_aligned_alloc(threads * 2 * context.row_stride * sizeof(float)));
+    if (context.scratch == nullptr) {
+        error_stack_push(&ERROR_OUT_OF_MEMORY);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+
+    memset(context.output, 0, sizeof(float) * static_cast<size_t>(context.n * context.num_heads * context.d));
+    pthreadpool_parallelize_1d_with_thread(device->threadpool, kv_attention_task<code_t>, &context,
+                                           static_cast<size_t>(context.head_slices * context.token_slices), 0);
+    cpu_aligned_free(context.scratch);
+    return KR_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+kr_status_t cpu_attention_kv_u8(void *backend, void *, const void *args) {
+    return cpu_attention_kv<uint8_t>(static_cast<cpu_device_t *>(backend),
+                                     static_cast<const kv_attention_args_t *>(args));
+}
+
+kr_status_t cpu_attention_kv_u16(void *backend, void *, const void *args) {
+    return cpu_attention_kv<uint16_t>(static_cast<cpu_device_t *>(backend),
+                                      static_cast<const kv_attention_args_t *>(args));
+}
