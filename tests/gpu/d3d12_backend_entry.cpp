@@ -114,9 +114,14 @@ class D3d12Slots : public testing::Environment {
     void SetUp() override { d3d12_register_backend(); }
 };
 
-const bool registered =
-    (op_check_register_backend({"d3d12", BACKEND_D3D12, create_d3d12_context, destroy_d3d12_context},
-                               {d3d12_tolerance, d3d12_declines}),
-     testing::AddGlobalTestEnvironment(new D3d12Slots), true);
+gpu_backend_entry_t d3d12_entry() {
+    gpu_backend_entry_t entry = {"d3d12", BACKEND_D3D12, create_d3d12_context, destroy_d3d12_context};
+    entry.extra_tolerance = d3d12_tolerance;
+    entry.declines = d3d12_declines;
+    return entry;
+}
+
+const bool registered = (op_check_register_backend(d3d12_entry()), testing::AddGlobalTestEnvironment(new D3d12Slots),
+                         true);
 
 }  // namespace

@@ -14,13 +14,8 @@ std::vector<op_case_t (*)()> &case_makers() {
     return makers;
 }
 
-struct registered_backend_t {
-    gpu_backend_entry_t entry;
-    op_check_policy_t policy;
-};
-
-std::vector<registered_backend_t> &backends() {
-    static std::vector<registered_backend_t> entries;
+std::vector<gpu_backend_entry_t> &backends() {
+    static std::vector<gpu_backend_entry_t> entries;
     return entries;
 }
 
@@ -40,9 +35,7 @@ size_t element_size(op_element_t element) {
 }  // namespace
 
 void op_check_register_case(op_case_t (*make)()) { case_makers().push_back(make); }
-void op_check_register_backend(const gpu_backend_entry_t &backend, const op_check_policy_t &policy) {
-    backends().push_back({backend, policy});
-}
+void op_check_register_backend(const gpu_backend_entry_t &backend) { backends().push_back(backend); }
 
 op_builder_t::op_builder_t(device_context_t *context, uint64_t seed) : context_(context), random_(seed) {}
 
@@ -164,7 +157,7 @@ std::vector<op_check_param_t> all_params() {
         for (size_t c = 0; c < cases().size(); c++) {
             for (size_t s = 0; s < cases()[c].shapes.size(); s++) {
                 std::string name =
-                    std::string(backends()[b].entry.name) + "_" + cases()[c].name + "_" + cases()[c].shapes[s].label;
+                    std::string(backends()[b].name) + "_" + cases()[c].name + "_" + cases()[c].shapes[s].label;
                 for (char &ch : name) {
                     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                 }
@@ -205,16 +198,21 @@ bool floats_close(float g, float h, const op_tolerance_t &tolerance) {
     return fabs(gv - hv) <= tolerance.absolute + tolerance.relative * fabs(hv);
 }
 
-// Runs the case once: the backend's implementation on one set of buffers, the host implementation on an identical set.
-void run_once(const registered_backend_t &registered, const op_case_t &c, const op_shape_t &shape, bool reverse) {
-    SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + " schedule");
-    const gpu_backend_entry_t &backend = registered.entry;
-    const op_check_policy_t &policy = registered.policy;
+// The case's tolerance for the shape, widened by the backend's hooks.
+op_tolerance_t tolerance_for(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape) {
     op_tolerance_t tolerance;
-    if (policy.extra_tolerance != nullptr) tolerance = policy.extra_tolerance(c, shape);
+    if (backend.extra_tolerance != nullptr) tolerance = backend.extra_tolerance(c, shape);
     tolerance.absolute += c.absolute;
     tolerance.relative += c.relative;
     tolerance.code_tolerance += c.code_tolerance;
+    if (backend.tolerance != nullptr) backend.tolerance(c.op, &tolerance.absolute, &tolerance.relative);
+    return tolerance;
+}
+
+// Runs the case once: the backend's implementation on one set of buffers, the host implementation on an identical set.
+void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape, bool reverse) {
+    SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + " schedule");
+    const op_tolerance_t tolerance = tolerance_for(backend, c, shape);
     device_context_t *context = backend.create(reverse, shape.grid_clamp);
     ASSERT_NE(context, nullptr);
     const uint64_t seed = 0x5eed0000u + c.op;
@@ -227,11 +225,13 @@ void run_once(const registered_backend_t &registered, const op_case_t &c, const 
         // The backend's slot is called directly, so a launcher that declines
         // where it should not (and leaves the work to the host) is caught.
         backend_op_fn implementation = (*backend_op_table[c.op])[backend.kind];
-        const bool declines = policy.declines != nullptr
-                                  ? policy.declines(c, shape, device_side, device_args.data())
-                                  : shape.declines;
         const kr_status_t status = implementation(context->backend, context->op_state[c.op], device_args.data());
-        if (declines) {
+        const bool declines = backend.declines != nullptr
+                                  ? backend.declines(c, shape, device_side, device_args.data())
+                                  : shape.declines;
+        if (backend.declines == nullptr && backend.declines_by_choice) {
+            EXPECT_TRUE(status == KR_STATUS_SUCCESS || status == KR_STATUS_INVALID_ARGUMENT) << "backend run";
+        } else if (declines) {
             EXPECT_EQ(status, KR_STATUS_INVALID_ARGUMENT) << "the backend was expected to decline";
         } else {
             EXPECT_EQ(status, KR_STATUS_SUCCESS) << "backend run";
@@ -288,16 +288,15 @@ class OpCheck : public testing::TestWithParam<op_check_param_t> {};
 
 TEST_P(OpCheck, MatchesHostImplementation) {
     const op_check_param_t &param = GetParam();
-    const registered_backend_t &registered = backends()[param.backend];
-    const gpu_backend_entry_t &backend = registered.entry;
+    const gpu_backend_entry_t &backend = backends()[param.backend];
     const op_case_t &c = cases()[param.case_index];
     const op_shape_t &shape = c.shapes[param.shape];
     backend_op_slots *slots = backend_op_table[c.op];
     if (slots == nullptr || (*slots)[backend.kind] == nullptr) {
         GTEST_SKIP() << backend.name << " has no implementation of " << c.name << " (run_op runs the host one)";
     }
-    run_once(registered, c, shape, false);
-    run_once(registered, c, shape, true);
+    run_once(backend, c, shape, false);
+    run_once(backend, c, shape, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gpu, OpCheck, testing::ValuesIn(all_params()),

@@ -31,8 +31,9 @@
 // evaluate the host's expressions on the host's maths library (the CUDA
 // backend on the CPU execution layer). A backend whose shaders round
 // differently or that declines other records by design states that in its
-// registration (op_check_policy_t): tolerance added per case and shape, and
-// a predicate over the built record that replaces the shapes' `declines`.
+// registration (gpu_backend_entry_t): tolerance added per op or per case and
+// shape, and the records it declines (a predicate over the built record that
+// replaces the shapes' `declines`, or declines of its own choosing).
 #pragma once
 
 #include <stdint.h>
@@ -136,21 +137,26 @@ struct gpu_backend_entry_t {
     device_context_t *(*create)(bool reverse, int32_t grid_clamp);
     // Destroys it and checks that nothing of the device stays allocated.
     void (*destroy)(device_context_t *context);
-};
-
-// What a backend changes in the cases' expectations; both hooks optional.
-struct op_check_policy_t {
-    // Tolerance added to the case's for one shape (null: the case's alone).
+    // Optional: the backend declines calls of its own choosing (status 3),
+    // whatever the shape says; the results after run_op's host fallback are
+    // compared all the same.
+    bool declines_by_choice = false;
+    // Optional: widens a case's float tolerance for this backend, for ops
+    // whose maths it cannot reproduce bit for bit.
+    void (*tolerance)(uint32_t op, float *absolute, float *relative) = nullptr;
+    // Optional, finer: tolerance added to the case's for one shape, units in
+    // the last place included (null: none). Applied before `tolerance`.
     op_tolerance_t (*extra_tolerance)(const op_case_t &c, const op_shape_t &shape) = nullptr;
-    // Whether the backend declines the record `args` the builder `built`
-    // made for the shape: the check then expects status 3 and the host
-    // implementation's result through run_op (null: the shape's `declines`).
+    // Optional, exact: whether the backend declines the record `args` the
+    // builder `built` made for the shape. The check then expects status 3
+    // and the host implementation's result through run_op, and success
+    // otherwise (null: the shape's `declines`, unless `declines_by_choice`).
     bool (*declines)(const op_case_t &c, const op_shape_t &shape, const op_builder_t &built,
                      const void *args) = nullptr;
 };
 
 void op_check_register_case(op_case_t (*make)());
-void op_check_register_backend(const gpu_backend_entry_t &backend, const op_check_policy_t &policy = {});
+void op_check_register_backend(const gpu_backend_entry_t &backend);
 
 #define KR_OP_CHECK(id)                                                                  \
     static op_case_t op_check_case_##id();                                               \
