@@ -17,9 +17,10 @@
 //     of every device matrix, which each step reads once), as a share of
 //     the read bandwidth measured in the same process with the same threads.
 //
-// Usage: model_bench [--shape 1b|7b|small|moe]... [--format q4|mixed]... [--threads N]... [--dir DIR]
+// Usage: model_bench [--shape 1b|7b|small|moe]... [--format q4|q8|mixed]... [--threads N]... [--dir DIR]
 //                    [--prompt N] [--steps N] [--keep] [--context]
-//   Defaults: shape 1b, formats q4 and mixed, threads 1 and all processors,
+//   Defaults: shape 1b, formats q4 and mixed (q8: every device matrix at 8
+//   bits, only when named), threads 1 and all processors,
 //   files in build/bench-models (deleted afterwards unless --keep). The 7b
 //   shape (a 7-billion-parameter layer stack, about 3.7 GB at 4 bits) runs
 //   only when named and when the machine has the memory to spare. The moe
@@ -76,14 +77,16 @@ struct file_facts_t {
     double write_seconds = 0;
 };
 
-// A stored matrix of random codes: one width (`mixed` false: 4 bits, the
-// identity order) or the mixed spread of widths with a random permutation.
+// A stored matrix of random codes: one width (`bits` 1 .. 8, the identity
+// order) or, with `bits` 0, the mixed spread of widths with a random
+// permutation.
 // The scale words centre the weights on 0 with a spread near 0.04, so
 // activations stay finite through the layers.
-quantised_matrix_t random_stored(int32_t rows, int32_t cols, bool mixed, std::mt19937 &rng) {
+quantised_matrix_t random_stored(int32_t rows, int32_t cols, int bits, std::mt19937 &rng) {
+    const bool mixed = bits == 0;
     quantised_matrix_t q;
     q.nbr = rows / 16;
-    const std::vector<int32_t> nbc = widths_for(mixed ? 0 : 4, cols / 8);
+    const std::vector<int32_t> nbc = widths_for(bits, cols / 8);
     for (int b = 0; b < 8; b++) q.nbc[b] = nbc[b];
     q.indices.resize((size_t)cols);
     for (int32_t i = 0; i < cols; i++) q.indices[i] = i;
@@ -111,7 +114,9 @@ bool put(FILE *file, const section_bytes_t &bytes) {
 }
 
 // Writes a type-0 model file of the shape, one matrix at a time.
-bool write_synthetic_model(const std::string &path, const model_shape_t &s, bool mixed, file_facts_t *facts) {
+// bits: the width of the device matrices, 0 for the mixed spread; the
+// host-side embedding is always 4 bits.
+bool write_synthetic_model(const std::string &path, const model_shape_t &s, int bits, file_facts_t *facts) {
     const double start = now_seconds();
     std::mt19937 rng(1234);
     FILE *file = fopen(path.c_str(), "wb");
@@ -156,8 +161,8 @@ bool write_synthetic_model(const std::string &path, const model_shape_t &s, bool
         w.rows = rows;
         w.cols = cols;
         w.name = name;
-        w.tag = mixed && !host ? WEIGHT_TAG_QUANT_MIXED : WEIGHT_TAG_QUANT;
-        w.stored = random_stored(rows, cols, mixed && !host, rng);
+        w.tag = bits == 0 && !host ? WEIGHT_TAG_QUANT_MIXED : WEIGHT_TAG_QUANT;
+        w.stored = random_stored(rows, cols, host ? 4 : bits, rng);
         if (!host) facts->decode_bytes += (int64_t)(read_share * (double)(w.stored.blocks.size() + 2 * w.stored.metas.size()));
         facts->weights += (int64_t)rows * cols;
         section_bytes_t bytes;
@@ -461,10 +466,10 @@ int main(int argc, char **argv) {
             return 2;
         }
         for (const std::string &format : formats) {
-            const bool mixed = format == "mixed";
+            const int bits = format == "mixed" ? 0 : format == "q8" ? 8 : 4;
             const std::string path = dir + "/synthetic-" + shape_name + "-" + format + ".ornm";
             file_facts_t facts;
-            if (!write_synthetic_model(path, *shape, mixed, &facts)) {
+            if (!write_synthetic_model(path, *shape, bits, &facts)) {
                 fprintf(stderr, "cannot write %s\n", path.c_str());
                 return 1;
             }

@@ -41,7 +41,7 @@ void *work_buffer(cpu_device_t *dev, int32_t slot, int64_t bytes, int64_t alignm
 // count nor the row count changes a bit of the result.
 #define QMATMUL_BAND_ROWS 64
 #define QMATMUL_BAND_COLUMNS 8
-#define QMATMUL_ITEM_BLOCK_ROWS 4
+#define QMATMUL_ITEM_BLOCK_ROWS 8
 // At most this many rows per pass (a chunk): beyond it a pass gains
 // nothing (bands are independent), and the kept buffers stay bounded.
 #define QMATMUL_CHUNK_ROWS 512

@@ -268,6 +268,23 @@ struct group_sums_args_t {
     int32_t slices;
 };
 
+// The one-row block kernels interleave this many block rows (one chain
+// of multiply-adds per block row, each output's own order unchanged) and
+// prefetch each block row's stream this many bytes ahead: a one-row
+// product reads every weight once, and without both the core has too few
+// loads in flight to keep up with memory (the hardware prefetchers stop
+// at page boundaries).
+#define QMATMUL_ROW_GROUP 3
+#define QMATMUL_ROW_PREFETCH_BYTES 4096
+
+// Prefetches the 16 * bits bytes of the block QMATMUL_ROW_PREFETCH_BYTES
+// past `block` (one hint per cache line; narrower blocks share lines).
+static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
+    for (int offset = 0; offset < 16 * bits; offset += 64) {
+        __builtin_prefetch(block + QMATMUL_ROW_PREFETCH_BYTES + offset, 0, 3);
+    }
+}
+
 // The one-row members keep their group sums on their own stack; they work
 // through their block columns in chunks of at most this many so the stack
 // use stays bounded whatever the matrix (8 KB of sums).

@@ -4,6 +4,7 @@
 #include "qmatmul/sections.h"
 
 #include <math.h>
+#include <string.h>
 
 namespace {
 
@@ -12,75 +13,88 @@ void put_word(uint8_t *out, uint32_t word, int bytes) {
     for (int i = 0; i < bytes; i++) out[i] = static_cast<uint8_t>(word >> (8 * i));
 }
 
-// Code (r, c) of an unpacked block.
-struct block_codes_t {
-    uint32_t codes[128];
-    uint32_t operator()(int r, int c) const { return codes[8 * r + c]; }
+// The codes of a stored block of width B, read row by row from a copy
+// taken first (the sections overwrite the block): row r is B bytes, a
+// little-endian word with column c at bits [B*c, B*c + B).
+template <int B>
+struct stored_rows_t {
+    uint8_t copy[16 * B];
+    explicit stored_rows_t(const uint8_t *block) { memcpy(copy, block, sizeof(copy)); }
+    uint64_t row(int r) const {
+        uint64_t word = 0;
+        for (int i = 0; i < B; i++) word |= static_cast<uint64_t>(copy[B * r + i]) << (8 * i);
+        return word;
+    }
 };
-
-// Reads all codes of the stored block first: the sections overwrite it.
-block_codes_t read_codes(const uint8_t *block, int bits) {
-    block_codes_t codes;
-    unpack_block_codes(block, bits, codes.codes);
-    return codes;
-}
 
 }  // namespace
 
+// Each section word below is taken straight from the row word: runs of
+// whole codes keep their bit positions, and only the split last column
+// moves (code c of the row at bits [B*c, B*c + B)).
 void section_repack_b3(uint8_t *block) {
-    const block_codes_t q = read_codes(block, 3);
+    const stored_rows_t<3> stored(block);
     for (int r = 0; r < 16; r++) {
-        uint32_t word = (q(r, 7) >> 2) << 15;
-        for (int c = 0; c < 5; c++) word |= q(r, c) << (3 * c);
-        put_word(block + 2 * r, word, 2);
-        block[32 + r] = static_cast<uint8_t>(q(r, 5) | (q(r, 6) << 3) | ((q(r, 7) & 3) << 6));
+        const uint64_t row = stored.row(r);
+        // Codes 0-4, then bit 2 of code 7 (row bit 23) at bit 15.
+        put_word(block + 2 * r, static_cast<uint32_t>((row & 0x7FFF) | ((row >> 23) & 1) << 15), 2);
+        // Codes 5, 6 and bits 0-1 of code 7: row bits 15-22.
+        block[32 + r] = static_cast<uint8_t>(row >> 15);
     }
 }
 
+// Width 4: row r's codes 0-3 are stored bytes 4r, 4r + 1 and codes 4-7
+// bytes 4r + 2, 4r + 3, already in the order of the sections' words.
 void section_repack_b4(uint8_t *block) {
-    const block_codes_t q = read_codes(block, 4);
+    const stored_rows_t<4> stored(block);
     for (int r = 0; r < 16; r++) {
-        put_word(block + 2 * r, q(r, 0) | (q(r, 1) << 4) | (q(r, 2) << 8) | (q(r, 3) << 12), 2);
-        put_word(block + 32 + 2 * r, q(r, 4) | (q(r, 5) << 4) | (q(r, 6) << 8) | (q(r, 7) << 12), 2);
+        memcpy(block + 2 * r, stored.copy + 4 * r, 2);
+        memcpy(block + 32 + 2 * r, stored.copy + 4 * r + 2, 2);
     }
 }
 
 void section_repack_b5(uint8_t *block) {
-    const block_codes_t q = read_codes(block, 5);
+    const stored_rows_t<5> stored(block);
     for (int r = 0; r < 16; r++) {
-        uint32_t word = (q(r, 7) & 3) << 30;
-        for (int c = 0; c < 6; c++) word |= q(r, c) << (5 * c);
-        put_word(block + 4 * r, word, 4);
-        block[64 + r] = static_cast<uint8_t>(q(r, 6) | ((q(r, 7) >> 2) << 5));
+        const uint64_t row = stored.row(r);
+        // Codes 0-5 and bits 0-1 of code 7 (row bits 35-36) at bits 30-31.
+        put_word(block + 4 * r, static_cast<uint32_t>((row & 0x3FFFFFFF) | ((row >> 35) & 3) << 30), 4);
+        // Code 6 and bits 2-4 of code 7 (row bits 37-39) at bits 5-7.
+        block[64 + r] = static_cast<uint8_t>(((row >> 30) & 31) | ((row >> 37) & 7) << 5);
     }
 }
 
 void section_repack_b6(uint8_t *block) {
-    const block_codes_t q = read_codes(block, 6);
+    const stored_rows_t<6> stored(block);
     for (int r = 0; r < 16; r++) {
-        uint32_t word = (q(r, 7) & 3) << 30;
-        for (int c = 0; c < 5; c++) word |= q(r, c) << (6 * c);
-        put_word(block + 4 * r, word, 4);
-        put_word(block + 64 + 2 * r, q(r, 5) | (q(r, 6) << 6) | ((q(r, 7) >> 2) << 12), 2);
+        const uint64_t row = stored.row(r);
+        // Codes 0-4 and bits 0-1 of code 7 (row bits 42-43) at bits 30-31.
+        put_word(block + 4 * r, static_cast<uint32_t>((row & 0x3FFFFFFF) | ((row >> 42) & 3) << 30), 4);
+        // Codes 5, 6 and bits 2-5 of code 7 (row bits 44-47) at bits 12-15.
+        put_word(block + 64 + 2 * r, static_cast<uint32_t>(((row >> 30) & 0xFFF) | ((row >> 44) & 15) << 12), 2);
     }
 }
 
 void section_repack_b7(uint8_t *block) {
-    const block_codes_t q = read_codes(block, 7);
+    const stored_rows_t<7> stored(block);
     for (int r = 0; r < 16; r++) {
-        uint32_t word = (q(r, 7) & 15) << 28;
-        for (int c = 0; c < 4; c++) word |= q(r, c) << (7 * c);
-        put_word(block + 4 * r, word, 4);
-        put_word(block + 64 + 2 * r, q(r, 4) | (q(r, 5) << 7) | (((q(r, 7) >> 4) & 3) << 14), 2);
-        block[96 + r] = static_cast<uint8_t>(q(r, 6) | ((q(r, 7) >> 6) << 7));
+        const uint64_t row = stored.row(r);
+        // Codes 0-3 and bits 0-3 of code 7 (row bits 49-52) at bits 28-31.
+        put_word(block + 4 * r, static_cast<uint32_t>((row & 0xFFFFFFF) | ((row >> 49) & 15) << 28), 4);
+        // Codes 4, 5 and bits 4-5 of code 7 (row bits 53-54) at bits 14-15.
+        put_word(block + 64 + 2 * r, static_cast<uint32_t>(((row >> 28) & 0x3FFF) | ((row >> 53) & 3) << 14), 2);
+        // Code 6 and bit 6 of code 7 (row bit 55) at bit 7.
+        block[96 + r] = static_cast<uint8_t>(((row >> 42) & 127) | ((row >> 55) & 1) << 7);
     }
 }
 
+// Width 8: code (r, c) is stored byte 8r + c; the sections take bytes
+// 8r .. 8r + 3 and 8r + 4 .. 8r + 7 of every row.
 void section_repack_b8(uint8_t *block) {
-    const block_codes_t q = read_codes(block, 8);
+    const stored_rows_t<8> stored(block);
     for (int r = 0; r < 16; r++) {
-        put_word(block + 4 * r, q(r, 0) | (q(r, 1) << 8) | (q(r, 2) << 16) | (q(r, 3) << 24), 4);
-        put_word(block + 64 + 4 * r, q(r, 4) | (q(r, 5) << 8) | (q(r, 6) << 16) | (q(r, 7) << 24), 4);
+        memcpy(block + 4 * r, stored.copy + 8 * r, 4);
+        memcpy(block + 64 + 4 * r, stored.copy + 8 * r + 4, 4);
     }
 }
 

@@ -5,15 +5,17 @@
 // come out as float32 values, row-major.
 //
 // Everything read from the archive is checked against the bytes actually
-// present before it is used as an offset or a size.
+// present before it is used as an offset or a size. A file is read entry by
+// entry (open_npz, read_npz_entry), never whole.
 #pragma once
 
 #include <stdint.h>
 #include <string.h>
 #include <zlib.h>
 
-#include <fstream>
-#include <sstream>
+#include <stdio.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,45 +133,80 @@ inline bool parse_npy(const uint8_t *data, size_t size, npy_array_t *array, std:
     return true;
 }
 
-// Parses a whole .npz archive held in memory; arrays in central-directory
-// order.
-inline bool parse_npz(const std::string &archive, std::vector<npy_array_t> *arrays, std::string *error) {
-    using namespace npz_detail;
-    const uint8_t *data = (const uint8_t *)archive.data();
-    const size_t size = archive.size();
+// ---- Archives entry by entry ----------------------------------------------------
+
+// Where an archive's bytes come from: `read` copies `count` bytes at
+// `offset` (within `size`) into `out`; false when they cannot be read.
+struct npz_source_t {
+    uint64_t size = 0;
+    std::function<bool(uint64_t offset, size_t count, uint8_t *out)> read;
+};
+
+// One entry of the central directory, its fields already checked against
+// the archive's size.
+struct npz_entry_t {
+    std::string name;     // entry name without ".npy"
+    std::string path;     // the name as stored
+    uint32_t method = 0;  // 0 stored, 8 deflated
+    uint32_t crc = 0;
+    uint64_t packed = 0, unpacked = 0;
+    uint64_t start = 0;   // first byte of the entry's data
+};
+
+namespace npz_detail {
+
+inline bool read_bytes(const npz_source_t &source, uint64_t offset, size_t count, std::vector<uint8_t> *out) {
+    out->resize(count);
+    return count == 0 || source.read(offset, count, out->data());
+}
+
+// The central directory's entries, in order.
+inline bool list_entries(const npz_source_t &source, std::vector<npz_entry_t> *entries_out, std::string *error) {
+    const uint64_t size = source.size;
     // End of central directory: 22 bytes plus a comment of up to 65535.
     if (size < 22) return fail(error, "not a zip archive (too short)");
-    size_t eocd = size - 22;
+    const uint64_t tail_size = size < 22 + 65535 + 20 ? size : 22 + 65535 + 20;
+    const uint64_t tail_start = size - tail_size;
+    std::vector<uint8_t> tail;
+    if (!read_bytes(source, tail_start, (size_t)tail_size, &tail)) return fail(error, "cannot read the archive");
+    // The tail's bytes by archive offset.
+    auto byte_at = [&](uint64_t offset) { return tail.data() + (offset - tail_start); };
+    uint64_t eocd = size - 22;
     for (;;) {
-        if (le32(data + eocd) == 0x06054b50 && eocd + 22 + le16(data + eocd + 20) == size) break;
-        if (eocd == 0 || size - eocd > 22 + 65535) return fail(error, "not a zip archive (no end record)");
+        if (le32(byte_at(eocd)) == 0x06054b50 && eocd + 22 + le16(byte_at(eocd + 20)) == size) break;
+        if (eocd == tail_start || size - eocd > 22 + 65535) return fail(error, "not a zip archive (no end record)");
         eocd--;
     }
-    uint64_t entries = le16(data + eocd + 10);
-    uint64_t directory_size = le32(data + eocd + 12), directory_offset = le32(data + eocd + 16);
+    uint64_t entries = le16(byte_at(eocd + 10));
+    uint64_t directory_size = le32(byte_at(eocd + 12)), directory_offset = le32(byte_at(eocd + 16));
     if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
         // ZIP64: a locator of 20 bytes right before the end record.
-        if (eocd < 20 || le32(data + eocd - 20) != 0x07064b50) return fail(error, "ZIP64 locator missing");
-        const uint64_t record = le64(data + eocd - 12);
-        if (record > size || size - record < 56 || le32(data + record) != 0x06064b50)
+        if (eocd - tail_start < 20 || le32(byte_at(eocd - 20)) != 0x07064b50) return fail(error, "ZIP64 locator missing");
+        const uint64_t record = le64(byte_at(eocd - 12));
+        std::vector<uint8_t> end_record;
+        if (record > size || size - record < 56 || !read_bytes(source, record, 56, &end_record) ||
+            le32(end_record.data()) != 0x06064b50)
             return fail(error, "bad ZIP64 end record");
-        entries = le64(data + record + 32);
-        directory_size = le64(data + record + 40);
-        directory_offset = le64(data + record + 48);
+        entries = le64(end_record.data() + 32);
+        directory_size = le64(end_record.data() + 40);
+        directory_offset = le64(end_record.data() + 48);
     }
     if (directory_offset > size || directory_size > size - directory_offset)
         return fail(error, "central directory outside the archive");
-    arrays->clear();
-    uint64_t at = directory_offset;
-    const uint64_t directory_end = directory_offset + directory_size;
+    std::vector<uint8_t> directory;
+    if (!read_bytes(source, directory_offset, (size_t)directory_size, &directory))
+        return fail(error, "cannot read the central directory");
+    entries_out->clear();
+    uint64_t at = 0;
     for (uint64_t e = 0; e < entries; e++) {
-        if (directory_end - at < 46 || le32(data + at) != 0x02014b50) return fail(error, "bad central directory entry");
-        const uint8_t *h = data + at;
+        if (directory_size - at < 46 || le32(directory.data() + at) != 0x02014b50)
+            return fail(error, "bad central directory entry");
+        const uint8_t *h = directory.data() + at;
         const uint32_t flags = le16(h + 8), method = le16(h + 10), crc = le32(h + 16);
         uint64_t packed = le32(h + 20), unpacked = le32(h + 24);
         const uint64_t name_length = le16(h + 28), extra_length = le16(h + 30), comment_length = le16(h + 32);
         uint64_t local = le32(h + 42);
-        if (directory_end - at - 46 < name_length + extra_length + comment_length)
+        if (directory_size - at - 46 < name_length + extra_length + comment_length)
             return fail(error, "cut central directory entry");
         const std::string name((const char *)h + 46, name_length);
         // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in order.
@@ -192,62 +229,168 @@ inline bool parse_npz(const std::string &archive, std::vector<npy_array_t> *arra
         }
         at += 46 + name_length + extra_length + comment_length;
         if (flags & 1) return fail(error, name + ": encrypted entries are not supported");
-        if (local > size || size - local < 30 || le32(data + local) != 0x04034b50)
+        std::vector<uint8_t> local_header;
+        if (local > size || size - local < 30 || !read_bytes(source, local, 30, &local_header) ||
+            le32(local_header.data()) != 0x04034b50)
             return fail(error, name + ": bad local header");
-        const uint64_t start = local + 30 + le16(data + local + 26) + le16(data + local + 28);
+        const uint64_t start = local + 30 + le16(local_header.data() + 26) + le16(local_header.data() + 28);
         if (start > size || packed > size - start) return fail(error, name + ": data outside the archive");
         if (unpacked > (UINT64_C(1) << 40)) return fail(error, name + ": entry too large");
-        std::string bytes;
-        if (method == 0) {
-            if (packed != unpacked) return fail(error, name + ": stored sizes differ");
-            bytes.assign((const char *)data + start, packed);
-        } else if (method == 8) {
-            bytes.resize(unpacked);
-            z_stream stream = {};
-            if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return fail(error, "zlib initialisation failed");
-            stream.next_in = (Bytef *)(data + start);
-            stream.next_out = (Bytef *)bytes.data();
-            uint64_t in_left = packed, out_left = unpacked;
-            int status = Z_OK;
-            while (status == Z_OK) {
-                const uInt in_chunk = in_left > (1u << 30) ? (1u << 30) : (uInt)in_left;
-                const uInt out_chunk = out_left > (1u << 30) ? (1u << 30) : (uInt)out_left;
-                stream.avail_in = in_chunk;
-                stream.avail_out = out_chunk;
-                status = inflate(&stream, Z_NO_FLUSH);
-                in_left -= in_chunk - stream.avail_in;
-                out_left -= out_chunk - stream.avail_out;
-                if (status == Z_OK && stream.avail_in == in_chunk && stream.avail_out == out_chunk) break;
-            }
-            inflateEnd(&stream);
-            if (status != Z_STREAM_END || out_left != 0) return fail(error, name + ": bad deflate data");
-        } else {
+        if (method != 0 && method != 8)
             return fail(error, name + ": compression method " + std::to_string(method) + " is not supported");
-        }
-        uLong check = crc32(0L, Z_NULL, 0);
-        for (uint64_t done = 0; done < bytes.size();) {
-            const uInt chunk = bytes.size() - done > (1u << 30) ? (1u << 30) : (uInt)(bytes.size() - done);
-            check = crc32(check, (const Bytef *)bytes.data() + done, chunk);
-            done += chunk;
-        }
-        if ((uint32_t)check != crc) return fail(error, name + ": CRC mismatch");
-        npy_array_t array;
-        array.name = name.size() > 4 && name.compare(name.size() - 4, 4, ".npy") == 0 ? name.substr(0, name.size() - 4)
+        if (method == 0 && packed != unpacked) return fail(error, name + ": stored sizes differ");
+        npz_entry_t entry;
+        entry.path = name;
+        entry.name = name.size() > 4 && name.compare(name.size() - 4, 4, ".npy") == 0 ? name.substr(0, name.size() - 4)
                                                                                     : name;
-        std::string npy_error;
-        if (!parse_npy((const uint8_t *)bytes.data(), bytes.size(), &array, &npy_error))
-            return fail(error, name + ": " + npy_error);
+        entry.method = method;
+        entry.crc = crc;
+        entry.packed = packed;
+        entry.unpacked = unpacked;
+        entry.start = start;
+        entries_out->push_back(std::move(entry));
+    }
+    return true;
+}
+
+// The entry's bytes, inflated and checked against its CRC-32. A deflated
+// entry is read a few megabytes at a time, so only the unpacked bytes are
+// held whole.
+inline bool entry_bytes(const npz_source_t &source, const npz_entry_t &entry, std::vector<uint8_t> *bytes,
+                        std::string *error) {
+    const std::string &name = entry.path;
+    if (entry.method == 0) {
+        if (!read_bytes(source, entry.start, (size_t)entry.packed, bytes)) return fail(error, name + ": cannot read");
+    } else {
+        bytes->resize((size_t)entry.unpacked);
+        z_stream stream = {};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return fail(error, "zlib initialisation failed");
+        const size_t kChunk = 4u << 20;
+        std::vector<uint8_t> input(entry.packed < kChunk ? (size_t)entry.packed : kChunk);
+        uint64_t in_done = 0, out_left = entry.unpacked;
+        stream.next_out = (Bytef *)bytes->data();
+        int status = Z_OK;
+        bool read_ok = true;
+        while (status == Z_OK) {
+            if (stream.avail_in == 0 && in_done < entry.packed) {
+                const size_t count = entry.packed - in_done < input.size() ? (size_t)(entry.packed - in_done)
+                                                                           : input.size();
+                if (!source.read(entry.start + in_done, count, input.data())) {
+                    read_ok = false;
+                    break;
+                }
+                in_done += count;
+                stream.next_in = (Bytef *)input.data();
+                stream.avail_in = (uInt)count;
+            }
+            const uInt out_chunk = out_left > (1u << 30) ? (1u << 30) : (uInt)out_left;
+            const uInt in_before = stream.avail_in;
+            stream.avail_out = out_chunk;
+            status = inflate(&stream, Z_NO_FLUSH);
+            out_left -= out_chunk - stream.avail_out;
+            if (status == Z_OK && stream.avail_in == in_before && stream.avail_out == out_chunk &&
+                in_done == entry.packed)
+                break;
+        }
+        inflateEnd(&stream);
+        if (!read_ok) return fail(error, name + ": cannot read");
+        if (status != Z_STREAM_END || out_left != 0) return fail(error, name + ": bad deflate data");
+    }
+    uLong check = crc32(0L, Z_NULL, 0);
+    for (uint64_t done = 0; done < bytes->size();) {
+        const uInt chunk = bytes->size() - done > (1u << 30) ? (1u << 30) : (uInt)(bytes->size() - done);
+        check = crc32(check, (const Bytef *)bytes->data() + done, chunk);
+        done += chunk;
+    }
+    if ((uint32_t)check != entry.crc) return fail(error, name + ": CRC mismatch");
+    return true;
+}
+
+}  // namespace npz_detail
+
+// Reads one entry's array; the entry's bytes are released before return.
+inline bool read_npz_entry(const npz_source_t &source, const npz_entry_t &entry, npy_array_t *array,
+                           std::string *error) {
+    std::vector<uint8_t> bytes;
+    if (!npz_detail::entry_bytes(source, entry, &bytes, error)) return false;
+    array->name = entry.name;
+    std::string npy_error;
+    if (!parse_npy(bytes.data(), bytes.size(), array, &npy_error)) return npz_detail::fail(error, entry.path + ": " + npy_error);
+    return true;
+}
+
+// Every array of an archive, in central-directory order.
+inline bool read_npz_source(const npz_source_t &source, std::vector<npy_array_t> *arrays, std::string *error) {
+    std::vector<npz_entry_t> entries;
+    if (!npz_detail::list_entries(source, &entries, error)) return false;
+    arrays->clear();
+    for (const npz_entry_t &entry : entries) {
+        npy_array_t array;
+        if (!read_npz_entry(source, entry, &array, error)) return false;
         arrays->push_back(std::move(array));
     }
     return true;
 }
 
+// Parses a whole .npz archive held in memory; arrays in central-directory
+// order.
+inline bool parse_npz(const std::string &archive, std::vector<npy_array_t> *arrays, std::string *error) {
+    npz_source_t source;
+    source.size = archive.size();
+    source.read = [&archive](uint64_t offset, size_t count, uint8_t *out) {
+        if (offset > archive.size() || count > archive.size() - offset) return false;
+        memcpy(out, archive.data() + offset, count);
+        return true;
+    };
+    return read_npz_source(source, arrays, error);
+}
+
+// An .npz file open for reading one array at a time: only the central
+// directory is held, so a reader of a large checkpoint keeps one array in
+// memory at once.
+struct npz_file_t {
+    FILE *file = nullptr;
+    npz_source_t source;
+    std::vector<npz_entry_t> entries;
+
+    npz_file_t() = default;
+    npz_file_t(const npz_file_t &) = delete;
+    npz_file_t &operator=(const npz_file_t &) = delete;
+    ~npz_file_t() {
+        if (file != nullptr) fclose(file);
+    }
+    // The entry named `name` (without ".npy"), or null.
+    const npz_entry_t *find(const std::string &name) const {
+        for (const npz_entry_t &entry : entries)
+            if (entry.name == name) return &entry;
+        return nullptr;
+    }
+};
+
+inline bool open_npz(const std::string &path, npz_file_t *archive, std::string *error) {
+    archive->file = fopen(path.c_str(), "rb");
+    if (archive->file == nullptr || fseeko(archive->file, 0, SEEK_END) != 0)
+        return npz_detail::fail(error, "cannot open " + path);
+    const off_t size = ftello(archive->file);
+    if (size < 0) return npz_detail::fail(error, "cannot open " + path);
+    archive->source.size = (uint64_t)size;
+    FILE *file = archive->file;
+    archive->source.read = [file](uint64_t offset, size_t count, uint8_t *out) {
+        return fseeko(file, (off_t)offset, SEEK_SET) == 0 && fread(out, 1, count, file) == count;
+    };
+    return npz_detail::list_entries(archive->source, &archive->entries, error);
+}
+
 inline bool read_npz(const std::string &path, std::vector<npy_array_t> *arrays, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return npz_detail::fail(error, "cannot open " + path);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return parse_npz(buffer.str(), arrays, error);
+    npz_file_t archive;
+    if (!open_npz(path, &archive, error)) return false;
+    arrays->clear();
+    for (const npz_entry_t &entry : archive.entries) {
+        npy_array_t array;
+        if (!read_npz_entry(archive.source, entry, &array, error)) return false;
+        arrays->push_back(std::move(array));
+    }
+    return true;
 }
 
 // The array named `name`, or null.

@@ -8,7 +8,9 @@
 // with B-bit codes; --mixed BUDGET chooses a width per block column (from
 // --min-bits to --max-bits, default 2..8) so that each matrix averages at
 // most BUDGET code bits per weight; --f32 keeps float32. Prints progress on
-// standard error, then the file size and the bits per weight.
+// standard error, then the file size and the bits per weight. The checkpoint
+// is read, quantised and written one array at a time (block columns on all
+// cores), so memory stays near twice the largest array.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,15 +115,10 @@ int main(int argc, char **argv) {
         if (done == total) fprintf(stderr, "\n");
         fflush(stderr);
     };
-    model_bytes_t file;
     convert_stats_t stats;
     std::string error;
-    if (!convert_checkpoint(options, &file, &stats, &error)) {
+    if (!convert_checkpoint_file(options, argv[arg + 1], &stats, &error)) {
         fprintf(stderr, "\n%s\n", error.c_str());
-        return 1;
-    }
-    if (!write_bytes_to_path(argv[arg + 1], file)) {
-        fprintf(stderr, "cannot write %s\n", argv[arg + 1]);
         return 1;
     }
     printf("%s: %lld bytes, %lld weights, %.3f bits per weight (weights alone: %lld bytes)\n", argv[arg + 1],

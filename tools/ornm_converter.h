@@ -16,6 +16,8 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <cmath>
 #include <fstream>
@@ -120,18 +122,53 @@ inline bool read_text_file(const std::string &path, std::string *contents) {
 
 // Importance of each input column of a matrix fed by an RMS norm: the
 // square of the norm weight that scales that input.
-inline std::vector<double> squared(const npy_array_t *norm) {
+inline std::vector<double> squared(const npy_array_t &norm) {
     std::vector<double> out;
-    if (norm == nullptr) return out;
-    for (float g : norm->values) out.push_back((double)g * g);
+    for (float g : norm.values) out.push_back((double)g * g);
     return out;
 }
 
 }  // namespace convert_detail
 
-// Converts the checkpoint into the bytes of a model file.
-inline bool convert_checkpoint(const convert_options_t &options, model_bytes_t *file, convert_stats_t *stats,
-                               std::string *error) {
+// Where a conversion puts the model file: an open, seekable file or bytes
+// in memory. The body goes out matrix by matrix behind space kept for the
+// header block, which is written last, once the body's spot-check bytes
+// can be read back.
+struct convert_output_t {
+    FILE *file = nullptr;              // written from its current start, or
+    model_bytes_t *memory = nullptr;  // appended to (cleared first)
+
+    bool append(const uint8_t *data, size_t size) {
+        if (memory != nullptr) {
+            memory->insert(memory->end(), data, data + size);
+            return true;
+        }
+        return size == 0 || fwrite(data, 1, size, file) == size;
+    }
+    bool append(const model_bytes_t &bytes) { return append(bytes.data(), bytes.size()); }
+    bool read_at(uint64_t offset, uint8_t *out) {
+        if (memory != nullptr) {
+            if (offset >= memory->size()) return false;
+            *out = (*memory)[offset];
+            return true;
+        }
+        return fflush(file) == 0 && fseeko(file, (off_t)offset, SEEK_SET) == 0 && fread(out, 1, 1, file) == 1;
+    }
+    bool write_at(uint64_t offset, const model_bytes_t &bytes) {
+        if (memory != nullptr) {
+            if (offset + bytes.size() > memory->size()) return false;
+            memcpy(memory->data() + offset, bytes.data(), bytes.size());
+            return true;
+        }
+        return fseeko(file, (off_t)offset, SEEK_SET) == 0 && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    }
+};
+
+// Converts the checkpoint into a model file written to `output`. One array
+// of the checkpoint is held at a time: it is read, quantised (block columns
+// on all cores) and written before the next is read.
+inline bool convert_checkpoint_to(const convert_options_t &options, convert_output_t &output, convert_stats_t *stats,
+                                  std::string *error) {
     using namespace convert_detail;
     std::string config_text, vocab_text;
     std::map<std::string, std::string> config;
@@ -177,18 +214,47 @@ inline bool convert_checkpoint(const convert_options_t &options, model_bytes_t *
         return false;
     }
 
-    std::vector<npy_array_t> arrays;
-    if (!read_npz(options.checkpoint + "/weights.npz", &arrays, error)) return false;
-    auto array = [&](const std::string &name, int64_t rows, int64_t cols, const npy_array_t **out) {
-        const npy_array_t *a = find_array(arrays, name);
+    npz_file_t archive;
+    if (!open_npz(options.checkpoint + "/weights.npz", &archive, error)) return false;
+    // Reads one array, checking its shape first (from the entry's header
+    // alone when the shape is wrong there is nothing more to read).
+    auto array = [&](const std::string &name, int64_t rows, int64_t cols, npy_array_t *out) {
+        const npz_entry_t *entry = archive.find(name);
         const std::vector<int64_t> shape = rows > 0 ? std::vector<int64_t>{rows, cols} : std::vector<int64_t>{cols};
-        if (a == nullptr || a->shape != shape) {
-            *error = "weights.npz: " + name + (a == nullptr ? " is missing" : " has the wrong shape");
+        if (entry == nullptr) {
+            *error = "weights.npz: " + name + " is missing";
             return false;
         }
-        *out = a;
+        if (!read_npz_entry(archive.source, *entry, out, error)) return false;
+        if (out->shape != shape) {
+            *error = "weights.npz: " + name + " has the wrong shape";
+            return false;
+        }
         return true;
     };
+
+    // The header block's size does not depend on the body's bytes (the
+    // spot-check table always has spot_count_default entries once the body
+    // is that long, as the tokenizer section alone is), so its space is kept
+    // first and the block written at the end.
+    model_header_fields_t header;
+    header.name = options.model_name;
+    const size_t header_size = model_header_block(header, model_bytes_t((size_t)header.spot_count_default, 0)).size();
+    if (output.memory != nullptr) output.memory->clear();
+    uint64_t body_size = 0;
+    auto emit = [&](const model_bytes_t &bytes) {
+        body_size += bytes.size();
+        if (!output.append(bytes)) {
+            *error = "cannot write the model file";
+            return false;
+        }
+        return true;
+    };
+    if (!output.append(model_bytes_t(header_size, 0))) {
+        *error = "cannot write the model file";
+        return false;
+    }
+    if (!emit(scored_section_bytes(tokenizer))) return false;
 
     // The network, matrix by matrix in file order. A matrix fed by an RMS
     // norm weighs the error of each input column by the square of the norm
@@ -203,78 +269,116 @@ inline bool convert_checkpoint(const convert_options_t &options, model_bytes_t *
     desc.heads = (int32_t)heads;
     desc.kv_heads = (int32_t)kv_heads;
     desc.rope_base = rope_base;
+    {
+        model_bytes_t section_header;
+        network_put_header(section_header, desc);
+        if (!emit(section_header)) return false;
+    }
     const int matrix_count = 2 + 7 * (int)layers;
     int done = 0;
     convert_stats_t totals;
-    auto matrix = [&](const std::string &name, int64_t rows, int64_t cols, const npy_array_t *norm, bool host,
-                      weight_desc_t *w) {
-        const npy_array_t *a;
+    auto matrix = [&](const std::string &name, int64_t rows, int64_t cols, const std::vector<double> &importance,
+                      bool host) {
+        npy_array_t a;
         if (!array(name, rows, cols, &a)) return false;
         if (options.progress) options.progress(done, matrix_count, name);
         done++;
-        w->rows = (int32_t)rows;
-        w->cols = (int32_t)cols;
-        w->name = name;
-        if (options.format == weight_format_t::f32) {
-            w->tag = WEIGHT_TAG_NAMED_F32;
-            w->values.assign(a->values.begin(), a->values.end());
-            totals.weight_bytes += 4 * rows * cols;
-        } else {
-            if (rows % 16 != 0 || cols % 8 != 0) {
-                *error = name + ": rows must be a multiple of 16 and columns of 8 to quantise";
-                return false;
-            }
-            const float_matrix_view_t view = {a->values.data(), rows, cols, squared(norm)};
-            // Host matrices (the embedding) take one width only.
-            const bool mixed = options.format == weight_format_t::mixed && !host;
-            const int bits = options.format == weight_format_t::uniform
-                                 ? options.bits
-                                 : std::min(options.max_bits,
-                                            std::max(options.min_bits, (int)std::lround(options.budget_bits)));
-            w->tag = mixed ? WEIGHT_TAG_QUANT_MIXED : WEIGHT_TAG_QUANT;
-            w->stored = mixed ? quantise_mixed(view, options.budget_bits, options.min_bits, options.max_bits).matrix
-                              : quantise_uniform(view, bits).matrix;
-            w->values = dequantise_stored_matrix(w->stored);
-            totals.weight_bytes += (int64_t)(w->stored.blocks.size() + 2 * w->stored.metas.size()) +
-                                   (mixed ? 4 * cols : 0);
-        }
         totals.weights += rows * cols;
-        return true;
+        if (options.format == weight_format_t::f32) {
+            totals.weight_bytes += 4 * rows * cols;
+            return emit(writer_named_f32_matrix(name, rows, cols, a.values).bytes);
+        }
+        if (rows % 16 != 0 || cols % 8 != 0) {
+            *error = name + ": rows must be a multiple of 16 and columns of 8 to quantise";
+            return false;
+        }
+        const float_matrix_view_t view = {a.values.data(), rows, cols, importance};
+        // Host matrices (the embedding) take one width only.
+        const bool mixed = options.format == weight_format_t::mixed && !host;
+        const int bits = options.format == weight_format_t::uniform
+                             ? options.bits
+                             : std::min(options.max_bits,
+                                        std::max(options.min_bits, (int)std::lround(options.budget_bits)));
+        const quantised_matrix_t stored =
+            mixed ? quantise_mixed(view, options.budget_bits, options.min_bits, options.max_bits).matrix
+                  : quantise_uniform(view, bits).matrix;
+        std::vector<float>().swap(a.values);
+        totals.weight_bytes += (int64_t)(stored.blocks.size() + 2 * stored.metas.size()) + (mixed ? 4 * cols : 0);
+        return emit(mixed ? writer_quant_mixed_matrix(name, stored).bytes : writer_quant_matrix(name, stored).bytes);
     };
-    auto vector = [&](const std::string &name, std::vector<double> *v, const npy_array_t **out) {
-        if (!array(name, 0, hidden, out)) return false;
-        v->assign((*out)->values.begin(), (*out)->values.end());
+    // A norm vector: written in its place, its squares kept as the
+    // importance of the matrices it feeds.
+    auto vector = [&](const std::string &name, std::vector<double> *importance) {
+        npy_array_t a;
+        if (!array(name, 0, hidden, &a)) return false;
         totals.weights += hidden;
         totals.weight_bytes += 4 * hidden;
-        return true;
+        model_bytes_t bytes;
+        network_put_vector(bytes, std::vector<double>(a.values.begin(), a.values.end()));
+        *importance = squared(a);
+        return emit(bytes);
     };
-    if (!matrix("embedding", vocab, hidden, nullptr, true, &desc.embedding)) return false;
+    if (!matrix("embedding", vocab, hidden, {}, true)) return false;
     for (int64_t i = 0; i < layers; i++) {
         const std::string p = "layers." + std::to_string(i) + ".";
-        block_desc_t b;
-        const npy_array_t *attention_norm, *mlp_norm;
-        if (!vector(p + "attention_norm", &b.attention_norm, &attention_norm) ||
-            !vector(p + "mlp_norm", &b.mlp_norm, &mlp_norm) ||
-            !matrix(p + "wk", kv_heads * head_dim, hidden, attention_norm, false, &b.attention.wk) ||
-            !matrix(p + "wq", heads * head_dim, hidden, attention_norm, false, &b.attention.wq) ||
-            !matrix(p + "wv", kv_heads * head_dim, hidden, attention_norm, false, &b.attention.wv) ||
-            !matrix(p + "wo", hidden, heads * head_dim, nullptr, false, &b.attention.wo) ||
-            !matrix(p + "gate", mlp, hidden, mlp_norm, false, &b.gate) ||
-            !matrix(p + "down", hidden, mlp, nullptr, false, &b.down) ||
-            !matrix(p + "up", mlp, hidden, mlp_norm, false, &b.up))
+        // File order: attention norm, wk, wq, wv, wo, MLP norm, gate, down, up.
+        std::vector<double> attention_importance, mlp_importance;
+        if (!vector(p + "attention_norm", &attention_importance) ||
+            !matrix(p + "wk", kv_heads * head_dim, hidden, attention_importance, false) ||
+            !matrix(p + "wq", heads * head_dim, hidden, attention_importance, false) ||
+            !matrix(p + "wv", kv_heads * head_dim, hidden, attention_importance, false) ||
+            !matrix(p + "wo", hidden, heads * head_dim, {}, false) || !vector(p + "mlp_norm", &mlp_importance) ||
+            !matrix(p + "gate", mlp, hidden, mlp_importance, false) ||
+            !matrix(p + "down", hidden, mlp, {}, false) ||
+            !matrix(p + "up", mlp, hidden, mlp_importance, false))
             return false;
-        desc.blocks.push_back(std::move(b));
     }
-    const npy_array_t *final_norm;
-    if (!vector("final_norm", &desc.final_norm, &final_norm) ||
-        !matrix("output", vocab, hidden, final_norm, false, &desc.output))
+    std::vector<double> final_importance;
+    if (!vector("final_norm", &final_importance) || !matrix("output", vocab, hidden, final_importance, false))
         return false;
     if (options.progress) options.progress(done, matrix_count, "");
 
-    model_header_fields_t header;
-    header.name = options.model_name;
-    *file = assemble_model_file(header, scored_section_bytes(tokenizer), write_network_section(desc));
-    totals.file_bytes = (int64_t)file->size();
+    // The header block from the finished body's spot-check bytes.
+    header.spot_offsets = spread_spot_offsets((size_t)body_size, header.spot_count_default);
+    for (int32_t offset : header.spot_offsets) {
+        uint8_t byte = 0;
+        if (!output.read_at(header_size + (uint64_t)offset, &byte)) {
+            *error = "cannot read back the model file";
+            return false;
+        }
+        header.spot_bytes.push_back(byte);
+    }
+    const model_bytes_t block = model_header_block(header, {});
+    if (block.size() != header_size || !output.write_at(0, block)) {
+        *error = "cannot write the model file's header";
+        return false;
+    }
+    totals.file_bytes = (int64_t)(header_size + body_size);
     *stats = totals;
     return true;
+}
+
+// Converts the checkpoint into the bytes of a model file (in memory).
+inline bool convert_checkpoint(const convert_options_t &options, model_bytes_t *file, convert_stats_t *stats,
+                               std::string *error) {
+    convert_output_t output;
+    output.memory = file;
+    return convert_checkpoint_to(options, output, stats, error);
+}
+
+// Converts the checkpoint straight into the file at `path`.
+inline bool convert_checkpoint_file(const convert_options_t &options, const std::string &path, convert_stats_t *stats,
+                                    std::string *error) {
+    FILE *file = fopen(path.c_str(), "w+b");
+    if (file == nullptr) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    convert_output_t output;
+    output.file = file;
+    const bool converted = convert_checkpoint_to(options, output, stats, error);
+    const bool closed = fclose(file) == 0;
+    if (converted && !closed) *error = "cannot write " + path;
+    if (!converted || !closed) remove(path.c_str());
+    return converted && closed;
 }

@@ -20,8 +20,10 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "tests/support/weight_blocks.h"
@@ -39,6 +41,26 @@ inline uint16_t encode_scale_word(double value) {
         if (mantissa <= 1023) return (uint16_t)(sign | (e << 10) | (int)mantissa);
     }
     return (uint16_t)(sign | (31 << 10) | 1023);
+}
+
+// Runs body(i) for every i < count on all the processor's cores (items
+// handed out one at a time as threads come free). Each item must write only
+// its own outputs, so the result does not depend on the thread count.
+inline void quantise_parallel_for(int64_t count, const std::function<void(int64_t)> &body) {
+    const int64_t cores = std::max<int64_t>(1, (int64_t)std::thread::hardware_concurrency());
+    const int64_t threads = std::min(cores, count);
+    if (threads <= 1) {
+        for (int64_t i = 0; i < count; i++) body(i);
+        return;
+    }
+    std::atomic<int64_t> next(0);
+    auto work = [&] {
+        for (int64_t i = next++; i < count; i = next++) body(i);
+    };
+    std::vector<std::thread> pool;
+    for (int64_t t = 1; t < threads; t++) pool.emplace_back(work);
+    work();
+    for (std::thread &thread : pool) thread.join();
 }
 
 // One block fitted at one width.
@@ -166,20 +188,24 @@ inline quantise_result_t quantise_with_widths(const float_matrix_view_t &m, cons
     std::vector<uint8_t> codes((size_t)(m.rows * m.cols));
     std::vector<uint16_t> words((size_t)(2 * nbr * groups));
     std::vector<int32_t> indices((size_t)m.cols);
-    std::vector<uint8_t> column_codes((size_t)(m.rows * 8));
-    std::vector<uint16_t> column_words((size_t)(2 * nbr));
-    quantise_result_t result;
-    for (int64_t q = 0; q < groups; q++) {
+    // Block columns on all cores, each into its own place; the errors are
+    // added in block-column order afterwards.
+    std::vector<double> errors((size_t)groups);
+    quantise_parallel_for(groups, [&](int64_t q) {
         const int64_t g = placed[q];
         const int64_t *columns = order.data() + 8 * g;
-        result.error += quantise_block_column(m, columns, width[g], column_codes.data(), column_words.data());
+        std::vector<uint8_t> column_codes((size_t)(m.rows * 8));
+        std::vector<uint16_t> column_words((size_t)(2 * nbr));
+        errors[q] = quantise_block_column(m, columns, width[g], column_codes.data(), column_words.data());
         for (int c = 0; c < 8; c++) indices[8 * q + c] = (int32_t)columns[c];
         for (int64_t j = 0; j < m.rows; j++) memcpy(&codes[j * m.cols + 8 * q], &column_codes[j * 8], 8);
         for (int64_t h = 0; h < nbr; h++) {
             words[2 * (h * groups + q)] = column_words[2 * h];
             words[2 * (h * groups + q) + 1] = column_words[2 * h + 1];
         }
-    }
+    });
+    quantise_result_t result;
+    for (int64_t q = 0; q < groups; q++) result.error += errors[q];
     result.matrix = write_quantised_matrix((int32_t)nbr, nbc, codes, words, indices);
     return result;
 }
@@ -200,12 +226,19 @@ inline quantise_result_t quantise_mixed(const float_matrix_view_t &m, double bud
     // Sensitivity of a column: its importance times the energy of its
     // weights. Sorting by it puts columns of like sensitivity together, so a
     // wide block column spends its bits on columns that need them.
+    // Each column's energy is summed over the rows in ascending order; the
+    // columns are split in ranges of 64 over the cores and walked row by
+    // row, so the matrix is read in order.
     std::vector<double> sensitivity((size_t)m.cols, 0.0);
-    for (int64_t j = 0; j < m.cols; j++) {
-        double energy = 0;
-        for (int64_t i = 0; i < m.rows; i++) energy += (double)m.values[i * m.cols + j] * m.values[i * m.cols + j];
-        sensitivity[j] = column_importance(m, j) * energy;
-    }
+    quantise_parallel_for((m.cols + 63) / 64, [&](int64_t range) {
+        const int64_t first = 64 * range, end = std::min(m.cols, first + 64);
+        double energy[64] = {};
+        for (int64_t i = 0; i < m.rows; i++) {
+            const float *row = m.values + i * m.cols;
+            for (int64_t j = first; j < end; j++) energy[j - first] += (double)row[j] * row[j];
+        }
+        for (int64_t j = first; j < end; j++) sensitivity[j] = column_importance(m, j) * energy[j - first];
+    });
     std::vector<int64_t> order((size_t)m.cols);
     for (int64_t j = 0; j < m.cols; j++) order[j] = j;
     std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return sensitivity[a] > sensitivity[b]; });
@@ -213,10 +246,11 @@ inline quantise_result_t quantise_mixed(const float_matrix_view_t &m, double bud
     // (estimated with the quick fit; the chosen widths get the full one).
     const int choices = max_bits - min_bits + 1;
     std::vector<double> error((size_t)(groups * choices));
-    for (int64_t g = 0; g < groups; g++)
+    quantise_parallel_for(groups, [&](int64_t g) {
         for (int b = min_bits; b <= max_bits; b++)
             error[g * choices + b - min_bits] =
                 quantise_block_column(m, order.data() + 8 * g, b, nullptr, nullptr, true);
+    });
     // Greedy allocation: every block column starts at min_bits; each step
     // adds one bit to the column with the largest error reduction.
     std::vector<int> width((size_t)groups, min_bits);

@@ -275,6 +275,12 @@ kr_status_t copy_op(void *backend, void *state, const void *record) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->n == 0) return KR_STATUS_SUCCESS;
+    // Threads of a dispatch run in no set order, so overlapping ranges of one
+    // buffer would read words already overwritten: the host moves them.
+    if (args->output == args->input && args->output_offset < args->input_offset + args->n &&
+        args->input_offset < args->output_offset + args->n) {
+        return args->output_offset == args->input_offset ? KR_STATUS_SUCCESS : KR_STATUS_INVALID_ARGUMENT;
+    }
     const unary_constants_t constants = {args->n / 4, args->output_offset / 4, args->input_offset / 4};
     return dispatch(backend, first_pipeline(state), {args->output, args->input}, &constants,
                     clamped(ceil_div(args->n / 4, 1024)), 1, 1);

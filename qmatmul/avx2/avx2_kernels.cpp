@@ -275,37 +275,58 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
     }
 }
 
-// One row: block rows [h_begin, h_end) (the record is the SSE4.1 driver's).
-// The block factors are formed eight blocks at a time ahead of the blocks.
-template <int B>
-void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
-    for (int64_t h = h_begin; h < h_end; h++) {
-        float *y = args->y + 16 * h;
-        __m256 low = _mm256_loadu_ps(y), high = _mm256_loadu_ps(y + 8);
-        for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 8) {
-            const int64_t count = args->end_column - k0 < 8 ? args->end_column - k0 : 8;
-            const int64_t entry0 = h * args->nbc + k0, g0 = k0 - args->first_column;
-            avx2_block_factors_t f;
-            avx2_block_factors<B>(args, entry0, g0, count, &f);
-            for (int64_t j = 0; j < count; j++) {
-                const int64_t entry = entry0 + j, g = g0 + j;
-                const __m256 fz = _mm256_broadcast_ss(f.fz + j), fa = _mm256_broadcast_ss(f.fa + j);
+// One row: block rows [h, h + R) (the record is the SSE4.1 driver's), their
+// blocks of one column taken in turn so that R independent chains are in
+// flight. The block factors are formed eight blocks at a time ahead of the
+// blocks.
+template <int B, int R>
+inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
+    __m256 low[R], high[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) {
+        low[r] = _mm256_loadu_ps(args->y + 16 * (h + r));
+        high[r] = _mm256_loadu_ps(args->y + 16 * (h + r) + 8);
+    }
+    for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 8) {
+        const int64_t count = args->end_column - k0 < 8 ? args->end_column - k0 : 8;
+        const int64_t g0 = k0 - args->first_column;
+        avx2_block_factors_t f[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
+        for (int64_t j = 0; j < count; j++) {
+            const int64_t g = g0 + j;
+#pragma GCC unroll 4
+            for (int r = 0; r < R; r++) {
+                const int64_t entry = (h + r) * args->nbc + k0 + j;
+                const uint8_t *block = args->blocks + entry * 16 * B;
+                qmatmul_prefetch_ahead(block, B);
+                const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
                 if constexpr (B <= 4) {
                     avx2_int_codes_t q;
-                    avx2_int_codes<B>(args->blocks + entry * 16 * B, &q);
-                    avx2_int_block_accumulate<B>(q, args->codes + 8 * g, fz, _mm256_broadcast_ss(f.fc + j), fa, &low,
-                                                 &high);
+                    avx2_int_codes<B>(block, &q);
+                    avx2_int_block_accumulate<B>(q, args->codes + 8 * g, fz, _mm256_broadcast_ss(f[r].fc + j), fa,
+                                                 &low[r], &high[r]);
                 } else {
-                    const uint8_t *block = args->blocks + entry * 16 * B;
                     const float *x = args->x + 8 * (k0 + j);
-                    low = _mm256_add_ps(low, _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 0, x), fz, fa));
-                    high = _mm256_add_ps(high, _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 1, x), fz, fa));
+                    low[r] = _mm256_add_ps(low[r], _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 0, x), fz, fa));
+                    high[r] = _mm256_add_ps(high[r], _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 1, x), fz, fa));
                 }
             }
         }
-        _mm256_storeu_ps(y, low);
-        _mm256_storeu_ps(y + 8, high);
     }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) {
+        _mm256_storeu_ps(args->y + 16 * (h + r), low[r]);
+        _mm256_storeu_ps(args->y + 16 * (h + r) + 8, high[r]);
+    }
+}
+
+// One row: block rows [h_begin, h_end), QMATMUL_ROW_GROUP at a time.
+template <int B>
+void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
+    int64_t h = h_begin;
+    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) avx2_matvec_row_group<B, QMATMUL_ROW_GROUP>(args, h);
+    for (; h < h_end; h++) avx2_matvec_row_group<B, 1>(args, h);
 }
 
 template <int B>

@@ -12,39 +12,51 @@ namespace {
 
 // Block row h, block columns [k_begin, k_end) of one band: each block's
 // codes are taken out once and applied to every row of the band with the
-// one-row arithmetic. Four rows at a time, so that four independent
-// chains of multiply-adds are in flight.
+// one-row arithmetic. Eight rows at a time, so that eight independent
+// chains of multiply-adds are in flight; the rows' A * S products are
+// formed sixteen at a time in one vector product (lane j: the same float32
+// product A * S of row i + j) and read back broadcast by the multiply-adds.
 template <int B>
 void avx512f_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile) {
     const int64_t rows = band->rows, nbc = band->nbc;
     __m512 codes[8];
+    alignas(64) float offsets[16];
     for (int64_t k = k_begin; k < k_end; k++) {
         const int64_t entry = h * nbc + k;
         avx512f_block_codes<B>(band->blocks + entry * 16 * B, codes);
-        // A * S of a row as a vector product of the broadcast intercept and
-        // the broadcast sum (the same float32 product in every lane): one
-        // multiply with a broadcast operand rather than a scalar multiply
-        // and a shuffle.
         const __m512 intercept = _mm512_set1_ps(scale_word_value(band->metas[2 * entry]));
         const __m512 slope = _mm512_set1_ps(scale_word_value(band->metas[2 * entry + 1]));
         const float *x = band->x + k * rows * 8;
         const float *sums = band->sums + k * rows;
-        int64_t i = 0;
-        for (; i + 4 <= rows; i += 4) {
-            float *out = tile + 16 * i;
-            __m512 acc[4];
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; j++) {
-                const __m512 offset = _mm512_mul_ps(intercept, _mm512_set1_ps(sums[i + j]));
-                acc[j] = avx512f_block_term(codes, x + 8 * (i + j), slope, offset, _mm512_loadu_ps(out + 16 * j));
+        for (int64_t i0 = 0; i0 < rows; i0 += 16) {
+            const int64_t count = rows - i0 < 16 ? rows - i0 : 16;
+            const __mmask16 live = count >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << count) - 1);
+            _mm512_store_ps(offsets, _mm512_mul_ps(intercept, _mm512_maskz_loadu_ps(live, sums + i0)));
+            int64_t j = 0;
+            for (; j + 8 <= count; j += 8) {
+                float *out = tile + 16 * (i0 + j);
+                const float *xr = x + 8 * (i0 + j);
+                // avx512f_block_term for eight rows, column by column, so
+                // that the eight chains stay interleaved in program order.
+                __m512 dot[8];
+#pragma GCC unroll 8
+                for (int r = 0; r < 8; r++) dot[r] = _mm512_mul_ps(codes[0], _mm512_set1_ps(xr[8 * r]));
+#pragma GCC unroll 7
+                for (int c = 1; c < 8; c++) {
+#pragma GCC unroll 8
+                    for (int r = 0; r < 8; r++) dot[r] = _mm512_fmadd_ps(codes[c], _mm512_set1_ps(xr[8 * r + c]), dot[r]);
+                }
+#pragma GCC unroll 8
+                for (int r = 0; r < 8; r++) {
+                    const __m512 term = _mm512_fmadd_ps(dot[r], slope, _mm512_set1_ps(offsets[j + r]));
+                    _mm512_storeu_ps(out + 16 * r, _mm512_add_ps(_mm512_loadu_ps(out + 16 * r), term));
+                }
             }
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; j++) _mm512_storeu_ps(out + 16 * j, acc[j]);
-        }
-        for (; i < rows; i++) {
-            float *out = tile + 16 * i;
-            const __m512 offset = _mm512_mul_ps(intercept, _mm512_set1_ps(sums[i]));
-            _mm512_storeu_ps(out, avx512f_block_term(codes, x + 8 * i, slope, offset, _mm512_loadu_ps(out)));
+            for (; j < count; j++) {
+                float *out = tile + 16 * (i0 + j);
+                _mm512_storeu_ps(out, avx512f_block_term(codes, x + 8 * (i0 + j), slope, _mm512_set1_ps(offsets[j]),
+                                                         _mm512_loadu_ps(out)));
+            }
         }
     }
 }

@@ -1,7 +1,9 @@
 // AVX-512F one-row members (path 0 of isa_block 0) and the one-row block
-// kernels: each adds one bit-width region's contribution to the output row. The driver sums the
-// block columns' inputs, then splits the block rows into contiguous slices; a block row's 16 outputs stay in one
-// register while its blocks are added in ascending block column.
+// kernels: each adds one bit-width region's contribution to the output row.
+// The driver sums the block columns' inputs, then splits the block rows
+// into contiguous slices; a block row's 16 outputs stay in one register
+// while its blocks are added in ascending block column, a few block rows
+// side by side.
 #include "qmatmul/avx512f/avx512f_common.h"
 #include "qmatmul/kernels.h"
 
@@ -22,29 +24,51 @@ struct matvec_rows_args_t {
     int32_t end_column;
 };
 
-// Block rows [h_begin, h_end), block columns [first_column, end_column)
-// added to y; sums holds the group sums from first_column on.
+// Block rows [h, h + R), block columns [first_column, end_column) added to
+// y; sums holds the group sums from first_column on. The R block rows'
+// blocks of one column are taken in turn, so R independent chains are in
+// flight; each output still gets its terms in ascending block column.
+template <int B, int R>
+inline void avx512f_block_row_group(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks,
+                                    int64_t nbc, int64_t first_column, int64_t end_column, int64_t h, float *y_row) {
+    alignas(64) float slopes[R][16], offsets[R][16];
+    __m512 acc[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
+    for (int64_t k0 = first_column; k0 < end_column; k0 += 16) {
+        const int count = end_column - k0 < 16 ? static_cast<int>(end_column - k0) : 16;
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            avx512f_block_scales(metas + 2 * ((h + r) * nbc + k0), sums + (k0 - first_column), count, slopes[r],
+                                 offsets[r]);
+        }
+        const float *xk = x + 8 * k0;
+        for (int j = 0; j < count; j++, xk += 8) {
+#pragma GCC unroll 4
+            for (int r = 0; r < R; r++) {
+                const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
+                qmatmul_prefetch_ahead(block, B);
+                __m512 codes[8];
+                avx512f_block_codes<B>(block, codes);
+                acc[r] = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[r][j]), _mm512_set1_ps(offsets[r][j]),
+                                            acc[r]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) _mm512_storeu_ps(y_row + 16 * (h + r), acc[r]);
+}
+
+// Block rows [h_begin, h_end), QMATMUL_ROW_GROUP at a time.
 template <int B>
 void avx512f_block_rows(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks, int64_t nbc,
                         int64_t first_column, int64_t end_column, int64_t h_begin, int64_t h_end, float *y_row) {
-    alignas(64) float slopes[16], offsets[16];
-    __m512 codes[8];
-    for (int64_t h = h_begin; h < h_end; h++) {
-        float *y = y_row + 16 * h;
-        __m512 acc = _mm512_loadu_ps(y);
-        const int64_t row_entry = h * nbc;
-        for (int64_t k0 = first_column; k0 < end_column; k0 += 16) {
-            const int count = end_column - k0 < 16 ? static_cast<int>(end_column - k0) : 16;
-            avx512f_block_scales(metas + 2 * (row_entry + k0), sums + (k0 - first_column), count, slopes, offsets);
-            const uint8_t *block = blocks + (row_entry + k0) * 16 * B;
-            const float *xk = x + 8 * k0;
-            for (int j = 0; j < count; j++, block += 16 * B, xk += 8) {
-                avx512f_block_codes<B>(block, codes);
-                acc = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[j]), _mm512_set1_ps(offsets[j]), acc);
-            }
-        }
-        _mm512_storeu_ps(y, acc);
+    int64_t h = h_begin;
+    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) {
+        avx512f_block_row_group<B, QMATMUL_ROW_GROUP>(x, sums, metas, blocks, nbc, first_column, end_column, h,
+                                                      y_row);
     }
+    for (; h < h_end; h++) avx512f_block_row_group<B, 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, y_row);
 }
 
 template <int B>

@@ -33,6 +33,7 @@ void sse2_block_rows(const float *x, const float *sums, const uint16_t *metas, c
         __m128 acc[4] = {_mm_loadu_ps(y), _mm_loadu_ps(y + 4), _mm_loadu_ps(y + 8), _mm_loadu_ps(y + 12)};
         for (int64_t k = first_column; k < end_column; k++) {
             const int64_t entry = h * nbc + k;
+            qmatmul_prefetch_ahead(blocks + entry * 16 * B, B);
             sse2_block_term<B>(blocks + entry * 16 * B, x + 8 * k, sums[k - first_column],
                                scale_word_value(metas[2 * entry]), scale_word_value(metas[2 * entry + 1]), acc);
         }

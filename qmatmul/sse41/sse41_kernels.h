@@ -358,7 +358,8 @@ inline void store_rows(float *p, const typename L::vec acc[L::vectors]) {
 }
 
 // One row: block rows [h_begin, h_end), block columns [first_column,
-// end_column) in ascending order (the group data indexed from first_column).
+// end_column) in ascending order (the group data indexed from first_column),
+// the weights prefetched ahead.
 template <int B, class L>
 void matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     for (int64_t h = h_begin; h < h_end; h++) {
@@ -369,6 +370,7 @@ void matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h
             const int64_t entry = h * args->nbc + k, g = k - args->first_column;
             const float intercept = scale_word_value(args->metas[2 * entry]);
             const float slope = scale_word_value(args->metas[2 * entry + 1]);
+            qmatmul_prefetch_ahead(args->blocks + entry * 16 * B, B);
             if constexpr (B <= 4) {
                 int_block_t<B, L> block;
                 block.load(args->blocks + entry * 16 * B);

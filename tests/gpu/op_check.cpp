@@ -180,9 +180,39 @@ bool codes_close(const std::vector<uint8_t> &got, const std::vector<uint8_t> &wa
     return llabs(static_cast<int64_t>(g) - static_cast<int64_t>(h)) <= tolerance;
 }
 
+// Distance of two finite floats in units in the last place.
+int64_t ulp_distance(float a, float b) {
+    auto ordered = [](float value) {
+        int32_t bits;
+        memcpy(&bits, &value, 4);
+        return bits < 0 ? -static_cast<int64_t>(bits & 0x7FFFFFFF) : static_cast<int64_t>(bits);
+    };
+    return llabs(ordered(a) - ordered(b));
+}
+
+bool floats_close(float g, float h, const op_tolerance_t &tolerance) {
+    if (tolerance.absolute == 0.0f && tolerance.relative == 0.0f && tolerance.ulps == 0) return memcmp(&g, &h, 4) == 0;
+    if (isnan(h) || isnan(g) || isinf(h) || isinf(g)) return memcmp(&g, &h, 4) == 0 || (isnan(g) && isnan(h)) || g == h;
+    if (ulp_distance(g, h) <= tolerance.ulps) return true;
+    const double gv = g, hv = h;
+    return fabs(gv - hv) <= tolerance.absolute + tolerance.relative * fabs(hv);
+}
+
+// The case's tolerance for the shape, widened by the backend's hooks.
+op_tolerance_t tolerance_for(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape) {
+    op_tolerance_t tolerance;
+    if (backend.extra_tolerance != nullptr) tolerance = backend.extra_tolerance(c, shape);
+    tolerance.absolute += c.absolute;
+    tolerance.relative += c.relative;
+    tolerance.code_tolerance += c.code_tolerance;
+    if (backend.tolerance != nullptr) backend.tolerance(c.op, &tolerance.absolute, &tolerance.relative);
+    return tolerance;
+}
+
 // Runs the case once: the backend's implementation on one set of buffers, the host implementation on an identical set.
 void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape, bool reverse) {
     SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + " schedule");
+    const op_tolerance_t tolerance = tolerance_for(backend, c, shape);
     device_context_t *context = backend.create(reverse, shape.grid_clamp);
     ASSERT_NE(context, nullptr);
     const uint64_t seed = 0x5eed0000u + c.op;
@@ -196,9 +226,12 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
         // where it should not (and leaves the work to the host) is caught.
         backend_op_fn implementation = (*backend_op_table[c.op])[backend.kind];
         const kr_status_t status = implementation(context->backend, context->op_state[c.op], device_args.data());
-        if (backend.declines_by_choice) {
+        const bool declines = backend.declines != nullptr
+                                  ? backend.declines(c, shape, device_side, device_args.data())
+                                  : shape.declines;
+        if (backend.declines == nullptr && backend.declines_by_choice) {
             EXPECT_TRUE(status == KR_STATUS_SUCCESS || status == KR_STATUS_INVALID_ARGUMENT) << "backend run";
-        } else if (shape.declines) {
+        } else if (declines) {
             EXPECT_EQ(status, KR_STATUS_INVALID_ARGUMENT) << "the backend was expected to decline";
         } else {
             EXPECT_EQ(status, KR_STATUS_SUCCESS) << "backend run";
@@ -209,8 +242,6 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
             EXPECT_EQ(run_op(context, c.op, device_args.data()), KR_STATUS_SUCCESS) << "run_op after the decline";
         }
         EXPECT_EQ(generic_op_table[c.op](context, host_args.data()), KR_STATUS_SUCCESS) << "host run";
-        float absolute = c.absolute, relative = c.relative;
-        if (backend.tolerance != nullptr) backend.tolerance(c.op, &absolute, &relative);
         const auto &got = device_side.buffers();
         const auto &want = host_side.buffers();
         ASSERT_EQ(got.size(), want.size());
@@ -229,23 +260,17 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
                         memcpy(&h, &e[k * 4], 4);
                         gv = g;
                         hv = h;
-                        if (absolute == 0.0f && relative == 0.0f) {
-                            equal = memcmp(&g, &h, 4) == 0;
-                        } else if (isnan(h) || isnan(g) || isinf(h) || isinf(g)) {
-                            equal = memcmp(&g, &h, 4) == 0 || (isnan(g) && isnan(h)) || g == h;
-                        } else {
-                            equal = fabs(gv - hv) <= absolute + relative * fabs(hv);
-                        }
+                        equal = floats_close(g, h, tolerance);
                         break;
                     }
                     case ELEMENT_I32:
-                        equal = codes_close<int32_t>(a, e, k, c.code_tolerance, &gv, &hv);
+                        equal = codes_close<int32_t>(a, e, k, tolerance.code_tolerance, &gv, &hv);
                         break;
                     case ELEMENT_U16:
-                        equal = codes_close<uint16_t>(a, e, k, c.code_tolerance, &gv, &hv);
+                        equal = codes_close<uint16_t>(a, e, k, tolerance.code_tolerance, &gv, &hv);
                         break;
                     case ELEMENT_U8:
-                        equal = codes_close<uint8_t>(a, e, k, c.code_tolerance, &gv, &hv);
+                        equal = codes_close<uint8_t>(a, e, k, tolerance.code_tolerance, &gv, &hv);
                         break;
                 }
                 if (!equal) {

@@ -23,8 +23,17 @@
 //
 // Every buffer the builder makes is compared after the op (inputs too, so an
 // op that writes where it must not is caught). Float buffers are compared
-// within |gpu - host| <= absolute + relative * |host| (bit for bit when both
-// are 0); integer and byte buffers within `code_tolerance` units.
+// within |gpu - host| <= absolute + relative * |host| or within `ulps` units
+// in the last place (bit for bit when all three are 0); integer and byte
+// buffers within `code_tolerance` units.
+//
+// The cases' tolerances and expected declines fit a backend whose kernels
+// evaluate the host's expressions on the host's maths library (the CUDA
+// backend on the CPU execution layer). A backend whose shaders round
+// differently or that declines other records by design states that in its
+// registration (gpu_backend_entry_t): tolerance added per op or per case and
+// shape, and the records it declines (a predicate over the built record that
+// replaces the shapes' `declines`, or declines of its own choosing).
 #pragma once
 
 #include <stdint.h>
@@ -42,7 +51,9 @@ struct op_shape_t {
     const char *label;
     std::vector<int64_t> dims;  // meaning fixed by the case
     int32_t grid_clamp = 0;     // launchers clamp y and z extents to this (0: the device's 65535)
-    bool declines = false;      // the backend declines (status 3) and the host implementation runs
+    // The backend declines (status 3) and the host implementation runs;
+    // a backend with its own decline predicate decides for itself.
+    bool declines = false;
 };
 
 class op_builder_t {
@@ -109,6 +120,14 @@ op_case_t op_case(const char *name, uint32_t op, void (*build)(op_builder_t &, c
     return c;
 }
 
+// Tolerance of a comparison (see the top of the file).
+struct op_tolerance_t {
+    float absolute = 0.0f;
+    float relative = 0.0f;
+    int32_t ulps = 0;
+    int32_t code_tolerance = 0;
+};
+
 // A GPU backend of the table.
 struct gpu_backend_entry_t {
     const char *name;
@@ -125,6 +144,15 @@ struct gpu_backend_entry_t {
     // Optional: widens a case's float tolerance for this backend, for ops
     // whose maths it cannot reproduce bit for bit.
     void (*tolerance)(uint32_t op, float *absolute, float *relative) = nullptr;
+    // Optional, finer: tolerance added to the case's for one shape, units in
+    // the last place included (null: none). Applied before `tolerance`.
+    op_tolerance_t (*extra_tolerance)(const op_case_t &c, const op_shape_t &shape) = nullptr;
+    // Optional, exact: whether the backend declines the record `args` the
+    // builder `built` made for the shape. The check then expects status 3
+    // and the host implementation's result through run_op, and success
+    // otherwise (null: the shape's `declines`, unless `declines_by_choice`).
+    bool (*declines)(const op_case_t &c, const op_shape_t &shape, const op_builder_t &built,
+                     const void *args) = nullptr;
 };
 
 void op_check_register_case(op_case_t (*make)());

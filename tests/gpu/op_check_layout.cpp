@@ -23,6 +23,7 @@ KR_OP_CHECK(copy) {
         {"odd with offsets", {1001, 3, 7, 0}},
         {"same range", {64, 8, 8, 1}},                          // nothing to move
         {"overlapping ranges", {100, 10, 0, 1}, 0, true},        // a device copy cannot overlap: the host moves it
+        {"overlapping whole words", {100, 8, 0, 1}, 0, true},    // the same with every range 4-byte aligned
     };
     return c;
 }

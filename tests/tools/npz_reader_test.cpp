@@ -152,6 +152,44 @@ TEST(NpzReader, StoredDeflatedAndZip64EntriesReadTheSameArrays) {
     }
 }
 
+// A file is read entry by entry: only the asked-for array comes back, with
+// the same values the whole-archive parse gives; a cut file is refused.
+TEST(NpzReader, FileEntriesReadOneAtATime) {
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "deflated" : "stored");
+        const std::string archive = zip_archive(two_arrays(deflate, true));
+        const std::string path = testing::TempDir() + "/npz_reader_entries.npz";
+        for (size_t size : {archive.size(), archive.size() - 30}) {
+            FILE *file = fopen(path.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            ASSERT_EQ(fwrite(archive.data(), 1, size, file), size);
+            fclose(file);
+            npz_file_t npz;
+            std::string error;
+            if (size < archive.size()) {
+                EXPECT_FALSE(open_npz(path, &npz, &error));
+                continue;
+            }
+            ASSERT_TRUE(open_npz(path, &npz, &error)) << error;
+            ASSERT_EQ(npz.entries.size(), 2u);
+            EXPECT_EQ(npz.find("matrix.npy"), nullptr);
+            const npz_entry_t *entry = npz.find("vector");
+            ASSERT_NE(entry, nullptr);
+            npy_array_t vector;
+            ASSERT_TRUE(read_npz_entry(npz.source, *entry, &vector, &error)) << error;
+            EXPECT_EQ(vector.name, "vector");
+            EXPECT_EQ(vector.values, (std::vector<float>{1.5f, -2.0f, 1e-3f}));
+            std::vector<npy_array_t> whole;
+            ASSERT_TRUE(parse_npz(archive, &whole, &error)) << error;
+            npy_array_t matrix;
+            ASSERT_TRUE(read_npz_entry(npz.source, *npz.find("matrix"), &matrix, &error)) << error;
+            EXPECT_EQ(matrix.shape, whole[0].shape);
+            EXPECT_EQ(matrix.values, whole[0].values);
+        }
+        remove(path.c_str());
+    }
+}
+
 // Every damage is reported, never read past: the sanitizer build checks the
 // "never read past" half.
 TEST(NpzReader, DamagedArchivesAreRefused) {

@@ -208,6 +208,14 @@ TEST(Scripture, ConverterReproducesTheCommittedFile) {
     EXPECT_TRUE(std::string(file.begin(), file.end()) == committed)
         << "the converter no longer writes the committed file: reconvert it (models/README.md) if the change is meant";
     EXPECT_EQ(stats.weights, 6819072);
+
+    // Written straight to a file, with the header block filled in last.
+    const std::string path = testing::TempDir() + "/scripture_converted.ornm";
+    convert_stats_t file_stats;
+    ASSERT_TRUE(convert_checkpoint_file(committed_options(), path, &file_stats, &error)) << error;
+    EXPECT_TRUE(read_whole(path) == committed);
+    EXPECT_EQ(file_stats.file_bytes, stats.file_bytes);
+    remove(path.c_str());
 }
 
 TEST(Scripture, EveryFormatMatchesTheReferenceForward) {
