@@ -1,16 +1,12 @@
 // kr_orrin_context_save and kr_orrin_context_load: a conversation's token
 // history and key-value caches to a file and back (model/context_file.h).
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
-#include <atomic>
 
 #include "api/instance.h"
 #include "core/error_stack.h"
+#include "core/platform_files.h"
 #include "model/context_file.h"
 #include "model/network.h"
 #include "model/weights.h"
@@ -37,31 +33,6 @@ kr_status_t check_context_request(kr_orrin_t *object, const char *context_path, 
     return KR_STATUS_SUCCESS;
 }
 
-// A new file beside `path` (same folder, so the final rename replaces the
-// target in one step), created like fopen would create it. `*name` is the
-// malloc'd name of the new file.
-FILE *create_temporary_beside(const char *path, char **name) {
-    static std::atomic<unsigned> counter{0};
-    *name = nullptr;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        char *candidate = string_format("%s.%ld.%u.tmp", path, static_cast<long>(getpid()), counter++);
-        if (candidate == nullptr) return nullptr;
-        const int fd = open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            FILE *file = fdopen(fd, "wb");
-            if (file != nullptr) {
-                *name = candidate;
-                return file;
-            }
-            close(fd);
-            unlink(candidate);
-        }
-        free(candidate);
-        if (fd < 0 && errno != EEXIST) return nullptr;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) {
@@ -79,19 +50,19 @@ kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) 
     // The file is written under a temporary name and renamed over the target
     // only when complete: a failed save never destroys a good file.
     char *temporary = nullptr;
-    FILE *file = create_temporary_beside(context_path, &temporary);
+    FILE *file = platform_create_temporary_beside(context_path, &temporary);
     if (file == nullptr) {
         error_stack_push(&ERROR_OPEN_FILE, context_path);
         return KR_STATUS_IO_ERROR;
     }
     status = save_context(object->network, &state, file);
     if (fclose(file) != 0 && status == KR_STATUS_SUCCESS) status = KR_STATUS_IO_ERROR;
-    if (status == KR_STATUS_SUCCESS && rename(temporary, context_path) != 0) {
+    if (status == KR_STATUS_SUCCESS && !platform_replace_file(temporary, context_path)) {
         error_stack_push(&ERROR_OPEN_FILE, context_path);
         status = KR_STATUS_IO_ERROR;
     }
     if (status != KR_STATUS_SUCCESS) {
-        unlink(temporary);
+        platform_remove_file(temporary);
         KR_TRACE("a48e4d6");
     }
     free(temporary);
@@ -104,7 +75,7 @@ kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path) 
     kr_status_t status =
         check_context_request(object, context_path, "This Orrin model doesn't support `kr_orrin_context_load`", &state);
     if (status != KR_STATUS_SUCCESS) return status;
-    FILE *file = fopen(context_path, "rb");
+    FILE *file = platform_open_file(context_path, "rb");
     if (file == nullptr) {
         error_stack_push(&ERROR_OPEN_FILE, context_path);
         return KR_STATUS_IO_ERROR;

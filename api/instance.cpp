@@ -6,6 +6,7 @@
 #include "api/instance.h"
 #include "core/device_select.h"
 #include "core/error_stack.h"
+#include "core/platform_files.h"
 #include "model/model_file.h"
 #include "model/network.h"
 #include "tokenizer/tokenizer.h"
@@ -88,7 +89,7 @@ kr_status_t kr_orrin_init(const char *model_path, const char *device_string, boo
     }
 
     *object = nullptr;
-    FILE *file = fopen(model_path, "rb");
+    FILE *file = platform_open_file(model_path, "rb");
     if (file == nullptr) {
         error_stack_push(&ERROR_OPEN_FILE, model_path);
         device_context_destroy(context);

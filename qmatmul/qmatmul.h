@@ -1,18 +1,6 @@
-// Quantised weight matrices: the stored format, the argument records of the
-// matrix-product op (51) and the repack op (52), and what every
-// instruction-set level of the CPU kernels shares.
-//
-// Format. A matrix has M = 16 * nbr output rows and K = 8 * NBC input
-// columns, NBC = nbc[0] + ... + nbc[7]. The input columns are first put in
-// the order of `indices` (permuted column p multiplies input column
-// indices[p]) and then grouped eight per block column; block columns are
-// numbered by bit width ascending (first the nbc[0] 1-bit columns, ...).
-// A block (16 rows x 8 columns of one block column) holds 128 unsigned
-// b-bit codes in 16 * b bytes: one little-endian bit stream in which code
-// i = 8r + c (row r, column c) sits at stream bits [b*i, b*i + b).
-// `blocks` holds all blocks in regions by width ascending, each region
-// ordered [block row][block column]; `metas` holds one block_meta_t per
-// block in the same order. Weight = intercept + slope * code.
+// The CPU side of the quantised matrix product: the code unpackers, the
+// instruction-set levels and their kernel tables, and the band driver.
+// The stored format and the argument records are in qmatmul_format.h.
 #pragma once
 
 #include <stddef.h>
@@ -23,91 +11,9 @@
 #include "core/cpu/cpu_device.h"
 #include "core/cpu/parallel_run.h"
 #include "core/cpu/threadpool.h"
+#include "qmatmul/qmatmul_format.h"
 
-#define QMATMUL_BLOCK_ROWS 16     // output rows of a block
-#define QMATMUL_BLOCK_COLUMNS 8   // input columns of a block
-#define QMATMUL_MAX_BITS 8        // widths 1 .. 8
 #define QMATMUL_ISA_BLOCKS 5      // instruction-set levels of the kernel tables
-
-// The two scale words of a block, as stored (little-endian, intercept first).
-struct block_meta_t {
-    uint16_t intercept;
-    uint16_t slope;
-};
-static_assert(sizeof(block_meta_t) == 4, "a block_meta_t is two 16-bit words");
-
-// Argument record of op 51 (OP_QMATMUL): y[i][j] = sum over p < K of
-// x[i][indices[p]] * w[j][p] for n input rows; overwrites y, adds no bias.
-struct qmatmul_args_t {
-    buffer_t *y;        // output: n rows of M floats, row stride M, at y_offset bytes
-    buffer_t *x;        // input: n rows of K floats, row stride K, at x_offset bytes
-    buffer_t *indices;  // int32[K] column permutation, from byte 0
-    buffer_t *metas;    // block_meta_t per block, from byte 0
-    buffer_t *blocks;   // the blocks, from byte 0, in the layout of the backend that runs the op
-    int32_t n;          // input rows
-    int32_t nbr;        // block rows (M / 16)
-    int32_t nbc[QMATMUL_MAX_BITS];  // block columns of width 1 .. 8
-    int32_t y_offset;   // byte offset of row 0 in y
-    int32_t x_offset;   // byte offset of row 0 in x
-};
-
-// Argument record of op 52 (OP_REPACK_WEIGHTS): rewrites `blocks` in place,
-// once, from the stored layout into the layout of the backend's kernels.
-struct repack_args_t {
-    buffer_t *blocks;  // the matrix's blocks (from byte 0)
-    int32_t nbr;
-    int32_t nbc[QMATMUL_MAX_BITS];
-};
-
-// ---- Scale words ---------------------------------------------------------
-// A scale word: bit 15 sign, bits 10-14 exponent e, bits 0-9 mantissa m;
-// value (-1)^s * m * 2^(e - 35), no implicit leading one, never normalised.
-// Entry e is 2^(e - 35).
-extern const float scale_exponent_table[32];
-
-// Decodes a scale word in float32: (float(m) * 2^(e-35)) * (+-1). Exact.
-// static: each instruction-set level gets its own copy.
-static inline float scale_word_value(uint16_t word) {
-    const float magnitude = static_cast<float>(word & 0x3FF) * scale_exponent_table[(word >> 10) & 31];
-    // The sign goes in as a bit flip (the same bits as a multiplication by
-    // -1): a branch on it would be mispredicted about once per block, since
-    // signs are random.
-    uint32_t bits;
-    memcpy(&bits, &magnitude, sizeof(bits));
-    bits ^= static_cast<uint32_t>(word & 0x8000) << 16;
-    float value;
-    memcpy(&value, &bits, sizeof(value));
-    return value;
-}
-
-// ---- Shapes --------------------------------------------------------------
-// Sum of the block columns, computed in 64 bits; entries <= 0 count as none
-// (such widths are skipped everywhere).
-static inline int64_t qmatmul_block_columns(const int32_t nbc[QMATMUL_MAX_BITS]) {
-    int64_t total = 0;
-    for (int b = 0; b < QMATMUL_MAX_BITS; b++) total += nbc[b] > 0 ? nbc[b] : 0;
-    return total;
-}
-
-// Where the region of one bit width starts, in block columns before it
-// (E_b), in block_meta_t entries and in bytes of `blocks`.
-struct qmatmul_region_t {
-    int64_t column;      // E_b: block columns of the narrower widths
-    int64_t meta_index;  // nbr * E_b
-    int64_t block_byte;  // 16 * nbr * sum over narrower w of w * nbc[w-1]
-};
-
-// The region of width `bits` (1 .. 8).
-static inline qmatmul_region_t qmatmul_region(int32_t nbr, const int32_t nbc[QMATMUL_MAX_BITS], int bits) {
-    qmatmul_region_t region = {0, 0, 0};
-    for (int w = 1; w < bits; w++) {
-        const int64_t count = nbc[w - 1] > 0 ? nbc[w - 1] : 0;
-        region.column += count;
-        region.block_byte += 16 * static_cast<int64_t>(w) * count * nbr;
-    }
-    region.meta_index = region.column * nbr;
-    return region;
-}
 
 // ---- Code unpacking (stored layout) ----------------------------------------
 // The 128 codes of one stored block of width 3, 5, 6 or 7, in code order

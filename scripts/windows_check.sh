@@ -7,6 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/windows}
 mkdir -p "$out"
+# Absolute: Wine takes only an absolute prefix folder.
+out=$(cd "$out" && pwd)
 cxx=x86_64-w64-mingw32-g++
 flags=(-std=c++20 -O2 -Wall -Wextra -Werror -DWIDL_EXPLICIT_AGGREGATE_RETURNS -I"$root")
 library_flags=(-fno-exceptions -fno-rtti)
@@ -18,17 +20,21 @@ x86_64-w64-mingw32-dlltool -d "$root/platform/windows/kr_qdev_impl_cuda_orrin.de
 $cxx "${flags[@]}" -shared "$root/tests/windows/cuda_module_standin.cpp" -o "$out/kr_qdev_impl_cuda_orrin.dll" \
   -static-libgcc -static-libstdc++
 
-# Library parts (the ops and the backend slots need the compute core, whose
-# CPU backend has no mingw build here: they are compiled only).
+# Library parts linked into the test program. The ops and the backend slots
+# need the compute core, whose CPU backend's dependencies have no mingw build
+# here: they are compiled only, below.
 objects=()
 for source in core/error_stack.cpp backends/d3d12/d3d12_device.cpp backends/d3d12/d3d12_dispatch.cpp \
               platform/windows/open_file_utf8.cpp platform/windows/node_delay_load_hook.cpp \
-              platform/windows/device_select_windows.cpp tests/windows/no_shaders.cpp; do
+              platform/windows/device_select_windows.cpp core/platform_files.cpp tests/windows/no_shaders.cpp; do
   object="$out/$(basename "$source" .cpp).o"
   $cxx "${flags[@]}" "${library_flags[@]}" -c "$root/$source" -o "$object"
   objects+=("$object")
 done
-$cxx "${flags[@]}" "${library_flags[@]}" -c "$root/platform/windows/backend_slots_windows.cpp" -o "$out/backend_slots_windows.o"
+for source in backends/d3d12/d3d12_ops.cpp platform/windows/backend_slots_windows.cpp \
+              api/instance.cpp api/context_files.cpp; do
+  $cxx "${flags[@]}" "${library_flags[@]}" -c "$root/$source" -o "$out/$(basename "$source" .cpp).o"
+done
 
 $cxx "${flags[@]}" "$root/tests/windows/windows_test.cpp" "$root/tests/windows/core_standins.cpp" "${objects[@]}" \
   -o "$out/windows_test.exe" -L"$out" -lkr_qdev_impl_cuda_orrin -ld3d12 -ldxgi -static -lpthread

@@ -18,7 +18,7 @@
 #include "core/ops/norm.h"
 #include "core/ops/rope.h"
 #include "core/ops/topk.h"
-#include "qmatmul/qmatmul.h"
+#include "qmatmul/qmatmul_format.h"
 
 namespace {
 
@@ -35,6 +35,13 @@ bool whole_elements(int32_t value) { return value >= 0 && value % 4 == 0; }
 // `count` 4-byte elements from element `offset` lie inside the buffer.
 bool elements_fit(buffer_t *buffer, int32_t byte_offset, int64_t count) {
     return byte_offset >= 0 && count >= 0 && byte_offset / 4 + count <= as_d3d12(buffer)->size / 4;
+}
+
+// Two byte ranges of `bytes` bytes share a byte of one buffer. Threads of a
+// dispatch run in no set order, so an op whose output overlaps its input
+// would read elements already overwritten: such records go to the host.
+bool ranges_overlap(buffer_t *output, int64_t output_offset, buffer_t *input, int64_t input_offset, int64_t bytes) {
+    return output == input && bytes > 0 && output_offset < input_offset + bytes && input_offset < output_offset + bytes;
 }
 
 // ---- Shader descriptions ----
@@ -275,10 +282,8 @@ kr_status_t copy_op(void *backend, void *state, const void *record) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     if (args->n == 0) return KR_STATUS_SUCCESS;
-    // Threads of a dispatch run in no set order, so overlapping ranges of one
-    // buffer would read words already overwritten: the host moves them.
-    if (args->output == args->input && args->output_offset < args->input_offset + args->n &&
-        args->input_offset < args->output_offset + args->n) {
+    // Equal ranges need no move; other overlapping ones go to the host.
+    if (ranges_overlap(args->output, args->output_offset, args->input, args->input_offset, args->n)) {
         return args->output_offset == args->input_offset ? KR_STATUS_SUCCESS : KR_STATUS_INVALID_ARGUMENT;
     }
     const unary_constants_t constants = {args->n / 4, args->output_offset / 4, args->input_offset / 4};
@@ -407,7 +412,8 @@ kr_status_t swap_axes_op(void *backend, void *state, const void *record) {
     const int64_t bytes = static_cast<int64_t>(args->b) * args->m * args->n * args->k;
     if (args->k <= 0 || !whole_elements(args->k) || !whole_elements(args->output_offset) ||
         !whole_elements(args->input_offset) || !elements_fit(args->output, args->output_offset, bytes / 4) ||
-        !elements_fit(args->input, args->input_offset, bytes / 4)) {
+        !elements_fit(args->input, args->input_offset, bytes / 4) ||
+        ranges_overlap(args->output, args->output_offset, args->input, args->input_offset, bytes)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const swap_axes_constants_t constants = {args->b, args->m, args->n, args->k / 4, args->output_offset / 4,

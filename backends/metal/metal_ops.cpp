@@ -6,7 +6,8 @@
 // runs on the shared buffers and reports what is wrong) where their kernels or
 // blits cannot express the call: negative extents or byte offsets, shapes the
 // host implementation refuses, byte copies not aligned to 4, cropping pad
-// copies, overlapping quantiser rows, and threadgroups or threadgroup memory
+// copies, axis swaps between overlapping ranges of one buffer, overlapping
+// quantiser rows, and threadgroups or threadgroup memory
 // beyond the pipeline's or device's limits.
 #include <math.h>
 #include <stdlib.h>
@@ -309,6 +310,13 @@ kr_status_t metal_swap_axes(void *backend, void *state, const void *opaque) {
     const swap_axes_args_t *a = static_cast<const swap_axes_args_t *>(opaque);
     METAL_EXTENTS(a->b, a->m, a->n, a->k);
     METAL_OFFSETS(a->input_offset, a->output_offset);
+    // Threads run in no set order: a swap between overlapping ranges of one
+    // buffer would read elements already overwritten.
+    const int64_t bytes = static_cast<int64_t>(a->b) * a->m * a->n * a->k;
+    if (a->output == a->input && a->output_offset < a->input_offset + bytes &&
+        a->input_offset < a->output_offset + bytes) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);

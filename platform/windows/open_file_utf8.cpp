@@ -3,14 +3,10 @@
 // _wfopen.
 #include <stdlib.h>
 
-
 #include "platform/windows/windows_headers.h"
 #include "platform/windows/windows_platform.h"
 
-namespace {
-
-// A zero-filled wide copy of a UTF-8 string, or null.
-wchar_t *widen(const char *text) {
+wchar_t *windows_widen_utf8(const char *text) {
     const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
     if (length <= 0) return nullptr;
     wchar_t *wide = static_cast<wchar_t *>(calloc(static_cast<size_t>(length), sizeof(wchar_t)));
@@ -22,12 +18,10 @@ wchar_t *widen(const char *text) {
     return wide;
 }
 
-}  // namespace
-
 FILE *open_file_utf8(const char *path, const char *mode) {
-    wchar_t *wide_path = widen(path);
+    wchar_t *wide_path = windows_widen_utf8(path);
     if (wide_path == nullptr) return nullptr;
-    wchar_t *wide_mode = widen(mode);
+    wchar_t *wide_mode = windows_widen_utf8(mode);
     if (wide_mode == nullptr) {
         free(wide_path);
         return nullptr;

@@ -12,6 +12,10 @@
 // the conversion, an allocation or the open fails; pushes nothing.
 FILE *open_file_utf8(const char *path, const char *mode);
 
+// A zero-filled, malloc'd wide copy of a UTF-8 string, or null when the
+// conversion or the allocation fails.
+wchar_t *windows_widen_utf8(const char *text);
+
 // Delay-load notification hook: on the pre-load notification (1) for
 // "node.exe" (any case) it answers the running executable's handle, so the
 // Node-API imports bind to whatever executable hosts the add-on; null for

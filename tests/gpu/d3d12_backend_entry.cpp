@@ -65,7 +65,13 @@ bool d3d12_declines(const op_case_t &c, const op_shape_t &, const op_builder_t &
         case OP_SWAP_AXES: {
             const auto *a = static_cast<const swap_axes_args_t *>(record);
             const bool empty = a->b <= 0 || a->m <= 0 || a->n <= 0;
-            return !empty && (!whole_words(a->k) || !whole_words(a->output_offset) || !whole_words(a->input_offset));
+            // Also any overlap of the two ranges in one buffer, equal ranges
+            // included (an element moves to another place).
+            const int64_t bytes = static_cast<int64_t>(a->b) * a->m * a->n * a->k;
+            const bool overlapping = a->output == a->input && a->output_offset < a->input_offset + bytes &&
+                                     a->input_offset < a->output_offset + bytes;
+            return !empty && (!whole_words(a->k) || !whole_words(a->output_offset) ||
+                              !whole_words(a->input_offset) || overlapping);
         }
         case OP_KV_APPEND_U8: {
             // A thread writes a whole row of codes, four to a word, and two

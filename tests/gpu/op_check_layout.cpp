@@ -2,6 +2,8 @@
 // pad and strided copies (2-D copies and fills on the device), the axis
 // swap, and the relative-position gather and bias. All move or add values
 // exactly as the host implementation does: bit for bit.
+#include <algorithm>
+
 #include "core/device_context.h"
 #include "core/ops/attention.h"
 #include "core/ops/elementwise.h"
@@ -92,12 +94,18 @@ KR_OP_CHECK(strided_copy) {
 }
 
 KR_OP_CHECK(swap_axes) {
-    // dims: b, m, n, k (element bytes), output and input offsets in bytes.
+    // dims: b, m, n, k (element bytes), output and input offsets in bytes,
+    // and 1 to swap within one buffer.
     op_case_t c = op_case<swap_axes_args_t>("swap_axes", OP_SWAP_AXES, [](op_builder_t &b, const op_shape_t &s,
                                                                            swap_axes_args_t *a) {
         const int64_t count = s.dims[0] * s.dims[1] * s.dims[2] * s.dims[3];
-        a->output = b.output_bytes(count + s.dims[4]);
-        a->input = b.bytes(count + s.dims[5]);
+        if (s.dims[6] != 0) {
+            a->input = b.bytes(count + std::max(s.dims[4], s.dims[5]));
+            a->output = a->input;
+        } else {
+            a->output = b.output_bytes(count + s.dims[4]);
+            a->input = b.bytes(count + s.dims[5]);
+        }
         a->b = static_cast<int32_t>(s.dims[0]);
         a->m = static_cast<int32_t>(s.dims[1]);
         a->n = static_cast<int32_t>(s.dims[2]);
@@ -106,10 +114,15 @@ KR_OP_CHECK(swap_axes) {
         a->input_offset = static_cast<int32_t>(s.dims[5]);
     });
     c.shapes = {
-        {"small", {2, 3, 4, 4, 0, 0}},
-        {"odd with offsets", {3, 5, 7, 6, 1, 3}},
-        {"past a block", {1, 2, 3, 300, 0, 0}},     // 300-byte elements over 256 threads
-        {"past the clamp", {3, 4, 5, 2, 0, 0}, 2},  // every axis beyond a grid of 2
+        {"small", {2, 3, 4, 4, 0, 0, 0}},
+        {"odd with offsets", {3, 5, 7, 6, 1, 3, 0}},
+        {"past a block", {1, 2, 3, 300, 0, 0, 0}},     // 300-byte elements over 256 threads
+        {"past the clamp", {3, 4, 5, 2, 0, 0, 0}, 2},  // every axis beyond a grid of 2
+        {"one buffer, apart", {2, 3, 4, 4, 96, 0, 1}},  // output right after the input
+        // Overlapping ranges of one buffer: a device's threads would read
+        // elements already overwritten, so the host swaps them.
+        {"one buffer, overlapping", {2, 3, 4, 4, 8, 0, 1}, 0, true},
+        {"one buffer, same range", {2, 3, 4, 4, 0, 0, 1}, 0, true},
     };
     return c;
 }

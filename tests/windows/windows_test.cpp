@@ -2,6 +2,7 @@
 // operations on Wine's real DXGI and Direct3D 12. Prints one line per check
 // and exits non-zero when one fails.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "backends/d3d12/d3d12_backend.h"
 #include "core/device_select.h"
 #include "core/error_stack.h"
+#include "core/platform_files.h"
 #include "platform/windows/windows_platform.h"
 
 #include <delayimp.h>
@@ -89,23 +91,59 @@ void device_strings() {
     }
 }
 
+// Writes `text` to a file of a wide name.
+bool make_file(const wchar_t *name, const char *text, const char *what) {
+    FILE *made = _wfopen(name, L"wb");
+    check(made != nullptr, what);
+    if (made == nullptr) return false;
+    fputs(text, made);
+    fclose(made);
+    return true;
+}
+
+// The first bytes of an open file, which is closed ("" for null).
+std::string read_and_close(FILE *file) {
+    char text[16] = {};
+    if (file == nullptr) return "";
+    fread(text, 1, sizeof(text) - 1, file);
+    fclose(file);
+    return text;
+}
+
 void utf8_file_names() {
     const wchar_t wide_name[] = L"orrin_t\u00e9st_\u00f1\u4e2d.txt";
-    FILE *made = _wfopen(wide_name, L"wb");
-    check(made != nullptr, "test file created");
-    if (made == nullptr) return;
-    fputs("hello", made);
-    fclose(made);
+    if (!make_file(wide_name, "hello", "test file created")) return;
     FILE *file = open_file_utf8("orrin_t\xc3\xa9st_\xc3\xb1\xe4\xb8\xad.txt", "rb");
     check(file != nullptr, "open_file_utf8 opens a non-ASCII name");
-    char text[8] = {};
-    if (file != nullptr) {
-        fread(text, 1, 5, file);
-        fclose(file);
-    }
-    check(strcmp(text, "hello") == 0, "open_file_utf8 reads the file");
+    check(read_and_close(file) == "hello", "open_file_utf8 reads the file");
     check(open_file_utf8("orrin_missing_\xc3\xa9.txt", "rb") == nullptr, "a missing file gives null");
     _wremove(wide_name);
+}
+
+// The context writer's steps on a non-ASCII name: a temporary file beside
+// the target, renamed over an existing file, then read back; a failed save
+// removes its temporary file.
+void utf8_replace() {
+    const char *target = "orrin_c\xc3\xb6ntext_\xe4\xb8\xad.ctx";
+    const wchar_t wide_target[] = L"orrin_c\u00f6ntext_\u4e2d.ctx";
+    if (!make_file(wide_target, "old", "existing target created")) return;
+    char *temporary = nullptr;
+    FILE *file = platform_create_temporary_beside(target, &temporary);
+    check(file != nullptr && temporary != nullptr, "a temporary file beside a non-ASCII name");
+    if (file == nullptr) return;
+    fputs("new", file);
+    fclose(file);
+    check(platform_replace_file(temporary, target), "the temporary file replaces the existing target");
+    check(platform_open_file(temporary, "rb") == nullptr, "the temporary name is gone");
+    free(temporary);
+    check(read_and_close(platform_open_file(target, "rb")) == "new", "the target holds the new contents");
+    file = platform_create_temporary_beside(target, &temporary);
+    if (file != nullptr) fclose(file);
+    platform_remove_file(temporary);
+    check(temporary != nullptr && platform_open_file(temporary, "rb") == nullptr, "a removed temporary file is gone");
+    free(temporary);
+    platform_remove_file(target);
+    check(_wfopen(wide_target, L"rb") == nullptr, "the target is removed");
 }
 
 void delay_load_hook() {
@@ -204,6 +242,7 @@ int main() {
     error_stack_begin();
     device_strings();
     utf8_file_names();
+    utf8_replace();
     delay_load_hook();
     direct3d12_memory();
     printf("%d failure(s)\n", failures);

@@ -1,0 +1,22 @@
+// File access of the library's exports, the same on every platform: names
+// arrive as UTF-8. Windows reads narrow names in the ANSI code page, so its
+// build opens, creates, renames and removes through the wide-character calls;
+// elsewhere these are the C library's and POSIX's own calls.
+#pragma once
+
+#include <stdio.h>
+
+// fopen with a UTF-8 name and mode. Null on failure; pushes nothing.
+FILE *platform_open_file(const char *path, const char *mode);
+
+// A new file beside `path` (same folder, so platform_replace_file can put it
+// in place in one step), created exclusively for binary writing. `*name` is
+// the malloc'd UTF-8 name of the new file; null and `*name` null on failure.
+// Pushes nothing.
+FILE *platform_create_temporary_beside(const char *path, char **name);
+
+// Renames `from` to `to`, replacing a file at `to`. False on failure.
+bool platform_replace_file(const char *from, const char *to);
+
+// Removes the file `path` (best effort).
+void platform_remove_file(const char *path);
