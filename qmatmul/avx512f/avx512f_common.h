@@ -52,57 +52,77 @@ inline __m512i avx512f_field(__m512i lanes) {
     return _mm512_and_epi32(_mm512_srli_epi32(lanes, SHIFT), _mm512_set1_epi32(static_cast<int>(MASK)));
 }
 
-// The low B bits (B <= 4) of every lane as floats, by a table lookup: the
-// permute reads bits 0-3 of each lane as the index, and entry i of the
-// table is float(i & (2^B - 1)), so bits above the field need no mask and
-// the value is exactly what a conversion of the masked field gives.
-template <int B>
+// A field of B bits (B <= 4) at bit SHIFT of the low four bits of every
+// lane as floats, by a table lookup: the permute reads bits 0-3 of each
+// lane as the index, and entry i of the table is float((i >> SHIFT) &
+// (2^B - 1)), so bits around the field need no mask and the value is
+// exactly what a conversion of the masked field gives. With SHIFT > 0 one
+// shifted copy of the codes serves every column whose field lies in its
+// low four bits (two 2-bit or four 1-bit columns).
+template <int B, int SHIFT>
 constexpr float avx512f_field_value(int index) {
-    return static_cast<float>(index & ((1 << B) - 1));
+    return static_cast<float>((index >> SHIFT) & ((1 << B) - 1));
 }
-template <int B>
+template <int B, int SHIFT = 0>
 inline __m512 avx512f_small_codes(__m512i lanes) {
-    constexpr auto v = avx512f_field_value<B>;
+    static_assert(B + SHIFT <= 4, "the field lies in the index bits");
+    constexpr auto v = avx512f_field_value<B, SHIFT>;
     const __m512 table = _mm512_set_ps(v(15), v(14), v(13), v(12), v(11), v(10), v(9), v(8), v(7), v(6), v(5), v(4),
                                        v(3), v(2), v(1), v(0));
     return _mm512_permutexvar_ps(lanes, table);
 }
 
-// Widths 1 to 4: every column through the table lookup.
+// Column 7 of width 3 from an index whose bits 0-1 are its bits 0-1 and
+// whose bit 3 is its bit 2 (bit 2 of the index is ignored).
+constexpr float avx512f_split_field_value(int index) {
+    return static_cast<float>((index & 3) | ((index >> 3) & 1) << 2);
+}
+inline __m512 avx512f_split_codes(__m512i lanes) {
+    constexpr auto v = avx512f_split_field_value;
+    const __m512 table = _mm512_set_ps(v(15), v(14), v(13), v(12), v(11), v(10), v(9), v(8), v(7), v(6), v(5), v(4),
+                                       v(3), v(2), v(1), v(0));
+    return _mm512_permutexvar_ps(lanes, table);
+}
+
+// Widths 1 to 4: every column through the table lookup, one shift for all
+// the columns that fit in the four index bits.
 template <int B>
 inline void avx512f_narrow_block_codes(const uint8_t *block, __m512 codes[8]) {
     if constexpr (B == 1) {
-        const __m512i p = avx512f_bytes(block);
-        codes[0] = avx512f_small_codes<1>(p);
-        codes[1] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 1));
-        codes[2] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 2));
-        codes[3] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 3));
-        codes[4] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 4));
-        codes[5] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 5));
-        codes[6] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 6));
-        codes[7] = avx512f_small_codes<1>(_mm512_srli_epi32(p, 7));
+        const __m512i p = avx512f_bytes(block), p4 = _mm512_srli_epi32(p, 4);
+        codes[0] = avx512f_small_codes<1, 0>(p);
+        codes[1] = avx512f_small_codes<1, 1>(p);
+        codes[2] = avx512f_small_codes<1, 2>(p);
+        codes[3] = avx512f_small_codes<1, 3>(p);
+        codes[4] = avx512f_small_codes<1, 0>(p4);
+        codes[5] = avx512f_small_codes<1, 1>(p4);
+        codes[6] = avx512f_small_codes<1, 2>(p4);
+        codes[7] = avx512f_small_codes<1, 3>(p4);
     } else if constexpr (B == 2) {
-        const __m512i p = avx512f_words(block);
-        codes[0] = avx512f_small_codes<2>(p);
-        codes[1] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 2));
-        codes[2] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 4));
-        codes[3] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 6));
-        codes[4] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 8));
-        codes[5] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 10));
-        codes[6] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 12));
-        codes[7] = avx512f_small_codes<2>(_mm512_srli_epi32(p, 14));
+        const __m512i p = avx512f_words(block), p4 = _mm512_srli_epi32(p, 4), p8 = _mm512_srli_epi32(p, 8),
+                      p12 = _mm512_srli_epi32(p, 12);
+        codes[0] = avx512f_small_codes<2, 0>(p);
+        codes[1] = avx512f_small_codes<2, 2>(p);
+        codes[2] = avx512f_small_codes<2, 0>(p4);
+        codes[3] = avx512f_small_codes<2, 2>(p4);
+        codes[4] = avx512f_small_codes<2, 0>(p8);
+        codes[5] = avx512f_small_codes<2, 2>(p8);
+        codes[6] = avx512f_small_codes<2, 0>(p12);
+        codes[7] = avx512f_small_codes<2, 2>(p12);
     } else if constexpr (B == 3) {
         const __m512i p = avx512f_words(block), q = avx512f_bytes(block + 32);
+        const __m512i p12 = _mm512_srli_epi32(p, 12);
         codes[0] = avx512f_small_codes<3>(p);
         codes[1] = avx512f_small_codes<3>(_mm512_srli_epi32(p, 3));
         codes[2] = avx512f_small_codes<3>(_mm512_srli_epi32(p, 6));
         codes[3] = avx512f_small_codes<3>(_mm512_srli_epi32(p, 9));
-        codes[4] = avx512f_small_codes<3>(_mm512_srli_epi32(p, 12));
+        codes[4] = avx512f_small_codes<3>(p12);
         codes[5] = avx512f_small_codes<3>(q);
         codes[6] = avx512f_small_codes<3>(_mm512_srli_epi32(q, 3));
-        // Q bits 6-7 and P bit 15 moved to bit 2.
-        codes[7] = avx512f_small_codes<3>(
-            _mm512_or_epi32(_mm512_srli_epi32(q, 6), _mm512_slli_epi32(_mm512_srli_epi32(p, 15), 2)));
+        // Q bits 6-7 at bits 0-1 (Q is a byte, so nothing above them) with
+        // bit 3 taken from P >> 12, which is P bit 15.
+        codes[7] = avx512f_split_codes(
+            _mm512_ternarylogic_epi32(_mm512_set1_epi32(8), p12, _mm512_srli_epi32(q, 6), 0xCA));
     } else {
         static_assert(B == 4, "narrow widths 1 .. 4");
         const __m512i p = avx512f_dwords(block);
