@@ -183,12 +183,26 @@ struct group_sums_args_t {
 #define QMATMUL_ROW_GROUP 3
 #define QMATMUL_ROW_PREFETCH_BYTES 4096
 
-// Prefetches the 16 * bits bytes of the block QMATMUL_ROW_PREFETCH_BYTES
-// past `block` (one hint per cache line; narrower blocks share lines).
+// Prefetches the 16 * bits bytes of the block `distance` bytes past
+// `block` (one hint per cache line; narrower blocks share lines).
+static inline void qmatmul_prefetch_at(const uint8_t *block, int bits, int64_t distance) {
+    for (int offset = 0; offset < 16 * bits; offset += 64) __builtin_prefetch(block + distance + offset, 0, 3);
+}
 static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
-    for (int offset = 0; offset < 16 * bits; offset += 64) {
-        __builtin_prefetch(block + QMATMUL_ROW_PREFETCH_BYTES + offset, 0, 3);
-    }
+    qmatmul_prefetch_at(block, bits, QMATMUL_ROW_PREFETCH_BYTES);
+}
+
+// The prefetch distance for a block `column_byte` bytes into its block row
+// when `rows` consecutive block rows of `row_bytes` each are read side by
+// side: QMATMUL_ROW_PREFETCH_BYTES while that stays within the row. Past
+// the row's end lies the next row, which the group is reading already, so
+// the hint goes to the same place in the next group's rows instead; short
+// rows (the narrow regions of a mixed matrix) would otherwise start every
+// group cold.
+static inline int64_t qmatmul_group_prefetch_distance(int64_t column_byte, int64_t row_bytes, int rows) {
+    return column_byte + QMATMUL_ROW_PREFETCH_BYTES < row_bytes
+               ? QMATMUL_ROW_PREFETCH_BYTES
+               : QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
 }
 
 // The one-row members keep their group sums on their own stack; they work

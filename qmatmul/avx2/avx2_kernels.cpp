@@ -295,11 +295,12 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
         for (int r = 0; r < R; r++) avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
         for (int64_t j = 0; j < count; j++) {
             const int64_t g = g0 + j;
+            const int64_t ahead = qmatmul_group_prefetch_distance((k0 + j) * 16 * B, args->nbc * 16 * B, R);
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const int64_t entry = (h + r) * args->nbc + k0 + j;
                 const uint8_t *block = args->blocks + entry * 16 * B;
-                qmatmul_prefetch_ahead(block, B);
+                qmatmul_prefetch_at(block, B, ahead);
                 const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
                 if constexpr (B <= 4) {
                     avx2_int_codes_t q;

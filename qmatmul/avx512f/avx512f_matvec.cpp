@@ -44,10 +44,11 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
         }
         const float *xk = x + 8 * k0;
         for (int j = 0; j < count; j++, xk += 8) {
+            const int64_t ahead = qmatmul_group_prefetch_distance((k0 + j) * 16 * B, nbc * 16 * B, R);
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
-                qmatmul_prefetch_ahead(block, B);
+                qmatmul_prefetch_at(block, B, ahead);
                 __m512 codes[8];
                 avx512f_block_codes<B>(block, codes);
                 acc[r] = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[r][j]), _mm512_set1_ps(offsets[r][j]),
