@@ -192,17 +192,19 @@ static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
     qmatmul_prefetch_at(block, bits, QMATMUL_ROW_PREFETCH_BYTES);
 }
 
-// The prefetch distance for a block `column_byte` bytes into its block row
-// when `rows` consecutive block rows of `row_bytes` each are read side by
-// side: QMATMUL_ROW_PREFETCH_BYTES while that stays within the row. Past
-// the row's end lies the next row, which the group is reading already, so
-// the hint goes to the same place in the next group's rows instead; short
-// rows (the narrow regions of a mixed matrix) would otherwise start every
-// group cold.
-static inline int64_t qmatmul_group_prefetch_distance(int64_t column_byte, int64_t row_bytes, int rows) {
-    return column_byte + QMATMUL_ROW_PREFETCH_BYTES < row_bytes
-               ? QMATMUL_ROW_PREFETCH_BYTES
-               : QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
+// The prefetch distance for row r of a group of `rows` consecutive block
+// rows of `row_bytes` each that are read side by side, at the block
+// `column_byte` bytes into its row, when the caller reads `rows_after`
+// more rows after the group: QMATMUL_ROW_PREFETCH_BYTES while that stays
+// within the row. Past the row's end lies the next row, which the group is
+// reading already, so the hint goes to the same place in the next group's
+// row r instead, if that row is the caller's (the rows beyond may be
+// another thread's); short rows (the narrow regions of a mixed matrix)
+// would otherwise start every group cold.
+static inline int64_t qmatmul_group_prefetch_distance(int64_t column_byte, int64_t row_bytes, int rows, int r,
+                                                      int64_t rows_after) {
+    if (column_byte + QMATMUL_ROW_PREFETCH_BYTES < row_bytes || r >= rows_after) return QMATMUL_ROW_PREFETCH_BYTES;
+    return QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
 }
 
 // The one-row members keep their group sums on their own stack; they work

@@ -277,10 +277,10 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
 
 // One row: block rows [h, h + R) (the record is the SSE4.1 driver's), their
 // blocks of one column taken in turn so that R independent chains are in
-// flight. The block factors are formed eight blocks at a time ahead of the
-// blocks.
+// flight; the caller goes on with rows [h + R, h_end). The block factors
+// are formed eight blocks at a time ahead of the blocks.
 template <int B, int R>
-inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
+inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int64_t h_end) {
     __m256 low[R], high[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
@@ -295,12 +295,13 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
         for (int r = 0; r < R; r++) avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
         for (int64_t j = 0; j < count; j++) {
             const int64_t g = g0 + j;
-            const int64_t ahead = qmatmul_group_prefetch_distance((k0 + j) * 16 * B, args->nbc * 16 * B, R);
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const int64_t entry = (h + r) * args->nbc + k0 + j;
                 const uint8_t *block = args->blocks + entry * 16 * B;
-                qmatmul_prefetch_at(block, B, ahead);
+                qmatmul_prefetch_at(block, B,
+                                    qmatmul_group_prefetch_distance((k0 + j) * 16 * B, args->nbc * 16 * B, R, r,
+                                                                    h_end - h - R));
                 const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
                 if constexpr (B <= 4) {
                     avx2_int_codes_t q;
@@ -326,8 +327,10 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
 template <int B>
 void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     int64_t h = h_begin;
-    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) avx2_matvec_row_group<B, QMATMUL_ROW_GROUP>(args, h);
-    for (; h < h_end; h++) avx2_matvec_row_group<B, 1>(args, h);
+    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) {
+        avx2_matvec_row_group<B, QMATMUL_ROW_GROUP>(args, h, h_end);
+    }
+    for (; h < h_end; h++) avx2_matvec_row_group<B, 1>(args, h, h_end);
 }
 
 template <int B>
