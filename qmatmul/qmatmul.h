@@ -188,22 +188,27 @@ struct group_sums_args_t {
 static inline void qmatmul_prefetch_at(const uint8_t *block, int bits, int64_t distance) {
     for (int offset = 0; offset < 16 * bits; offset += 64) __builtin_prefetch(block + distance + offset, 0, 3);
 }
+// Whether the block `column_byte` bytes into its row starts a new 64 bytes
+// of the row: blocks narrower than a cache line share their hint, one per
+// 64 bytes still reaching every line of the row.
+static inline bool qmatmul_prefetch_due(int64_t column_byte, int bits) {
+    return 16 * bits >= 64 || (column_byte & 63) < 16 * bits;
+}
 static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
     qmatmul_prefetch_at(block, bits, QMATMUL_ROW_PREFETCH_BYTES);
 }
 
-// The prefetch distance for row r of a group of `rows` consecutive block
-// rows of `row_bytes` each that are read side by side, at the block
-// `column_byte` bytes into its row, when the caller reads `rows_after`
-// more rows after the group: QMATMUL_ROW_PREFETCH_BYTES while that stays
-// within the row. Past the row's end lies the next row, which the group is
-// reading already, so the hint goes to the same place in the next group's
-// row r instead, if that row is the caller's (the rows beyond may be
-// another thread's); short rows (the narrow regions of a mixed matrix)
-// would otherwise start every group cold.
-static inline int64_t qmatmul_group_prefetch_distance(int64_t column_byte, int64_t row_bytes, int rows, int r,
-                                                      int64_t rows_after) {
-    if (column_byte + QMATMUL_ROW_PREFETCH_BYTES < row_bytes || r >= rows_after) return QMATMUL_ROW_PREFETCH_BYTES;
+// The prefetch distance for a block `column_byte` bytes into its block row
+// when `rows` consecutive block rows of `row_bytes` each are read side by
+// side: QMATMUL_ROW_PREFETCH_BYTES while that stays within the row. Past
+// the row's end lies the next row, which the group is reading already, so
+// the hint goes to the same place in the next group's rows instead, when
+// `next_group` says the caller reads those rows next (the rows beyond its
+// range may be another thread's). Short rows (the narrow regions of a
+// mixed matrix) would otherwise start every group cold.
+static inline int64_t qmatmul_group_prefetch_distance(int64_t column_byte, int64_t row_bytes, int rows,
+                                                      bool next_group) {
+    if (column_byte + QMATMUL_ROW_PREFETCH_BYTES < row_bytes || !next_group) return QMATMUL_ROW_PREFETCH_BYTES;
     return QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
 }
 

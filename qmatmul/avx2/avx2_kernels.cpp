@@ -281,6 +281,7 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
 // are formed eight blocks at a time ahead of the blocks.
 template <int B, int R>
 inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int64_t h_end) {
+    const bool next_group = h + 2 * R <= h_end;
     __m256 low[R], high[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
@@ -295,13 +296,12 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
         for (int r = 0; r < R; r++) avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
         for (int64_t j = 0; j < count; j++) {
             const int64_t g = g0 + j;
+            const int64_t ahead = qmatmul_group_prefetch_distance((k0 + j) * 16 * B, args->nbc * 16 * B, R, next_group);
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const int64_t entry = (h + r) * args->nbc + k0 + j;
                 const uint8_t *block = args->blocks + entry * 16 * B;
-                qmatmul_prefetch_at(block, B,
-                                    qmatmul_group_prefetch_distance((k0 + j) * 16 * B, args->nbc * 16 * B, R, r,
-                                                                    h_end - h - R));
+                qmatmul_prefetch_at(block, B, ahead);
                 const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
                 if constexpr (B <= 4) {
                     avx2_int_codes_t q;

@@ -34,6 +34,7 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
                                     int64_t nbc, int64_t first_column, int64_t end_column, int64_t h, int64_t h_end,
                                     float *y_row) {
     alignas(64) float slopes[R][16], offsets[R][16];
+    const bool next_group = h + 2 * R <= h_end;
     __m512 acc[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
@@ -46,11 +47,11 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
         }
         const float *xk = x + 8 * k0;
         for (int j = 0; j < count; j++, xk += 8) {
+            const int64_t ahead = qmatmul_group_prefetch_distance((k0 + j) * 16 * B, nbc * 16 * B, R, next_group);
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
-                qmatmul_prefetch_at(block, B,
-                                    qmatmul_group_prefetch_distance((k0 + j) * 16 * B, nbc * 16 * B, R, r, h_end - h - R));
+                if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) qmatmul_prefetch_at(block, B, ahead);
                 __m512 codes[8];
                 avx512f_block_codes<B>(block, codes);
                 acc[r] = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[r][j]), _mm512_set1_ps(offsets[r][j]),
