@@ -198,18 +198,24 @@ static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
     qmatmul_prefetch_at(block, bits, QMATMUL_ROW_PREFETCH_BYTES);
 }
 
-// The prefetch distance for a block `column_byte` bytes into its block row
-// when `rows` consecutive block rows of `row_bytes` each are read side by
-// side: QMATMUL_ROW_PREFETCH_BYTES while that stays within the row. Past
-// the row's end lies the next row, which the group is reading already, so
-// the hint goes to the same place in the next group's rows instead, when
-// `next_group` says the caller reads those rows next (the rows beyond its
-// range may be another thread's). Short rows (the narrow regions of a
-// mixed matrix) would otherwise start every group cold.
-static inline int64_t qmatmul_group_prefetch_distance(int64_t column_byte, int64_t row_bytes, int rows,
-                                                      bool next_group) {
-    if (column_byte + QMATMUL_ROW_PREFETCH_BYTES < row_bytes || !next_group) return QMATMUL_ROW_PREFETCH_BYTES;
-    return QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
+// Prefetching for a group of `rows` consecutive block rows of `nbc` blocks
+// of `bits` that are read side by side: QMATMUL_ROW_PREFETCH_BYTES ahead
+// while that stays within the row. Past the row's end lies the next row,
+// which the group is reading already, so from block column `switch_column`
+// on the hint goes to the same place in the next group's rows, `far` bytes
+// ahead, when `next_group` says the caller reads those rows next (the rows
+// beyond its range may be another thread's). Short rows (the narrow
+// regions of a mixed matrix) would otherwise start every group cold.
+struct qmatmul_group_prefetch_t {
+    int64_t switch_column;  // first block column whose hint goes to the next group
+    int64_t far;            // that hint's distance
+};
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
+    const int64_t row_bytes = 16 * bits * nbc;
+    qmatmul_group_prefetch_t plan;
+    plan.far = QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
+    plan.switch_column = next_group ? (row_bytes - QMATMUL_ROW_PREFETCH_BYTES + 16 * bits - 1) / (16 * bits) : INT64_MAX;
+    return plan;
 }
 
 // The one-row members keep their group sums on their own stack; they work

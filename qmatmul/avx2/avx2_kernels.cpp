@@ -281,7 +281,8 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
 // are formed eight blocks at a time ahead of the blocks.
 template <int B, int R>
 inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int64_t h_end) {
-    const bool next_group = h + 2 * R <= h_end;
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(args->nbc, B, R, h + 2 * R <= h_end);
+    int64_t ahead = args->first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
     __m256 low[R], high[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
@@ -296,7 +297,7 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
         for (int r = 0; r < R; r++) avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
         for (int64_t j = 0; j < count; j++) {
             const int64_t g = g0 + j;
-            const int64_t ahead = qmatmul_group_prefetch_distance((k0 + j) * 16 * B, args->nbc * 16 * B, R, next_group);
+            if (k0 + j == plan.switch_column) ahead = plan.far;
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const int64_t entry = (h + r) * args->nbc + k0 + j;

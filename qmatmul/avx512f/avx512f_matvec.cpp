@@ -34,7 +34,8 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
                                     int64_t nbc, int64_t first_column, int64_t end_column, int64_t h, int64_t h_end,
                                     float *y_row) {
     alignas(64) float slopes[R][16], offsets[R][16];
-    const bool next_group = h + 2 * R <= h_end;
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(nbc, B, R, h + 2 * R <= h_end);
+    int64_t ahead = first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
     __m512 acc[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
@@ -47,7 +48,7 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
         }
         const float *xk = x + 8 * k0;
         for (int j = 0; j < count; j++, xk += 8) {
-            const int64_t ahead = qmatmul_group_prefetch_distance((k0 + j) * 16 * B, nbc * 16 * B, R, next_group);
+            if (k0 + j == plan.switch_column) ahead = plan.far;
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
