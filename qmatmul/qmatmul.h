@@ -183,12 +183,39 @@ struct group_sums_args_t {
 #define QMATMUL_ROW_GROUP 3
 #define QMATMUL_ROW_PREFETCH_BYTES 4096
 
-// Prefetches the 16 * bits bytes of the block QMATMUL_ROW_PREFETCH_BYTES
-// past `block` (one hint per cache line; narrower blocks share lines).
+// Prefetches the 16 * bits bytes of the block `distance` bytes past
+// `block` (one hint per cache line; narrower blocks share lines).
+static inline void qmatmul_prefetch_at(const uint8_t *block, int bits, int64_t distance) {
+    for (int offset = 0; offset < 16 * bits; offset += 64) __builtin_prefetch(block + distance + offset, 0, 3);
+}
+// Whether the block `column_byte` bytes into its row starts a new 64 bytes
+// of the row: blocks narrower than a cache line share their hint, one per
+// 64 bytes still reaching every line of the row.
+static inline bool qmatmul_prefetch_due(int64_t column_byte, int bits) {
+    return 16 * bits >= 64 || (column_byte & 63) < 16 * bits;
+}
 static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
-    for (int offset = 0; offset < 16 * bits; offset += 64) {
-        __builtin_prefetch(block + QMATMUL_ROW_PREFETCH_BYTES + offset, 0, 3);
-    }
+    qmatmul_prefetch_at(block, bits, QMATMUL_ROW_PREFETCH_BYTES);
+}
+
+// Prefetching for a group of `rows` consecutive block rows of `nbc` blocks
+// of `bits` that are read side by side: QMATMUL_ROW_PREFETCH_BYTES ahead
+// while that stays within the row. Past the row's end lies the next row,
+// which the group is reading already, so from block column `switch_column`
+// on the hint goes to the same place in the next group's rows, `far` bytes
+// ahead, when `next_group` says the caller reads those rows next (the rows
+// beyond its range may be another thread's). Short rows (the narrow
+// regions of a mixed matrix) would otherwise start every group cold.
+struct qmatmul_group_prefetch_t {
+    int64_t switch_column;  // first block column whose hint goes to the next group
+    int64_t far;            // that hint's distance
+};
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
+    const int64_t row_bytes = 16 * bits * nbc;
+    qmatmul_group_prefetch_t plan;
+    plan.far = QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
+    plan.switch_column = next_group ? (row_bytes - QMATMUL_ROW_PREFETCH_BYTES + 16 * bits - 1) / (16 * bits) : INT64_MAX;
+    return plan;
 }
 
 // The one-row members keep their group sums on their own stack; they work
