@@ -263,7 +263,7 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--best") == 0) report_best = true;
         else if (strcmp(argv[i], "--no-dense") == 0) dense = false;
         else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
-        else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(number_argument("qmatmul_bench", argv, ++i, 1));
+        else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(number_argument("qmatmul_bench", argv, ++i, 0));
         else if (strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only_shapes.push_back(argv[++i]);
         else if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) only_rows.push_back(number_argument("qmatmul_bench", argv, ++i, 1));
     }

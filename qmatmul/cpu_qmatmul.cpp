@@ -33,15 +33,21 @@ void *work_buffer(cpu_device_t *dev, int32_t slot, int64_t bytes, int64_t alignm
 //   group data at r0 * NBC * bytes:  the group data of the band's NBC * R groups (group q * R + i)
 //   tile at r0 * M floats:           float[nbr][R][16], (h, i, r) accumulates y[r0 + i][16h + r]
 // so a band's inputs are one contiguous stream, read in order. One item
-// computes the outputs of a few block rows for one band; it walks the
-// block columns of every region in ascending order, QMATMUL_BAND_COLUMNS at
-// a time, and applies each such piece of the inputs to all its block rows
-// while it is in the first-level cache. Every output gets its block terms
-// in ascending block column from exactly one item, so neither the thread
-// count nor the row count changes a bit of the result.
+// computes the outputs of up to QMATMUL_ITEM_BLOCK_ROWS block rows for one
+// band. It walks the block columns of every region in ascending order in
+// tiles of QMATMUL_TILE_COLUMNS, whose inputs (256 KB for 64 rows) stay in
+// the second-level cache while every block row of the item uses them; within
+// a tile, groups of QMATMUL_GROUP_BLOCK_ROWS block rows take the inputs
+// QMATMUL_BAND_COLUMNS block columns at a time and apply each such piece to
+// all the group's block rows while it is in the first-level cache. Every
+// output gets its block terms in ascending block column from exactly one
+// item, so neither the thread count nor the row count changes a bit of the
+// result.
 #define QMATMUL_BAND_ROWS 64
 #define QMATMUL_BAND_COLUMNS 8
-#define QMATMUL_ITEM_BLOCK_ROWS 8
+#define QMATMUL_ITEM_BLOCK_ROWS 64
+#define QMATMUL_GROUP_BLOCK_ROWS 8
+#define QMATMUL_TILE_COLUMNS 128
 // At most this many rows per pass (a chunk): beyond it a pass gains
 // nothing (bands are independent), and the kept buffers stay bounded.
 #define QMATMUL_CHUNK_ROWS 512
@@ -136,7 +142,7 @@ void prepare_task(void *opaque, size_t a) {
 
 // Product item a: block rows [h0, h1) of group a / bands, band a % bands.
 // Consecutive items share their block rows, so a thread that runs a run of
-// them finds those weights in its cache.
+// them finds those weights in a cache.
 void product_task(void *opaque, size_t a) {
     const product_context_t *context = static_cast<const product_context_t *>(opaque);
     const int64_t b = static_cast<int64_t>(a) % context->bands;
@@ -150,9 +156,31 @@ void product_task(void *opaque, size_t a) {
         if (context->nbc[bits - 1] <= 0) continue;
         const qmatmul_band_t band = band_record(context, bits, r0, rows);
         const qmatmul_band_fn kernel = context->kernels[bits - 1];
-        for (int64_t k0 = 0; k0 < band.nbc; k0 += QMATMUL_BAND_COLUMNS) {
-            const int64_t k1 = band.nbc - k0 < QMATMUL_BAND_COLUMNS ? band.nbc : k0 + QMATMUL_BAND_COLUMNS;
-            for (int64_t h = h0; h < h1; h++) kernel(&band, h, k0, k1, tile + (h - h0) * rows * 16);
+        for (int64_t t0 = 0; t0 < band.nbc; t0 += QMATMUL_TILE_COLUMNS) {
+            const int64_t t1 = band.nbc - t0 < QMATMUL_TILE_COLUMNS ? band.nbc : t0 + QMATMUL_TILE_COLUMNS;
+            for (int64_t g0 = h0; g0 < h1; g0 += QMATMUL_GROUP_BLOCK_ROWS) {
+                const int64_t g1 = h1 - g0 < QMATMUL_GROUP_BLOCK_ROWS ? h1 : g0 + QMATMUL_GROUP_BLOCK_ROWS;
+                for (int64_t k0 = t0; k0 < t1; k0 += QMATMUL_BAND_COLUMNS) {
+                    const int64_t k1 = t1 - k0 < QMATMUL_BAND_COLUMNS ? t1 : k0 + QMATMUL_BAND_COLUMNS;
+                    // The first group asks for the next piece's inputs, a
+                    // share before each block row: read in order they would
+                    // come from the last-level cache a page at a time. The
+                    // later groups find them in the second-level cache.
+                    int64_t next_lines = 0, share = 0;
+                    const char *next = reinterpret_cast<const char *>(band.x + k1 * rows * 8);
+                    if (g0 == h0) {
+                        const int64_t k2 = t1 - k1 < QMATMUL_BAND_COLUMNS ? t1 : k1 + QMATMUL_BAND_COLUMNS;
+                        next_lines = (k2 - k1) * rows * 32 / 64;
+                        share = (next_lines + (g1 - g0) - 1) / (g1 - g0);
+                    }
+                    for (int64_t h = g0; h < g1; h++) {
+                        const int64_t first = (h - g0) * share;
+                        const int64_t last = first + share < next_lines ? first + share : next_lines;
+                        for (int64_t line = first; line < last; line++) __builtin_prefetch(next + 64 * line, 0, 2);
+                        kernel(&band, h, k0, k1, tile + (h - h0) * rows * 16);
+                    }
+                }
+            }
         }
     }
     for (int64_t i = 0; i < rows; i++) {

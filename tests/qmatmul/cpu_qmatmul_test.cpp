@@ -170,6 +170,41 @@ TEST_P(CpuQmatmulLevels, BandsOfRowsMatchOneRow) {
     }
 }
 
+// Long rows: the 4-bit region's 290 block columns span three tiles of the
+// inputs and the 8-bit region starts inside the last one; 19 block rows
+// make three groups in one item (one thread) or several items (three
+// threads); 70 rows are a full band and a short one. Every row is its
+// one-row result bit for bit.
+TEST_P(CpuQmatmulLevels, ColumnTilesMatchOneRow) {
+    const int32_t level = GetParam();
+    const quantised_matrix_t matrix = random_matrix(141, 19, {0, 1, 0, 290, 0, 0, 0, 3}, true);
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    const int32_t n = 70;
+    const std::vector<float> x = random_inputs(142, static_cast<size_t>(n * k));
+    std::vector<float> single(static_cast<size_t>(n * m));
+    {
+        cpu_context_t cpu(1, level);
+        if (cpu.context == nullptr) GTEST_SKIP() << "this processor lacks isa_block " << level;
+        repacked_matrix_t repacked(cpu.context, matrix);
+        for (int32_t i = 0; i < n; i++) {
+            const std::vector<float> row(x.begin() + i * k, x.begin() + (i + 1) * k);
+            const cpu_run_t run = run_cpu(cpu, repacked, row, 1);
+            ASSERT_EQ(run.status, KR_STATUS_SUCCESS);
+            std::copy(run.y.begin(), run.y.end(), single.begin() + i * m);
+        }
+    }
+    for (int threads : {1, 3}) {
+        cpu_context_t cpu(threads, level);
+        repacked_matrix_t repacked(cpu.context, matrix);
+        const cpu_run_t whole = run_cpu(cpu, repacked, x, n);
+        ASSERT_EQ(whole.status, KR_STATUS_SUCCESS);
+        for (int32_t i = 0; i < n; i++) {
+            ASSERT_EQ(memcmp(whole.y.data() + i * m, single.data() + i * m, 4 * static_cast<size_t>(m)), 0)
+                << "row " << i << ", threads " << threads;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllLevels, CpuQmatmulLevels,
                          ::testing::Values(QMATMUL_ISA_AVX512F, QMATMUL_ISA_AVX2, QMATMUL_ISA_AVX, QMATMUL_ISA_SSE41,
                                            QMATMUL_ISA_SSE2),
