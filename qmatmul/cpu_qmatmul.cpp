@@ -48,6 +48,9 @@ void *work_buffer(cpu_device_t *dev, int32_t slot, int64_t bytes, int64_t alignm
 #define QMATMUL_ITEM_BLOCK_ROWS 64
 #define QMATMUL_GROUP_BLOCK_ROWS 8
 #define QMATMUL_TILE_COLUMNS 128
+// Block rows per call of a block kernel (which may share its loads of the
+// inputs among them).
+#define QMATMUL_CALL_BLOCK_ROWS 2
 // At most this many rows per pass (a chunk): beyond it a pass gains
 // nothing (bands are independent), and the kept buffers stay bounded.
 #define QMATMUL_CHUNK_ROWS 512
@@ -163,21 +166,23 @@ void product_task(void *opaque, size_t a) {
                 for (int64_t k0 = t0; k0 < t1; k0 += QMATMUL_BAND_COLUMNS) {
                     const int64_t k1 = t1 - k0 < QMATMUL_BAND_COLUMNS ? t1 : k0 + QMATMUL_BAND_COLUMNS;
                     // The first group asks for the next piece's inputs, a
-                    // share before each block row: read in order they would
-                    // come from the last-level cache a page at a time. The
-                    // later groups find them in the second-level cache.
+                    // share before each call: read in order they would come
+                    // from the last-level cache a page at a time. The later
+                    // groups find them in the second-level cache.
+                    const int64_t calls = (g1 - g0 + QMATMUL_CALL_BLOCK_ROWS - 1) / QMATMUL_CALL_BLOCK_ROWS;
                     int64_t next_lines = 0, share = 0;
                     const char *next = reinterpret_cast<const char *>(band.x + k1 * rows * 8);
                     if (g0 == h0) {
                         const int64_t k2 = t1 - k1 < QMATMUL_BAND_COLUMNS ? t1 : k1 + QMATMUL_BAND_COLUMNS;
                         next_lines = (k2 - k1) * rows * 32 / 64;
-                        share = (next_lines + (g1 - g0) - 1) / (g1 - g0);
+                        share = (next_lines + calls - 1) / calls;
                     }
-                    for (int64_t h = g0; h < g1; h++) {
-                        const int64_t first = (h - g0) * share;
+                    for (int64_t h = g0; h < g1; h += QMATMUL_CALL_BLOCK_ROWS) {
+                        const int64_t first = (h - g0) / QMATMUL_CALL_BLOCK_ROWS * share;
                         const int64_t last = first + share < next_lines ? first + share : next_lines;
                         for (int64_t line = first; line < last; line++) __builtin_prefetch(next + 64 * line, 0, 2);
-                        kernel(&band, h, k0, k1, tile + (h - h0) * rows * 16);
+                        const int64_t h_end = g1 - h < QMATMUL_CALL_BLOCK_ROWS ? g1 : h + QMATMUL_CALL_BLOCK_ROWS;
+                        kernel(&band, h, h_end, k0, k1, tile + (h - h0) * rows * 16);
                     }
                 }
             }
