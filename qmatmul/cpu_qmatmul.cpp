@@ -125,12 +125,14 @@ void prepare_task(void *opaque, size_t a) {
         if (begin >= end) continue;
         const qmatmul_band_t band = band_record(context, bits, r0, rows);
         float *inputs = const_cast<float *>(band.x);
-        for (int64_t q = begin; q < end; q++) {
-            const int64_t k = q - region_begin;
-            const uint32_t *columns = context->indices + 8 * q;
-            for (int64_t i = 0; i < rows; i++) {
-                const float *row = context->x + (r0 + i) * context->k_columns;
-                float *group = inputs + (k * rows + i) * 8;
+        // Row by row: the permuted reads stay within one input row, which
+        // the second-level cache holds, instead of touching every row of
+        // the band for each group.
+        for (int64_t i = 0; i < rows; i++) {
+            const float *row = context->x + (r0 + i) * context->k_columns;
+            for (int64_t q = begin; q < end; q++) {
+                const uint32_t *columns = context->indices + 8 * q;
+                float *group = inputs + ((q - region_begin) * rows + i) * 8;
                 for (int c = 0; c < 8; c++) group[c] = row[columns[c]];
             }
         }
