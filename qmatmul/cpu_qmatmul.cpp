@@ -291,10 +291,15 @@ kr_status_t run_product(cpu_device_t *dev, const qmatmul_args_t *args, int64_t b
         context.y = y_all + first * context.m_outputs;
         context.bands = (context.rows + QMATMUL_BAND_ROWS - 1) / QMATMUL_BAND_ROWS;
         // Fewer block rows per item when the items would not keep every
-        // thread busy a few times over.
+        // thread busy a few times over; with several threads, items larger
+        // than a group only when there are many of them, so threads that
+        // fall behind (other work on a shared core) hold the others up less.
         context.item_block_rows = QMATMUL_ITEM_BLOCK_ROWS;
-        while (context.item_block_rows > 1 &&
-               (context.nbr + context.item_block_rows - 1) / context.item_block_rows * context.bands < 4 * threads) {
+        for (;;) {
+            const int64_t items = (context.nbr + context.item_block_rows - 1) / context.item_block_rows * context.bands;
+            const bool few = items < 4 * threads ||
+                             (threads > 1 && context.item_block_rows > QMATMUL_GROUP_BLOCK_ROWS && items < 16 * threads);
+            if (context.item_block_rows <= 1 || !few) break;
             context.item_block_rows /= 2;
         }
         context.row_groups = (context.nbr + context.item_block_rows - 1) / context.item_block_rows;
