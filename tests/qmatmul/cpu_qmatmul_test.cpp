@@ -126,6 +126,23 @@ std::string level_name(const ::testing::TestParamInfo<int32_t> &info) {
     static const char *const names[] = {"avx512f", "avx2", "avx", "sse41", "sse2"};
     return names[info.param];
 }
+// The one-row results of the n rows of x at `level` on one thread, row
+// after row (float[n][m]); empty when a product fails.
+std::vector<float> one_row_results(int32_t level, const quantised_matrix_t &matrix, const std::vector<float> &x,
+                                   int32_t n) {
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    std::vector<float> single(static_cast<size_t>(n * m));
+    cpu_context_t cpu(1, level);
+    repacked_matrix_t repacked(cpu.context, matrix);
+    for (int32_t i = 0; i < n; i++) {
+        const std::vector<float> row(x.begin() + i * k, x.begin() + (i + 1) * k);
+        const cpu_run_t run = run_cpu(cpu, repacked, row, 1);
+        if (run.status != KR_STATUS_SUCCESS) return {};
+        std::copy(run.y.begin(), run.y.end(), single.begin() + i * m);
+    }
+    return single;
+}
+
 // Many rows: rows 0-63 and 64-127 are full bands, 128-149 a short one;
 // 9 block rows leave a short last group of block rows; the 4-bit region's
 // 11 block columns span two passes over a band's inputs. Every row must be
@@ -138,18 +155,9 @@ TEST_P(CpuQmatmulLevels, BandsOfRowsMatchOneRow) {
     const int64_t k = matrix.columns(), m = matrix.rows();
     const int32_t n = 150;
     const std::vector<float> x = random_inputs(132, static_cast<size_t>(n * k));
-    std::vector<float> single(static_cast<size_t>(n * m));
-    {
-        cpu_context_t cpu(1, level);
-        if (cpu.context == nullptr) GTEST_SKIP() << "this processor lacks isa_block " << level;
-        repacked_matrix_t repacked(cpu.context, matrix);
-        for (int32_t i = 0; i < n; i++) {
-            const std::vector<float> row(x.begin() + i * k, x.begin() + (i + 1) * k);
-            const cpu_run_t run = run_cpu(cpu, repacked, row, 1);
-            ASSERT_EQ(run.status, KR_STATUS_SUCCESS);
-            std::copy(run.y.begin(), run.y.end(), single.begin() + i * m);
-        }
-    }
+    if (!cpu_context_t(1, level).context) GTEST_SKIP() << "this processor lacks isa_block " << level;
+    const std::vector<float> single = one_row_results(level, matrix, x, n);
+    ASSERT_EQ(single.size(), static_cast<size_t>(n * m));
     for (int threads : {1, 4}) {
         cpu_context_t cpu(threads, level);
         repacked_matrix_t repacked(cpu.context, matrix);
@@ -181,18 +189,9 @@ TEST_P(CpuQmatmulLevels, ColumnTilesMatchOneRow) {
     const int64_t k = matrix.columns(), m = matrix.rows();
     const int32_t n = 70;
     const std::vector<float> x = random_inputs(142, static_cast<size_t>(n * k));
-    std::vector<float> single(static_cast<size_t>(n * m));
-    {
-        cpu_context_t cpu(1, level);
-        if (cpu.context == nullptr) GTEST_SKIP() << "this processor lacks isa_block " << level;
-        repacked_matrix_t repacked(cpu.context, matrix);
-        for (int32_t i = 0; i < n; i++) {
-            const std::vector<float> row(x.begin() + i * k, x.begin() + (i + 1) * k);
-            const cpu_run_t run = run_cpu(cpu, repacked, row, 1);
-            ASSERT_EQ(run.status, KR_STATUS_SUCCESS);
-            std::copy(run.y.begin(), run.y.end(), single.begin() + i * m);
-        }
-    }
+    if (!cpu_context_t(1, level).context) GTEST_SKIP() << "this processor lacks isa_block " << level;
+    const std::vector<float> single = one_row_results(level, matrix, x, n);
+    ASSERT_EQ(single.size(), static_cast<size_t>(n * m));
     for (int threads : {1, 3}) {
         cpu_context_t cpu(threads, level);
         repacked_matrix_t repacked(cpu.context, matrix);
