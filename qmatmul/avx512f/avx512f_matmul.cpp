@@ -1,8 +1,10 @@
 // AVX-512F several-row block kernels (path 1 of isa_block 0) and the
-// members over them. A block kernel walks one block row of a band of input
-// rows over a range of block columns: it takes each block's codes out once
-// and applies the block to every row of the band with the one-row
-// arithmetic, so every row gets bit for bit the one-row result. The
+// members over them. A block kernel walks a few block rows of a band of
+// input rows over a range of block columns: it takes each block's codes out
+// once and applies the block to every row of the band with the one-row
+// arithmetic, so every row gets bit for bit the one-row result. Block rows
+// go two at a time (avx512f_band_pair), so each input value loaded feeds
+// two multiply-adds; a last odd block row goes alone (avx512f_band). The
 // driver (qmatmul/cpu_qmatmul.cpp) lays out the inputs and the group sums
 // and keeps the band's tile.
 #include "qmatmul/avx512f/avx512f_common.h"
