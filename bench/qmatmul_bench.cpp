@@ -265,7 +265,7 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
         else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) {
             ++i;
-            only_bits.push_back(strcmp(argv[i], "mixed") == 0 ? 0 : number_argument("qmatmul_bench", argv, i, 1));
+            only_bits.push_back(strcmp(argv[i], "mixed") == 0 ? 0 : number_argument("qmatmul_bench", argv, i, 0));
         } else if (strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only_shapes.push_back(argv[++i]);
         else if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) only_rows.push_back(number_argument("qmatmul_bench", argv, ++i, 1));
     }

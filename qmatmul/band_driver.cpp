@@ -49,7 +49,7 @@ void member_groups_task(void *opaque, size_t a) {
 void member_block_row_task(void *opaque, size_t h) {
     const member_context_t *context = static_cast<const member_context_t *>(opaque);
     const int64_t rows = context->band.rows;
-    context->kernel(&context->band, static_cast<int64_t>(h), 0, context->band.nbc,
+    context->kernel(&context->band, static_cast<int64_t>(h), static_cast<int64_t>(h) + 1, 0, context->band.nbc,
                     context->tile + static_cast<int64_t>(h) * rows * 16);
 }
 

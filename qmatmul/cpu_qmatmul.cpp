@@ -33,15 +33,24 @@ void *work_buffer(cpu_device_t *dev, int32_t slot, int64_t bytes, int64_t alignm
 //   group data at r0 * NBC * bytes:  the group data of the band's NBC * R groups (group q * R + i)
 //   tile at r0 * M floats:           float[nbr][R][16], (h, i, r) accumulates y[r0 + i][16h + r]
 // so a band's inputs are one contiguous stream, read in order. One item
-// computes the outputs of a few block rows for one band; it walks the
-// block columns of every region in ascending order, QMATMUL_BAND_COLUMNS at
-// a time, and applies each such piece of the inputs to all its block rows
-// while it is in the first-level cache. Every output gets its block terms
-// in ascending block column from exactly one item, so neither the thread
-// count nor the row count changes a bit of the result.
+// computes the outputs of up to QMATMUL_ITEM_BLOCK_ROWS block rows for one
+// band. It walks the block columns of every region in ascending order in
+// tiles of QMATMUL_TILE_COLUMNS, whose inputs (256 KB for 64 rows) stay in
+// the second-level cache while every block row of the item uses them; within
+// a tile, groups of QMATMUL_GROUP_BLOCK_ROWS block rows take the inputs
+// QMATMUL_BAND_COLUMNS block columns at a time and apply each such piece to
+// all the group's block rows while it is in the first-level cache. Every
+// output gets its block terms in ascending block column from exactly one
+// item, so neither the thread count nor the row count changes a bit of the
+// result.
 #define QMATMUL_BAND_ROWS 64
 #define QMATMUL_BAND_COLUMNS 8
-#define QMATMUL_ITEM_BLOCK_ROWS 8
+#define QMATMUL_ITEM_BLOCK_ROWS 64
+#define QMATMUL_GROUP_BLOCK_ROWS 8
+#define QMATMUL_TILE_COLUMNS 128
+// Block rows per call of a block kernel (which may share its loads of the
+// inputs among them).
+#define QMATMUL_CALL_BLOCK_ROWS 2
 // At most this many rows per pass (a chunk): beyond it a pass gains
 // nothing (bands are independent), and the kept buffers stay bounded.
 #define QMATMUL_CHUNK_ROWS 512
@@ -116,12 +125,14 @@ void prepare_task(void *opaque, size_t a) {
         if (begin >= end) continue;
         const qmatmul_band_t band = band_record(context, bits, r0, rows);
         float *inputs = const_cast<float *>(band.x);
-        for (int64_t q = begin; q < end; q++) {
-            const int64_t k = q - region_begin;
-            const uint32_t *columns = context->indices + 8 * q;
-            for (int64_t i = 0; i < rows; i++) {
-                const float *row = context->x + (r0 + i) * context->k_columns;
-                float *group = inputs + (k * rows + i) * 8;
+        // Row by row: the permuted reads stay within one input row, which
+        // the second-level cache holds, instead of touching every row of
+        // the band for each group.
+        for (int64_t i = 0; i < rows; i++) {
+            const float *row = context->x + (r0 + i) * context->k_columns;
+            for (int64_t q = begin; q < end; q++) {
+                const uint32_t *columns = context->indices + 8 * q;
+                float *group = inputs + ((q - region_begin) * rows + i) * 8;
                 for (int c = 0; c < 8; c++) group[c] = row[columns[c]];
             }
         }
@@ -136,7 +147,7 @@ void prepare_task(void *opaque, size_t a) {
 
 // Product item a: block rows [h0, h1) of group a / bands, band a % bands.
 // Consecutive items share their block rows, so a thread that runs a run of
-// them finds those weights in its cache.
+// them finds those weights in a cache.
 void product_task(void *opaque, size_t a) {
     const product_context_t *context = static_cast<const product_context_t *>(opaque);
     const int64_t b = static_cast<int64_t>(a) % context->bands;
@@ -150,9 +161,33 @@ void product_task(void *opaque, size_t a) {
         if (context->nbc[bits - 1] <= 0) continue;
         const qmatmul_band_t band = band_record(context, bits, r0, rows);
         const qmatmul_band_fn kernel = context->kernels[bits - 1];
-        for (int64_t k0 = 0; k0 < band.nbc; k0 += QMATMUL_BAND_COLUMNS) {
-            const int64_t k1 = band.nbc - k0 < QMATMUL_BAND_COLUMNS ? band.nbc : k0 + QMATMUL_BAND_COLUMNS;
-            for (int64_t h = h0; h < h1; h++) kernel(&band, h, k0, k1, tile + (h - h0) * rows * 16);
+        for (int64_t t0 = 0; t0 < band.nbc; t0 += QMATMUL_TILE_COLUMNS) {
+            const int64_t t1 = band.nbc - t0 < QMATMUL_TILE_COLUMNS ? band.nbc : t0 + QMATMUL_TILE_COLUMNS;
+            for (int64_t g0 = h0; g0 < h1; g0 += QMATMUL_GROUP_BLOCK_ROWS) {
+                const int64_t g1 = h1 - g0 < QMATMUL_GROUP_BLOCK_ROWS ? h1 : g0 + QMATMUL_GROUP_BLOCK_ROWS;
+                for (int64_t k0 = t0; k0 < t1; k0 += QMATMUL_BAND_COLUMNS) {
+                    const int64_t k1 = t1 - k0 < QMATMUL_BAND_COLUMNS ? t1 : k0 + QMATMUL_BAND_COLUMNS;
+                    // The first group asks for the next piece's inputs, a
+                    // share before each call: read in order they would come
+                    // from the last-level cache a page at a time. The later
+                    // groups find them in the second-level cache.
+                    const int64_t calls = (g1 - g0 + QMATMUL_CALL_BLOCK_ROWS - 1) / QMATMUL_CALL_BLOCK_ROWS;
+                    int64_t next_lines = 0, share = 0;
+                    const char *next = reinterpret_cast<const char *>(band.x + k1 * rows * 8);
+                    if (g0 == h0) {
+                        const int64_t k2 = t1 - k1 < QMATMUL_BAND_COLUMNS ? t1 : k1 + QMATMUL_BAND_COLUMNS;
+                        next_lines = (k2 - k1) * rows * 32 / 64;
+                        share = (next_lines + calls - 1) / calls;
+                    }
+                    for (int64_t h = g0; h < g1; h += QMATMUL_CALL_BLOCK_ROWS) {
+                        const int64_t first = (h - g0) / QMATMUL_CALL_BLOCK_ROWS * share;
+                        const int64_t last = first + share < next_lines ? first + share : next_lines;
+                        for (int64_t line = first; line < last; line++) __builtin_prefetch(next + 64 * line, 0, 2);
+                        const int64_t h_end = g1 - h < QMATMUL_CALL_BLOCK_ROWS ? g1 : h + QMATMUL_CALL_BLOCK_ROWS;
+                        kernel(&band, h, h_end, k0, k1, tile + (h - h0) * rows * 16);
+                    }
+                }
+            }
         }
     }
     for (int64_t i = 0; i < rows; i++) {
@@ -256,10 +291,15 @@ kr_status_t run_product(cpu_device_t *dev, const qmatmul_args_t *args, int64_t b
         context.y = y_all + first * context.m_outputs;
         context.bands = (context.rows + QMATMUL_BAND_ROWS - 1) / QMATMUL_BAND_ROWS;
         // Fewer block rows per item when the items would not keep every
-        // thread busy a few times over.
+        // thread busy a few times over; with several threads, items larger
+        // than a group only when there are many of them, so threads that
+        // fall behind (other work on a shared core) hold the others up less.
         context.item_block_rows = QMATMUL_ITEM_BLOCK_ROWS;
-        while (context.item_block_rows > 1 &&
-               (context.nbr + context.item_block_rows - 1) / context.item_block_rows * context.bands < 4 * threads) {
+        for (;;) {
+            const int64_t items = (context.nbr + context.item_block_rows - 1) / context.item_block_rows * context.bands;
+            const bool few = items < 4 * threads ||
+                             (threads > 1 && context.item_block_rows > QMATMUL_GROUP_BLOCK_ROWS && items < 16 * threads);
+            if (context.item_block_rows <= 1 || !few) break;
             context.item_block_rows /= 2;
         }
         context.row_groups = (context.nbr + context.item_block_rows - 1) / context.item_block_rows;

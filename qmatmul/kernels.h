@@ -11,8 +11,8 @@
     void prefix##_matmul_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas,                 \
                               const uint8_t *blocks, int32_t nbc, int32_t nbr, int32_t n,                \
                               void *group_buffer, void *worker_scratch, float *tile_accumulator);      \
-    void prefix##_band_b##b(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end,      \
-                            float *tile);                                                                \
+    void prefix##_band_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, int64_t k_begin, \
+                            int64_t k_end, float *tile);                                                 \
     void prefix##_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y);
 #define QMATMUL_DECLARE_PRESENT(prefix, r1, r2, r3, r4, r5, r6, r7, r8)                                   \
     QMATMUL_DECLARE_WIDTH(prefix, 1)                                                                     \

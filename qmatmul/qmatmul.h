@@ -94,14 +94,18 @@ struct qmatmul_band_t {
     int64_t rows;            // input rows of the band, >= 1
 };
 
-// Adds the terms of blocks (h, k_begin) .. (h, k_end - 1) to the band's
-// outputs of block row h, in ascending block column:
-//   tile[16 * i + r] += term of block (h, k) for input row i, lane r,
+// For every block row h of [h_begin, h_end), adds the terms of blocks
+// (h, k_begin) .. (h, k_end - 1) to the band's outputs of block row h, in
+// ascending block column:
+//   tile[((h - h_begin) * rows + i) * 16 + r] += term of block (h, k) for input row i, lane r,
 // with the arithmetic of the level's one-row member, so every row gets bit
 // for bit its one-row result once all block columns have been added in
-// order. tile: float[rows][16], any 4-byte alignment. Reads only the
-// groups [k_begin, k_end) of the band; cannot fail, never allocates.
-typedef void (*qmatmul_band_fn)(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile);
+// order. tile: float[h_end - h_begin][rows][16], any 4-byte alignment.
+// Reads only the groups [k_begin, k_end) of the band; cannot fail, never
+// allocates. Several block rows in one call let a level share each input it
+// loads among their blocks.
+typedef void (*qmatmul_band_fn)(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, int64_t k_begin,
+                                int64_t k_end, float *tile);
 
 // The block kernel of the one-row path, over a band of one row (band->rows
 // is 1: x, sums and the integer path's data are those of the row): adds

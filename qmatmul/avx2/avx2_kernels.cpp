@@ -400,8 +400,10 @@ struct avx2_lanes {
         const block_task_args_t args = row_task_args(band, y);                                                 \
         avx2_matvec_block_rows<b>(&args, h_begin, h_end);                                                      \
     }                                                                                                          \
-    void avx2_band_b##b(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile) {  \
-        avx2_band<b>(band, h, k_begin, k_end, tile);                                                           \
+    void avx2_band_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, int64_t k_begin,          \
+                        int64_t k_end, float *tile) {                                                          \
+        for (int64_t h = h_begin; h < h_end; h++)                                                              \
+            avx2_band<b>(band, h, k_begin, k_end, tile + (h - h_begin) * band->rows * 16);                     \
     }                                                                                                          \
     void avx2_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,     \
                           int32_t nbc, int32_t nbr, float *y) {                                                \

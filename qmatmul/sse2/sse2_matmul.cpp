@@ -30,8 +30,10 @@ void sse2_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k
 }  // namespace
 
 #define SSE2_MATMUL_WIDTH(b)                                                                                  \
-    void sse2_band_b##b(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end, float *tile) { \
-        sse2_band<b>(band, h, k_begin, k_end, tile);                                                          \
+    void sse2_band_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, int64_t k_begin,         \
+                        int64_t k_end, float *tile) {                                                         \
+        for (int64_t h = h_begin; h < h_end; h++)                                                             \
+            sse2_band<b>(band, h, k_begin, k_end, tile + (h - h_begin) * band->rows * 16);                    \
     }                                                                                                         \
     void sse2_matmul_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks,    \
                           int32_t nbc, int32_t nbr, int32_t n, void *group_buffer, void *,                    \

@@ -508,9 +508,10 @@ void matvec_driver(cpu_device_t *dev, const float *x, const uint16_t *metas, con
         const block_task_args_t args = row_task_args(band, y);                                                 \
         matvec_block_rows<b, lanes>(&args, h_begin, h_end);                                                    \
     }                                                                                                          \
-    void prefix##_band_b##b(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_t k_end,             \
-                            float *tile) {                                                                     \
-        band_block_row<b, lanes>(band, h, k_begin, k_end, tile);                                               \
+    void prefix##_band_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, int64_t k_begin,      \
+                            int64_t k_end, float *tile) {                                                      \
+        for (int64_t h = h_begin; h < h_end; h++)                                                              \
+            band_block_row<b, lanes>(band, h, k_begin, k_end, tile + (h - h_begin) * band->rows * 16);         \
     }                                                                                                          \
     void prefix##_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, \
                               int32_t nbc, int32_t nbr, float *y) {                                            \

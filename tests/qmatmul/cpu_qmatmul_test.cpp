@@ -126,6 +126,23 @@ std::string level_name(const ::testing::TestParamInfo<int32_t> &info) {
     static const char *const names[] = {"avx512f", "avx2", "avx", "sse41", "sse2"};
     return names[info.param];
 }
+// The one-row results of the n rows of x at `level` on one thread, row
+// after row (float[n][m]); empty when a product fails.
+std::vector<float> one_row_results(int32_t level, const quantised_matrix_t &matrix, const std::vector<float> &x,
+                                   int32_t n) {
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    std::vector<float> single(static_cast<size_t>(n * m));
+    cpu_context_t cpu(1, level);
+    repacked_matrix_t repacked(cpu.context, matrix);
+    for (int32_t i = 0; i < n; i++) {
+        const std::vector<float> row(x.begin() + i * k, x.begin() + (i + 1) * k);
+        const cpu_run_t run = run_cpu(cpu, repacked, row, 1);
+        if (run.status != KR_STATUS_SUCCESS) return {};
+        std::copy(run.y.begin(), run.y.end(), single.begin() + i * m);
+    }
+    return single;
+}
+
 // Many rows: rows 0-63 and 64-127 are full bands, 128-149 a short one;
 // 9 block rows leave a short last group of block rows; the 4-bit region's
 // 11 block columns span two passes over a band's inputs. Every row must be
@@ -138,18 +155,9 @@ TEST_P(CpuQmatmulLevels, BandsOfRowsMatchOneRow) {
     const int64_t k = matrix.columns(), m = matrix.rows();
     const int32_t n = 150;
     const std::vector<float> x = random_inputs(132, static_cast<size_t>(n * k));
-    std::vector<float> single(static_cast<size_t>(n * m));
-    {
-        cpu_context_t cpu(1, level);
-        if (cpu.context == nullptr) GTEST_SKIP() << "this processor lacks isa_block " << level;
-        repacked_matrix_t repacked(cpu.context, matrix);
-        for (int32_t i = 0; i < n; i++) {
-            const std::vector<float> row(x.begin() + i * k, x.begin() + (i + 1) * k);
-            const cpu_run_t run = run_cpu(cpu, repacked, row, 1);
-            ASSERT_EQ(run.status, KR_STATUS_SUCCESS);
-            std::copy(run.y.begin(), run.y.end(), single.begin() + i * m);
-        }
-    }
+    if (!cpu_context_t(1, level).context) GTEST_SKIP() << "this processor lacks isa_block " << level;
+    const std::vector<float> single = one_row_results(level, matrix, x, n);
+    ASSERT_EQ(single.size(), static_cast<size_t>(n * m));
     for (int threads : {1, 4}) {
         cpu_context_t cpu(threads, level);
         repacked_matrix_t repacked(cpu.context, matrix);
@@ -167,6 +175,32 @@ TEST_P(CpuQmatmulLevels, BandsOfRowsMatchOneRow) {
         ASSERT_EQ(memcmp(cut.y.data(), single.data(), 4 * single.size()), 0) << "chunked, threads " << threads;
         const cpu_run_t again = run_cpu(cpu, repacked, x, 70);
         ASSERT_EQ(memcmp(again.y.data(), single.data(), 4 * again.y.size()), 0) << "70 rows, threads " << threads;
+    }
+}
+
+// Long rows: the 4-bit region's 290 block columns span three tiles of the
+// inputs and the 8-bit region starts inside the last one; 19 block rows
+// make three groups in one item (one thread) or several items (three
+// threads); 70 rows are a full band and a short one. Every row is its
+// one-row result bit for bit.
+TEST_P(CpuQmatmulLevels, ColumnTilesMatchOneRow) {
+    const int32_t level = GetParam();
+    const quantised_matrix_t matrix = random_matrix(141, 19, {0, 1, 0, 290, 0, 0, 0, 3}, true);
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    const int32_t n = 70;
+    const std::vector<float> x = random_inputs(142, static_cast<size_t>(n * k));
+    if (!cpu_context_t(1, level).context) GTEST_SKIP() << "this processor lacks isa_block " << level;
+    const std::vector<float> single = one_row_results(level, matrix, x, n);
+    ASSERT_EQ(single.size(), static_cast<size_t>(n * m));
+    for (int threads : {1, 3}) {
+        cpu_context_t cpu(threads, level);
+        repacked_matrix_t repacked(cpu.context, matrix);
+        const cpu_run_t whole = run_cpu(cpu, repacked, x, n);
+        ASSERT_EQ(whole.status, KR_STATUS_SUCCESS);
+        for (int32_t i = 0; i < n; i++) {
+            ASSERT_EQ(memcmp(whole.y.data() + i * m, single.data() + i * m, 4 * static_cast<size_t>(m)), 0)
+                << "row " << i << ", threads " << threads;
+        }
     }
 }
 
