@@ -183,12 +183,40 @@ struct group_sums_args_t {
 #define QMATMUL_ROW_GROUP 3
 #define QMATMUL_ROW_PREFETCH_BYTES 4096
 
-// Prefetches the 16 * bits bytes of the block QMATMUL_ROW_PREFETCH_BYTES
-// past `block` (one hint per cache line; narrower blocks share lines).
+// Prefetches the 16 * bits bytes of a block at `target` (one hint per
+// cache line; narrower blocks share lines).
+static inline void qmatmul_prefetch_block(const uint8_t *target, int bits) {
+    for (int offset = 0; offset < 16 * bits; offset += 64) __builtin_prefetch(target + offset, 0, 3);
+}
+
+// Prefetches the block QMATMUL_ROW_PREFETCH_BYTES past `block`.
 static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
-    for (int offset = 0; offset < 16 * bits; offset += 64) {
-        __builtin_prefetch(block + QMATMUL_ROW_PREFETCH_BYTES + offset, 0, 3);
-    }
+    qmatmul_prefetch_block(block + QMATMUL_ROW_PREFETCH_BYTES, bits);
+}
+
+// Block rows are stored one after the other, so near the end of a block
+// row a prefetch QMATMUL_ROW_PREFETCH_BYTES ahead would land in the next
+// block row, which another chain of the same group is already reading.
+// A group of `group` block rows over block columns [first_column,
+// end_column) of nbc instead sends each chain's prefetches on into the
+// same chain of the next group: from block column `wrap_column` on, they
+// go `wrap_bytes` further. Small matrices (a 2048-input block row is 16 KB
+// at 4 bits) would otherwise start every group with a quarter of its
+// weights not yet on the way.
+struct qmatmul_row_ahead_t {
+    int64_t wrap_column;
+    int64_t wrap_bytes;
+};
+static inline qmatmul_row_ahead_t qmatmul_row_ahead(int bits, int64_t nbc, int64_t first_column, int64_t end_column,
+                                                    int group) {
+    const int64_t block_bytes = 16 * bits;
+    const int64_t ahead_blocks = (QMATMUL_ROW_PREFETCH_BYTES + block_bytes - 1) / block_bytes;
+    return {end_column - ahead_blocks, (group * nbc + first_column - end_column) * block_bytes};
+}
+static inline void qmatmul_prefetch_row_ahead(const uint8_t *block, int64_t column, const qmatmul_row_ahead_t &ahead,
+                                              int bits) {
+    qmatmul_prefetch_block(block + QMATMUL_ROW_PREFETCH_BYTES + (column >= ahead.wrap_column ? ahead.wrap_bytes : 0),
+                           bits);
 }
 
 // The one-row members keep their group sums on their own stack; they work

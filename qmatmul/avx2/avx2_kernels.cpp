@@ -287,6 +287,7 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
         low[r] = _mm256_loadu_ps(args->y + 16 * (h + r));
         high[r] = _mm256_loadu_ps(args->y + 16 * (h + r) + 8);
     }
+    const qmatmul_row_ahead_t ahead = qmatmul_row_ahead(B, args->nbc, args->first_column, args->end_column, R);
     for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 8) {
         const int64_t count = args->end_column - k0 < 8 ? args->end_column - k0 : 8;
         const int64_t g0 = k0 - args->first_column;
@@ -299,7 +300,7 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
             for (int r = 0; r < R; r++) {
                 const int64_t entry = (h + r) * args->nbc + k0 + j;
                 const uint8_t *block = args->blocks + entry * 16 * B;
-                qmatmul_prefetch_ahead(block, B);
+                qmatmul_prefetch_row_ahead(block, k0 + j, ahead, B);
                 const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
                 if constexpr (B <= 4) {
                     avx2_int_codes_t q;

@@ -35,6 +35,7 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
     __m512 acc[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
+    const qmatmul_row_ahead_t ahead = qmatmul_row_ahead(B, nbc, first_column, end_column, R);
     for (int64_t k0 = first_column; k0 < end_column; k0 += 16) {
         const int count = end_column - k0 < 16 ? static_cast<int>(end_column - k0) : 16;
 #pragma GCC unroll 4
@@ -47,7 +48,7 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
-                qmatmul_prefetch_ahead(block, B);
+                qmatmul_prefetch_row_ahead(block, k0 + j, ahead, B);
                 __m512 codes[8];
                 avx512f_block_codes<B>(block, codes);
                 acc[r] = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[r][j]), _mm512_set1_ps(offsets[r][j]),
