@@ -22,7 +22,7 @@
 //
 // Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--best] [--level NAME]... [--bits B]...
 //                      [--shape MxK]... [--rows N]... [--no-dense]
-//   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8 (0 = mixed) restrict
+//   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8|mixed restrict
 //   the table to those levels and widths (5, 6 and 7 run only when named);
 //   --shape 8192x8192|4096x14336|14336x4096 and --rows restrict the shapes
 //   and row counts; --shape also takes any other MxK (M outputs, a multiple
@@ -267,8 +267,10 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--best") == 0) report_best = true;
         else if (strcmp(argv[i], "--no-dense") == 0) dense = false;
         else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
-        else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) only_bits.push_back(number_argument("qmatmul_bench", argv, ++i, 1));
-        else if (strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only_shapes.push_back(argv[++i]);
+        else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) {
+            ++i;
+            only_bits.push_back(strcmp(argv[i], "mixed") == 0 ? 0 : number_argument("qmatmul_bench", argv, i, 1));
+        } else if (strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only_shapes.push_back(argv[++i]);
         else if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) only_rows.push_back(number_argument("qmatmul_bench", argv, ++i, 1));
     }
     cpu_device_t *dev = nullptr;

@@ -183,40 +183,39 @@ struct group_sums_args_t {
 #define QMATMUL_ROW_GROUP 3
 #define QMATMUL_ROW_PREFETCH_BYTES 4096
 
-// Prefetches the 16 * bits bytes of a block at `target` (one hint per
-// cache line; narrower blocks share lines).
-static inline void qmatmul_prefetch_block(const uint8_t *target, int bits) {
-    for (int offset = 0; offset < 16 * bits; offset += 64) __builtin_prefetch(target + offset, 0, 3);
+// Prefetches the 16 * bits bytes of the block `distance` bytes past
+// `block` (one hint per cache line; narrower blocks share lines).
+static inline void qmatmul_prefetch_at(const uint8_t *block, int bits, int64_t distance) {
+    for (int offset = 0; offset < 16 * bits; offset += 64) __builtin_prefetch(block + distance + offset, 0, 3);
 }
-
-// Prefetches the block QMATMUL_ROW_PREFETCH_BYTES past `block`.
+// Whether the block `column_byte` bytes into its row starts a new 64 bytes
+// of the row: blocks narrower than a cache line share their hint, one per
+// 64 bytes still reaching every line of the row.
+static inline bool qmatmul_prefetch_due(int64_t column_byte, int bits) {
+    return 16 * bits >= 64 || (column_byte & 63) < 16 * bits;
+}
 static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
-    qmatmul_prefetch_block(block + QMATMUL_ROW_PREFETCH_BYTES, bits);
+    qmatmul_prefetch_at(block, bits, QMATMUL_ROW_PREFETCH_BYTES);
 }
 
-// Block rows are stored one after the other, so near the end of a block
-// row a prefetch QMATMUL_ROW_PREFETCH_BYTES ahead would land in the next
-// block row, which another chain of the same group is already reading.
-// A group of `group` block rows over block columns [first_column,
-// end_column) of nbc instead sends each chain's prefetches on into the
-// same chain of the next group: from block column `wrap_column` on, they
-// go `wrap_bytes` further. Small matrices (a 2048-input block row is 16 KB
-// at 4 bits) would otherwise start every group with a quarter of its
-// weights not yet on the way.
-struct qmatmul_row_ahead_t {
-    int64_t wrap_column;
-    int64_t wrap_bytes;
+// Prefetching for a group of `rows` consecutive block rows of `nbc` blocks
+// of `bits` that are read side by side: QMATMUL_ROW_PREFETCH_BYTES ahead
+// while that stays within the row. Past the row's end lies the next row,
+// which the group is reading already, so from block column `switch_column`
+// on the hint goes to the same place in the next group's rows, `far` bytes
+// ahead, when `next_group` says the caller reads those rows next (the rows
+// beyond its range may be another thread's). Short rows (the narrow
+// regions of a mixed matrix) would otherwise start every group cold.
+struct qmatmul_group_prefetch_t {
+    int64_t switch_column;  // first block column whose hint goes to the next group
+    int64_t far;            // that hint's distance
 };
-static inline qmatmul_row_ahead_t qmatmul_row_ahead(int bits, int64_t nbc, int64_t first_column, int64_t end_column,
-                                                    int group) {
-    const int64_t block_bytes = 16 * bits;
-    const int64_t ahead_blocks = (QMATMUL_ROW_PREFETCH_BYTES + block_bytes - 1) / block_bytes;
-    return {end_column - ahead_blocks, (group * nbc + first_column - end_column) * block_bytes};
-}
-static inline void qmatmul_prefetch_row_ahead(const uint8_t *block, int64_t column, const qmatmul_row_ahead_t &ahead,
-                                              int bits) {
-    qmatmul_prefetch_block(block + QMATMUL_ROW_PREFETCH_BYTES + (column >= ahead.wrap_column ? ahead.wrap_bytes : 0),
-                           bits);
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
+    const int64_t row_bytes = 16 * bits * nbc;
+    qmatmul_group_prefetch_t plan;
+    plan.far = QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
+    plan.switch_column = next_group ? (row_bytes - QMATMUL_ROW_PREFETCH_BYTES + 16 * bits - 1) / (16 * bits) : INT64_MAX;
+    return plan;
 }
 
 // The one-row members keep their group sums on their own stack; they work

@@ -47,7 +47,7 @@ inline __m256 high_rows(__m256i z16) {
 template <int B>
 constexpr int avx2_pair_column(int p, int which) {
     if constexpr (B == 3) {
-        constexpr int lo[4] = {0, 1, 2, 3}, hi[4] = {5, 6, 7, 4};
+        constexpr int lo[4] = {0, 1, 2, 3}, hi[4] = {5, 6, 4, 7};
         return which == 0 ? lo[p] : hi[p];
     } else if constexpr (B == 4) {
         constexpr int lo[4] = {0, 1, 4, 5}, hi[4] = {2, 3, 6, 7};
@@ -81,14 +81,16 @@ inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
     } else if constexpr (B == 3) {
         // W: columns 0-4 at 3c, bit 15 = bit 2 of column 7. V: the byte
         // section with that bit moved to bit 8: columns 5, 6, 7 at 0, 3, 6.
+        // Y: W's low byte beside V's, so columns 0 and 5 (and, three bits
+        // up, 1 and 6) are one pair each under a single mask.
         const __m256i w = load256(block);
         const __m256i v = _mm256_or_si256(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32))),
                                           _mm256_and_si256(_mm256_srli_epi16(w, 7), _mm256_set1_epi16(0x0100)));
-        const __m256i high_mask = _mm256_set1_epi16(0x0700);
-        q->pairs[0] = _mm256_or_si256(field16(w, 0, 7), _mm256_and_si256(_mm256_slli_epi16(v, 8), high_mask));
-        q->pairs[1] = _mm256_or_si256(field16(w, 3, 7), _mm256_and_si256(_mm256_slli_epi16(v, 5), high_mask));
-        q->pairs[2] = _mm256_or_si256(field16(w, 6, 7), _mm256_and_si256(_mm256_slli_epi16(v, 2), high_mask));
-        q->pairs[3] = _mm256_or_si256(field16(w, 9, 7), field16(w, 4, 0x0700));
+        const __m256i y = _mm256_or_si256(_mm256_and_si256(w, _mm256_set1_epi16(0x00FF)), _mm256_slli_epi16(v, 8));
+        q->pairs[0] = field16(y, 0, 0x0707);
+        q->pairs[1] = field16(y, 3, 0x0707);
+        q->pairs[2] = _mm256_or_si256(field16(w, 6, 7), field16(w, 4, 0x0700));
+        q->pairs[3] = _mm256_or_si256(field16(w, 9, 7), _mm256_and_si256(_mm256_slli_epi16(v, 2), _mm256_set1_epi16(0x0700)));
     } else {
         static_assert(B == 4, "integer path: widths 1-4");
         // Row words: nibbles (c0, c1, c2, c3) and (c4, c5, c6, c7).
@@ -277,17 +279,18 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
 
 // One row: block rows [h, h + R) (the record is the SSE4.1 driver's), their
 // blocks of one column taken in turn so that R independent chains are in
-// flight. The block factors are formed eight blocks at a time ahead of the
-// blocks.
+// flight; the caller goes on with rows [h + R, h_end). The block factors
+// are formed eight blocks at a time ahead of the blocks.
 template <int B, int R>
-inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
+inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int64_t h_end) {
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(args->nbc, B, R, h + 2 * R <= h_end);
+    int64_t ahead = args->first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
     __m256 low[R], high[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
         low[r] = _mm256_loadu_ps(args->y + 16 * (h + r));
         high[r] = _mm256_loadu_ps(args->y + 16 * (h + r) + 8);
     }
-    const qmatmul_row_ahead_t ahead = qmatmul_row_ahead(B, args->nbc, args->first_column, args->end_column, R);
     for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 8) {
         const int64_t count = args->end_column - k0 < 8 ? args->end_column - k0 : 8;
         const int64_t g0 = k0 - args->first_column;
@@ -296,11 +299,12 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
         for (int r = 0; r < R; r++) avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
         for (int64_t j = 0; j < count; j++) {
             const int64_t g = g0 + j;
+            if (k0 + j == plan.switch_column) ahead = plan.far;
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const int64_t entry = (h + r) * args->nbc + k0 + j;
                 const uint8_t *block = args->blocks + entry * 16 * B;
-                qmatmul_prefetch_row_ahead(block, k0 + j, ahead, B);
+                qmatmul_prefetch_at(block, B, ahead);
                 const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
                 if constexpr (B <= 4) {
                     avx2_int_codes_t q;
@@ -326,8 +330,10 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h) {
 template <int B>
 void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     int64_t h = h_begin;
-    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) avx2_matvec_row_group<B, QMATMUL_ROW_GROUP>(args, h);
-    for (; h < h_end; h++) avx2_matvec_row_group<B, 1>(args, h);
+    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) {
+        avx2_matvec_row_group<B, QMATMUL_ROW_GROUP>(args, h, h_end);
+    }
+    for (; h < h_end; h++) avx2_matvec_row_group<B, 1>(args, h, h_end);
 }
 
 template <int B>

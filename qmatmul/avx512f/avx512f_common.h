@@ -137,21 +137,33 @@ inline void avx512f_narrow_block_codes(const uint8_t *block, __m512 codes[8]) {
     }
 }
 
-// Widths 5 to 8: shift, mask and convert.
+// Width 5: every column by a lookup in a table of the 32 codes held in two
+// registers, which reads bits 0-4 of each lane as the index and ignores
+// the bits above, so a column needs one shift and no mask or conversion.
+// Entry i is float(i): exactly the conversion of the masked field.
+inline void avx512f_five_bit_codes(const uint8_t *block, __m512 codes[8]) {
+    const __m512 low = _mm512_set_ps(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512 high = _mm512_set_ps(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16);
+    const __m512i p = avx512f_dwords(block), q = avx512f_bytes(block + 64);
+    codes[0] = _mm512_permutex2var_ps(low, p, high);
+    codes[1] = _mm512_permutex2var_ps(low, _mm512_srli_epi32(p, 5), high);
+    codes[2] = _mm512_permutex2var_ps(low, _mm512_srli_epi32(p, 10), high);
+    codes[3] = _mm512_permutex2var_ps(low, _mm512_srli_epi32(p, 15), high);
+    codes[4] = _mm512_permutex2var_ps(low, _mm512_srli_epi32(p, 20), high);
+    codes[5] = _mm512_permutex2var_ps(low, _mm512_srli_epi32(p, 25), high);
+    codes[6] = _mm512_permutex2var_ps(low, q, high);
+    // Column 7: P bits 30-31 at bits 0-1 beside Q bits 5-7 at bits 2-4
+    // (Q >> 3; its bits 0-1 are replaced by the select).
+    const __m512i seven = _mm512_ternarylogic_epi32(_mm512_set1_epi32(3), _mm512_srli_epi32(p, 30),
+                                                    _mm512_srli_epi32(q, 3), 0xCA);
+    codes[7] = _mm512_permutex2var_ps(low, seven, high);
+}
+
+// Widths 6 to 8: shift, mask and convert.
 template <int B>
 inline void avx512f_wide_block_codes(const uint8_t *block, __m512 codes[8]) {
     __m512i column[8];
-    if constexpr (B == 5) {
-        const __m512i p = avx512f_dwords(block), q = avx512f_bytes(block + 64);
-        column[0] = avx512f_field<0, 31>(p);
-        column[1] = avx512f_field<5, 31>(p);
-        column[2] = avx512f_field<10, 31>(p);
-        column[3] = avx512f_field<15, 31>(p);
-        column[4] = avx512f_field<20, 31>(p);
-        column[5] = avx512f_field<25, 31>(p);
-        column[6] = avx512f_field<0, 31>(q);
-        column[7] = _mm512_or_epi32(_mm512_srli_epi32(p, 30), _mm512_slli_epi32(_mm512_srli_epi32(q, 5), 2));
-    } else if constexpr (B == 6) {
+    if constexpr (B == 6) {
         const __m512i p = avx512f_dwords(block), q = avx512f_words(block + 64);
         column[0] = avx512f_field<0, 63>(p);
         column[1] = avx512f_field<6, 63>(p);
@@ -174,7 +186,7 @@ inline void avx512f_wide_block_codes(const uint8_t *block, __m512 codes[8]) {
             _mm512_or_epi32(_mm512_srli_epi32(p, 28), _mm512_slli_epi32(_mm512_srli_epi32(q, 14), 4)),
             _mm512_slli_epi32(_mm512_srli_epi32(s, 7), 6));
     } else {
-        static_assert(B == 8, "wide widths 5 .. 8");
+        static_assert(B == 8, "wide widths 6 .. 8");
         const __m512i p = avx512f_dwords(block), q = avx512f_dwords(block + 64);
         column[0] = avx512f_field<0, 255>(p);
         column[1] = avx512f_field<8, 255>(p);
@@ -195,6 +207,8 @@ template <int B>
 inline void avx512f_block_codes(const uint8_t *block, __m512 codes[8]) {
     if constexpr (B <= 4) {
         avx512f_narrow_block_codes<B>(block, codes);
+    } else if constexpr (B == 5) {
+        avx512f_five_bit_codes(block, codes);
     } else {
         avx512f_wide_block_codes<B>(block, codes);
     }

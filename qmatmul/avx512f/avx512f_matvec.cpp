@@ -25,17 +25,20 @@ struct matvec_rows_args_t {
 };
 
 // Block rows [h, h + R), block columns [first_column, end_column) added to
-// y; sums holds the group sums from first_column on. The R block rows'
-// blocks of one column are taken in turn, so R independent chains are in
-// flight; each output still gets its terms in ascending block column.
+// y; sums holds the group sums from first_column on; the caller goes on
+// with rows [h + R, h_end). The R block rows' blocks of one column are
+// taken in turn, so R independent chains are in flight; each output still
+// gets its terms in ascending block column.
 template <int B, int R>
 inline void avx512f_block_row_group(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks,
-                                    int64_t nbc, int64_t first_column, int64_t end_column, int64_t h, float *y_row) {
+                                    int64_t nbc, int64_t first_column, int64_t end_column, int64_t h, int64_t h_end,
+                                    float *y_row) {
     alignas(64) float slopes[R][16], offsets[R][16];
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(nbc, B, R, h + 2 * R <= h_end);
+    int64_t ahead = first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
     __m512 acc[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
-    const qmatmul_row_ahead_t ahead = qmatmul_row_ahead(B, nbc, first_column, end_column, R);
     for (int64_t k0 = first_column; k0 < end_column; k0 += 16) {
         const int count = end_column - k0 < 16 ? static_cast<int>(end_column - k0) : 16;
 #pragma GCC unroll 4
@@ -45,10 +48,11 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
         }
         const float *xk = x + 8 * k0;
         for (int j = 0; j < count; j++, xk += 8) {
+            if (k0 + j == plan.switch_column) ahead = plan.far;
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
-                qmatmul_prefetch_row_ahead(block, k0 + j, ahead, B);
+                if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) qmatmul_prefetch_at(block, B, ahead);
                 __m512 codes[8];
                 avx512f_block_codes<B>(block, codes);
                 acc[r] = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[r][j]), _mm512_set1_ps(offsets[r][j]),
@@ -67,9 +71,11 @@ void avx512f_block_rows(const float *x, const float *sums, const uint16_t *metas
     int64_t h = h_begin;
     for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) {
         avx512f_block_row_group<B, QMATMUL_ROW_GROUP>(x, sums, metas, blocks, nbc, first_column, end_column, h,
-                                                      y_row);
+                                                      h_end, y_row);
     }
-    for (; h < h_end; h++) avx512f_block_row_group<B, 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, y_row);
+    for (; h < h_end; h++) {
+        avx512f_block_row_group<B, 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
+    }
 }
 
 template <int B>

@@ -21,6 +21,7 @@
 #include "tests/tokenizer/fixtures.h"
 #include "tools/model_writer.h"
 #include "tools/network_writer.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -45,8 +46,9 @@ std::string model_path(const network_shape_t &shape, const std::string &name, co
     network.name = name;
     const model_bytes_t file = assemble_model_file(model_header_fields_t{}, scored_section_bytes(scored_bpe_fixture()),
                                                    write_network_section(network));
-    const std::string path = testing::TempDir() + "context_model_" + std::to_string(shape.type) + "_" + name + "_" +
-                             std::to_string(shape.context_length) + tag + "_" + std::to_string(getpid()) + ".ornm";
+    const std::string path = temp_file_path(
+        "context_model_" + std::to_string(shape.type) + "_" + name + "_" + std::to_string(shape.context_length) + tag,
+        ".ornm");
     EXPECT_TRUE(write_bytes_to_path(path, file));
     return path;
 }
@@ -56,7 +58,7 @@ std::string model_path(int32_t type, const std::string &name, int32_t context_le
 }
 
 std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "context_" + name + "_" + std::to_string(getpid()) + ".ctx";
+    return temp_file_path("context_" + name, ".ctx");
 }
 
 std::vector<uint8_t> file_bytes(const std::string &path) {

@@ -22,6 +22,7 @@
 #include "tests/tokenizer/fixtures.h"
 #include "tokenizer/tokenizer.h"
 #include "tools/model_writer.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ const std::string &model_path() {
     static const std::string path = [] {
         const model_bytes_t file = assemble_model_file(model_header_fields_t{}, scored_section_bytes(large_tokenizer()),
                                                        write_vision_language_section(fixture().desc));
-        const std::string p = testing::TempDir() + "vision_language_" + std::to_string(getpid()) + ".ornm";
+        const std::string p = temp_file_path("vision_language", ".ornm");
         EXPECT_TRUE(write_bytes_to_path(p, file));
         return p;
     }();
@@ -342,7 +343,7 @@ TEST(ImageGenerate, GenerationStopsAtTheContextLength) {
 // A context file of a vision-language instance carries the image digest: a
 // fresh instance that loads it answers the same image without encoding it.
 TEST(ImageGenerate, ContextFileRoundTrip) {
-    const std::string path = testing::TempDir() + "vision_language_" + std::to_string(getpid()) + ".ctx";
+    const std::string path = temp_file_path("vision_language", ".ctx");
     const std::vector<uint8_t> image = test_image(3);
     instance_t first(true);
     ASSERT_NE(first.object, nullptr);

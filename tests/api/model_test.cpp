@@ -18,6 +18,7 @@
 #include "tests/api/scripted_instance.h"
 #include "tools/model_writer.h"
 #include "tools/network_writer.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string fixture_model_path() {
         const model_bytes_t file = assemble_model_file(model_header_fields_t{},
                                                        scored_section_bytes(scored_bpe_fixture()),
                                                        write_network_section(network));
-        const std::string out = testing::TempDir() + "api_fixture_" + std::to_string(getpid()) + ".ornm";
+        const std::string out = temp_file_path("api_fixture", ".ornm");
         if (!write_bytes_to_path(out, file)) abort();
         return out;
     }();
@@ -104,7 +105,7 @@ TEST(FixtureModel, ALoadFailureIsTracedTwice) {
     bytes.resize(fread(bytes.data(), 1, bytes.size(), in));
     fclose(in);
     bytes.resize(bytes.size() - 100);
-    const std::string path = testing::TempDir() + "api_truncated_" + std::to_string(getpid()) + ".ornm";
+    const std::string path = temp_file_path("api_truncated", ".ornm");
     ASSERT_TRUE(write_bytes_to_path(path, bytes));
     instance_holder holder;
     const kr_status_t status = kr_orrin_init(path.c_str(), "cpu:1", false, &holder.instance);

@@ -22,6 +22,7 @@
 #include "tests/tokenizer/fixtures.h"
 #include "tools/model_writer.h"
 #include "tools/ocr_writer.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ struct ocr_model_t {
     std::string path;
     kr_orrin_t *instance = nullptr;
     ocr_model_t(const ocr_shape_t &shape, const std::string &label) {
-        path = testing::TempDir() + "ocr_" + label + "_" + std::to_string(getpid()) + ".ornm";
+        path = temp_file_path("ocr_" + label, ".ornm");
         EXPECT_TRUE(write_bytes_to_path(
             path, assemble_model_file(model_header_fields_t{}, ocr_tokenizer(), write_ocr_section(shape))));
         EXPECT_EQ(kr_orrin_init(path.c_str(), "cpu:1", false, &instance), KR_STATUS_SUCCESS)

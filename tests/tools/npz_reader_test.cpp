@@ -2,6 +2,7 @@
 // deflated, with and without ZIP64 extra fields), damaged archives, and the
 // real checkpoint beside the repository when it is present.
 #include "tools/npz_reader.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -158,7 +159,7 @@ TEST(NpzReader, FileEntriesReadOneAtATime) {
     for (bool deflate : {false, true}) {
         SCOPED_TRACE(deflate ? "deflated" : "stored");
         const std::string archive = zip_archive(two_arrays(deflate, true));
-        const std::string path = testing::TempDir() + "/npz_reader_entries.npz";
+        const std::string path = temp_file_path("npz_reader_entries", ".npz");
         for (size_t size : {archive.size(), archive.size() - 30}) {
             FILE *file = fopen(path.c_str(), "wb");
             ASSERT_NE(file, nullptr);

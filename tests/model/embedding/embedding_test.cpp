@@ -19,6 +19,7 @@
 #include "tests/model/network_fixture.h"
 #include "tests/tokenizer/fixtures.h"
 #include "tools/model_writer.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -387,7 +388,7 @@ std::string write_model(int32_t type, const std::string &label) {
     shape.context_length = 8;
     const model_bytes_t file = assemble_model_file(model_header_fields_t{}, scored_section_bytes(scored_bpe_fixture()),
                                                    write_network_section(make_network(shape)));
-    const std::string path = testing::TempDir() + "embedding_" + label + "_" + std::to_string(getpid()) + ".ornm";
+    const std::string path = temp_file_path("embedding_" + label, ".ornm");
     EXPECT_TRUE(write_bytes_to_path(path, file));
     return path;
 }

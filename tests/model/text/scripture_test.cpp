@@ -26,6 +26,7 @@
 #include "tests/model/text/reference_forward.h"
 #include "tokenizer/tokenizer.h"
 #include "tools/ornm_converter.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST(Scripture, ConverterReproducesTheCommittedFile) {
     EXPECT_EQ(stats.weights, 6819072);
 
     // Written straight to a file, with the header block filled in last.
-    const std::string path = testing::TempDir() + "/scripture_converted.ornm";
+    const std::string path = temp_file_path("scripture_converted", ".ornm");
     convert_stats_t file_stats;
     ASSERT_TRUE(convert_checkpoint_file(committed_options(), path, &file_stats, &error)) << error;
     EXPECT_TRUE(read_whole(path) == committed);
