@@ -25,7 +25,11 @@
 //   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8|mixed restrict
 //   the table to those levels and widths (5, 6 and 7 run only when named);
 //   --shape 8192x8192|4096x14336|14336x4096 and --rows restrict the shapes
-//   and row counts; --no-dense leaves out the dense product.
+//   and row counts; --shape also takes any other MxK (M outputs, a multiple
+//   of 16; K inputs, a multiple of 8) and "1b", the matrices of a
+//   1-billion-parameter decoder (2048x2048, 256x2048, 5632x2048, 2048x5632,
+//   32000x2048), whose one-row figures show the per-call costs that large
+//   shapes hide; --no-dense leaves out the dense product.
 // GCC 12's AVX-512 reductions start from a deliberately undefined register,
 // which its own flow analysis reports once inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -291,9 +295,35 @@ int main(int argc, char **argv) {
     if (machine_flags & ISA_AVX512F) peaks[0] = fma_peak(dev, 16, reps);
     if (machine_flags & ISA_AVX2) peaks[1] = fma_peak(dev, 8, reps);
 
-    const std::vector<shape_t> all_shapes =
+    std::vector<shape_t> all_shapes =
         quick ? std::vector<shape_t>{{"4096x4096", 4096, 4096}}
               : std::vector<shape_t>{{"8192x8192", 8192, 8192}, {"4096x14336", 4096, 14336}, {"14336x4096", 14336, 4096}};
+    // Shapes asked for by name that are not in the default list: "1b" is the
+    // matrices of a 1-billion-parameter decoder (hidden 2048, 4 key-value
+    // heads of 64, MLP 5632, vocabulary 32000), any other MxK that one shape.
+    std::vector<std::string> shape_names;
+    for (const std::string &name : only_shapes) {
+        if (name == "1b") {
+            for (const char *s : {"2048x2048", "256x2048", "5632x2048", "2048x5632", "32000x2048"}) shape_names.push_back(s);
+        } else {
+            shape_names.push_back(name);
+        }
+    }
+    only_shapes = shape_names;
+    std::vector<std::string> extra_names;  // names of the shapes added here (their pointers stay valid)
+    extra_names.reserve(shape_names.size());
+    for (const std::string &name : shape_names) {
+        bool listed = false;
+        for (const shape_t &shape : all_shapes) listed = listed || name == shape.name;
+        long long m = 0, k = 0;
+        if (listed) continue;
+        if (sscanf(name.c_str(), "%lldx%lld", &m, &k) != 2 || m <= 0 || k <= 0 || m % 16 != 0 || k % 8 != 0) {
+            fprintf(stderr, "shape %s: outputs x inputs, outputs a multiple of 16, inputs of 8\n", name.c_str());
+            return 2;
+        }
+        extra_names.push_back(name);
+        all_shapes.push_back({extra_names.back().c_str(), m, k});
+    }
     // Widths 5-7 only when named with --bits, to keep the default table short.
     const int bit_choices[] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
     std::vector<int32_t> row_counts;

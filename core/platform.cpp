@@ -3,6 +3,7 @@
 #include <atomic>
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #elif defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -34,3 +35,12 @@ int32_t platform_processor_count(void) {
 }
 
 void platform_set_processor_count_for_tests(int32_t count) { g_processor_count_override.store(count); }
+
+void platform_advise_large_pages(void *pointer, int64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes > 0) madvise(pointer, static_cast<size_t>(bytes), MADV_HUGEPAGE);
+#else
+    (void)pointer;
+    (void)bytes;
+#endif
+}

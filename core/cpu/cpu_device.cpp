@@ -6,11 +6,29 @@
 #include "core/error_stack.h"
 #include "core/platform.h"
 
+// Allocations of at least this many bytes start on a 2 MB boundary and ask
+// the system for 2 MB pages: a one-row product streams every weight once
+// per token, and with 4 KB pages its reads miss the address-translation
+// cache every few kilobytes of each stream.
+#define CPU_LARGE_PAGE_BYTES (2ll << 20)
+
 void *cpu_aligned_alloc(int64_t size) {
     if (size < 0) return nullptr;
+    if (size < CPU_LARGE_PAGE_BYTES) {
+        void *pointer = nullptr;
+        // posix_memalign may answer a size of 0 with null; ask for one byte then.
+        if (posix_memalign(&pointer, 32, size == 0 ? 1 : static_cast<size_t>(size)) != 0) return nullptr;
+        return pointer;
+    }
+    // A last partial 2 MB piece joins the large pages when rounding it up
+    // adds at most an eighth to the allocation; otherwise it keeps small
+    // pages and no memory beyond the request is touched.
+    const int64_t whole = size & ~(CPU_LARGE_PAGE_BYTES - 1);
+    const int64_t rounded = size == whole ? size : whole + CPU_LARGE_PAGE_BYTES;
+    const int64_t reserved = rounded - size <= size / 8 ? rounded : size;
     void *pointer = nullptr;
-    // posix_memalign may answer a size of 0 with null; ask for one byte then.
-    if (posix_memalign(&pointer, 32, size == 0 ? 1 : static_cast<size_t>(size)) != 0) return nullptr;
+    if (posix_memalign(&pointer, CPU_LARGE_PAGE_BYTES, static_cast<size_t>(reserved)) != 0) return nullptr;
+    platform_advise_large_pages(pointer, reserved == rounded ? rounded : whole);
     return pointer;
 }
 

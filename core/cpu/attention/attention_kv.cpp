@@ -4,9 +4,13 @@
 // The work is a grid of head slices by query slices (up to thread_count^2
 // each), so a single new token with many heads and a long prompt with few
 // heads both keep every thread busy. Each task writes only the output rows
-// [j][q] of its own heads and queries. Its two score rows come from one heap
+// [j][q] of its own heads and queries. Its score rows come from one heap
 // block allocated per call and sliced per pool thread, so the window length
-// (up to the model's context length) never sizes a stack array.
+// (up to the model's context length) never sizes a stack array. Where a task
+// holds several query heads of one key-value head (one thread runs all the
+// heads of a token), the eight-lane levels dequantise each block of cache
+// rows once for all of them instead of once per head, with the same
+// arithmetic per head.
 #include <assert.h>
 #include <emmintrin.h>
 #include <math.h>
@@ -235,25 +239,45 @@ namespace {
 
 // ---- Driver and task ---------------------------------------------------------
 
+// The rows members are null where the level has none (the baseline).
 template <typename code_t>
 struct kv_kernels_t {
     kv_scores_kernel_fn<code_t> scores;
     kv_values_kernel_fn<code_t> values;
+    kv_dequantize_kernel_fn<code_t> dequantize;
+    kv_scores_rows_kernel_fn scores_rows;
+    kv_values_rows_kernel_fn values_rows;
 };
 
 // The members for the device's level. The AVX and AVX2 members work in whole
 // groups of eight components; other head dimensions use the baseline.
 kv_kernels_t<uint8_t> select_kernels(int32_t isa_flags, int32_t d, const uint8_t *) {
-    if (d % 8 == 0 && (isa_flags & ISA_AVX2) != 0) return {avx2_kv_scores_u8, avx2_kv_values_u8};
-    if (d % 8 == 0 && (isa_flags & ISA_AVX) != 0) return {avx_kv_scores_u8, avx_kv_values_u8};
-    return {sse2_kv_scores_u8, sse2_kv_values_u8};
+    if (d % 8 == 0 && (isa_flags & ISA_AVX2) != 0) {
+        return {avx2_kv_scores_u8, avx2_kv_values_u8, avx2_kv_dequantize_u8, avx2_kv_scores_rows_u8,
+                avx2_kv_values_rows};
+    }
+    if (d % 8 == 0 && (isa_flags & ISA_AVX) != 0) {
+        return {avx_kv_scores_u8, avx_kv_values_u8, avx_kv_dequantize_u8, avx_kv_scores_rows_u8, avx_kv_values_rows};
+    }
+    return {sse2_kv_scores_u8, sse2_kv_values_u8, nullptr, nullptr, nullptr};
 }
 
 kv_kernels_t<uint16_t> select_kernels(int32_t isa_flags, int32_t d, const uint16_t *) {
-    if (d % 8 == 0 && (isa_flags & ISA_AVX2) != 0) return {avx2_kv_scores_u16, avx2_kv_values_u16};
-    if (d % 8 == 0 && (isa_flags & ISA_AVX) != 0) return {avx_kv_scores_u16, avx_kv_values_u16};
-    return {sse2_kv_scores_u16, sse2_kv_values_u16};
+    if (d % 8 == 0 && (isa_flags & ISA_AVX2) != 0) {
+        return {avx2_kv_scores_u16, avx2_kv_values_u16, avx2_kv_dequantize_u16, avx2_kv_scores_rows_u16,
+                avx2_kv_values_rows};
+    }
+    if (d % 8 == 0 && (isa_flags & ISA_AVX) != 0) {
+        return {avx_kv_scores_u16, avx_kv_values_u16, avx_kv_dequantize_u16, avx_kv_scores_rows_u16,
+                avx_kv_values_rows};
+    }
+    return {sse2_kv_scores_u16, sse2_kv_values_u16, nullptr, nullptr, nullptr};
 }
+
+// Cache rows dequantised at a time for the heads that share them: 32 KB of
+// floats at a head dimension of 64, so they stay in the first-level cache
+// while every head of the run reads them.
+constexpr int64_t KV_SHARED_ROWS = 128;
 
 // Read-only for the tasks.
 template <typename code_t>
@@ -276,9 +300,77 @@ struct kv_task_context_t {
     int64_t head_slices;
     int64_t token_slices;
     kv_kernels_t<code_t> kernels;
-    float *scratch;      // per pool thread: two score rows of row_stride floats
-    int64_t row_stride;  // floats, a multiple of 8
+    float *scratch;       // per pool thread: thread_floats floats
+    int64_t row_stride;   // floats, a multiple of 8
+    int64_t shared_heads;  // heads of one run sharing dequantised rows (1: the codes are read per head)
+    int64_t thread_floats;  // 2 * shared_heads score rows, then KV_SHARED_ROWS rows of d when shared_heads > 1
 };
+
+// The visible cache slots of position p in age order: one run oldest..newest,
+// or, when they wrap around the ring, the run up to the ring's end followed
+// by the run from its start (newer_count rows from slot 0).
+struct kv_visible_t {
+    int64_t length, oldest, older_count, newer_count;
+};
+kv_visible_t kv_visible(int64_t p, int64_t window) {
+    const int64_t first = p + 1 - window > 0 ? p + 1 - window : 0;
+    kv_visible_t v;
+    v.length = p + 1 - first;
+    v.oldest = first % window;
+    const int64_t newest = p % window;
+    v.older_count = v.oldest <= newest ? v.length : window - v.oldest;
+    v.newer_count = v.length - v.older_count;
+    return v;
+}
+
+// Query heads [q_begin, q_end), all of one key-value head, for query j: each
+// block of KV_SHARED_ROWS cache rows is dequantised once and read by every
+// head of the run, first for the scores, then for the values. Each head's
+// arithmetic is that of the per-head kernels, key by key and component by
+// component.
+template <typename code_t>
+void kv_attend_shared(const kv_task_context_t<code_t> *c, float *scratch, int64_t q_begin, int64_t q_end, int64_t j) {
+    const int64_t heads = q_end - q_begin;
+    const int32_t d = static_cast<int32_t>(c->d);
+    const int64_t base = (q_begin / c->group) * c->window;
+    const kv_visible_t v = kv_visible(c->position + j, c->window);
+    float *const scores = scratch;
+    float *const probabilities = scratch + c->shared_heads * c->row_stride;
+    float *const rows = scratch + 2 * c->shared_heads * c->row_stride;
+    // The two runs of slots: (first slot, count, offset in the score row).
+    const int64_t runs[2][3] = {{base + v.oldest, v.older_count, 0}, {base, v.newer_count, v.older_count}};
+
+    for (int64_t h = 0; h < heads; h++) {
+        memset(scores + h * c->row_stride, 0, sizeof(float) * static_cast<size_t>(v.length));
+    }
+    for (const auto &run : runs) {
+        for (int64_t r0 = 0; r0 < run[1]; r0 += KV_SHARED_ROWS) {
+            const int32_t count = static_cast<int32_t>(run[1] - r0 < KV_SHARED_ROWS ? run[1] - r0 : KV_SHARED_ROWS);
+            const int64_t slot = run[0] + r0;
+            c->kernels.dequantize(c->keys + slot * c->d, c->key_intercepts + slot, c->key_slopes + slot, count, d,
+                                  rows);
+            for (int64_t h = 0; h < heads; h++) {
+                const float *query_row = c->query + ((q_begin + h) * c->n + j) * c->d;
+                c->kernels.scores_rows(query_row, d, rows, count, c->scale, scores + h * c->row_stride + run[2] + r0);
+            }
+        }
+    }
+    for (int64_t h = 0; h < heads; h++) {
+        kv_row_softmax(scores + h * c->row_stride, v.length, probabilities + h * c->row_stride);
+    }
+    for (const auto &run : runs) {
+        for (int64_t r0 = 0; r0 < run[1]; r0 += KV_SHARED_ROWS) {
+            const int32_t count = static_cast<int32_t>(run[1] - r0 < KV_SHARED_ROWS ? run[1] - r0 : KV_SHARED_ROWS);
+            const int64_t slot = run[0] + r0;
+            c->kernels.dequantize(c->values + slot * c->d, c->value_intercepts + slot, c->value_slopes + slot, count,
+                                  d, rows);
+            for (int64_t h = 0; h < heads; h++) {
+                float *out = c->output + (j * c->num_heads + q_begin + h) * c->d;
+                c->kernels.values_rows(rows, count, d, probabilities + h * c->row_stride + run[2] + r0, out);
+            }
+        }
+    }
+}
 
 // Item = head slice * token_slices + token slice, the order of a 2-D loop
 // with head slices outside.
@@ -289,23 +381,26 @@ void kv_attention_task(void *opaque, size_t thread, size_t item) {
     threadpool_slice(c->num_heads, c->head_slices, static_cast<int64_t>(item) / c->token_slices, &head_begin,
                      &head_end);
     threadpool_slice(c->n, c->token_slices, static_cast<int64_t>(item) % c->token_slices, &token_begin, &token_end);
-    float *scores = c->scratch + static_cast<int64_t>(thread) * 2 * c->row_stride;
+    float *scratch = c->scratch + static_cast<int64_t>(thread) * c->thread_floats;
+    float *scores = scratch;
     float *probabilities = scores + c->row_stride;
     const int32_t d = static_cast<int32_t>(c->d);
 
     for (int64_t q = head_begin; q < head_end; q++) {
+        // Heads of the slice that share q's key-value head take its rows
+        // dequantised once.
+        const int64_t group_end = (q / c->group + 1) * c->group;
+        const int64_t run_end = group_end < head_end ? group_end : head_end;
+        if (c->shared_heads > 1 && run_end - q > 1) {
+            for (int64_t j = token_begin; j < token_end; j++) kv_attend_shared(c, scratch, q, run_end, j);
+            q = run_end - 1;
+            continue;
+        }
         const int64_t base = (q / c->group) * c->window;
         for (int64_t j = token_begin; j < token_end; j++) {
-            const int64_t p = c->position + j;
-            const int64_t first = p + 1 - c->window > 0 ? p + 1 - c->window : 0;
-            const int64_t length = p + 1 - first;
-            // The visible slots in age order: one run oldest..newest, or, when
-            // they wrap around the ring, the run up to the ring's end followed
-            // by the run from its start.
-            const int64_t oldest = first % c->window;
-            const int64_t newest = p % c->window;
-            const int64_t older_count = oldest <= newest ? length : c->window - oldest;
-            const int64_t newer_count = length - older_count;
+            const kv_visible_t v = kv_visible(c->position + j, c->window);
+            const int64_t length = v.length, oldest = v.oldest, older_count = v.older_count,
+                          newer_count = v.newer_count;
             const float *query_row = c->query + (q * c->n + j) * c->d;
             float *out = c->output + (j * c->num_heads + q) * c->d;
 
@@ -372,8 +467,16 @@ kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *ar
     const int64_t longest =
         context.position + context.n < context.window ? context.position + context.n : context.window;
     context.row_stride = (longest + 7) / 8 * 8;
+    // Heads of one slice share dequantised rows where the level has the
+    // members for it and a slice holds more than one head of a group.
+    const int64_t slice_heads = (context.num_heads + context.head_slices - 1) / context.head_slices;
+    context.shared_heads = context.kernels.dequantize == nullptr ? 1
+                           : slice_heads < context.group           ? slice_heads
+                                                                   : context.group;
+    context.thread_floats = 2 * context.shared_heads * context.row_stride;
+    if (context.shared_heads > 1) context.thread_floats += KV_SHARED_ROWS * context.d;
     const int64_t threads = static_cast<int64_t>(threadpool_thread_count(device->threadpool));
-    context.scratch = static_cast<float *>(cpu_aligned_alloc(threads * 2 * context.row_stride * sizeof(float)));
+    context.scratch = static_cast<float *>(cpu_aligned_alloc(threads * context.thread_floats * sizeof(float)));
     if (context.scratch == nullptr) {
         error_stack_push(&ERROR_OUT_OF_MEMORY);
         return KR_STATUS_OUT_OF_MEMORY;

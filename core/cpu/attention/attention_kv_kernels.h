@@ -51,6 +51,36 @@ KR_KV_KERNELS(avx)   // attention_kv_avx.cpp
 KR_KV_KERNELS(avx2)  // attention_kv_avx2.cpp
 #undef KR_KV_KERNELS
 
+// The eight-lane levels also take cache rows dequantised once for all the
+// query heads that share them (a key-value head serves several query heads):
+// the dequantise member writes rows[s][m] = (float)code[s][m] * slope[s] +
+// intercept[s] (multiply, then add), and the rows members compute what the
+// scores member of that code width and the values members compute from the
+// codes, bit for bit.
+template <typename code_t>
+using kv_dequantize_kernel_fn = void (*)(const code_t *codes, const float *intercepts, const float *slopes,
+                                         int32_t count, int32_t head_dimension, float *rows);
+using kv_scores_rows_kernel_fn = void (*)(const float *query, int32_t head_dimension, const float *rows, int32_t count,
+                                          float scale, float *row);
+using kv_values_rows_kernel_fn = void (*)(const float *rows, int32_t count, int32_t head_dimension,
+                                          const float *probabilities, float *output);
+
+#define KR_KV_ROWS_KERNELS(level)                                                                                  \
+    void level##_kv_dequantize_u8(const uint8_t *codes, const float *intercepts, const float *slopes,             \
+                                  int32_t count, int32_t head_dimension, float *rows);                            \
+    void level##_kv_dequantize_u16(const uint16_t *codes, const float *intercepts, const float *slopes,           \
+                                   int32_t count, int32_t head_dimension, float *rows);                           \
+    void level##_kv_scores_rows_u8(const float *query, int32_t head_dimension, const float *rows, int32_t count,   \
+                                   float scale, float *row);                                                      \
+    void level##_kv_scores_rows_u16(const float *query, int32_t head_dimension, const float *rows, int32_t count,  \
+                                    float scale, float *row);                                                     \
+    void level##_kv_values_rows(const float *rows, int32_t count, int32_t head_dimension, const float *probabilities, \
+                                float *output);
+
+KR_KV_ROWS_KERNELS(avx)
+KR_KV_ROWS_KERNELS(avx2)
+#undef KR_KV_ROWS_KERNELS
+
 // Softmax of one score row into `output`: maximum by "greater than" from the
 // first element, expf of each difference, float sum in order, each term
 // divided by the sum. `length` >= 1.

@@ -50,6 +50,24 @@ TEST(CpuBuffer, SizeZeroIsAValidBufferAndNegativeSizesAreRefused) {
     cpu_device_destroy(nullptr);
 }
 
+// Large buffers start on a 2 MB boundary (for large pages) and every byte
+// asked for is usable, whether or not their last partial 2 MB piece is
+// rounded up; small ones keep the 32-byte alignment.
+TEST(CpuBuffer, LargeBuffersStartOnTwoMegabyteBoundaries) {
+    const int32_t two_mb = 2 << 20;
+    for (int32_t size : {two_mb - 32, two_mb, two_mb + 1, 3 * two_mb - 4096, 3 * two_mb + 64}) {
+        buffer_t *buffer = cpu_buffer_alloc(nullptr, size, 0);
+        ASSERT_NE(buffer, nullptr) << size;
+        uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(nullptr, buffer, true));
+        const uintptr_t alignment = size >= two_mb ? static_cast<uintptr_t>(two_mb) : 32u;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % alignment, 0u) << size;
+        memset(bytes, 0x5A, static_cast<size_t>(size));
+        EXPECT_EQ(bytes[0], 0x5A);
+        EXPECT_EQ(bytes[size - 1], 0x5A);
+        cpu_buffer_free(nullptr, buffer);
+    }
+}
+
 TEST(CpuDevice, ListsOneEntryWithTheProcessorCount) {
     char **names = nullptr;
     int32_t count = 0;

@@ -319,17 +319,33 @@ struct kernel_set_t {
     kv_values_kernel_fn<code_t> values;
     bool lanes;  // eight lane sums (AVX, AVX2)
     bool fused;  // lane sums by fused multiply-add
+    // The eight-lane levels' members over rows dequantised once (null at the baseline).
+    kv_dequantize_kernel_fn<code_t> dequantize = nullptr;
+    kv_scores_rows_kernel_fn scores_rows = nullptr;
+    kv_values_rows_kernel_fn values_rows = nullptr;
 };
 
 template <typename code_t>
 kernel_set_t<code_t> kernels_for(int32_t mask) {
     if constexpr (sizeof(code_t) == 1) {
-        if (mask & ISA_AVX2) return {avx2_kv_scores_u8, avx2_kv_values_u8, true, true};
-        if (mask & ISA_AVX) return {avx_kv_scores_u8, avx_kv_values_u8, true, false};
+        if (mask & ISA_AVX2) {
+            return {avx2_kv_scores_u8,     avx2_kv_values_u8,      true, true,
+                    avx2_kv_dequantize_u8, avx2_kv_scores_rows_u8, avx2_kv_values_rows};
+        }
+        if (mask & ISA_AVX) {
+            return {avx_kv_scores_u8,     avx_kv_values_u8,      true, false,
+                    avx_kv_dequantize_u8, avx_kv_scores_rows_u8, avx_kv_values_rows};
+        }
         return {sse2_kv_scores_u8, sse2_kv_values_u8, false, false};
     } else {
-        if (mask & ISA_AVX2) return {avx2_kv_scores_u16, avx2_kv_values_u16, true, false};
-        if (mask & ISA_AVX) return {avx_kv_scores_u16, avx_kv_values_u16, true, false};
+        if (mask & ISA_AVX2) {
+            return {avx2_kv_scores_u16,     avx2_kv_values_u16,      true, false,
+                    avx2_kv_dequantize_u16, avx2_kv_scores_rows_u16, avx2_kv_values_rows};
+        }
+        if (mask & ISA_AVX) {
+            return {avx_kv_scores_u16,     avx_kv_values_u16,      true, false,
+                    avx_kv_dequantize_u16, avx_kv_scores_rows_u16, avx_kv_values_rows};
+        }
         return {sse2_kv_scores_u16, sse2_kv_values_u16, false, false};
     }
 }
@@ -392,6 +408,21 @@ void check_kernels(int32_t mask) {
                 }
             }
             ASSERT_EQ(memcmp(output.data(), expected.data(), sizeof(float) * d), 0) << "values";
+
+            // The same scores and values, bit for bit, from rows dequantised
+            // once (as heads sharing a key-value head read them).
+            if (kernels.dequantize == nullptr) continue;
+            std::vector<float> key_rows(static_cast<size_t>(count) * d), value_rows(key_rows.size());
+            kernels.dequantize(cache.keys.data(), cache.key_intercepts.data(), cache.key_slopes.data(), count, d,
+                               key_rows.data());
+            kernels.dequantize(cache.values.data(), cache.value_intercepts.data(), cache.value_slopes.data(), count,
+                               d, value_rows.data());
+            std::vector<float> row_from_rows = start;
+            kernels.scores_rows(query.data(), d, key_rows.data(), count, scale, row_from_rows.data());
+            ASSERT_EQ(memcmp(row_from_rows.data(), row.data(), sizeof(float) * count), 0) << "scores from rows";
+            std::vector<float> output_from_rows = kv_random_floats(d, seed + 2);
+            kernels.values_rows(value_rows.data(), count, d, start.data(), output_from_rows.data());
+            ASSERT_EQ(memcmp(output_from_rows.data(), output.data(), sizeof(float) * d), 0) << "values from rows";
         }
     }
 }
