@@ -29,6 +29,7 @@
 //   reads: attention, router and the 2 chosen experts of every layer.
 //   --context also times saving and loading a context file of a full
 //   4096-position cache against plain writes and reads of as many bytes.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -222,18 +223,33 @@ bool write_synthetic_model(const std::string &path, const model_shape_t &s, int 
 // Seconds to read the whole file with fread into newly allocated memory, as
 // a load must (on a virtual machine the first touch of each fresh page is a
 // large part of it).
+// Waits until the file's pages are on the disk (they stay in the page cache).
+void flush_to_disk(const std::string &path) {
+    const int descriptor = open(path.c_str(), O_RDONLY);
+    if (descriptor < 0) return;
+    fsync(descriptor);
+    close(descriptor);
+}
+
 double read_file_seconds(const std::string &path, int64_t bytes) {
+    // Ordinary new memory: the reference is what any program reading the
+    // file pays, not the 2 MB pages the library asks for its buffers.
     const double start = now_seconds();
-    char *memory = static_cast<char *>(cpu_aligned_alloc(bytes));
+    void *block = nullptr;
+    if (posix_memalign(&block, 64, static_cast<size_t>(bytes)) != 0) return 0;
+    char *memory = static_cast<char *>(block);
     FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr || memory == nullptr) return 0;
+    if (file == nullptr) {
+        free(memory);
+        return 0;
+    }
     for (int64_t at = 0; at < bytes;) {
         const size_t got = fread(memory + at, 1, (size_t)std::min<int64_t>(8 << 20, bytes - at), file);
         if (got == 0) break;
         at += (int64_t)got;
     }
     fclose(file);
-    cpu_aligned_free(memory);
+    free(memory);
     return now_seconds() - start;
 }
 
@@ -473,6 +489,9 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "cannot write %s\n", path.c_str());
                 return 1;
             }
+            // Written back to the disk before anything is timed, so the write
+            // back of the new file does not overlap the load or the read.
+            flush_to_disk(path);
             if (available_memory_bytes() < 2 * facts.file_bytes + (1ll << 30)) {
                 fprintf(stderr, "skipping %s: not enough free memory for a %.1f GB model\n", path.c_str(),
                         facts.file_bytes / 1e9);
