@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/cpu/parallel_run.h"
 #include "core/error_stack.h"
 #include "core/platform.h"
 
@@ -56,7 +57,35 @@ kr_status_t cpu_list_devices(char ***names, int32_t *count) {
     return KR_STATUS_SUCCESS;
 }
 
-buffer_t *cpu_buffer_alloc(void *, int32_t size, int32_t flags) {
+namespace {
+
+struct page_touch_t {
+    char *data;
+    int64_t size;
+};
+
+void touch_large_page(void *context, size_t index) {
+    const page_touch_t *touch = static_cast<const page_touch_t *>(context);
+    const int64_t at = static_cast<int64_t>(index) * CPU_LARGE_PAGE_BYTES;
+    if (at < touch->size) touch->data[at] = 0;
+}
+
+// The first write to each 2 MB page of a new large buffer, spread over the
+// device's threads: the system clears (and, in a virtual machine, the host
+// may first have to back) every fresh 2 MB page on its first touch, and
+// the loader would otherwise pay for all of them on one thread while it
+// reads the model file. The buffer has no contents yet, so writing zeros
+// changes nothing.
+void touch_large_pages_in_parallel(const cpu_device_t *device, void *data, int64_t size) {
+    if (device == nullptr || size < 2 * CPU_LARGE_PAGE_BYTES) return;
+    page_touch_t touch = {static_cast<char *>(data), size};
+    const size_t pages = static_cast<size_t>((size + CPU_LARGE_PAGE_BYTES - 1) / CPU_LARGE_PAGE_BYTES);
+    if (parallel_run_uses_pool(device, pages)) parallel_run_1d(device, touch_large_page, &touch, pages);
+}
+
+}  // namespace
+
+buffer_t *cpu_buffer_alloc(void *device, int32_t size, int32_t flags) {
     if (size < 0) return nullptr;
     cpu_buffer_t *buffer = static_cast<cpu_buffer_t *>(cpu_aligned_alloc(sizeof(cpu_buffer_t)));
     if (buffer == nullptr) return nullptr;
@@ -65,6 +94,7 @@ buffer_t *cpu_buffer_alloc(void *, int32_t size, int32_t flags) {
         cpu_aligned_free(buffer);
         return nullptr;
     }
+    touch_large_pages_in_parallel(static_cast<const cpu_device_t *>(device), buffer->data, size);
     buffer->size = static_cast<uint32_t>(size);
     buffer->flags = static_cast<uint32_t>(flags);
     return reinterpret_cast<buffer_t *>(buffer);
