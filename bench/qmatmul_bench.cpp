@@ -21,7 +21,7 @@
 // on); the spread column is (slowest - fastest) / median.
 //
 // Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--best] [--level NAME]... [--bits B]...
-//                      [--shape MxK]... [--rows N]... [--no-dense]
+//                      [--shape MxK]... [--rows N]... [--no-dense] [--warm]
 //   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8|mixed restrict
 //   the table to those levels and widths (5, 6 and 7 run only when named);
 //   --shape 8192x8192|4096x14336|14336x4096 and --rows restrict the shapes
@@ -29,7 +29,10 @@
 //   of 16; K inputs, a multiple of 8) and "1b", the matrices of a
 //   1-billion-parameter decoder (2048x2048, 256x2048, 5632x2048, 2048x5632,
 //   32000x2048), whose one-row figures show the per-call costs that large
-//   shapes hide; --no-dense leaves out the dense product.
+//   shapes hide; --no-dense leaves out the dense product. --warm runs the
+//   one-row products without the eviction read, so a matrix that fits in
+//   the caches (e.g. --shape 512x2048 at 4 bits, 512 KB) shows the kernels'
+//   own rate, the limit of their instructions rather than of memory.
 // GCC 12's AVX-512 reductions start from a deliberately undefined register,
 // which its own flow analysis reports once inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -255,7 +258,7 @@ bool wanted(const std::vector<T> &only, const T &value) {
 int main(int argc, char **argv) {
     int reps = 5;
     int threads = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    bool quick = false, dense = true;
+    bool quick = false, dense = true, warm = false;
     std::vector<std::string> only_levels, only_shapes;
     std::vector<int> only_bits;
     std::vector<int32_t> only_rows;
@@ -266,6 +269,7 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--quick") == 0) quick = true;
         else if (strcmp(argv[i], "--best") == 0) report_best = true;
         else if (strcmp(argv[i], "--no-dense") == 0) dense = false;
+        else if (strcmp(argv[i], "--warm") == 0) warm = true;
         else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
         else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) {
             ++i;
@@ -364,7 +368,7 @@ int main(int argc, char **argv) {
                 for (int32_t n : row_counts) {
                     const int runs = n >= 2048 ? 3 : n >= 512 ? std::max(3, reps / 2) : reps;
                     results.push_back({level_names[level], shape.name, bits_name, n,
-                                       time_qmatmul(context, matrix, x, y, n, runs, n == 1 ? &big : nullptr),
+                                       time_qmatmul(context, matrix, x, y, n, runs, n == 1 && !warm ? &big : nullptr),
                                        static_cast<double>(matrix.weight_bytes), flops_per_row * n, peaks[level]});
                 }
                 free_matrix(context, &matrix);
@@ -382,7 +386,7 @@ int main(int argc, char **argv) {
             for (int32_t n : row_counts) {
                 const int runs = n >= 512 ? 3 : reps;
                 results.push_back({"dense32", shape.name, "f32", n,
-                                   time_dense(context, w, x, y, shape, n, runs, n == 1 ? &big : nullptr),
+                                   time_dense(context, w, x, y, shape, n, runs, n == 1 && !warm ? &big : nullptr),
                                    static_cast<double>(dense_bytes), flops_per_row * n, peak});
             }
             free_buffer(BACKEND_CPU, dev, w);

@@ -228,16 +228,20 @@ inline __m512 avx512f_block_term(const __m512 codes[8], const float *x, __m512 s
     return _mm512_add_ps(acc, _mm512_fmadd_ps(dot, slope, offset));
 }
 
-// Decodes sixteen scale words held in the low 16 bits of each lane:
-// float(m) * 2^(e - 35), sign flipped when bit 15 is set. The power of two
-// is a normal float built from its bits and the product is exact, so this
-// equals scale_word_value bit for bit (-0 included).
-inline __m512 avx512f_scale_words(__m512i words) {
-    const __m512 mantissa = _mm512_cvtepi32_ps(_mm512_and_epi32(words, _mm512_set1_epi32(0x3FF)));
-    const __m512i exponent = avx512f_field<10, 31>(words);
-    const __m512 power = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(exponent, _mm512_set1_epi32(92)), 23));
-    const __m512i sign = _mm512_slli_epi32((avx512f_field<15, 1>(words)), 31);
-    return _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(_mm512_mul_ps(mantissa, power)), sign));
+// Decodes sixteen scale words held in the high 16 bits of each lane (the
+// low 16 bits are ignored): float(m) * 2^(e - 35), negated when the sign
+// bit is set. The mantissa field converts in place as m * 2^16 and the
+// power of two 2^(e - 51) is a normal float built from the exponent field
+// (moved to bits 23-27 and rebiased) with the word's sign as its own, so
+// the product is exact and equals scale_word_value bit for bit (-0
+// included: a zero mantissa times a negative power).
+inline __m512 avx512f_high_scale_words(__m512i words) {
+    const __m512 mantissa = _mm512_cvtepi32_ps(_mm512_and_epi32(words, _mm512_set1_epi32(0x03FF0000)));
+    const __m512i exponent = _mm512_and_epi32(_mm512_srli_epi32(words, 3), _mm512_set1_epi32(31 << 23));
+    const __m512i power = _mm512_add_epi32(exponent, _mm512_set1_epi32((127 - 51) << 23));
+    // Bit 31 from the word, every other bit from the power (whose bit 31 is 0).
+    const __m512i signed_power = _mm512_ternarylogic_epi32(_mm512_set1_epi32(INT32_MIN), words, power, 0xCA);
+    return _mm512_mul_ps(mantissa, _mm512_castsi512_ps(signed_power));
 }
 
 // The scale words of `count` (1 .. 16) consecutive blocks: slopes[j] = B
@@ -247,8 +251,8 @@ inline void avx512f_block_scales(const uint16_t *metas, const float *sums, int c
                                  float offsets[16]) {
     const __mmask16 live = static_cast<__mmask16>((1u << count) - 1);
     const __m512i pairs = _mm512_maskz_loadu_epi32(live, metas);
-    const __m512 intercepts = avx512f_scale_words(_mm512_and_epi32(pairs, _mm512_set1_epi32(0xFFFF)));
-    const __m512 scale = avx512f_scale_words(_mm512_srli_epi32(pairs, 16));
+    const __m512 intercepts = avx512f_high_scale_words(_mm512_slli_epi32(pairs, 16));
+    const __m512 scale = avx512f_high_scale_words(pairs);
     _mm512_storeu_ps(slopes, scale);
     _mm512_storeu_ps(offsets, _mm512_mul_ps(intercepts, _mm512_maskz_loadu_ps(live, sums)));
 }

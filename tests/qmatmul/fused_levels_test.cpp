@@ -354,6 +354,32 @@ TEST_P(FusedLevel, ManyRowsInBands) {
     }
 }
 
+// Every one of the 65536 scale words as an intercept and as a slope: one
+// block column of 65536 block rows, so each output is a single block's
+// term and any word decoded wrongly shows in its own 16 outputs. Block row
+// h has intercept word h and slope word 40503 * h + 12345 (mod 2^16, a
+// permutation); one input row and several, against the model.
+TEST_P(FusedLevel, EveryScaleWord) {
+    const int32_t level = GetParam();
+    cpu_context_t cpu(2, level);
+    REQUIRE_LEVEL(cpu, level);
+    quantised_matrix_t matrix = random_matrix(1200, 65536, {0, 0, 0, 1, 0, 0, 0, 0}, false);
+    for (uint32_t h = 0; h < 65536; h++) {
+        matrix.metas[2 * h] = static_cast<uint16_t>(h);
+        matrix.metas[2 * h + 1] = static_cast<uint16_t>(40503u * h + 12345u);
+    }
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    const std::vector<float> x = case_inputs(1201, k, 3);
+    const std::vector<uint8_t> blocks = repack_at(cpu, matrix);
+    const std::vector<float> several = product_at(cpu, matrix, blocks, x.data(), 3);
+    for (int32_t i = 0; i < 3; i++) {
+        const std::vector<float> want = model_level_row(level, matrix, x.data() + i * k, nullptr);
+        const std::vector<float> one = product_at(cpu, matrix, blocks, x.data() + i * k, 1);
+        EXPECT_TRUE(same_bits(one.data(), want.data(), static_cast<size_t>(m))) << "one row " << i;
+        EXPECT_TRUE(same_bits(several.data() + i * m, want.data(), static_cast<size_t>(m))) << "row " << i << " of three";
+    }
+}
+
 // Code readback: intercept 0, slope 1 (word 0x7C10: 16 * 2^-4) and a
 // one-hot input at column 8q + c give every output row its code (r, c);
 // random and all-maximum codes prove every split column.
