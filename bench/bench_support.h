@@ -138,15 +138,19 @@ inline void sample_read_bandwidth(cpu_device_t *dev, const read_buffer_t &buffer
     for (int r = 0; r < reps; r++) read_all(dev, buffer);
 }
 
-// Block columns per width for a matrix of `block_columns`: one width, or the
-// mixed spread 2:12.5%, 3:25%, 4:37.5%, 5:12.5%, 6:6.25%, 7:3.125%, 8:3.125%.
+// Block columns per width for a matrix of `block_columns`: one width
+// (bits 1 .. 8), the mixed spread (bits 0) 2:12.5%, 3:25%, 4:37.5%,
+// 5:12.5%, 6:6.25%, 7:3.125%, 8:3.125%, or (bits -1) a spread like the
+// converter's at a budget of 4 bits, which keeps almost every block column
+// at 4 bits: 3:3.125%, 4:93.75%, 5:3.125%.
 inline std::vector<int32_t> widths_for(int bits, int64_t block_columns) {
     std::vector<int32_t> nbc(8, 0);
     if (bits > 0) {
         nbc[bits - 1] = static_cast<int32_t>(block_columns);
         return nbc;
     }
-    const int32_t parts[8] = {0, 4, 8, 12, 4, 2, 1, 1};  // of 32
+    const int32_t spread[8] = {0, 4, 8, 12, 4, 2, 1, 1}, near_four[8] = {0, 0, 1, 30, 1, 0, 0, 0};  // of 32
+    const int32_t *parts = bits == 0 ? spread : near_four;
     int64_t used = 0;
     for (int b = 0; b < 8; b++) {
         nbc[b] = static_cast<int32_t>(block_columns * parts[b] / 32);

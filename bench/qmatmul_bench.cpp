@@ -22,8 +22,10 @@
 //
 // Usage: qmatmul_bench [--reps N] [--threads T] [--quick] [--best] [--level NAME]... [--bits B]...
 //                      [--shape MxK]... [--rows N]... [--no-dense] [--warm]
-//   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8|mixed restrict
-//   the table to those levels and widths (5, 6 and 7 run only when named);
+//   --level avx512f|avx2|avx|sse41|sse2 and --bits 1..8|mixed|near4 restrict
+//   the table to those levels and widths (5, 6, 7 and near4 run only when
+//   named; near4 is a width spread like the converter's at a 4-bit budget,
+//   almost all 4-bit, where "mixed" spreads widths 2 to 8);
 //   --shape 8192x8192|4096x14336|14336x4096 and --rows restrict the shapes
 //   and row counts; --shape also takes any other MxK (M outputs, a multiple
 //   of 16; K inputs, a multiple of 8) and "1b", the matrices of a
@@ -273,7 +275,9 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) only_levels.push_back(argv[++i]);
         else if (strcmp(argv[i], "--bits") == 0 && i + 1 < argc) {
             ++i;
-            only_bits.push_back(strcmp(argv[i], "mixed") == 0 ? 0 : number_argument("qmatmul_bench", argv, i, 0));
+            only_bits.push_back(strcmp(argv[i], "mixed") == 0   ? 0
+                                : strcmp(argv[i], "near4") == 0 ? -1
+                                                                : number_argument("qmatmul_bench", argv, i, 0));
         } else if (strcmp(argv[i], "--shape") == 0 && i + 1 < argc) only_shapes.push_back(argv[++i]);
         else if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) only_rows.push_back(number_argument("qmatmul_bench", argv, ++i, 1));
     }
@@ -329,7 +333,7 @@ int main(int argc, char **argv) {
         all_shapes.push_back({extra_names.back().c_str(), m, k});
     }
     // Widths 5-7 only when named with --bits, to keep the default table short.
-    const int bit_choices[] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
+    const int bit_choices[] = {1, 2, 3, 4, 5, 6, 7, 8, 0, -1};
     std::vector<int32_t> row_counts;
     for (int32_t n : quick ? std::vector<int32_t>{1, 64} : std::vector<int32_t>{1, 64, 512, 2048}) {
         if (wanted(only_rows, n)) row_counts.push_back(n);
@@ -358,13 +362,13 @@ int main(int argc, char **argv) {
             if (!wanted(only_levels, std::string(level_names[level]))) continue;
             dev->isa_flags = level_masks[level];
             for (int bits : bit_choices) {
-                if (only_bits.empty() ? bits >= 5 && bits <= 7 : !wanted(only_bits, bits)) continue;
+                if (only_bits.empty() ? (bits >= 5 && bits <= 7) || bits < 0 : !wanted(only_bits, bits)) continue;
                 const std::vector<int32_t> nbc = widths_for(bits, shape.k / 8);
                 bench_matrix_t matrix = make_matrix(context, shape, nbc, 1);
                 repack_args_t repack = {matrix.blocks, matrix.nbr, {}};
                 memcpy(repack.nbc, matrix.nbc, sizeof(repack.nbc));
                 run_op(context, OP_REPACK_WEIGHTS, &repack);
-                const std::string bits_name = bits > 0 ? std::to_string(bits) : "mixed";
+                const std::string bits_name = bits > 0 ? std::to_string(bits) : bits == 0 ? "mixed" : "near4";
                 for (int32_t n : row_counts) {
                     const int runs = n >= 2048 ? 3 : n >= 512 ? std::max(3, reps / 2) : reps;
                     results.push_back({level_names[level], shape.name, bits_name, n,
