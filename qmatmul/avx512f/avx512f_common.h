@@ -141,10 +141,10 @@ inline void avx512f_narrow_block_codes(const uint8_t *block, __m512 codes[8]) {
 // registers, which reads bits 0-4 of each lane as the index and ignores
 // the bits above, so a column needs one shift and no mask or conversion.
 // Entry i is float(i): exactly the conversion of the masked field.
-inline void avx512f_five_bit_codes(const uint8_t *block, __m512 codes[8]) {
+inline void avx512f_five_bit_codes(const uint8_t *block, __m512i p, __m512 codes[8]) {
     const __m512 low = _mm512_set_ps(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m512 high = _mm512_set_ps(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16);
-    const __m512i p = avx512f_dwords(block), q = avx512f_bytes(block + 64);
+    const __m512i q = avx512f_bytes(block + 64);
     codes[0] = _mm512_permutex2var_ps(low, p, high);
     codes[1] = _mm512_permutex2var_ps(low, _mm512_srli_epi32(p, 5), high);
     codes[2] = _mm512_permutex2var_ps(low, _mm512_srli_epi32(p, 10), high);
@@ -161,10 +161,10 @@ inline void avx512f_five_bit_codes(const uint8_t *block, __m512 codes[8]) {
 
 // Widths 6 to 8: shift, mask and convert.
 template <int B>
-inline void avx512f_wide_block_codes(const uint8_t *block, __m512 codes[8]) {
+inline void avx512f_wide_block_codes(const uint8_t *block, __m512i p, __m512 codes[8]) {
     __m512i column[8];
     if constexpr (B == 6) {
-        const __m512i p = avx512f_dwords(block), q = avx512f_words(block + 64);
+        const __m512i q = avx512f_words(block + 64);
         column[0] = avx512f_field<0, 63>(p);
         column[1] = avx512f_field<6, 63>(p);
         column[2] = avx512f_field<12, 63>(p);
@@ -174,7 +174,7 @@ inline void avx512f_wide_block_codes(const uint8_t *block, __m512 codes[8]) {
         column[6] = avx512f_field<6, 63>(q);
         column[7] = _mm512_or_epi32(_mm512_srli_epi32(p, 30), _mm512_slli_epi32(_mm512_srli_epi32(q, 12), 2));
     } else if constexpr (B == 7) {
-        const __m512i p = avx512f_dwords(block), q = avx512f_words(block + 64), s = avx512f_bytes(block + 96);
+        const __m512i q = avx512f_words(block + 64), s = avx512f_bytes(block + 96);
         column[0] = avx512f_field<0, 127>(p);
         column[1] = avx512f_field<7, 127>(p);
         column[2] = avx512f_field<14, 127>(p);
@@ -187,7 +187,7 @@ inline void avx512f_wide_block_codes(const uint8_t *block, __m512 codes[8]) {
             _mm512_slli_epi32(_mm512_srli_epi32(s, 7), 6));
     } else {
         static_assert(B == 8, "wide widths 6 .. 8");
-        const __m512i p = avx512f_dwords(block), q = avx512f_dwords(block + 64);
+        const __m512i q = avx512f_dwords(block + 64);
         column[0] = avx512f_field<0, 255>(p);
         column[1] = avx512f_field<8, 255>(p);
         column[2] = avx512f_field<16, 255>(p);
@@ -202,16 +202,21 @@ inline void avx512f_wide_block_codes(const uint8_t *block, __m512 codes[8]) {
 }
 
 // The 16 x 8 codes of one block of width B as floats: codes[k] holds
-// column k of rows 0..15.
+// column k of rows 0..15. Widths 5 to 8 take the block's first 64 bytes as
+// `p`, however the caller loaded them.
 template <int B>
-inline void avx512f_block_codes(const uint8_t *block, __m512 codes[8]) {
+inline void avx512f_block_codes_with(const uint8_t *block, __m512i p, __m512 codes[8]) {
     if constexpr (B <= 4) {
         avx512f_narrow_block_codes<B>(block, codes);
     } else if constexpr (B == 5) {
-        avx512f_five_bit_codes(block, codes);
+        avx512f_five_bit_codes(block, p, codes);
     } else {
-        avx512f_wide_block_codes<B>(block, codes);
+        avx512f_wide_block_codes<B>(block, p, codes);
     }
+}
+template <int B>
+inline void avx512f_block_codes(const uint8_t *block, __m512 codes[8]) {
+    avx512f_block_codes_with<B>(block, B <= 4 ? _mm512_setzero_si512() : avx512f_dwords(block), codes);
 }
 
 // One block's term added to the sixteen outputs of `acc`:

@@ -24,6 +24,38 @@ struct matvec_rows_args_t {
     int32_t end_column;
 };
 
+// The 64 bytes at `block`, a multiple of 16 bytes into a cache line, from
+// the two whole lines they touch: a load across two lines costs more than
+// the two loads and the permute that joins them. The blocks of widths 5, 6
+// and 7 (80, 96 and 112 bytes) start at every such offset. Reads up to 48
+// bytes before the block and up to 64 after its first 64, so the caller
+// uses it only between a block before and a block after in the same row.
+inline __m512i avx512f_dwords_from_lines(const uint8_t *block) {
+    alignas(64) static const int32_t starts[4][16] = {
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+        {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+        {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23},
+        {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27},
+    };
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(block) & 63;
+    const uint8_t *line = block - offset;
+    const __m512i index = _mm512_load_si512(starts[offset >> 4]);
+    return _mm512_permutex2var_epi32(_mm512_load_si512(line), index, _mm512_load_si512(line + 64));
+}
+
+// The codes of block column `column` of a region of nbc block columns;
+// `lines`: the region's blocks start a multiple of 16 bytes into a line.
+template <int B>
+inline void avx512f_row_block_codes(const uint8_t *block, int64_t column, int64_t nbc, bool lines, __m512 codes[8]) {
+    if constexpr (B >= 5 && B <= 7) {
+        if (lines && column > 0 && column + 1 < nbc) {
+            avx512f_block_codes_with<B>(block, avx512f_dwords_from_lines(block), codes);
+            return;
+        }
+    }
+    avx512f_block_codes<B>(block, codes);
+}
+
 // Block rows [h, h + R), block columns [first_column, end_column) added to
 // y; sums holds the group sums from first_column on; the caller goes on
 // with rows [h + R, h_end). The R block rows' blocks of one column are
@@ -34,6 +66,7 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
                                     int64_t nbc, int64_t first_column, int64_t end_column, int64_t h, int64_t h_end,
                                     float *y_row) {
     alignas(64) float slopes[R][16], offsets[R][16];
+    const bool lines = (reinterpret_cast<uintptr_t>(blocks) & 15) == 0;
     const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(nbc, B, R, h + 2 * R <= h_end);
     int64_t ahead = first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
     __m512 acc[R];
@@ -54,7 +87,7 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
                 if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) qmatmul_prefetch_at(block, B, ahead);
                 __m512 codes[8];
-                avx512f_block_codes<B>(block, codes);
+                avx512f_row_block_codes<B>(block, k0 + j, nbc, lines, codes);
                 acc[r] = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[r][j]), _mm512_set1_ps(offsets[r][j]),
                                             acc[r]);
             }
