@@ -460,31 +460,35 @@ struct member_fixture_t {
 };
 
 // One-row members: they add to y (twice adds twice), read blocks at any
-// byte offset and y at any float, and leave y alone for nbr = 0.
+// byte offset (the multiples of 16 bytes into a line take another way to
+// load) and y at any float, and leave y alone for nbr = 0.
 TEST_P(FusedLevel, MatvecMembersAddAndTakeUnalignedData) {
     const int32_t level = GetParam();
     cpu_context_t cpu(3, level);
     REQUIRE_LEVEL(cpu, level);
     uint32_t seed = 700;
-    for (int bits = 1; bits <= 8; bits++) {
-        for (size_t misalign : {size_t{1}, size_t{7}, size_t{15}}) {
-            member_fixture_t f(cpu, seed++, bits, 2, 17, misalign);
-            const int64_t k = f.matrix.columns(), m = f.matrix.rows();
-            const std::vector<float> x = random_inputs(seed++, static_cast<size_t>(k));
-            const std::vector<float> start = random_inputs(seed++, static_cast<size_t>(m));
-            std::vector<float> y(static_cast<size_t>(m + 2), NAN);
-            std::copy(start.begin(), start.end(), y.begin() + 1);  // y at a 4-byte offset
-            const qmatmul_matvec_fn member = qmatmul_kernel_table.matvec[level][bits - 1];
-            member(cpu.dev, x.data(), f.matrix.metas.data(), f.blocks, f.nbc(), f.matrix.nbr, y.data() + 1);
-            const std::vector<float> once = model_level_row(level, f.matrix, x.data(), start.data());
-            ASSERT_TRUE(same_bits(y.data() + 1, once.data(), static_cast<size_t>(m))) << bits << " bits, once";
-            member(cpu.dev, x.data(), f.matrix.metas.data(), f.blocks, f.nbc(), f.matrix.nbr, y.data() + 1);
-            const std::vector<float> twice = model_level_row(level, f.matrix, x.data(), once.data());
-            ASSERT_TRUE(same_bits(y.data() + 1, twice.data(), static_cast<size_t>(m))) << bits << " bits, twice";
-            EXPECT_TRUE(isnan(y[0]) && isnan(y[static_cast<size_t>(m + 1)])) << "written outside y";
-            const std::vector<float> before = y;
-            member(cpu.dev, x.data(), f.matrix.metas.data(), f.blocks, f.nbc(), 0, y.data() + 1);
-            EXPECT_TRUE(same_bits(y.data(), before.data(), y.size())) << "nbr 0 changed y";
+    const std::vector<std::vector<size_t>> offset_sets = {{1, 7, 15}, {16, 32, 48}};
+    for (const std::vector<size_t> &offsets : offset_sets) {
+        for (int bits = 1; bits <= 8; bits++) {
+            for (size_t misalign : offsets) {
+                member_fixture_t f(cpu, seed++, bits, 2, 17, misalign);
+                const int64_t k = f.matrix.columns(), m = f.matrix.rows();
+                const std::vector<float> x = random_inputs(seed++, static_cast<size_t>(k));
+                const std::vector<float> start = random_inputs(seed++, static_cast<size_t>(m));
+                std::vector<float> y(static_cast<size_t>(m + 2), NAN);
+                std::copy(start.begin(), start.end(), y.begin() + 1);  // y at a 4-byte offset
+                const qmatmul_matvec_fn member = qmatmul_kernel_table.matvec[level][bits - 1];
+                member(cpu.dev, x.data(), f.matrix.metas.data(), f.blocks, f.nbc(), f.matrix.nbr, y.data() + 1);
+                const std::vector<float> once = model_level_row(level, f.matrix, x.data(), start.data());
+                ASSERT_TRUE(same_bits(y.data() + 1, once.data(), static_cast<size_t>(m))) << bits << " bits, once";
+                member(cpu.dev, x.data(), f.matrix.metas.data(), f.blocks, f.nbc(), f.matrix.nbr, y.data() + 1);
+                const std::vector<float> twice = model_level_row(level, f.matrix, x.data(), once.data());
+                ASSERT_TRUE(same_bits(y.data() + 1, twice.data(), static_cast<size_t>(m))) << bits << " bits, twice";
+                EXPECT_TRUE(isnan(y[0]) && isnan(y[static_cast<size_t>(m + 1)])) << "written outside y";
+                const std::vector<float> before = y;
+                member(cpu.dev, x.data(), f.matrix.metas.data(), f.blocks, f.nbc(), 0, y.data() + 1);
+                EXPECT_TRUE(same_bits(y.data(), before.data(), y.size())) << "nbr 0 changed y";
+            }
         }
     }
 }
