@@ -396,14 +396,23 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
     }
 }
 
-// One row: block rows [h_begin, h_end), QMATMUL_ROW_GROUP at a time.
+// Block rows read side by side by the one-row task: four streams of blocks
+// keep more reads in flight than three at every width (one thread, 4096 x
+// 14336: 2-4 % faster), and the accumulators of four rows still leave room
+// for the codes and the column's activation patterns.
+constexpr int AVX2_ROW_GROUP = 4;
+
+// One row: block rows [h_begin, h_end), AVX2_ROW_GROUP at a time, the last
+// one to three in a group of two and a single row.
 template <int B>
 void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     int64_t h = h_begin;
-    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) {
-        avx2_matvec_row_group<B, QMATMUL_ROW_GROUP>(args, h, h_end);
+    for (; h + AVX2_ROW_GROUP <= h_end; h += AVX2_ROW_GROUP) avx2_matvec_row_group<B, AVX2_ROW_GROUP>(args, h, h_end);
+    if (h + 2 <= h_end) {
+        avx2_matvec_row_group<B, 2>(args, h, h_end);
+        h += 2;
     }
-    for (; h < h_end; h++) avx2_matvec_row_group<B, 1>(args, h, h_end);
+    if (h < h_end) avx2_matvec_row_group<B, 1>(args, h, h_end);
 }
 
 template <int B>
