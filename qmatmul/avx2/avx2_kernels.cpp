@@ -397,9 +397,8 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
 }
 
 // Block rows read side by side by the one-row task: four streams of blocks
-// keep more reads in flight than three at every width (one thread, 4096 x
-// 14336: 2-4 % faster), and the accumulators of four rows still leave room
-// for the codes and the column's activation patterns.
+// keep more reads in flight than three (one thread, 4096 x 14336: 2-5 %
+// faster at 3, 4 and 8 bits and on a mixed matrix, the same at 2 bits).
 constexpr int AVX2_ROW_GROUP = 4;
 
 // One row: block rows [h_begin, h_end), AVX2_ROW_GROUP at a time, the last
