@@ -145,6 +145,31 @@ void prepare_task(void *opaque, size_t a) {
     }
 }
 
+// The end of the piece that starts at `begin`: `step` further, or `end`
+// when that comes first.
+int64_t piece_end(int64_t begin, int64_t end, int64_t step) { return end - begin < step ? end : begin + step; }
+
+// Asks for cache lines [first, last) of the inputs at `start`.
+void prefetch_lines(const char *start, int64_t first, int64_t last) {
+    for (int64_t line = first; line < last; line++) __builtin_prefetch(start + 64 * line, 0, 2);
+}
+
+// Applies the inputs of block columns [k0, k1) to block rows [g0, g1), in
+// calls of QMATMUL_CALL_BLOCK_ROWS block rows; the tile starts at block
+// row g0. Before each call it asks for a share of the cache lines of the
+// inputs of block columns [k1, k2).
+void apply_piece(const qmatmul_band_t &band, qmatmul_band_fn kernel, int64_t g0, int64_t g1, int64_t k0, int64_t k1,
+                 int64_t k2, float *tile) {
+    const char *next = reinterpret_cast<const char *>(band.x + k1 * band.rows * 8);
+    const int64_t next_lines = (k2 - k1) * band.rows * 32 / 64;
+    const int64_t calls = (g1 - g0 + QMATMUL_CALL_BLOCK_ROWS - 1) / QMATMUL_CALL_BLOCK_ROWS;
+    const int64_t share = (next_lines + calls - 1) / calls;
+    for (int64_t h = g0, first = 0; h < g1; h += QMATMUL_CALL_BLOCK_ROWS, first += share) {
+        prefetch_lines(next, first, piece_end(first, next_lines, share));
+        kernel(&band, h, piece_end(h, g1, QMATMUL_CALL_BLOCK_ROWS), k0, k1, tile + (h - g0) * band.rows * 16);
+    }
+}
+
 // Product item a: block rows [h0, h1) of group a / bands, band a % bands.
 // Consecutive items share their block rows, so a thread that runs a run of
 // them finds those weights in a cache.
@@ -152,7 +177,7 @@ void product_task(void *opaque, size_t a) {
     const product_context_t *context = static_cast<const product_context_t *>(opaque);
     const int64_t b = static_cast<int64_t>(a) % context->bands;
     const int64_t h0 = static_cast<int64_t>(a) / context->bands * context->item_block_rows;
-    const int64_t h1 = h0 + context->item_block_rows < context->nbr ? h0 + context->item_block_rows : context->nbr;
+    const int64_t h1 = piece_end(h0, context->nbr, context->item_block_rows);
     int64_t r0, rows;
     band_rows(context, b, &r0, &rows);
     float *tile = context->tile + r0 * context->m_outputs + h0 * rows * 16;  // float[h1 - h0][rows][16]
@@ -162,30 +187,17 @@ void product_task(void *opaque, size_t a) {
         const qmatmul_band_t band = band_record(context, bits, r0, rows);
         const qmatmul_band_fn kernel = context->kernels[bits - 1];
         for (int64_t t0 = 0; t0 < band.nbc; t0 += QMATMUL_TILE_COLUMNS) {
-            const int64_t t1 = band.nbc - t0 < QMATMUL_TILE_COLUMNS ? band.nbc : t0 + QMATMUL_TILE_COLUMNS;
+            const int64_t t1 = piece_end(t0, band.nbc, QMATMUL_TILE_COLUMNS);
             for (int64_t g0 = h0; g0 < h1; g0 += QMATMUL_GROUP_BLOCK_ROWS) {
-                const int64_t g1 = h1 - g0 < QMATMUL_GROUP_BLOCK_ROWS ? h1 : g0 + QMATMUL_GROUP_BLOCK_ROWS;
+                const int64_t g1 = piece_end(g0, h1, QMATMUL_GROUP_BLOCK_ROWS);
                 for (int64_t k0 = t0; k0 < t1; k0 += QMATMUL_BAND_COLUMNS) {
-                    const int64_t k1 = t1 - k0 < QMATMUL_BAND_COLUMNS ? t1 : k0 + QMATMUL_BAND_COLUMNS;
-                    // The first group asks for the next piece's inputs, a
-                    // share before each call: read in order they would come
-                    // from the last-level cache a page at a time. The later
-                    // groups find them in the second-level cache.
-                    const int64_t calls = (g1 - g0 + QMATMUL_CALL_BLOCK_ROWS - 1) / QMATMUL_CALL_BLOCK_ROWS;
-                    int64_t next_lines = 0, share = 0;
-                    const char *next = reinterpret_cast<const char *>(band.x + k1 * rows * 8);
-                    if (g0 == h0) {
-                        const int64_t k2 = t1 - k1 < QMATMUL_BAND_COLUMNS ? t1 : k1 + QMATMUL_BAND_COLUMNS;
-                        next_lines = (k2 - k1) * rows * 32 / 64;
-                        share = (next_lines + calls - 1) / calls;
-                    }
-                    for (int64_t h = g0; h < g1; h += QMATMUL_CALL_BLOCK_ROWS) {
-                        const int64_t first = (h - g0) / QMATMUL_CALL_BLOCK_ROWS * share;
-                        const int64_t last = first + share < next_lines ? first + share : next_lines;
-                        for (int64_t line = first; line < last; line++) __builtin_prefetch(next + 64 * line, 0, 2);
-                        const int64_t h_end = g1 - h < QMATMUL_CALL_BLOCK_ROWS ? g1 : h + QMATMUL_CALL_BLOCK_ROWS;
-                        kernel(&band, h, h_end, k0, k1, tile + (h - h0) * rows * 16);
-                    }
+                    const int64_t k1 = piece_end(k0, t1, QMATMUL_BAND_COLUMNS);
+                    // The first group asks for the next piece's inputs:
+                    // read in order they would come from the last-level
+                    // cache a page at a time. The later groups find them
+                    // in the second-level cache.
+                    const int64_t k2 = g0 == h0 ? piece_end(k1, t1, QMATMUL_BAND_COLUMNS) : k1;
+                    apply_piece(band, kernel, g0, g1, k0, k1, k2, tile + (g0 - h0) * rows * 16);
                 }
             }
         }

@@ -59,15 +59,9 @@ kr_status_t cpu_list_devices(char ***names, int32_t *count) {
 
 namespace {
 
-struct page_touch_t {
-    char *data;
-    int64_t size;
-};
-
-void touch_large_page(void *context, size_t index) {
-    const page_touch_t *touch = static_cast<const page_touch_t *>(context);
-    const int64_t at = static_cast<int64_t>(index) * CPU_LARGE_PAGE_BYTES;
-    if (at < touch->size) touch->data[at] = 0;
+// The first byte of 2 MB page `index` (below the page count, so inside the buffer).
+void touch_large_page(void *data, size_t index) {
+    static_cast<char *>(data)[static_cast<int64_t>(index) * CPU_LARGE_PAGE_BYTES] = 0;
 }
 
 // The first write to each 2 MB page of a new large buffer, spread over the
@@ -78,9 +72,8 @@ void touch_large_page(void *context, size_t index) {
 // changes nothing.
 void touch_large_pages_in_parallel(const cpu_device_t *device, void *data, int64_t size) {
     if (device == nullptr || size < 2 * CPU_LARGE_PAGE_BYTES) return;
-    page_touch_t touch = {static_cast<char *>(data), size};
     const size_t pages = static_cast<size_t>((size + CPU_LARGE_PAGE_BYTES - 1) / CPU_LARGE_PAGE_BYTES);
-    if (parallel_run_uses_pool(device, pages)) parallel_run_1d(device, touch_large_page, &touch, pages);
+    if (parallel_run_uses_pool(device, pages)) parallel_run_1d(device, touch_large_page, data, pages);
 }
 
 }  // namespace

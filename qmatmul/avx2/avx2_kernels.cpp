@@ -64,20 +64,21 @@ struct avx2_int_codes_t {
     __m256 sum_low, sum_high;
 };
 
+// The four pair vectors of a block of width 1-4.
 template <int B>
-inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
+inline void avx2_int_pairs(const uint8_t *block, __m256i pairs[4]) {
     if constexpr (B == 1) {
         // Lane r: the row byte, and its high nibble again at bits 8-11, so
         // bit c and bit c + 8 are columns c and c + 4.
         const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)));
         const __m256i d = _mm256_or_si256(p, _mm256_slli_epi16(p, 4));
 #pragma GCC unroll 4
-        for (int c = 0; c < 4; c++) q->pairs[c] = field16(d, c, 0x0101);
+        for (int c = 0; c < 4; c++) pairs[c] = field16(d, c, 0x0101);
     } else if constexpr (B == 2) {
         // Byte 0 of a row word holds columns 0-3, byte 1 columns 4-7.
         const __m256i w = load256(block);
 #pragma GCC unroll 4
-        for (int c = 0; c < 4; c++) q->pairs[c] = field16(w, 2 * c, 0x0303);
+        for (int c = 0; c < 4; c++) pairs[c] = field16(w, 2 * c, 0x0303);
     } else if constexpr (B == 3) {
         // W: columns 0-4 at 3c, bit 15 = bit 2 of column 7. V: the byte
         // section with that bit moved to bit 8: columns 5, 6, 7 at 0, 3, 6.
@@ -87,51 +88,96 @@ inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
         const __m256i v = _mm256_or_si256(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32))),
                                           _mm256_and_si256(_mm256_srli_epi16(w, 7), _mm256_set1_epi16(0x0100)));
         const __m256i y = _mm256_or_si256(_mm256_and_si256(w, _mm256_set1_epi16(0x00FF)), _mm256_slli_epi16(v, 8));
-        q->pairs[0] = field16(y, 0, 0x0707);
-        q->pairs[1] = field16(y, 3, 0x0707);
-        q->pairs[2] = _mm256_or_si256(field16(w, 6, 7), field16(w, 4, 0x0700));
-        q->pairs[3] = _mm256_or_si256(field16(w, 9, 7), _mm256_and_si256(_mm256_slli_epi16(v, 2), _mm256_set1_epi16(0x0700)));
+        pairs[0] = field16(y, 0, 0x0707);
+        pairs[1] = field16(y, 3, 0x0707);
+        pairs[2] = _mm256_or_si256(field16(w, 6, 7), field16(w, 4, 0x0700));
+        pairs[3] = _mm256_or_si256(field16(w, 9, 7), _mm256_and_si256(_mm256_slli_epi16(v, 2), _mm256_set1_epi16(0x0700)));
     } else {
         static_assert(B == 4, "integer path: widths 1-4");
         // Row words: nibbles (c0, c1, c2, c3) and (c4, c5, c6, c7).
         const __m256i low = load256(block), high = load256(block + 32);
-        q->pairs[0] = field16(low, 0, 0x0F0F);
-        q->pairs[1] = field16(low, 4, 0x0F0F);
-        q->pairs[2] = field16(high, 0, 0x0F0F);
-        q->pairs[3] = field16(high, 4, 0x0F0F);
+        pairs[0] = field16(low, 0, 0x0F0F);
+        pairs[1] = field16(low, 4, 0x0F0F);
+        pairs[2] = field16(high, 0, 0x0F0F);
+        pairs[3] = field16(high, 4, 0x0F0F);
     }
-    // C: the four pair vectors added bytewise (at most 4 * 15 per byte), then
-    // each lane's two bytes added by a byte product with ones.
-    const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(q->pairs[0], q->pairs[1]),
-                                          _mm256_add_epi8(q->pairs[2], q->pairs[3]));
-    const __m256i sum = _mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1));
+}
+
+// C of every row in 16-bit lanes: the four pair vectors added bytewise (at
+// most 4 * 15 per byte), then each lane's two bytes added by a byte product
+// with ones.
+inline __m256i avx2_int_code_sums(const __m256i pairs[4]) {
+    const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(pairs[0], pairs[1]), _mm256_add_epi8(pairs[2], pairs[3]));
+    return _mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1));
+}
+
+// The activation codes of one group laid out for the byte products with
+// pair p: code (lo) in the low byte of every 16-bit lane, code (hi) in the high.
+template <int B>
+inline void avx2_int_patterns(const uint8_t *codes, __m256i pattern[4]) {
+    int64_t word;
+    memcpy(&word, codes, 8);
+    const __m256i a = _mm256_set1_epi64x(word);
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; p++) {
+        const int16_t pair = static_cast<int16_t>(avx2_pair_column<B>(p, 0) | (avx2_pair_column<B>(p, 1) << 8));
+        pattern[p] = _mm256_shuffle_epi8(a, _mm256_set1_epi16(pair));
+    }
+}
+
+// Z of every row in 16-bit lanes: byte products of the activation codes
+// (unsigned) and the code pairs, adjacent products added. A pair is at most
+// 2 * 255 * 15 = 7650 and a row at most 30600, so nothing saturates and Z
+// is exact.
+inline __m256i avx2_int_products(const __m256i pattern[4], const __m256i pairs[4]) {
+    const __m256i z01 = _mm256_add_epi16(_mm256_maddubs_epi16(pattern[0], pairs[0]), _mm256_maddubs_epi16(pattern[1], pairs[1]));
+    const __m256i z23 = _mm256_add_epi16(_mm256_maddubs_epi16(pattern[2], pairs[2]), _mm256_maddubs_epi16(pattern[3], pairs[3]));
+    return _mm256_add_epi16(z01, z23);
+}
+
+template <int B>
+inline void avx2_int_codes(const uint8_t *block, avx2_int_codes_t *q) {
+    avx2_int_pairs<B>(block, q->pairs);
+    const __m256i sum = avx2_int_code_sums(q->pairs);
     q->sum_low = low_rows(sum);
     q->sum_high = high_rows(sum);
 }
 
-// One block and one input group into the two accumulators. Z is formed
-// with byte products of the activation codes (unsigned) and the code pairs,
-// adjacent products added: a pair is at most 2 * 255 * 15 = 7650 and a row
-// at most 30600, so nothing saturates and Z is exact. fz = B*s, fc = m*B
-// and fa = A*S come broadcast.
+// One block and one input group into the two accumulators (rows 0-7 and
+// 8-15). fz = B*s, fc = m*B and fa = A*S come broadcast.
 template <int B>
 inline void avx2_int_block_accumulate(const avx2_int_codes_t &q, const uint8_t *codes, __m256 fz, __m256 fc, __m256 fa,
                                       __m256 *acc_low, __m256 *acc_high) {
-    int64_t word;
-    memcpy(&word, codes, 8);
-    const __m256i a = _mm256_set1_epi64x(word);
-    __m256i z = _mm256_setzero_si256();
-#pragma GCC unroll 4
-    for (int p = 0; p < 4; p++) {
-        const int16_t pair = static_cast<int16_t>(avx2_pair_column<B>(p, 0) | (avx2_pair_column<B>(p, 1) << 8));
-        const __m256i pattern = _mm256_shuffle_epi8(a, _mm256_set1_epi16(pair));
-        const __m256i product = _mm256_maddubs_epi16(pattern, q.pairs[p]);
-        z = p == 0 ? product : _mm256_add_epi16(z, product);
-    }
+    __m256i pattern[4];
+    avx2_int_patterns<B>(codes, pattern);
+    const __m256i z = avx2_int_products(pattern, q.pairs);
     const __m256 f_low = _mm256_fmadd_ps(q.sum_low, fc, _mm256_mul_ps(low_rows(z), fz));
     const __m256 f_high = _mm256_fmadd_ps(q.sum_high, fc, _mm256_mul_ps(high_rows(z), fz));
     *acc_low = _mm256_add_ps(*acc_low, _mm256_add_ps(f_low, fa));
     *acc_high = _mm256_add_ps(*acc_high, _mm256_add_ps(f_high, fa));
+}
+
+// The one-row form of the same arithmetic, lane for lane, with the rows
+// of a block row held as rows 0-3 and 8-11 (the "inner" accumulator) and
+// rows 4-7 and 12-15 (the "outer" one): Z and C (both non-negative, below
+// 2^15) widen to 32-bit lanes by interleaving with zeros inside each
+// 128-bit half, with no lane crossing. `pattern` is the group's
+// avx2_int_patterns, shared by every block of its column.
+template <int B>
+inline void avx2_int_row_block(const uint8_t *block, const __m256i pattern[4], __m256 fz, __m256 fc, __m256 fa,
+                               __m256 *acc_inner, __m256 *acc_outer) {
+    __m256i pairs[4];
+    avx2_int_pairs<B>(block, pairs);
+    const __m256i z = avx2_int_products(pattern, pairs), sums = avx2_int_code_sums(pairs);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256 z_inner = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(z, zero));
+    const __m256 z_outer = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(z, zero));
+    const __m256 c_inner = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(sums, zero));
+    const __m256 c_outer = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(sums, zero));
+    const __m256 f_inner = _mm256_fmadd_ps(c_inner, fc, _mm256_mul_ps(z_inner, fz));
+    const __m256 f_outer = _mm256_fmadd_ps(c_outer, fc, _mm256_mul_ps(z_outer, fz));
+    *acc_inner = _mm256_add_ps(*acc_inner, _mm256_add_ps(f_inner, fa));
+    *acc_outer = _mm256_add_ps(*acc_outer, _mm256_add_ps(f_outer, fa));
 }
 
 // ---- Float path ------------------------------------------------------------------
@@ -233,15 +279,27 @@ struct avx2_block_factors_t {
     alignas(32) float fa[8];
 };
 
-// Eight scale words (in the low 16 bits of 32-bit lanes) decoded as
-// scale_word_value does: float(m) * 2^(e - 35), exact, with the sign bit put in.
-// 2^(e - 35) is built from its exponent field (e + 92, always normal).
-inline __m256 avx2_scale_values(__m256i words) {
-    const __m256 mantissa = _mm256_cvtepi32_ps(_mm256_and_si256(words, _mm256_set1_epi32(0x3FF)));
-    const __m256i exponent = _mm256_add_epi32(field32(words, 10, 31), _mm256_set1_epi32(92));
-    const __m256 magnitude = _mm256_mul_ps(mantissa, _mm256_castsi256_ps(_mm256_slli_epi32(exponent, 23)));
-    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(words, _mm256_set1_epi32(0x8000)), 16);
-    return _mm256_xor_ps(magnitude, _mm256_castsi256_ps(sign));
+// The two scale words of eight blocks (intercept in the low and slope in the
+// high 16 bits of each 32-bit lane) decoded as scale_word_value does:
+// float(m) * 2^(e - 35), exact. The power of two is built from its exponent
+// field (e + 92, always normal) with the word's sign bit, so the product
+// carries the sign exactly as scale_word_value's bit flip does (a zero
+// mantissa gives -0 for a set sign bit in both). The slope's mantissa is
+// converted where it lies, 2^16 too large, and its power of two is 2^16
+// smaller to match: both products are exact.
+inline void avx2_scale_values(__m256i words, __m256 *intercept, __m256 *slope) {
+    const __m256i sign_and_exponent = _mm256_set1_epi32(static_cast<int32_t>(0x8F800000u));
+    // Shifted right by 3 with the sign copied in, a word's sign lands on bit
+    // 31 (and 28-30, cleared) and its exponent on bits 23-27.
+    const __m256i intercept_power = _mm256_add_epi32(
+        _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(words, 16), 3), sign_and_exponent),
+        _mm256_set1_epi32(92 << 23));
+    const __m256i slope_power = _mm256_add_epi32(_mm256_and_si256(_mm256_srai_epi32(words, 3), sign_and_exponent),
+                                                 _mm256_set1_epi32((92 - 16) << 23));
+    *intercept = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, _mm256_set1_epi32(0x3FF))),
+                               _mm256_castsi256_ps(intercept_power));
+    *slope = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(words, _mm256_set1_epi32(0x3FF << 16))),
+                           _mm256_castsi256_ps(slope_power));
 }
 
 // The factors of blocks (h, k) .. (h, k + count - 1), count 1 to 8, at
@@ -253,8 +311,8 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
     if (count == 8) {
         // Entry j: intercept word in the low half of 32-bit lane j, slope word in the high half.
         const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(args->metas + 2 * entry));
-        const __m256 intercept = avx2_scale_values(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
-        const __m256 slope = avx2_scale_values(_mm256_srli_epi32(words, 16));
+        __m256 intercept, slope;
+        avx2_scale_values(words, &intercept, &slope);
         _mm256_store_ps(f->fa, _mm256_mul_ps(intercept, _mm256_loadu_ps(args->sums + g)));
         if constexpr (B <= 4) {
             _mm256_store_ps(f->fz, _mm256_mul_ps(slope, _mm256_loadu_ps(args->scales + g)));
@@ -280,7 +338,9 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
 // One row: block rows [h, h + R) (the record is the SSE4.1 driver's), their
 // blocks of one column taken in turn so that R independent chains are in
 // flight; the caller goes on with rows [h + R, h_end). The block factors
-// are formed eight blocks at a time ahead of the blocks.
+// are formed eight blocks at a time ahead of the blocks. On the integer
+// path the accumulators hold a block row as avx2_int_row_block does (rows
+// 0-3 and 8-11, rows 4-7 and 12-15), on the float path as rows 0-7 and 8-15.
 template <int B, int R>
 inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int64_t h_end) {
     const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(args->nbc, B, R, h + 2 * R <= h_end);
@@ -288,8 +348,14 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
     __m256 low[R], high[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
-        low[r] = _mm256_loadu_ps(args->y + 16 * (h + r));
-        high[r] = _mm256_loadu_ps(args->y + 16 * (h + r) + 8);
+        const __m256 first = _mm256_loadu_ps(args->y + 16 * (h + r)), second = _mm256_loadu_ps(args->y + 16 * (h + r) + 8);
+        if constexpr (B <= 4) {
+            low[r] = _mm256_permute2f128_ps(first, second, 0x20);
+            high[r] = _mm256_permute2f128_ps(first, second, 0x31);
+        } else {
+            low[r] = first;
+            high[r] = second;
+        }
     }
     for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 8) {
         const int64_t count = args->end_column - k0 < 8 ? args->end_column - k0 : 8;
@@ -300,6 +366,8 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
         for (int64_t j = 0; j < count; j++) {
             const int64_t g = g0 + j;
             if (k0 + j == plan.switch_column) ahead = plan.far;
+            __m256i pattern[4];
+            if constexpr (B <= 4) avx2_int_patterns<B>(args->codes + 8 * g, pattern);
 #pragma GCC unroll 4
             for (int r = 0; r < R; r++) {
                 const int64_t entry = (h + r) * args->nbc + k0 + j;
@@ -307,10 +375,7 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
                 qmatmul_prefetch_at(block, B, ahead);
                 const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
                 if constexpr (B <= 4) {
-                    avx2_int_codes_t q;
-                    avx2_int_codes<B>(block, &q);
-                    avx2_int_block_accumulate<B>(q, args->codes + 8 * g, fz, _mm256_broadcast_ss(f[r].fc + j), fa,
-                                                 &low[r], &high[r]);
+                    avx2_int_row_block<B>(block, pattern, fz, _mm256_broadcast_ss(f[r].fc + j), fa, &low[r], &high[r]);
                 } else {
                     const float *x = args->x + 8 * (k0 + j);
                     low[r] = _mm256_add_ps(low[r], _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 0, x), fz, fa));
@@ -321,19 +386,32 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
     }
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
-        _mm256_storeu_ps(args->y + 16 * (h + r), low[r]);
-        _mm256_storeu_ps(args->y + 16 * (h + r) + 8, high[r]);
+        __m256 first = low[r], second = high[r];
+        if constexpr (B <= 4) {
+            first = _mm256_permute2f128_ps(low[r], high[r], 0x20);
+            second = _mm256_permute2f128_ps(low[r], high[r], 0x31);
+        }
+        _mm256_storeu_ps(args->y + 16 * (h + r), first);
+        _mm256_storeu_ps(args->y + 16 * (h + r) + 8, second);
     }
 }
 
-// One row: block rows [h_begin, h_end), QMATMUL_ROW_GROUP at a time.
+// Block rows read side by side by the one-row task: four streams of blocks
+// keep more reads in flight than three (one thread, 4096 x 14336: 2-5 %
+// faster at 3, 4 and 8 bits and on a mixed matrix, the same at 2 bits).
+constexpr int AVX2_ROW_GROUP = 4;
+
+// One row: block rows [h_begin, h_end), AVX2_ROW_GROUP at a time, the last
+// one to three in a group of two and a single row.
 template <int B>
 void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     int64_t h = h_begin;
-    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) {
-        avx2_matvec_row_group<B, QMATMUL_ROW_GROUP>(args, h, h_end);
+    for (; h + AVX2_ROW_GROUP <= h_end; h += AVX2_ROW_GROUP) avx2_matvec_row_group<B, AVX2_ROW_GROUP>(args, h, h_end);
+    if (h + 2 <= h_end) {
+        avx2_matvec_row_group<B, 2>(args, h, h_end);
+        h += 2;
     }
-    for (; h < h_end; h++) avx2_matvec_row_group<B, 1>(args, h, h_end);
+    if (h < h_end) avx2_matvec_row_group<B, 1>(args, h, h_end);
 }
 
 template <int B>

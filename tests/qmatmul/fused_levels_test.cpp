@@ -315,6 +315,29 @@ TEST(FusedLevels, Avx2IntegerPathExtremes) {
     }
 }
 
+// The one-row AVX2 members decode the scale words of eight blocks at once:
+// every one of the 65536 words, as intercept and as slope, on the integer
+// path (4 bits) and the float path (8 bits), bit for bit the model.
+TEST(FusedLevels, Avx2OneRowEveryScaleWord) {
+    cpu_context_t cpu(1, QMATMUL_ISA_AVX2);
+    REQUIRE_LEVEL(cpu, QMATMUL_ISA_AVX2);
+    for (int bits : {4, 8}) {
+        std::vector<int32_t> nbc(8, 0);
+        nbc[bits - 1] = 2048;  // 16 x 2048 blocks: two words each
+        for (int swap = 0; swap < 2; swap++) {
+            quantised_matrix_t matrix = random_matrix(static_cast<uint32_t>(950 + 2 * bits + swap), 16, nbc, false);
+            for (size_t e = 0; 2 * e < matrix.metas.size(); e++) {
+                matrix.metas[2 * e + swap] = static_cast<uint16_t>(2 * e);
+                matrix.metas[2 * e + 1 - swap] = static_cast<uint16_t>(2 * e + 1);
+            }
+            const std::vector<float> x = random_inputs(960 + bits + swap, static_cast<size_t>(matrix.columns()));
+            const std::vector<float> y = product_at(cpu, matrix, repack_at(cpu, matrix), x.data(), 1);
+            const std::vector<float> want = model_level_row(QMATMUL_ISA_AVX2, matrix, x.data(), nullptr);
+            EXPECT_TRUE(same_bits(y.data(), want.data(), y.size())) << bits << " bits, words swapped " << swap;
+        }
+    }
+}
+
 // One-row members keep their group data on the stack a bounded chunk of
 // block columns at a time: regions wider than one chunk (1024 groups on the
 // integer path, 2048 on the float path) match the model bit for bit, and
