@@ -370,20 +370,41 @@ kv_visible_t kv_visible(int64_t p, int64_t window) {
     return v;
 }
 
-// Calls step(slot, count, offset) for each block of at most KV_SHARED_ROWS
-// visible slots of key-value head row `base`, oldest first: `slot` is the
-// block's first cache slot, `offset` its place in the score row. The visible
-// slots are one or two runs (the second when they wrap around the ring).
+// A block of visible slots: `count` slots from cache slot `slot`, at
+// `offset` in the score row.
+struct kv_block_t {
+    int64_t slot;
+    int32_t count;
+    int64_t offset;
+};
+
+// Calls step(block, next) for each block of at most KV_SHARED_ROWS visible
+// slots of key-value head row `base`, oldest first; `next` is the block
+// after it (count 0 after the last). The visible slots are one or two runs
+// (the second when they wrap around the ring).
 template <typename step_t>
 void for_each_shared_block(int64_t base, const kv_visible_t &v, const step_t &step) {
     // The two runs: (first slot, count, offset in the score row).
     const int64_t runs[2][3] = {{base + v.oldest, v.older_count, 0}, {base, v.newer_count, v.older_count}};
+    kv_block_t pending = {0, 0, 0};
     for (const auto &run : runs) {
         for (int64_t r0 = 0; r0 < run[1]; r0 += KV_SHARED_ROWS) {
             const int32_t count = static_cast<int32_t>(run[1] - r0 < KV_SHARED_ROWS ? run[1] - r0 : KV_SHARED_ROWS);
-            step(run[0] + r0, count, run[2] + r0);
+            const kv_block_t block = {run[0] + r0, count, run[2] + r0};
+            if (pending.count > 0) step(pending, block);
+            pending = block;
         }
     }
+    if (pending.count > 0) step(pending, kv_block_t{0, 0, 0});
+}
+
+// Asks for lines [first, last) of `bytes` bytes from `start` to be brought
+// into the second-level cache.
+inline void prefetch_lines(const void *start, int64_t bytes, int64_t first, int64_t last) {
+    const char *p = static_cast<const char *>(start);
+    const int64_t lines = (bytes + 63) / 64;
+    if (last > lines) last = lines;
+    for (int64_t line = first; line < last; line++) _mm_prefetch(p + 64 * line, _MM_HINT_T1);
 }
 
 // Query heads [q_begin, q_end), all of one key-value head, for query j: each
@@ -404,23 +425,33 @@ void kv_attend_shared(const kv_task_context_t<code_t> *c, float *scratch, int64_
     for (int64_t h = 0; h < heads; h++) {
         memset(scores + h * c->row_stride, 0, sizeof(float) * static_cast<size_t>(v.length));
     }
-    for_each_shared_block(base, v, [&](int64_t slot, int32_t count, int64_t offset) {
-        c->kernels.dequantize_keys(c->keys + slot * c->d, c->key_intercepts + slot, c->key_slopes + slot, count, d,
-                                   rows);
+    // While the heads compute their scores, the next block's keys and this
+    // block's values are fetched a share per head: the cache rows of a long
+    // window come from memory (the weights of every layer pass through the
+    // caches in between), and in order the dequantising waits on each line.
+    const int64_t row_bytes = c->d * static_cast<int64_t>(sizeof(code_t));
+    for_each_shared_block(base, v, [&](const kv_block_t &block, const kv_block_t &next) {
+        const int64_t slot = block.slot;
+        c->kernels.dequantize_keys(c->keys + slot * c->d, c->key_intercepts + slot, c->key_slopes + slot, block.count,
+                                   d, rows);
+        const int64_t lines = (block.count * row_bytes + 63) / 64, share = (lines + heads - 1) / heads;
         for (int64_t h = 0; h < heads; h++) {
             const float *query_row = c->query + ((q_begin + h) * c->n + j) * c->d;
-            c->kernels.scores_rows(query_row, d, rows, count, c->scale, scores + h * c->row_stride + offset);
+            c->kernels.scores_rows(query_row, d, rows, block.count, c->scale, scores + h * c->row_stride + block.offset);
+            prefetch_lines(c->keys + next.slot * c->d, next.count * row_bytes, h * share, (h + 1) * share);
+            prefetch_lines(c->values + slot * c->d, block.count * row_bytes, h * share, (h + 1) * share);
         }
     });
     for (int64_t h = 0; h < heads; h++) {
         kv_row_softmax(scores + h * c->row_stride, v.length, probabilities + h * c->row_stride);
     }
-    for_each_shared_block(base, v, [&](int64_t slot, int32_t count, int64_t offset) {
-        c->kernels.dequantize(c->values + slot * c->d, c->value_intercepts + slot, c->value_slopes + slot, count, d,
-                              rows);
+    for_each_shared_block(base, v, [&](const kv_block_t &block, const kv_block_t &) {
+        const int64_t slot = block.slot;
+        c->kernels.dequantize(c->values + slot * c->d, c->value_intercepts + slot, c->value_slopes + slot, block.count,
+                              d, rows);
         for (int64_t h = 0; h < heads; h++) {
             float *out = c->output + (j * c->num_heads + q_begin + h) * c->d;
-            c->kernels.values_rows(rows, count, d, probabilities + h * c->row_stride + offset, out);
+            c->kernels.values_rows(rows, block.count, d, probabilities + h * c->row_stride + block.offset, out);
         }
     });
 }
