@@ -445,13 +445,21 @@ void kv_attend_shared(const kv_task_context_t<code_t> *c, float *scratch, int64_
     for (int64_t h = 0; h < heads; h++) {
         kv_row_softmax(scores + h * c->row_stride, v.length, probabilities + h * c->row_stride);
     }
-    for_each_shared_block(base, v, [&](const kv_block_t &block, const kv_block_t &) {
+    // With the last block of values, the first block of keys of the next
+    // key-value head (the next run of heads) is fetched the same way.
+    const bool next_head = q_begin / c->group + 1 < c->num_heads / c->group;
+    const int64_t next_first = base + c->window + v.oldest;
+    const int64_t next_count = v.older_count < KV_SHARED_ROWS ? v.older_count : KV_SHARED_ROWS;
+    for_each_shared_block(base, v, [&](const kv_block_t &block, const kv_block_t &next) {
         const int64_t slot = block.slot;
         c->kernels.dequantize(c->values + slot * c->d, c->value_intercepts + slot, c->value_slopes + slot, block.count,
                               d, rows);
+        const bool last = next.count == 0 && next_head;
+        const int64_t lines = (next_count * row_bytes + 63) / 64, share = (lines + heads - 1) / heads;
         for (int64_t h = 0; h < heads; h++) {
             float *out = c->output + (j * c->num_heads + q_begin + h) * c->d;
             c->kernels.values_rows(rows, block.count, d, probabilities + h * c->row_stride + block.offset, out);
+            if (last) prefetch_lines(c->keys + next_first * c->d, next_count * row_bytes, h * share, (h + 1) * share);
         }
     });
 }
