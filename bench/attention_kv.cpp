@@ -31,7 +31,8 @@ buffer_t *filled_buffer(device_context_t *context, size_t count, uint32_t seed, 
 }
 
 // range(0): cached positions before the step; range(1): new tokens;
-// range(2): threads; range(3): ISA mask (0 baseline, 3 AVX, 7 AVX2).
+// range(2): threads; range(3): ISA mask (0 baseline, 3 AVX, 7 AVX2, 15
+// AVX-512F).
 template <typename code_t>
 void attention_kv(benchmark::State &state) {
     const int32_t position = static_cast<int32_t>(state.range(0));
@@ -86,7 +87,7 @@ void attention_kv(benchmark::State &state) {
 
 void decode_shapes(benchmark::internal::Benchmark *benchmark) {
     benchmark->ArgNames({"position", "n", "threads", "isa"});
-    for (int64_t isa : {0, 3, 7}) {
+    for (int64_t isa : {0, 3, 7, 15}) {
         for (int64_t threads : {1, 4}) {
             for (int64_t position : {128, 512, 1024, 4095}) benchmark->Args({position, 1, threads, isa});
             benchmark->Args({0, 128, threads, isa});

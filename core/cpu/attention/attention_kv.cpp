@@ -10,7 +10,8 @@
 // holds several query heads of one key-value head (one thread runs all the
 // heads of a token), the eight-lane levels dequantise each block of cache
 // rows once for all of them instead of once per head, with the same
-// arithmetic per head.
+// arithmetic per head (AVX-512F: the AVX2 arithmetic, two keys or sixteen
+// components per register).
 #include <assert.h>
 #include <emmintrin.h>
 #include <math.h>
@@ -218,11 +219,41 @@ void sse2_kv_values_u16(const uint16_t *codes, const float *intercepts, const fl
     sse2_values(codes, intercepts, slopes, count, d, probabilities, output);
 }
 
-void kv_row_softmax(const float *input, int64_t length, float *output) {
-    float maximum = input[0];
-    for (int64_t i = 1; i < length; i++) {
+namespace {
+
+// The maximum of the row by "greater than" from input[0]: what the loop
+// `if (input[i] > maximum) maximum = input[i]` gives. _mm_max_ps(x, m) is
+// exactly `x > m ? x : m` (a NaN in x is passed over, a NaN first element
+// stays), so sixteen lanes run that loop over interleaved parts of the row
+// and fold together the same way. Among equal maxima the lanes may keep a
+// zero of the other sign; the caller only subtracts the maximum and takes
+// expf, where +0 and -0 give the same results.
+float row_maximum(const float *input, int64_t length) {
+    __m128 lanes[4];
+    KR_UNROLL
+    for (int k = 0; k < 4; k++) lanes[k] = _mm_set1_ps(input[0]);
+    int64_t i = 1;
+    for (; i + 16 <= length; i += 16) {
+        KR_UNROLL
+        for (int k = 0; k < 4; k++) lanes[k] = _mm_max_ps(_mm_loadu_ps(input + i + 4 * k), lanes[k]);
+    }
+    lanes[0] = _mm_max_ps(_mm_max_ps(lanes[2], lanes[0]), _mm_max_ps(lanes[3], lanes[1]));
+    alignas(16) float folded[4];
+    _mm_store_ps(folded, lanes[0]);
+    float maximum = folded[0];
+    for (int k = 1; k < 4; k++) {
+        if (folded[k] > maximum) maximum = folded[k];
+    }
+    for (; i < length; i++) {
         if (input[i] > maximum) maximum = input[i];
     }
+    return maximum;
+}
+
+}  // namespace
+
+void kv_row_softmax(const float *input, int64_t length, float *output) {
+    const float maximum = row_maximum(input, length);
     float sum = 0.0f;
     for (int64_t i = 0; i < length; i++) {
         output[i] = expf(input[i] - maximum);
@@ -239,39 +270,55 @@ namespace {
 
 // ---- Driver and task ---------------------------------------------------------
 
-// The rows members are null where the level has none (the baseline).
+// The rows members are null where the level has none (the baseline). The
+// keys' rows come from dequantize_keys, which writes the layout that
+// scores_rows reads (the plain one except at AVX-512F).
 template <typename code_t>
 struct kv_kernels_t {
     kv_scores_kernel_fn<code_t> scores;
     kv_values_kernel_fn<code_t> values;
     kv_dequantize_kernel_fn<code_t> dequantize;
+    kv_dequantize_kernel_fn<code_t> dequantize_keys;
     kv_scores_rows_kernel_fn scores_rows;
     kv_values_rows_kernel_fn values_rows;
 };
 
-// The members for the device's level. The AVX and AVX2 members work in whole
-// groups of eight components; other head dimensions use the baseline.
+// The members for the device's level. The AVX, AVX2 and AVX-512F members
+// work in whole groups of eight components; other head dimensions use the
+// baseline. AVX-512F has only rows members: one query head per task (many
+// threads) takes the AVX2 members on the codes.
 kv_kernels_t<uint8_t> select_kernels(int32_t isa_flags, int32_t d, const uint8_t *) {
+    const int32_t avx512f = ISA_AVX512F | ISA_AVX2;
+    if (d % 8 == 0 && (isa_flags & avx512f) == avx512f) {
+        return {avx2_kv_scores_u8,         avx2_kv_values_u8,          avx512f_kv_dequantize_u8,
+                avx512f_kv_dequantize_keys_u8, avx512f_kv_scores_rows_u8, avx512f_kv_values_rows};
+    }
     if (d % 8 == 0 && (isa_flags & ISA_AVX2) != 0) {
-        return {avx2_kv_scores_u8, avx2_kv_values_u8, avx2_kv_dequantize_u8, avx2_kv_scores_rows_u8,
-                avx2_kv_values_rows};
+        return {avx2_kv_scores_u8,      avx2_kv_values_u8,      avx2_kv_dequantize_u8,
+                avx2_kv_dequantize_u8,  avx2_kv_scores_rows_u8, avx2_kv_values_rows};
     }
     if (d % 8 == 0 && (isa_flags & ISA_AVX) != 0) {
-        return {avx_kv_scores_u8, avx_kv_values_u8, avx_kv_dequantize_u8, avx_kv_scores_rows_u8, avx_kv_values_rows};
+        return {avx_kv_scores_u8,      avx_kv_values_u8,      avx_kv_dequantize_u8,
+                avx_kv_dequantize_u8,  avx_kv_scores_rows_u8, avx_kv_values_rows};
     }
-    return {sse2_kv_scores_u8, sse2_kv_values_u8, nullptr, nullptr, nullptr};
+    return {sse2_kv_scores_u8, sse2_kv_values_u8, nullptr, nullptr, nullptr, nullptr};
 }
 
 kv_kernels_t<uint16_t> select_kernels(int32_t isa_flags, int32_t d, const uint16_t *) {
+    const int32_t avx512f = ISA_AVX512F | ISA_AVX2;
+    if (d % 8 == 0 && (isa_flags & avx512f) == avx512f) {
+        return {avx2_kv_scores_u16,         avx2_kv_values_u16,          avx512f_kv_dequantize_u16,
+                avx512f_kv_dequantize_keys_u16, avx512f_kv_scores_rows_u16, avx512f_kv_values_rows};
+    }
     if (d % 8 == 0 && (isa_flags & ISA_AVX2) != 0) {
-        return {avx2_kv_scores_u16, avx2_kv_values_u16, avx2_kv_dequantize_u16, avx2_kv_scores_rows_u16,
-                avx2_kv_values_rows};
+        return {avx2_kv_scores_u16,      avx2_kv_values_u16,      avx2_kv_dequantize_u16,
+                avx2_kv_dequantize_u16,  avx2_kv_scores_rows_u16, avx2_kv_values_rows};
     }
     if (d % 8 == 0 && (isa_flags & ISA_AVX) != 0) {
-        return {avx_kv_scores_u16, avx_kv_values_u16, avx_kv_dequantize_u16, avx_kv_scores_rows_u16,
-                avx_kv_values_rows};
+        return {avx_kv_scores_u16,      avx_kv_values_u16,      avx_kv_dequantize_u16,
+                avx_kv_dequantize_u16,  avx_kv_scores_rows_u16, avx_kv_values_rows};
     }
-    return {sse2_kv_scores_u16, sse2_kv_values_u16, nullptr, nullptr, nullptr};
+    return {sse2_kv_scores_u16, sse2_kv_values_u16, nullptr, nullptr, nullptr, nullptr};
 }
 
 // Cache rows dequantised at a time for the heads that share them: 32 KB of
@@ -323,6 +370,43 @@ kv_visible_t kv_visible(int64_t p, int64_t window) {
     return v;
 }
 
+// A block of visible slots: `count` slots from cache slot `slot`, at
+// `offset` in the score row.
+struct kv_block_t {
+    int64_t slot;
+    int32_t count;
+    int64_t offset;
+};
+
+// Calls step(block, next) for each block of at most KV_SHARED_ROWS visible
+// slots of key-value head row `base`, oldest first; `next` is the block
+// after it (count 0 after the last). The visible slots are one or two runs
+// (the second when they wrap around the ring).
+template <typename step_t>
+void for_each_shared_block(int64_t base, const kv_visible_t &v, const step_t &step) {
+    // The two runs: (first slot, count, offset in the score row).
+    const int64_t runs[2][3] = {{base + v.oldest, v.older_count, 0}, {base, v.newer_count, v.older_count}};
+    kv_block_t pending = {0, 0, 0};
+    for (const auto &run : runs) {
+        for (int64_t r0 = 0; r0 < run[1]; r0 += KV_SHARED_ROWS) {
+            const int32_t count = static_cast<int32_t>(run[1] - r0 < KV_SHARED_ROWS ? run[1] - r0 : KV_SHARED_ROWS);
+            const kv_block_t block = {run[0] + r0, count, run[2] + r0};
+            if (pending.count > 0) step(pending, block);
+            pending = block;
+        }
+    }
+    if (pending.count > 0) step(pending, kv_block_t{0, 0, 0});
+}
+
+// Asks for lines [first, last) of `bytes` bytes from `start` to be brought
+// into the second-level cache.
+inline void prefetch_lines(const void *start, int64_t bytes, int64_t first, int64_t last) {
+    const char *p = static_cast<const char *>(start);
+    const int64_t lines = (bytes + 63) / 64;
+    if (last > lines) last = lines;
+    for (int64_t line = first; line < last; line++) _mm_prefetch(p + 64 * line, _MM_HINT_T1);
+}
+
 // Query heads [q_begin, q_end), all of one key-value head, for query j: each
 // block of KV_SHARED_ROWS cache rows is dequantised once and read by every
 // head of the run, first for the scores, then for the values. Each head's
@@ -337,39 +421,47 @@ void kv_attend_shared(const kv_task_context_t<code_t> *c, float *scratch, int64_
     float *const scores = scratch;
     float *const probabilities = scratch + c->shared_heads * c->row_stride;
     float *const rows = scratch + 2 * c->shared_heads * c->row_stride;
-    // The two runs of slots: (first slot, count, offset in the score row).
-    const int64_t runs[2][3] = {{base + v.oldest, v.older_count, 0}, {base, v.newer_count, v.older_count}};
 
     for (int64_t h = 0; h < heads; h++) {
         memset(scores + h * c->row_stride, 0, sizeof(float) * static_cast<size_t>(v.length));
     }
-    for (const auto &run : runs) {
-        for (int64_t r0 = 0; r0 < run[1]; r0 += KV_SHARED_ROWS) {
-            const int32_t count = static_cast<int32_t>(run[1] - r0 < KV_SHARED_ROWS ? run[1] - r0 : KV_SHARED_ROWS);
-            const int64_t slot = run[0] + r0;
-            c->kernels.dequantize(c->keys + slot * c->d, c->key_intercepts + slot, c->key_slopes + slot, count, d,
-                                  rows);
-            for (int64_t h = 0; h < heads; h++) {
-                const float *query_row = c->query + ((q_begin + h) * c->n + j) * c->d;
-                c->kernels.scores_rows(query_row, d, rows, count, c->scale, scores + h * c->row_stride + run[2] + r0);
-            }
+    // While the heads compute their scores, the next block's keys and this
+    // block's values are fetched a share per head: the cache rows of a long
+    // window come from memory (the weights of every layer pass through the
+    // caches in between), and in order the dequantising waits on each line.
+    const int64_t row_bytes = c->d * static_cast<int64_t>(sizeof(code_t));
+    for_each_shared_block(base, v, [&](const kv_block_t &block, const kv_block_t &next) {
+        const int64_t slot = block.slot;
+        c->kernels.dequantize_keys(c->keys + slot * c->d, c->key_intercepts + slot, c->key_slopes + slot, block.count,
+                                   d, rows);
+        const int64_t lines = (block.count * row_bytes + 63) / 64, share = (lines + heads - 1) / heads;
+        for (int64_t h = 0; h < heads; h++) {
+            const float *query_row = c->query + ((q_begin + h) * c->n + j) * c->d;
+            c->kernels.scores_rows(query_row, d, rows, block.count, c->scale, scores + h * c->row_stride + block.offset);
+            prefetch_lines(c->keys + next.slot * c->d, next.count * row_bytes, h * share, (h + 1) * share);
+            prefetch_lines(c->values + slot * c->d, block.count * row_bytes, h * share, (h + 1) * share);
         }
-    }
+    });
     for (int64_t h = 0; h < heads; h++) {
         kv_row_softmax(scores + h * c->row_stride, v.length, probabilities + h * c->row_stride);
     }
-    for (const auto &run : runs) {
-        for (int64_t r0 = 0; r0 < run[1]; r0 += KV_SHARED_ROWS) {
-            const int32_t count = static_cast<int32_t>(run[1] - r0 < KV_SHARED_ROWS ? run[1] - r0 : KV_SHARED_ROWS);
-            const int64_t slot = run[0] + r0;
-            c->kernels.dequantize(c->values + slot * c->d, c->value_intercepts + slot, c->value_slopes + slot, count,
-                                  d, rows);
-            for (int64_t h = 0; h < heads; h++) {
-                float *out = c->output + (j * c->num_heads + q_begin + h) * c->d;
-                c->kernels.values_rows(rows, count, d, probabilities + h * c->row_stride + run[2] + r0, out);
-            }
+    // With the last block of values, the first block of keys of the next
+    // key-value head (the next run of heads) is fetched the same way.
+    const bool next_head = q_begin / c->group + 1 < c->num_heads / c->group;
+    const int64_t next_first = base + c->window + v.oldest;
+    const int64_t next_count = v.older_count < KV_SHARED_ROWS ? v.older_count : KV_SHARED_ROWS;
+    for_each_shared_block(base, v, [&](const kv_block_t &block, const kv_block_t &next) {
+        const int64_t slot = block.slot;
+        c->kernels.dequantize(c->values + slot * c->d, c->value_intercepts + slot, c->value_slopes + slot, block.count,
+                              d, rows);
+        const bool last = next.count == 0 && next_head;
+        const int64_t lines = (next_count * row_bytes + 63) / 64, share = (lines + heads - 1) / heads;
+        for (int64_t h = 0; h < heads; h++) {
+            float *out = c->output + (j * c->num_heads + q_begin + h) * c->d;
+            c->kernels.values_rows(rows, block.count, d, probabilities + h * c->row_stride + block.offset, out);
+            if (last) prefetch_lines(c->keys + next_first * c->d, next_count * row_bytes, h * share, (h + 1) * share);
         }
-    }
+    });
 }
 
 // Item = head slice * token_slices + token slice, the order of a 2-D loop

@@ -79,7 +79,18 @@ using kv_values_rows_kernel_fn = void (*)(const float *rows, int32_t count, int3
 
 KR_KV_ROWS_KERNELS(avx)
 KR_KV_ROWS_KERNELS(avx2)
+KR_KV_ROWS_KERNELS(avx512f)  // attention_kv_avx512f.cpp: the AVX2 rows members' results
 #undef KR_KV_ROWS_KERNELS
+
+// The keys' rows for the AVX-512F scores rows members: the same values in a
+// layout of their own (each whole block of 16 rows pairs rows k and k + 8 in
+// groups of eight components, the rows after the last whole block are
+// plain), so those members read what these wrote and nothing else. At the
+// AVX and AVX2 levels the keys take the plain dequantise members.
+void avx512f_kv_dequantize_keys_u8(const uint8_t *codes, const float *intercepts, const float *slopes, int32_t count,
+                                   int32_t head_dimension, float *rows);
+void avx512f_kv_dequantize_keys_u16(const uint16_t *codes, const float *intercepts, const float *slopes,
+                                    int32_t count, int32_t head_dimension, float *rows);
 
 // Softmax of one score row into `output`: maximum by "greater than" from the
 // first element, expf of each difference, float sum in order, each term

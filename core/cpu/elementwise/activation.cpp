@@ -1,5 +1,5 @@
 // CPU activation ops: interpolation in 4096-entry tables on the calling
-// thread.
+// thread, eight lanes at a time where the processor has AVX2.
 #include <math.h>
 
 #include "core/cpu/elementwise/activation_kernels.h"
@@ -70,7 +70,9 @@ kr_status_t run_activation(const cpu_device_t *device, const unary_args_t *args,
     float *y = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, args->output_offset));
     const float *x = reinterpret_cast<const float *>(cpu_buffer_bytes(args->input, args->input_offset));
     int64_t done = 0;
-    if (gelu_tanh && (device->isa_flags & ISA_AVX2) != 0) done = gelu_tanh_avx2_kernel(y, x, n, table);
+    if ((device->isa_flags & ISA_AVX2) != 0) {
+        done = gelu_tanh ? gelu_tanh_avx2_kernel(y, x, n, table) : activation_avx2_kernel(y, x, n, table);
+    }
     activation_scalar_kernel(table, y + done, x + done, n - done);
     return KR_STATUS_SUCCESS;
 }

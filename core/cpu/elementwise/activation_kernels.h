@@ -34,3 +34,8 @@ void gelu_tanh_scalar_kernel(float *y, const float *x, int64_t n);
 // gathers and one fused multiply-add per element; returns how many elements
 // it wrote (n rounded down to 16). The rest is the scalar kernel's.
 int64_t gelu_tanh_avx2_kernel(float *y, const float *x, int64_t n, const activation_table_t *table);
+
+// Any table over the leading multiple of 16 elements with 8-lane gathers,
+// a multiply then an add per element: the scalar kernel's values bit for
+// bit. Returns how many elements it wrote (n rounded down to 16).
+int64_t activation_avx2_kernel(float *y, const float *x, int64_t n, const activation_table_t *table);

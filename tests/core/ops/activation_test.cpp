@@ -199,6 +199,27 @@ TEST(ActivationOps, GeluTanhVectorKernelAgreesWithScalar) {
     }
 }
 
+// SiLU and GELU (erf form) take the same lanes without the fusion: every
+// element equals the scalar kernel's bit for bit, inside and outside the
+// table's range.
+TEST(ActivationOps, UnfusedVectorKernelEqualsScalar) {
+    op_device_t device(1);
+    if ((device.cpu()->isa_flags & ISA_AVX2) == 0) GTEST_SKIP() << "no AVX2";
+    for (uint32_t op : {OP_SILU, OP_GELU_ERF}) {
+        for (int n : {15, 16, 1000, 1001}) {
+            SCOPED_TRACE(testing::Message() << "op " << op << " n " << n);
+            const std::vector<float> x = random_floats(n, static_cast<uint32_t>(n) + op, -14.0f, 14.0f);
+            device.set_isa(0);
+            const std::vector<float> scalar = run(device, op, x, false);
+            device.set_isa(ISA_SSE4_1 | ISA_AVX | ISA_AVX2);
+            const std::vector<float> vector = run(device, op, x, false);
+            for (int i = 0; i < n; i++) {
+                ASSERT_EQ(float_bits(vector[i]), float_bits(scalar[i])) << "index " << i << " x " << x[i];
+            }
+        }
+    }
+}
+
 TEST(ActivationOps, InPlace) {
     for (const isa_level_t &level : isa_levels()) {
         if (!isa_level_present(level)) continue;

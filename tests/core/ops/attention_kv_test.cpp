@@ -323,11 +323,18 @@ struct kernel_set_t {
     kv_dequantize_kernel_fn<code_t> dequantize = nullptr;
     kv_scores_rows_kernel_fn scores_rows = nullptr;
     kv_values_rows_kernel_fn values_rows = nullptr;
+    // The keys' rows for scores_rows (null: the plain dequantize).
+    kv_dequantize_kernel_fn<code_t> dequantize_keys = nullptr;
 };
 
 template <typename code_t>
 kernel_set_t<code_t> kernels_for(int32_t mask) {
     if constexpr (sizeof(code_t) == 1) {
+        if (mask & ISA_AVX512F) {
+            return {avx2_kv_scores_u8,        avx2_kv_values_u8,         true, true,
+                    avx512f_kv_dequantize_u8, avx512f_kv_scores_rows_u8, avx512f_kv_values_rows,
+                    avx512f_kv_dequantize_keys_u8};
+        }
         if (mask & ISA_AVX2) {
             return {avx2_kv_scores_u8,     avx2_kv_values_u8,      true, true,
                     avx2_kv_dequantize_u8, avx2_kv_scores_rows_u8, avx2_kv_values_rows};
@@ -338,6 +345,11 @@ kernel_set_t<code_t> kernels_for(int32_t mask) {
         }
         return {sse2_kv_scores_u8, sse2_kv_values_u8, false, false};
     } else {
+        if (mask & ISA_AVX512F) {
+            return {avx2_kv_scores_u16,        avx2_kv_values_u16,         true, false,
+                    avx512f_kv_dequantize_u16, avx512f_kv_scores_rows_u16, avx512f_kv_values_rows,
+                    avx512f_kv_dequantize_keys_u16};
+        }
         if (mask & ISA_AVX2) {
             return {avx2_kv_scores_u16,     avx2_kv_values_u16,      true, false,
                     avx2_kv_dequantize_u16, avx2_kv_scores_rows_u16, avx2_kv_values_rows};
@@ -360,7 +372,7 @@ void check_kernels(int32_t mask) {
     const kernel_set_t<code_t> kernels = kernels_for<code_t>(mask);
     const std::vector<int32_t> dimensions = kernels.lanes ? std::vector<int32_t>{8, 16, 24, 40, 64, 72, 128}
                                                           : std::vector<int32_t>{1, 5, 8, 12, 15, 16, 17, 31, 33, 64};
-    const int32_t counts[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33};
+    const int32_t counts[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 48};
     uint32_t seed = 900;
     for (int32_t d : dimensions) {
         for (int32_t count : counts) {
@@ -413,8 +425,10 @@ void check_kernels(int32_t mask) {
             // once (as heads sharing a key-value head read them).
             if (kernels.dequantize == nullptr) continue;
             std::vector<float> key_rows(static_cast<size_t>(count) * d), value_rows(key_rows.size());
-            kernels.dequantize(cache.keys.data(), cache.key_intercepts.data(), cache.key_slopes.data(), count, d,
-                               key_rows.data());
+            const kv_dequantize_kernel_fn<code_t> dequantize_keys =
+                kernels.dequantize_keys != nullptr ? kernels.dequantize_keys : kernels.dequantize;
+            dequantize_keys(cache.keys.data(), cache.key_intercepts.data(), cache.key_slopes.data(), count, d,
+                            key_rows.data());
             kernels.dequantize(cache.values.data(), cache.value_intercepts.data(), cache.value_slopes.data(), count,
                                d, value_rows.data());
             std::vector<float> row_from_rows = start;
@@ -452,6 +466,51 @@ TEST(KvRowSoftmax, DividesBySumAndHandlesExtremes) {
     kv_row_softmax(masked, 3, out);
     EXPECT_EQ(out[1], 0.0f);
     EXPECT_EQ(out[0], expf(0.0f) / (1.0f + expf(-0.5f)));
+}
+
+// The row's maximum is taken sixteen lanes at a time: for every length
+// around the lane steps and the largest score at every place (first, inside
+// a step, in the tail, twice, as +0 beside -0), the result equals the loop
+// written out here bit for bit; a NaN first score makes the row NaN, a later
+// one is passed over by the maximum as by the loop.
+TEST(KvRowSoftmax, MaximumInLanesEqualsTheLoop) {
+    const auto loop = [](const std::vector<float> &input) {
+        float maximum = input[0];
+        for (size_t i = 1; i < input.size(); i++) {
+            if (input[i] > maximum) maximum = input[i];
+        }
+        std::vector<float> output(input.size());
+        float sum = 0.0f;
+        for (size_t i = 0; i < input.size(); i++) {
+            output[i] = expf(input[i] - maximum);
+            sum = sum + output[i];
+        }
+        for (float &p : output) p = p / sum;
+        return output;
+    };
+    uint32_t seed = 40;
+    for (int64_t length : {1, 2, 15, 16, 17, 18, 31, 33, 47, 64, 100}) {
+        for (int64_t top = 0; top < length; top += (length > 20 ? 7 : 1)) {
+            std::vector<float> input = kv_random_floats(static_cast<size_t>(length), ++seed);
+            for (float &x : input) x = -fabsf(x) * 8.0f;
+            input[static_cast<size_t>(top)] = 0.0f;
+            if (top + 1 < length) input[static_cast<size_t>(length - 1)] = -0.0f;
+            SCOPED_TRACE(testing::Message() << "length " << length << " top " << top);
+            const std::vector<float> expected = loop(input);
+            std::vector<float> output(input.size());
+            kv_row_softmax(input.data(), length, output.data());
+            ASSERT_EQ(memcmp(output.data(), expected.data(), sizeof(float) * output.size()), 0);
+            if (length > 1) {
+                input[static_cast<size_t>(length / 2)] = NAN;
+                kv_row_softmax(input.data(), length, output.data());
+                const std::vector<float> with_nan = loop(input);
+                for (size_t i = 0; i < output.size(); i++) EXPECT_EQ(isnan(output[i]), isnan(with_nan[i]));
+                input[0] = NAN;
+                kv_row_softmax(input.data(), length, output.data());
+                for (float p : output) EXPECT_TRUE(isnan(p));
+            }
+        }
+    }
 }
 
 // ---- Ring steps ----------------------------------------------------------------

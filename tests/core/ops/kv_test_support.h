@@ -78,4 +78,8 @@ struct kv_isa_level_t {
 };
 inline void PrintTo(const kv_isa_level_t &level, std::ostream *out) { *out << level.name; }
 inline const kv_isa_level_t KV_ISA_LEVELS[] = {
-    {"baseline", 0}, {"sse41", ISA_SSE4_1}, {"avx", ISA_SSE4_1 | ISA_AVX}, {"avx2", ISA_SSE4_1 | ISA_AVX | ISA_AVX2}};
+    {"baseline", 0},
+    {"sse41", ISA_SSE4_1},
+    {"avx", ISA_SSE4_1 | ISA_AVX},
+    {"avx2", ISA_SSE4_1 | ISA_AVX | ISA_AVX2},
+    {"avx512f", ISA_SSE4_1 | ISA_AVX | ISA_AVX2 | ISA_AVX512F}};
