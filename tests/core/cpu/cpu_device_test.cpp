@@ -72,7 +72,7 @@ TEST(CpuBuffer, LargeBuffersStartOnTwoMegabyteBoundaries) {
 // helper threads while the caller writes: every byte written (before the
 // mapping through cpu_buffer_write, and during it) reads back, the buffer
 // keeps its 2 MB boundary, and the helpers are gone once it is unmapped.
-// Without a device, on one thread and on a pool (which touched the pages).
+// Without a device, on one thread and on a pool.
 TEST(CpuBuffer, FirstWriteMappingKeepsEveryByteWritten) {
     const int32_t two_mb = 2 << 20, size = 9 * two_mb + 123, early = 3 * two_mb + 5;
     std::vector<uint8_t> pattern(static_cast<size_t>(size));
