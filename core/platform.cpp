@@ -1,8 +1,11 @@
 #include "core/platform.h"
 
 #include <atomic>
+#include <new>
 
 #if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
 #elif defined(__APPLE__)
@@ -44,3 +47,71 @@ void platform_advise_large_pages(void *pointer, int64_t bytes) {
     (void)bytes;
 #endif
 }
+
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+namespace {
+
+// Helper threads at most: each faults in the next free 2 MB piece of the
+// range, so together they stay ahead of the caller writing from its start.
+#define PREFAULT_THREADS_MAX 3
+#define PREFAULT_PIECE_BYTES (2ll << 20)
+
+struct prefault_t {
+    pthread_t threads[PREFAULT_THREADS_MAX];
+    int32_t thread_count;
+    char *pointer;
+    int64_t bytes;
+    std::atomic<int64_t> next_piece;
+};
+
+void *prefault_pieces(void *opaque) {
+    prefault_t *prefault = static_cast<prefault_t *>(opaque);
+    for (;;) {
+        const int64_t at = prefault->next_piece.fetch_add(1) * PREFAULT_PIECE_BYTES;
+        if (at >= prefault->bytes) return nullptr;
+        const int64_t left = prefault->bytes - at;
+        // Kernels before 5.14 refuse the request; the caller's writes then
+        // fault the pages in.
+        const size_t piece = static_cast<size_t>(left < PREFAULT_PIECE_BYTES ? left : PREFAULT_PIECE_BYTES);
+        if (madvise(prefault->pointer + at, piece, MADV_POPULATE_WRITE) != 0) return nullptr;
+    }
+}
+
+}  // namespace
+
+void *platform_prefault_start(void *pointer, int64_t bytes) {
+    // Helpers only for a few pieces at least, and only where they can run
+    // beside the caller.
+    cpu_set_t allowed;
+    if (bytes < 2 * PREFAULT_PIECE_BYTES || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return nullptr;
+    const int32_t spare = CPU_COUNT(&allowed) - 1;
+    const int32_t helpers = spare < PREFAULT_THREADS_MAX ? spare : PREFAULT_THREADS_MAX;
+    if (helpers < 1) return nullptr;
+    prefault_t *prefault = new (std::nothrow) prefault_t;
+    if (prefault == nullptr) return nullptr;
+    prefault->thread_count = 0;
+    prefault->pointer = static_cast<char *>(pointer);
+    prefault->bytes = bytes;
+    prefault->next_piece.store(0);
+    while (prefault->thread_count < helpers &&
+           pthread_create(&prefault->threads[prefault->thread_count], nullptr, prefault_pieces, prefault) == 0) {
+        prefault->thread_count++;
+    }
+    if (prefault->thread_count == 0) {
+        delete prefault;
+        return nullptr;
+    }
+    return prefault;
+}
+
+void platform_prefault_finish(void *handle) {
+    if (handle == nullptr) return;
+    prefault_t *prefault = static_cast<prefault_t *>(handle);
+    for (int32_t i = 0; i < prefault->thread_count; i++) pthread_join(prefault->threads[i], nullptr);
+    delete prefault;
+}
+#else
+void *platform_prefault_start(void *, int64_t) { return nullptr; }
+
+void platform_prefault_finish(void *) {}
+#endif

@@ -13,3 +13,17 @@ void platform_set_processor_count_for_tests(int32_t count);
 // where it can; a hint only, nothing happens where the system has no such
 // request. `pointer` starts a page.
 void platform_advise_large_pages(void *pointer, int64_t bytes);
+
+// Faults in [pointer, pointer + bytes) for writing on a few short-lived
+// threads of its own while the caller fills the range from its start, so
+// the system's work of backing fresh pages runs beside the caller's writes
+// instead of between them. The contents are not changed. Returns a handle
+// for platform_prefault_finish, or null for less than 4 MB, where the
+// system has no such request, where the process may run on one processor
+// only or when no thread could be started (the caller's writes then fault
+// the pages in as usual).
+void *platform_prefault_start(void *pointer, int64_t bytes);
+
+// Waits for the threads of platform_prefault_start and releases the handle;
+// null is ignored. Must be called before the range is freed.
+void platform_prefault_finish(void *handle);

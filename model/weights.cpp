@@ -15,6 +15,7 @@
 #include "core/ops/elementwise.h"
 #include "core/ops/image.h"
 #include "core/ops/matmul.h"
+#include "core/platform.h"
 #include "qmatmul/qmatmul.h"
 
 // Passes a failure up unchanged: inside one reader the function that detects
@@ -686,9 +687,15 @@ kr_status_t read_host_quant_matrix(device_context_t *context, FILE *file, weight
         if (m->codes == nullptr) {
             error_stack_push(&ERROR_BUFFER_ALLOC);
             status = KR_STATUS_OUT_OF_MEMORY;
-        } else if (!read_exact(file, m->codes, 1, static_cast<size_t>(code_bytes))) {
-            error_stack_push(&MODEL_ERROR_READ_PARAMETER);
-            status = KR_STATUS_IO_ERROR;
+        } else {
+            // The table's fresh pages are faulted in beside the read.
+            void *prefault = platform_prefault_start(m->codes, code_bytes);
+            const bool complete = read_exact(file, m->codes, 1, static_cast<size_t>(code_bytes));
+            platform_prefault_finish(prefault);
+            if (!complete) {
+                error_stack_push(&MODEL_ERROR_READ_PARAMETER);
+                status = KR_STATUS_IO_ERROR;
+            }
         }
     }
     int32_t bias_flag = 0;

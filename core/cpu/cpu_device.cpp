@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/cpu/parallel_run.h"
 #include "core/error_stack.h"
 #include "core/platform.h"
 
@@ -57,28 +56,7 @@ kr_status_t cpu_list_devices(char ***names, int32_t *count) {
     return KR_STATUS_SUCCESS;
 }
 
-namespace {
-
-// The first byte of 2 MB page `index` (below the page count, so inside the buffer).
-void touch_large_page(void *data, size_t index) {
-    static_cast<char *>(data)[static_cast<int64_t>(index) * CPU_LARGE_PAGE_BYTES] = 0;
-}
-
-// The first write to each 2 MB page of a new large buffer, spread over the
-// device's threads: the system clears (and, in a virtual machine, the host
-// may first have to back) every fresh 2 MB page on its first touch, and
-// the loader would otherwise pay for all of them on one thread while it
-// reads the model file. The buffer has no contents yet, so writing zeros
-// changes nothing.
-void touch_large_pages_in_parallel(const cpu_device_t *device, void *data, int64_t size) {
-    if (device == nullptr || size < 2 * CPU_LARGE_PAGE_BYTES) return;
-    const size_t pages = static_cast<size_t>((size + CPU_LARGE_PAGE_BYTES - 1) / CPU_LARGE_PAGE_BYTES);
-    if (parallel_run_uses_pool(device, pages)) parallel_run_1d(device, touch_large_page, data, pages);
-}
-
-}  // namespace
-
-buffer_t *cpu_buffer_alloc(void *device, int32_t size, int32_t flags) {
+buffer_t *cpu_buffer_alloc(void *, int32_t size, int32_t flags) {
     if (size < 0) return nullptr;
     cpu_buffer_t *buffer = static_cast<cpu_buffer_t *>(cpu_aligned_alloc(sizeof(cpu_buffer_t)));
     if (buffer == nullptr) return nullptr;
@@ -87,7 +65,8 @@ buffer_t *cpu_buffer_alloc(void *device, int32_t size, int32_t flags) {
         cpu_aligned_free(buffer);
         return nullptr;
     }
-    touch_large_pages_in_parallel(static_cast<const cpu_device_t *>(device), buffer->data, size);
+    buffer->untouched = size >= 2 * CPU_LARGE_PAGE_BYTES;
+    buffer->prefault = nullptr;
     buffer->size = static_cast<uint32_t>(size);
     buffer->flags = static_cast<uint32_t>(flags);
     return reinterpret_cast<buffer_t *>(buffer);
@@ -98,9 +77,25 @@ kr_status_t cpu_buffer_write(void *, buffer_t *buffer, const void *source, int32
     return KR_STATUS_SUCCESS;
 }
 
-void *cpu_buffer_map(void *, buffer_t *buffer, bool) { return reinterpret_cast<cpu_buffer_t *>(buffer)->data; }
+// The first mapping for writing of a buffer of several 2 MB pages: while
+// the caller fills it from the start, as the loader does from the model
+// file, a few short-lived threads fault its pages in ahead of the caller
+// until the buffer is unmapped. The system clears every fresh 2 MB page on
+// its first touch (and on a virtual machine the host may first have to
+// back it, which can cost more than reading it from the file); done by the
+// writer alone, all of that would come between its writes.
+void *cpu_buffer_map(void *, buffer_t *buffer, bool read) {
+    cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
+    if (!read && record->untouched) record->prefault = platform_prefault_start(record->data, record->size);
+    record->untouched = false;
+    return record->data;
+}
 
-void cpu_buffer_unmap(void *, buffer_t *, bool) {}
+void cpu_buffer_unmap(void *, buffer_t *buffer, bool) {
+    cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
+    platform_prefault_finish(record->prefault);
+    record->prefault = nullptr;
+}
 
 kr_status_t cpu_buffer_read(void *, buffer_t *buffer, void *destination, int32_t offset, int32_t size) {
     memcpy(destination, cpu_buffer_bytes(buffer, offset), static_cast<size_t>(size));
@@ -109,6 +104,7 @@ kr_status_t cpu_buffer_read(void *, buffer_t *buffer, void *destination, int32_t
 
 void cpu_buffer_free(void *, buffer_t *buffer) {
     if (buffer == nullptr) return;
+    platform_prefault_finish(reinterpret_cast<cpu_buffer_t *>(buffer)->prefault);
     cpu_aligned_free(reinterpret_cast<cpu_buffer_t *>(buffer)->data);
     cpu_aligned_free(buffer);
 }

@@ -20,6 +20,8 @@ struct cpu_buffer_t {
     uint32_t size;   // bytes, as requested
     uint32_t flags;  // buffer flags given at allocation
     void *data;      // `size` bytes, 32-byte aligned
+    bool untouched;  // several 2 MB pages, not yet mapped
+    void *prefault;  // while first mapped for writing: the threads faulting its pages in, else null
 };
 
 // Work buffers an op keeps on its device between calls (see

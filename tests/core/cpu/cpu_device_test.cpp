@@ -68,6 +68,39 @@ TEST(CpuBuffer, LargeBuffersStartOnTwoMegabyteBoundaries) {
     }
 }
 
+// A large buffer's first mapping for writing may fault its pages in on
+// helper threads while the caller writes: every byte written (before the
+// mapping through cpu_buffer_write, and during it) reads back, the buffer
+// keeps its 2 MB boundary, and the helpers are gone once it is unmapped.
+// Without a device, on one thread and on a pool.
+TEST(CpuBuffer, FirstWriteMappingKeepsEveryByteWritten) {
+    const int32_t two_mb = 2 << 20, size = 9 * two_mb + 123, early = 3 * two_mb + 5;
+    std::vector<uint8_t> pattern(static_cast<size_t>(size));
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<uint8_t>(i * 31 + 7 + i / 4096);
+    for (int32_t threads : {0, 1, 4}) {
+        cpu_device_t *device = nullptr;
+        if (threads > 0) ASSERT_EQ(cpu_device_create(threads, &device), KR_STATUS_SUCCESS);
+        buffer_t *buffer = cpu_buffer_alloc(device, size, 0);
+        ASSERT_NE(buffer, nullptr) << threads;
+        cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
+        ASSERT_EQ(cpu_buffer_write(device, buffer, pattern.data(), 0, early), KR_STATUS_SUCCESS);
+        uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(device, buffer, false));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % static_cast<uintptr_t>(two_mb), 0u) << threads;
+        memcpy(bytes + early, pattern.data() + early, static_cast<size_t>(size - early));
+        cpu_buffer_unmap(device, buffer, true);
+        EXPECT_EQ(record->prefault, nullptr) << threads;
+        std::vector<uint8_t> read_back(pattern.size());
+        ASSERT_EQ(cpu_buffer_read(device, buffer, read_back.data(), 0, size), KR_STATUS_SUCCESS);
+        EXPECT_TRUE(read_back == pattern) << threads;
+        // A later mapping starts no helpers: the pages are in by now.
+        EXPECT_EQ(cpu_buffer_map(device, buffer, false), bytes);
+        EXPECT_EQ(record->prefault, nullptr) << threads;
+        cpu_buffer_unmap(device, buffer, true);
+        cpu_buffer_free(device, buffer);
+        cpu_device_destroy(device);
+    }
+}
+
 TEST(CpuDevice, ListsOneEntryWithTheProcessorCount) {
     char **names = nullptr;
     int32_t count = 0;
