@@ -338,6 +338,21 @@ TEST(FusedLevels, Avx2OneRowEveryScaleWord) {
     }
 }
 
+// Each of the n rows of x through the one-row members alone, and all n
+// through the several-row members: both bit for bit the level's model.
+void expect_rows_match_model(cpu_context_t &cpu, int32_t level, const quantised_matrix_t &matrix,
+                             const std::vector<float> &x, int32_t n) {
+    const int64_t k = matrix.columns(), m = matrix.rows();
+    const std::vector<uint8_t> blocks = repack_at(cpu, matrix);
+    const std::vector<float> several = product_at(cpu, matrix, blocks, x.data(), n);
+    for (int32_t i = 0; i < n; i++) {
+        const std::vector<float> want = model_level_row(level, matrix, x.data() + i * k, nullptr);
+        const std::vector<float> one = product_at(cpu, matrix, blocks, x.data() + i * k, 1);
+        EXPECT_TRUE(same_bits(one.data(), want.data(), static_cast<size_t>(m))) << "one row " << i;
+        EXPECT_TRUE(same_bits(several.data() + i * m, want.data(), static_cast<size_t>(m))) << "row " << i << " of " << n;
+    }
+}
+
 // One-row members keep their group data on the stack a bounded chunk of
 // block columns at a time: regions wider than one chunk (1024 groups on the
 // integer path, 2048 on the float path) match the model bit for bit, and
@@ -348,16 +363,7 @@ TEST_P(FusedLevel, RegionsWiderThanOneStackChunk) {
     REQUIRE_LEVEL(cpu, level);
     const std::vector<int32_t> nbc = {0, QUANTIZED_GROUPS_CHUNK + 3, 0, 0, 0, 0, 0, QMATMUL_MATVEC_SUMS_CHUNK + 5};
     const quantised_matrix_t matrix = random_matrix(1000, 1, nbc, true);
-    const int64_t k = matrix.columns(), m = matrix.rows();
-    const std::vector<float> x = case_inputs(1001, k, 2);
-    const std::vector<uint8_t> blocks = repack_at(cpu, matrix);
-    const std::vector<float> y = product_at(cpu, matrix, blocks, x.data(), 2);
-    for (int32_t i = 0; i < 2; i++) {
-        const std::vector<float> want = model_level_row(level, matrix, x.data() + i * k, nullptr);
-        const std::vector<float> one = product_at(cpu, matrix, blocks, x.data() + i * k, 1);
-        EXPECT_TRUE(same_bits(one.data(), want.data(), static_cast<size_t>(m))) << "one row " << i;
-        EXPECT_TRUE(same_bits(y.data() + i * m, want.data(), static_cast<size_t>(m))) << "row " << i << " of two";
-    }
+    expect_rows_match_model(cpu, level, matrix, case_inputs(1001, matrix.columns(), 2), 2);
 }
 
 // Many input rows (the AVX-512F tiled members walk them in bands of 64):
@@ -391,16 +397,7 @@ TEST_P(FusedLevel, EveryScaleWord) {
         matrix.metas[2 * h] = static_cast<uint16_t>(h);
         matrix.metas[2 * h + 1] = static_cast<uint16_t>(40503u * h + 12345u);
     }
-    const int64_t k = matrix.columns(), m = matrix.rows();
-    const std::vector<float> x = case_inputs(1201, k, 3);
-    const std::vector<uint8_t> blocks = repack_at(cpu, matrix);
-    const std::vector<float> several = product_at(cpu, matrix, blocks, x.data(), 3);
-    for (int32_t i = 0; i < 3; i++) {
-        const std::vector<float> want = model_level_row(level, matrix, x.data() + i * k, nullptr);
-        const std::vector<float> one = product_at(cpu, matrix, blocks, x.data() + i * k, 1);
-        EXPECT_TRUE(same_bits(one.data(), want.data(), static_cast<size_t>(m))) << "one row " << i;
-        EXPECT_TRUE(same_bits(several.data() + i * m, want.data(), static_cast<size_t>(m))) << "row " << i << " of three";
-    }
+    expect_rows_match_model(cpu, level, matrix, case_inputs(1201, matrix.columns(), 3), 3);
 }
 
 // Code readback: intercept 0, slope 1 (word 0x7C10: 16 * 2^-4) and a
