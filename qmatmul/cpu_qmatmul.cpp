@@ -112,15 +112,15 @@ qmatmul_band_t band_record(const product_context_t *context, int bits, int64_t r
 
 // Gathers groups [begin, end) of COUNT consecutive input rows (row r at
 // row + r * k_columns) into out: group q of row r at
-// out + (q - begin) * stride + 8 * r. Meanwhile it asks for the `ahead`
-// bytes that follow those rows (the next rows to gather), spread over the
-// loop: the permuted reads would otherwise fetch them one random cache line
-// at a time from memory.
+// out + (q - begin) * stride + 8 * r. Meanwhile it asks for the cache
+// lines of the `ahead` bytes that follow those rows (the next rows to
+// gather), spread over the loop: the permuted reads would otherwise fetch
+// them one random cache line at a time from memory.
 template <int COUNT>
 void gather_groups(const float *row, int64_t k_columns, const uint32_t *indices, int64_t begin, int64_t end,
                    float *out, int64_t stride, int64_t ahead) {
     const char *next = reinterpret_cast<const char *>(row + COUNT * k_columns);
-    const int64_t lines = (ahead + 63) / 64, step = (lines + (end - begin) - 1) / (end - begin);
+    const int64_t lines = ahead / 64, step = (lines + (end - begin) - 1) / (end - begin);
     int64_t line = 0;
     for (int64_t q = begin; q < end; q++, out += stride) {
         const uint32_t *columns = indices + 8 * q;
