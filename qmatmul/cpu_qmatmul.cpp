@@ -51,6 +51,8 @@ void *work_buffer(cpu_device_t *dev, int32_t slot, int64_t bytes, int64_t alignm
 // Block rows per call of a block kernel (which may share its loads of the
 // inputs among them).
 #define QMATMUL_CALL_BLOCK_ROWS 2
+// Input rows gathered together by the preparation pass.
+#define QMATMUL_GATHER_ROWS 8
 // At most this many rows per pass (a chunk): beyond it a pass gains
 // nothing (bands are independent), and the kept buffers stay bounded.
 #define QMATMUL_CHUNK_ROWS 512
@@ -108,6 +110,31 @@ qmatmul_band_t band_record(const product_context_t *context, int bits, int64_t r
     return band;
 }
 
+// Gathers groups [begin, end) of COUNT consecutive input rows (row r at
+// row + r * k_columns) into out: group q of row r at
+// out + (q - begin) * stride + 8 * r. Meanwhile it asks for the cache
+// lines of the `ahead` bytes that follow those rows (the next rows to
+// gather), spread over the loop: the permuted reads would otherwise fetch
+// them one random cache line at a time from memory.
+template <int COUNT>
+void gather_groups(const float *row, int64_t k_columns, const uint32_t *indices, int64_t begin, int64_t end,
+                   float *out, int64_t stride, int64_t ahead) {
+    const char *next = reinterpret_cast<const char *>(row + COUNT * k_columns);
+    const int64_t lines = ahead / 64, step = (lines + (end - begin) - 1) / (end - begin);
+    int64_t line = 0;
+    for (int64_t q = begin; q < end; q++, out += stride) {
+        const uint32_t *columns = indices + 8 * q;
+        for (int c = 0; c < 8; c++) {
+            const uint32_t column = columns[c];
+#pragma GCC unroll 8
+            for (int r = 0; r < COUNT; r++) out[8 * r + c] = row[r * k_columns + column];
+        }
+        for (const int64_t last = line + step < lines ? line + step : lines; line < last; line++) {
+            __builtin_prefetch(next + 64 * line, 0, 2);
+        }
+    }
+}
+
 // Preparation item a: band a / S, block columns of slice a % S (S slices):
 // gathers the permuted inputs and forms their group data.
 void prepare_task(void *opaque, size_t a) {
@@ -125,16 +152,21 @@ void prepare_task(void *opaque, size_t a) {
         if (begin >= end) continue;
         const qmatmul_band_t band = band_record(context, bits, r0, rows);
         float *inputs = const_cast<float *>(band.x);
-        // Row by row: the permuted reads stay within one input row, which
-        // the second-level cache holds, instead of touching every row of
-        // the band for each group.
-        for (int64_t i = 0; i < rows; i++) {
-            const float *row = context->x + (r0 + i) * context->k_columns;
-            for (int64_t q = begin; q < end; q++) {
-                const uint32_t *columns = context->indices + 8 * q;
-                float *group = inputs + ((q - region_begin) * rows + i) * 8;
-                for (int c = 0; c < 8; c++) group[c] = row[columns[c]];
-            }
+        // QMATMUL_GATHER_ROWS rows at a time: the permuted reads stay
+        // within that many input rows, which the second-level cache holds,
+        // and each group's inputs of those rows are written side by side
+        // (whole cache lines) instead of one row's at every band stride.
+        const int64_t k_columns = context->k_columns;
+        int64_t i = 0;
+        for (; i + QMATMUL_GATHER_ROWS <= rows; i += QMATMUL_GATHER_ROWS) {
+            const int64_t after = rows - i - QMATMUL_GATHER_ROWS;
+            const int64_t ahead = 4 * k_columns * (after < QMATMUL_GATHER_ROWS ? after : QMATMUL_GATHER_ROWS);
+            gather_groups<QMATMUL_GATHER_ROWS>(context->x + (r0 + i) * k_columns, k_columns, context->indices, begin,
+                                               end, inputs + ((begin - region_begin) * rows + i) * 8, 8 * rows, ahead);
+        }
+        for (; i < rows; i++) {
+            gather_groups<1>(context->x + (r0 + i) * k_columns, k_columns, context->indices, begin, end,
+                             inputs + ((begin - region_begin) * rows + i) * 8, 8 * rows, 0);
         }
         const int64_t first = (begin - region_begin) * rows, count = (end - begin) * rows;
         const bool integer = band.codes != nullptr && bits <= QMATMUL_INTEGER_WIDTHS;

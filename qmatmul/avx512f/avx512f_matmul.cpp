@@ -12,6 +12,19 @@
 
 namespace {
 
+// Asks for the block BAND_PREFETCH_BLOCKS further along its block row: the
+// driver hands a kernel a few block columns at a time and comes back for
+// the next ones after the other block rows of its group, by which time
+// these are in the cache. The hardware prefetchers, tracking many short
+// runs at once, leave some of these reads to wait on the last-level cache
+// or memory, which a block's loads cannot hide. Past a row's end the hint
+// reaches the next row (or nothing the product reads), which is harmless.
+constexpr int64_t BAND_PREFETCH_BLOCKS = 8;
+template <int B>
+inline void avx512f_prefetch_band_block(const uint8_t *block) {
+    qmatmul_prefetch_at(block, B, BAND_PREFETCH_BLOCKS * 16 * B);
+}
+
 // Block row h, block columns [k_begin, k_end) of one band: each block's
 // codes are taken out once and applied to every row of the band with the
 // one-row arithmetic. Eight rows at a time, so that eight independent
@@ -25,6 +38,7 @@ void avx512f_band(const qmatmul_band_t *band, int64_t h, int64_t k_begin, int64_
     alignas(64) float offsets[16];
     for (int64_t k = k_begin; k < k_end; k++) {
         const int64_t entry = h * nbc + k;
+        avx512f_prefetch_band_block<B>(band->blocks + entry * 16 * B);
         avx512f_block_codes<B>(band->blocks + entry * 16 * B, codes);
         const __m512 intercept = _mm512_set1_ps(scale_word_value(band->metas[2 * entry]));
         const __m512 slope = _mm512_set1_ps(scale_word_value(band->metas[2 * entry + 1]));
@@ -105,6 +119,8 @@ void avx512f_band_pair(const qmatmul_band_t *band, int64_t h, int64_t k_begin, i
     for (int64_t k = k_begin; k < k_end; k++) {
         const int64_t entry_a = h * nbc + k, entry_b = entry_a + nbc;
         __m512 a[8], b[8];
+        avx512f_prefetch_band_block<B>(band->blocks + entry_a * 16 * B);
+        avx512f_prefetch_band_block<B>(band->blocks + entry_b * 16 * B);
         avx512f_block_codes<B>(band->blocks + entry_a * 16 * B, a);
         avx512f_block_codes<B>(band->blocks + entry_b * 16 * B, b);
         const __m512 intercept_a = _mm512_set1_ps(scale_word_value(band->metas[2 * entry_a]));
