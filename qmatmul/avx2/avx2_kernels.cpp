@@ -96,7 +96,11 @@ inline void avx2_int_pairs(const uint8_t *block, __m256i pairs[4]) {
     } else {
         static_assert(B == 4, "integer path: widths 1-4");
         // Row words: nibbles (c0, c1, c2, c3) and (c4, c5, c6, c7).
-        const __m256i low = load256(block), high = load256(block + 32);
+        __m256i low = load256(block), high = load256(block + 32);
+        // Keeps each half in a register: otherwise the compiler may read it
+        // twice (once into the mask), and from memory the doubled reads of
+        // a 4-bit row product cost 2-4 %.
+        __asm__("" : "+x"(low), "+x"(high));
         pairs[0] = field16(low, 0, 0x0F0F);
         pairs[1] = field16(low, 4, 0x0F0F);
         pairs[2] = field16(high, 0, 0x0F0F);
