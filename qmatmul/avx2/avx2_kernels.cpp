@@ -20,6 +20,7 @@
 // kernel applies each block, its codes taken out once, to every row of a
 // band straight on the band's tile.
 #include <immintrin.h>
+#include <math.h>
 
 #include "qmatmul/avx/avx_group_sums.h"
 #include "qmatmul/sse41/sse41_kernels.h"
@@ -95,7 +96,11 @@ inline void avx2_int_pairs(const uint8_t *block, __m256i pairs[4]) {
     } else {
         static_assert(B == 4, "integer path: widths 1-4");
         // Row words: nibbles (c0, c1, c2, c3) and (c4, c5, c6, c7).
-        const __m256i low = load256(block), high = load256(block + 32);
+        __m256i low = load256(block), high = load256(block + 32);
+        // Keeps each half in a register: otherwise the compiler may read it
+        // twice (once into the mask), and from memory the doubled reads of
+        // a 4-bit row product cost 2-4 %.
+        __asm__("" : "+x"(low), "+x"(high));
         pairs[0] = field16(low, 0, 0x0F0F);
         pairs[1] = field16(low, 4, 0x0F0F);
         pairs[2] = field16(high, 0, 0x0F0F);
@@ -157,25 +162,57 @@ inline void avx2_int_block_accumulate(const avx2_int_codes_t &q, const uint8_t *
     *acc_high = _mm256_add_ps(*acc_high, _mm256_add_ps(f_high, fa));
 }
 
+// 2^23 + v as a float for each 16-bit v of `lanes` at even (lo) or odd (hi)
+// 16-bit positions of each 128-bit half: v becomes the low mantissa bits
+// under the exponent of 2^23, so one interleave both widens and converts.
+// Subtracting 2^23 again gives float(v) exactly (v < 2^16).
+inline __m256 biased_low(__m256i lanes, __m256i exponent) {
+    return _mm256_castsi256_ps(_mm256_unpacklo_epi16(lanes, exponent));
+}
+inline __m256 biased_high(__m256i lanes, __m256i exponent) {
+    return _mm256_castsi256_ps(_mm256_unpackhi_epi16(lanes, exponent));
+}
+constexpr float AVX2_BIAS = 8388608.0f;  // 2^23
+constexpr int16_t AVX2_BIAS_HIGH = 0x4B00;  // high 16 bits of 2^23
+
 // The one-row form of the same arithmetic, lane for lane, with the rows
 // of a block row held as rows 0-3 and 8-11 (the "inner" accumulator) and
 // rows 4-7 and 12-15 (the "outer" one): Z and C (both non-negative, below
-// 2^15) widen to 32-bit lanes by interleaving with zeros inside each
-// 128-bit half, with no lane crossing. `pattern` is the group's
-// avx2_int_patterns, shared by every block of its column.
-template <int B>
-inline void avx2_int_row_block(const uint8_t *block, const __m256i pattern[4], __m256 fz, __m256 fc, __m256 fa,
-                               __m256 *acc_inner, __m256 *acc_outer) {
+// 2^15) widen to 32-bit lanes inside each 128-bit half, with no lane
+// crossing, and become floats by the 2^23 bias (biased_low above), a
+// subtraction that runs beside the multiplies rather than on their ports.
+// `pattern` is the group's avx2_int_patterns, shared by every block of its
+// column.
+//
+// Folded: Z keeps its bias and fz_bias = -2^23 * fz comes beside fz, so
+// fma(2^23 + Z, fz, fz_bias) = (2^23 + Z) * fz - 2^23 * fz rounded once,
+// which is float(Z) * fz rounded once, the same value, one subtraction
+// fewer. Only the sign of a zero can differ (+0 where the product is -0),
+// and that reaches an output only through an accumulator that is -0
+// before the block; the caller takes this form only for finite fz below
+// 2^100 (so -2^23 * fz is exact) and accumulators that are not -0 (a sum
+// in round-to-nearest is -0 only if both terms are, so they never become
+// -0).
+template <int B, bool Folded>
+inline void avx2_int_row_block(const uint8_t *block, const __m256i pattern[4], __m256 fz, __m256 fz_bias, __m256 fc,
+                               __m256 fa, __m256 *acc_inner, __m256 *acc_outer) {
     __m256i pairs[4];
     avx2_int_pairs<B>(block, pairs);
     const __m256i z = avx2_int_products(pattern, pairs), sums = avx2_int_code_sums(pairs);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256 z_inner = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(z, zero));
-    const __m256 z_outer = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(z, zero));
-    const __m256 c_inner = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(sums, zero));
-    const __m256 c_outer = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(sums, zero));
-    const __m256 f_inner = _mm256_fmadd_ps(c_inner, fc, _mm256_mul_ps(z_inner, fz));
-    const __m256 f_outer = _mm256_fmadd_ps(c_outer, fc, _mm256_mul_ps(z_outer, fz));
+    const __m256i exponent = _mm256_set1_epi16(AVX2_BIAS_HIGH);
+    const __m256 bias = _mm256_set1_ps(AVX2_BIAS);
+    __m256 p_inner, p_outer;
+    if constexpr (Folded) {
+        p_inner = _mm256_fmadd_ps(biased_low(z, exponent), fz, fz_bias);
+        p_outer = _mm256_fmadd_ps(biased_high(z, exponent), fz, fz_bias);
+    } else {
+        p_inner = _mm256_mul_ps(_mm256_sub_ps(biased_low(z, exponent), bias), fz);
+        p_outer = _mm256_mul_ps(_mm256_sub_ps(biased_high(z, exponent), bias), fz);
+    }
+    const __m256 c_inner = _mm256_sub_ps(biased_low(sums, exponent), bias);
+    const __m256 c_outer = _mm256_sub_ps(biased_high(sums, exponent), bias);
+    const __m256 f_inner = _mm256_fmadd_ps(c_inner, fc, p_inner);
+    const __m256 f_outer = _mm256_fmadd_ps(c_outer, fc, p_outer);
     *acc_inner = _mm256_add_ps(*acc_inner, _mm256_add_ps(f_inner, fa));
     *acc_outer = _mm256_add_ps(*acc_outer, _mm256_add_ps(f_outer, fa));
 }
@@ -272,12 +309,17 @@ inline __m256 avx2_float_half_dot(const uint8_t *block, int h, const float *x) {
 // ---- Tasks ------------------------------------------------------------------------
 
 // The per-block factors of up to eight consecutive blocks of one block row:
-// integer path fz = B*s, fc = m*B, fa = A*S; float path B in fz, fa = A*S.
+// integer path fz = B*s, fc = m*B, fa = A*S and fz_bias = -2^23 * fz (for
+// avx2_int_row_block's folded form, which `folds` allows: every fz finite
+// and below 2^100 in magnitude); float path B in fz, fa = A*S.
 struct avx2_block_factors_t {
     alignas(32) float fz[8];
     alignas(32) float fc[8];
     alignas(32) float fa[8];
+    alignas(32) float fz_bias[8];
+    bool folds;
 };
+constexpr float AVX2_FOLD_LIMIT = 0x1p100f;
 
 // The two scale words of eight blocks (intercept in the low and slope in the
 // high 16 bits of each 32-bit lane) decoded as scale_word_value does:
@@ -306,8 +348,8 @@ inline void avx2_scale_values(__m256i words, __m256 *intercept, __m256 *slope) {
 // metas entry `entry` and group g (one-row record). The products are the
 // ones the block arithmetic names, each one float32 multiply.
 template <int B>
-inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int64_t g, int64_t count,
-                               avx2_block_factors_t *f) {
+__attribute__((always_inline)) inline void avx2_block_factors(const block_task_args_t *args, int64_t entry,
+                                                              int64_t g, int64_t count, avx2_block_factors_t *f) {
     if (count == 8) {
         // Entry j: intercept word in the low half of 32-bit lane j, slope word in the high half.
         const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(args->metas + 2 * entry));
@@ -315,13 +357,19 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
         avx2_scale_values(words, &intercept, &slope);
         _mm256_store_ps(f->fa, _mm256_mul_ps(intercept, _mm256_loadu_ps(args->sums + g)));
         if constexpr (B <= 4) {
-            _mm256_store_ps(f->fz, _mm256_mul_ps(slope, _mm256_loadu_ps(args->scales + g)));
+            const __m256 fz = _mm256_mul_ps(slope, _mm256_loadu_ps(args->scales + g));
+            _mm256_store_ps(f->fz, fz);
             _mm256_store_ps(f->fc, _mm256_mul_ps(_mm256_loadu_ps(args->mins + g), slope));
+            _mm256_store_ps(f->fz_bias, _mm256_mul_ps(fz, _mm256_set1_ps(-AVX2_BIAS)));
+            const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), fz);
+            const __m256 below = _mm256_cmp_ps(magnitude, _mm256_set1_ps(AVX2_FOLD_LIMIT), _CMP_LT_OQ);
+            f->folds = _mm256_movemask_ps(below) == 0xFF;
         } else {
             _mm256_store_ps(f->fz, slope);
         }
         return;
     }
+    f->folds = true;
     for (int64_t j = 0; j < count; j++) {
         const float intercept = scale_word_value(args->metas[2 * (entry + j)]);
         const float slope = scale_word_value(args->metas[2 * (entry + j) + 1]);
@@ -329,25 +377,74 @@ inline void avx2_block_factors(const block_task_args_t *args, int64_t entry, int
         if constexpr (B <= 4) {
             f->fz[j] = slope * args->scales[g + j];
             f->fc[j] = args->mins[g + j] * slope;
+            f->fz_bias[j] = f->fz[j] * -AVX2_BIAS;
+            f->folds = f->folds && fabsf(f->fz[j]) < AVX2_FOLD_LIMIT;
         } else {
             f->fz[j] = slope;
         }
     }
 }
 
-// One row: block rows [h, h + R) (the record is the SSE4.1 driver's), their
+// Blocks [k0, k0 + count) of block rows [h, h + R) of one row, their
 // blocks of one column taken in turn so that R independent chains are in
-// flight; the caller goes on with rows [h + R, h_end). The block factors
-// are formed eight blocks at a time ahead of the blocks. On the integer
-// path the accumulators hold a block row as avx2_int_row_block does (rows
-// 0-3 and 8-11, rows 4-7 and 12-15), on the float path as rows 0-7 and 8-15.
+// flight. `rows[r]` is block row h + r's first block, `ahead` the prefetch
+// distance, switched to plan.far at plan.switch_column.
+template <int B, int R, bool Folded>
+__attribute__((always_inline)) inline void avx2_row_chunk(const block_task_args_t *args, const uint8_t *const rows[R],
+                                                          int64_t k0, int64_t count, const avx2_block_factors_t f[R],
+                                                          const qmatmul_group_prefetch_t &plan, int64_t *ahead,
+                                                          __m256 low[R], __m256 high[R]) {
+    for (int64_t j = 0; j < count; j++) {
+        const int64_t k = k0 + j;
+        if (k == plan.switch_column) *ahead = plan.far;
+        const int64_t column_bytes = k * 16 * B;
+        __m256i pattern[4];
+        if constexpr (B <= 4) avx2_int_patterns<B>(args->codes + 8 * (k - args->first_column), pattern);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; r++) {
+            const uint8_t *block = rows[r] + column_bytes;
+            qmatmul_prefetch_at(block, B, *ahead);
+            const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
+            if constexpr (B <= 4) {
+                avx2_int_row_block<B, Folded>(block, pattern, fz, _mm256_broadcast_ss(f[r].fz_bias + j),
+                                              _mm256_broadcast_ss(f[r].fc + j), fa, &low[r], &high[r]);
+            } else {
+                const float *x = args->x + 8 * k;
+                low[r] = _mm256_add_ps(low[r], _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 0, x), fz, fa));
+                high[r] = _mm256_add_ps(high[r], _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 1, x), fz, fa));
+            }
+        }
+    }
+}
+
+// Whether any lane of the accumulators is -0.
+template <int R>
+inline bool avx2_any_negative_zero(const __m256 low[R], const __m256 high[R]) {
+    const __m256i negative_zero = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+    __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) {
+        any = _mm256_or_si256(any, _mm256_cmpeq_epi32(_mm256_castps_si256(low[r]), negative_zero));
+        any = _mm256_or_si256(any, _mm256_cmpeq_epi32(_mm256_castps_si256(high[r]), negative_zero));
+    }
+    return !_mm256_testz_si256(any, any);
+}
+
+// One row: block rows [h, h + R) (the record is the SSE4.1 driver's); the
+// caller goes on with rows [h + R, h_end). The block factors are formed
+// eight blocks at a time ahead of the blocks. On the integer path the
+// accumulators hold a block row as avx2_int_row_block does (rows 0-3 and
+// 8-11, rows 4-7 and 12-15), on the float path as rows 0-7 and 8-15; the
+// integer path takes the folded form where its conditions hold.
 template <int B, int R>
 inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int64_t h_end) {
     const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(args->nbc, B, R, h + 2 * R <= h_end);
     int64_t ahead = args->first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
     __m256 low[R], high[R];
+    const uint8_t *rows[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
+        rows[r] = args->blocks + (h + r) * args->nbc * 16 * B;
         const __m256 first = _mm256_loadu_ps(args->y + 16 * (h + r)), second = _mm256_loadu_ps(args->y + 16 * (h + r) + 8);
         if constexpr (B <= 4) {
             low[r] = _mm256_permute2f128_ps(first, second, 0x20);
@@ -357,31 +454,21 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
             high[r] = second;
         }
     }
+    const bool accumulators_fold = B <= 4 && !avx2_any_negative_zero<R>(low, high);
     for (int64_t k0 = args->first_column; k0 < args->end_column; k0 += 8) {
         const int64_t count = args->end_column - k0 < 8 ? args->end_column - k0 : 8;
         const int64_t g0 = k0 - args->first_column;
         avx2_block_factors_t f[R];
+        bool folds = accumulators_fold;
 #pragma GCC unroll 4
-        for (int r = 0; r < R; r++) avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
-        for (int64_t j = 0; j < count; j++) {
-            const int64_t g = g0 + j;
-            if (k0 + j == plan.switch_column) ahead = plan.far;
-            __m256i pattern[4];
-            if constexpr (B <= 4) avx2_int_patterns<B>(args->codes + 8 * g, pattern);
-#pragma GCC unroll 4
-            for (int r = 0; r < R; r++) {
-                const int64_t entry = (h + r) * args->nbc + k0 + j;
-                const uint8_t *block = args->blocks + entry * 16 * B;
-                qmatmul_prefetch_at(block, B, ahead);
-                const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
-                if constexpr (B <= 4) {
-                    avx2_int_row_block<B>(block, pattern, fz, _mm256_broadcast_ss(f[r].fc + j), fa, &low[r], &high[r]);
-                } else {
-                    const float *x = args->x + 8 * (k0 + j);
-                    low[r] = _mm256_add_ps(low[r], _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 0, x), fz, fa));
-                    high[r] = _mm256_add_ps(high[r], _mm256_fmadd_ps(avx2_float_half_dot<B>(block, 1, x), fz, fa));
-                }
-            }
+        for (int r = 0; r < R; r++) {
+            avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
+            folds = folds && f[r].folds;
+        }
+        if (B <= 4 && folds) {
+            avx2_row_chunk<B, R, true>(args, rows, k0, count, f, plan, &ahead, low, high);
+        } else {
+            avx2_row_chunk<B, R, false>(args, rows, k0, count, f, plan, &ahead, low, high);
         }
     }
 #pragma GCC unroll 4

@@ -338,6 +338,63 @@ TEST(FusedLevels, Avx2OneRowEveryScaleWord) {
     }
 }
 
+// The one-row AVX2 integer path where a block's terms are all zero or its
+// factors are very large, through the members (which add to y), bit for
+// bit the model at widths 1-4:
+// - zero codes, intercept -0 and negative slopes on positive inputs: every
+//   term is -0, so outputs that start at -0 stay -0 and those at +0 stay +0;
+// - inputs of 1e34 in some block columns (B*s beyond 2^100, up to 2^117)
+//   (two block columns of the second eight) beside ordinary ones, random
+//   codes and words, from random outputs.
+TEST(FusedLevels, Avx2OneRowZeroTermsAndHugeFactors) {
+    cpu_context_t cpu(1, QMATMUL_ISA_AVX2);
+    REQUIRE_LEVEL(cpu, QMATMUL_ISA_AVX2);
+    const int32_t nbr = 6, columns = 20;  // a group of four block rows and a pair; 2.5 chunks of eight
+    for (int bits = 1; bits <= 4; bits++) {
+        std::vector<int32_t> nbc(8, 0);
+        nbc[bits - 1] = columns;
+        const int64_t m = 16 * nbr, k = 8 * columns;
+        std::vector<int32_t> identity(static_cast<size_t>(k));
+        for (int64_t p = 0; p < k; p++) identity[p] = static_cast<int32_t>(p);
+        int32_t nbc_array[8];
+        std::copy(nbc.begin(), nbc.end(), nbc_array);
+        std::mt19937 rng(static_cast<uint32_t>(1200 + bits));
+        const qmatmul_matvec_fn member = qmatmul_kernel_table.matvec[QMATMUL_ISA_AVX2][bits - 1];
+        const auto run = [&](const quantised_matrix_t &matrix, const std::vector<float> &x, std::vector<float> y) {
+            const std::vector<uint8_t> blocks = repack_at(cpu, matrix);
+            member(cpu.dev, x.data(), matrix.metas.data(), blocks.data(), columns, nbr, y.data());
+            return y;
+        };
+
+        std::vector<uint16_t> words(static_cast<size_t>(2 * nbr * columns));
+        for (size_t i = 0; i < words.size(); i += 2) {
+            words[i] = 0x8000;                                                                // intercept -0
+            words[i + 1] = static_cast<uint16_t>(0x8000 | (20 << 10) | (1 + rng() % 1023));  // slope < 0
+        }
+        const std::vector<uint8_t> zero_codes(static_cast<size_t>(m * k), 0);
+        const quantised_matrix_t zeros = write_quantised_matrix(nbr, nbc_array, zero_codes, words, identity);
+        std::vector<float> positive(static_cast<size_t>(k));
+        for (float &v : positive) v = 1.0f + static_cast<float>(rng() % 1000) / 1000.0f;
+        std::vector<float> signed_zeros(static_cast<size_t>(m));
+        for (int64_t r = 0; r < m; r++) signed_zeros[r] = (r / 16) % 2 == 0 ? -0.0f : 0.0f;  // -0 in block rows 0, 2, 4
+        const std::vector<float> want_zeros =
+            model_level_row(QMATMUL_ISA_AVX2, zeros, positive.data(), signed_zeros.data());
+        ASSERT_TRUE(std::signbit(want_zeros[0]) && !std::signbit(want_zeros[16])) << bits << " bits: the model's zeros";
+        const std::vector<float> y_zeros = run(zeros, positive, signed_zeros);
+        EXPECT_TRUE(same_bits(y_zeros.data(), want_zeros.data(), static_cast<size_t>(m))) << bits << " bits, zeros";
+
+        const quantised_matrix_t matrix = random_matrix(static_cast<uint32_t>(1210 + bits), nbr, nbc, false);
+        std::vector<float> x = random_inputs(static_cast<uint32_t>(1220 + bits), static_cast<size_t>(k));
+        for (int64_t p = 0; p < k; p++) {
+            if (p / 8 == 9 || p / 8 == 12) x[p] *= 1e34f;  // B*s far beyond 2^100 in two columns of the second eight
+        }
+        const std::vector<float> start = random_inputs(static_cast<uint32_t>(1230 + bits), static_cast<size_t>(m));
+        const std::vector<float> want = model_level_row(QMATMUL_ISA_AVX2, matrix, x.data(), start.data());
+        const std::vector<float> y = run(matrix, x, start);
+        EXPECT_TRUE(same_bits(y.data(), want.data(), static_cast<size_t>(m))) << bits << " bits, huge factors";
+    }
+}
+
 // Each of the n rows of x through the one-row members alone, and all n
 // through the several-row members: both bit for bit the level's model.
 void expect_rows_match_model(cpu_context_t &cpu, int32_t level, const quantised_matrix_t &matrix,
