@@ -183,8 +183,11 @@ struct group_sums_args_t {
 // prefetch each block row's stream this many bytes ahead: a one-row
 // product reads every weight once, and without both the core has too few
 // loads in flight to keep up with memory (the hardware prefetchers stop
-// at page boundaries).
-#define QMATMUL_ROW_GROUP 3
+// at page boundaries). Six rows side by side keep more lines in flight
+// than three on matrices of short rows (16 KB per block row at 2048
+// inputs and 4 bits) and when memory is slow to answer; seven measured
+// slower again.
+#define QMATMUL_ROW_GROUP 6
 #define QMATMUL_ROW_PREFETCH_BYTES 4096
 
 // Prefetches the 16 * bits bytes of the block `distance` bytes past

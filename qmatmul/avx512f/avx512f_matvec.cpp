@@ -58,23 +58,26 @@ inline void avx512f_row_block_codes(const uint8_t *block, int64_t column, int64_
 
 // Block rows [h, h + R), block columns [first_column, end_column) added to
 // y; sums holds the group sums from first_column on; the caller goes on
-// with rows [h + R, h_end). The R block rows' blocks of one column are
-// taken in turn, so R independent chains are in flight; each output still
-// gets its terms in ascending block column.
+// with rows [h + R, h_end) (a shorter group at the end). The R block rows'
+// blocks of one column are taken in turn, so R independent chains are in
+// flight; each output still gets its terms in ascending block column.
+// Near the end of the rows the hints go to the next group's rows where
+// that group has a row in the same place.
 template <int B, int R>
 inline void avx512f_block_row_group(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks,
                                     int64_t nbc, int64_t first_column, int64_t end_column, int64_t h, int64_t h_end,
                                     float *y_row) {
     alignas(64) float slopes[R][16], offsets[R][16];
     const bool lines = (reinterpret_cast<uintptr_t>(blocks) & 15) == 0;
-    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(nbc, B, R, h + 2 * R <= h_end);
+    const int64_t next_rows = h_end - (h + R) < R ? h_end - (h + R) : R;
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(nbc, B, R, next_rows > 0);
     int64_t ahead = first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
     __m512 acc[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
     for (int64_t k0 = first_column; k0 < end_column; k0 += 16) {
         const int count = end_column - k0 < 16 ? static_cast<int>(end_column - k0) : 16;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
             avx512f_block_scales(metas + 2 * ((h + r) * nbc + k0), sums + (k0 - first_column), count, slopes[r],
                                  offsets[r]);
@@ -82,10 +85,12 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
         const float *xk = x + 8 * k0;
         for (int j = 0; j < count; j++, xk += 8) {
             if (k0 + j == plan.switch_column) ahead = plan.far;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
-                if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) qmatmul_prefetch_at(block, B, ahead);
+                if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) {
+                    qmatmul_prefetch_at(block, B, r < next_rows ? ahead : QMATMUL_ROW_PREFETCH_BYTES);
+                }
                 __m512 codes[8];
                 avx512f_row_block_codes<B>(block, k0 + j, nbc, lines, codes);
                 acc[r] = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[r][j]), _mm512_set1_ps(offsets[r][j]),
@@ -93,21 +98,21 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
             }
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; r++) _mm512_storeu_ps(y_row + 16 * (h + r), acc[r]);
 }
 
-// Block rows [h_begin, h_end), QMATMUL_ROW_GROUP at a time.
-template <int B>
+// Block rows [h_begin, h_end), QMATMUL_ROW_GROUP at a time; the last
+// one to QMATMUL_ROW_GROUP - 1 rows as one shorter group.
+template <int B, int R = QMATMUL_ROW_GROUP>
 void avx512f_block_rows(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks, int64_t nbc,
                         int64_t first_column, int64_t end_column, int64_t h_begin, int64_t h_end, float *y_row) {
     int64_t h = h_begin;
-    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) {
-        avx512f_block_row_group<B, QMATMUL_ROW_GROUP>(x, sums, metas, blocks, nbc, first_column, end_column, h,
-                                                      h_end, y_row);
+    for (; h + R <= h_end; h += R) {
+        avx512f_block_row_group<B, R>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
     }
-    for (; h < h_end; h++) {
-        avx512f_block_row_group<B, 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
+    if constexpr (R > 1) {
+        if (h < h_end) avx512f_block_rows<B, R - 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
     }
 }
 
