@@ -206,24 +206,36 @@ static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
 }
 
 // Prefetching for a group of `rows` consecutive block rows of `nbc` blocks
-// of `bits` that are read side by side: QMATMUL_ROW_PREFETCH_BYTES ahead
-// while that stays within the row. Past the row's end lies the next row,
-// which the group is reading already, so from block column `switch_column`
-// on the hint goes to the same place in the next group's rows, `far` bytes
-// ahead, when `next_group` says the caller reads those rows next (the rows
-// beyond its range may be another thread's). Short rows (the narrow
-// regions of a mixed matrix) would otherwise start every group cold.
+// of `bits` that are read side by side: `near` bytes ahead while that stays
+// within the row. Past the row's end lies the next row, which the group is
+// reading already, so from block column `switch_column` on the hint goes to
+// the same place in the next group's rows, `far` bytes ahead, when
+// `next_group` says the caller reads those rows next (the rows beyond its
+// range may be another thread's). Short rows (the narrow regions of a mixed
+// matrix) would otherwise start every group cold.
 struct qmatmul_group_prefetch_t {
     int64_t switch_column;  // first block column whose hint goes to the next group
     int64_t far;            // that hint's distance
+    int64_t near;           // the distance before it
 };
-static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch_near(int64_t nbc, int bits, int rows, bool next_group,
+                                                                   int64_t near) {
     const int64_t row_bytes = 16 * bits * nbc;
     qmatmul_group_prefetch_t plan;
-    plan.far = QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
-    plan.switch_column = next_group ? (row_bytes - QMATMUL_ROW_PREFETCH_BYTES + 16 * bits - 1) / (16 * bits) : INT64_MAX;
+    plan.near = near;
+    plan.far = near + (rows - 1) * row_bytes;
+    plan.switch_column = next_group ? (row_bytes - near + 16 * bits - 1) / (16 * bits) : INT64_MAX;
     return plan;
 }
+// The same at QMATMUL_ROW_PREFETCH_BYTES.
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
+    return qmatmul_group_prefetch_near(nbc, bits, rows, next_group, QMATMUL_ROW_PREFETCH_BYTES);
+}
+// The AVX-512F one-row kernel's distance: with QMATMUL_ROW_GROUP rows side
+// by side, half of QMATMUL_ROW_PREFETCH_BYTES per row was measured a little
+// faster (fewer lines waiting in the first-level cache, whose sets the rows
+// share: their starts are a multiple of 4 KB apart at most widths).
+#define QMATMUL_GROUP_PREFETCH_BYTES 2048
 
 // The one-row members keep their group sums on their own stack; they work
 // through their block columns in chunks of at most this many so the stack

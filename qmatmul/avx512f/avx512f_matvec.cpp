@@ -70,13 +70,23 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
     alignas(64) float slopes[R][16], offsets[R][16];
     const bool lines = (reinterpret_cast<uintptr_t>(blocks) & 15) == 0;
     const int64_t next_rows = h_end - (h + R) < R ? h_end - (h + R) : R;
-    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(nbc, B, R, next_rows > 0);
-    int64_t ahead = first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
+    const qmatmul_group_prefetch_t plan =
+        qmatmul_group_prefetch_near(nbc, B, R, next_rows > 0, QMATMUL_GROUP_PREFETCH_BYTES);
+    int64_t ahead = first_column >= plan.switch_column ? plan.far : plan.near;
     __m512 acc[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
     for (int64_t k0 = first_column; k0 < end_column; k0 += 16) {
         const int count = end_column - k0 < 16 ? static_cast<int>(end_column - k0) : 16;
+        // The scale words as many blocks ahead as the blocks: a block row's
+        // words are a short stream (1 KB at 256 block columns) that the
+        // hardware prefetchers barely learn before it ends.
+        const int64_t meta_ahead = (k0 >= plan.switch_column ? plan.far : plan.near) / (16 * B);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const int64_t entry = (h + r) * nbc + k0 + (r < next_rows ? meta_ahead : plan.near / (16 * B));
+            __builtin_prefetch(metas + 2 * entry, 0, 3);
+        }
 #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
             avx512f_block_scales(metas + 2 * ((h + r) * nbc + k0), sums + (k0 - first_column), count, slopes[r],
@@ -89,7 +99,7 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
                 if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) {
-                    qmatmul_prefetch_at(block, B, r < next_rows ? ahead : QMATMUL_ROW_PREFETCH_BYTES);
+                    qmatmul_prefetch_at(block, B, r < next_rows ? ahead : plan.near);
                 }
                 __m512 codes[8];
                 avx512f_row_block_codes<B>(block, k0 + j, nbc, lines, codes);
@@ -112,7 +122,9 @@ void avx512f_block_rows(const float *x, const float *sums, const uint16_t *metas
         avx512f_block_row_group<B, R>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
     }
     if constexpr (R > 1) {
-        if (h < h_end) avx512f_block_rows<B, R - 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
+        if (h < h_end) {
+            avx512f_block_rows<B, R - 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
+        }
     }
 }
 
