@@ -185,8 +185,8 @@ struct group_sums_args_t {
 // loads in flight to keep up with memory (the hardware prefetchers stop
 // at page boundaries). Six rows side by side keep more lines in flight
 // than three on matrices of short rows (16 KB per block row at 2048
-// inputs and 4 bits) and when memory is slow to answer; seven measured
-// slower again.
+// inputs and 4 bits) and when memory is slow to answer; seven were no
+// faster and eight slower.
 #define QMATMUL_ROW_GROUP 6
 #define QMATMUL_ROW_PREFETCH_BYTES 4096
 
@@ -232,9 +232,9 @@ static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int b
     return qmatmul_group_prefetch_near(nbc, bits, rows, next_group, QMATMUL_ROW_PREFETCH_BYTES);
 }
 // The AVX-512F one-row kernel's distance: with QMATMUL_ROW_GROUP rows side
-// by side, half of QMATMUL_ROW_PREFETCH_BYTES per row was measured a little
-// faster (fewer lines waiting in the first-level cache, whose sets the rows
-// share: their starts are a multiple of 4 KB apart at most widths).
+// by side, half of QMATMUL_ROW_PREFETCH_BYTES per row measured a little
+// faster (likely fewer lines waiting in the first-level cache, whose sets
+// the rows share: their starts are a multiple of 4 KB apart at most widths).
 #define QMATMUL_GROUP_PREFETCH_BYTES 2048
 
 // The one-row members keep their group sums on their own stack; they work
