@@ -217,19 +217,31 @@ struct qmatmul_group_prefetch_t {
     int64_t switch_column;  // first block column whose hint goes to the next group
     int64_t far;            // that hint's distance
     int64_t near;           // the distance before it
+    int64_t near_groups;    // groups ahead of the rows the near hints reach (far: one more)
 };
-static inline qmatmul_group_prefetch_t qmatmul_group_prefetch_near(int64_t nbc, int bits, int rows, bool next_group,
-                                                                   int64_t near) {
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
     const int64_t row_bytes = 16 * bits * nbc;
     qmatmul_group_prefetch_t plan;
-    plan.near = near;
-    plan.far = near + (rows - 1) * row_bytes;
-    plan.switch_column = next_group ? (row_bytes - near + 16 * bits - 1) / (16 * bits) : INT64_MAX;
+    plan.near = QMATMUL_ROW_PREFETCH_BYTES;
+    plan.near_groups = 0;
+    plan.far = QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
+    plan.switch_column = next_group ? (row_bytes - QMATMUL_ROW_PREFETCH_BYTES + 16 * bits - 1) / (16 * bits) : INT64_MAX;
     return plan;
 }
-// The same at QMATMUL_ROW_PREFETCH_BYTES.
-static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
-    return qmatmul_group_prefetch_near(nbc, bits, rows, next_group, QMATMUL_ROW_PREFETCH_BYTES);
+// The same plan for `near` bytes (a whole number of blocks) in the group's
+// own reading order, for rows of any length: the hint of block (h + r, k)
+// goes to the block that row r of the group reads near / (16 * bits)
+// columns later, in this group or one after it. When rows are shorter
+// than `near`, that is two or more groups ahead; the caller checks that
+// the rows reached are its own.
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch_ahead(int64_t nbc, int bits, int rows, int64_t near) {
+    const int64_t row_bytes = 16 * bits * nbc, columns = near / (16 * bits);
+    qmatmul_group_prefetch_t plan;
+    plan.near_groups = columns / nbc;
+    plan.near = near + plan.near_groups * (rows - 1) * row_bytes;
+    plan.far = plan.near + (rows - 1) * row_bytes;
+    plan.switch_column = (plan.near_groups + 1) * nbc - columns;
+    return plan;
 }
 // The AVX-512F one-row kernel's distance: with QMATMUL_ROW_GROUP rows side
 // by side, half of QMATMUL_ROW_PREFETCH_BYTES per row measured a little

@@ -7,6 +7,12 @@
 #include "qmatmul/avx512f/avx512f_common.h"
 #include "qmatmul/kernels.h"
 
+// Block rows shorter than this (the narrow regions of a mixed matrix) are
+// read three side by side: there each group starts cold, and six cold rows
+// measured slower than three.
+#define QMATMUL_SHORT_ROW_BYTES 4096
+#define QMATMUL_SHORT_ROW_GROUP 3
+
 namespace {
 
 // Record of the block-row tasks: block columns [first_column, end_column)
@@ -69,10 +75,13 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
                                     float *y_row) {
     alignas(64) float slopes[R][16], offsets[R][16];
     const bool lines = (reinterpret_cast<uintptr_t>(blocks) & 15) == 0;
-    const int64_t next_rows = h_end - (h + R) < R ? h_end - (h + R) : R;
-    const qmatmul_group_prefetch_t plan =
-        qmatmul_group_prefetch_near(nbc, B, R, next_rows > 0, QMATMUL_GROUP_PREFETCH_BYTES);
-    int64_t ahead = first_column >= plan.switch_column ? plan.far : plan.near;
+    // Hints reach rows of later groups only within [h, h_end); a row whose
+    // place there lies beyond takes the plain distance instead.
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch_ahead(nbc, B, R, QMATMUL_GROUP_PREFETCH_BYTES);
+    const int64_t left = h_end - h;
+    const bool switched = first_column >= plan.switch_column;
+    int64_t ahead = switched ? plan.far : plan.near;
+    int64_t ahead_rows = (switched ? plan.near_groups + 1 : plan.near_groups) * R;
     __m512 acc[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
@@ -81,10 +90,12 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
         // The scale words as many blocks ahead as the blocks: a block row's
         // words are a short stream (1 KB at 256 block columns) that the
         // hardware prefetchers barely learn before it ends.
-        const int64_t meta_ahead = (k0 >= plan.switch_column ? plan.far : plan.near) / (16 * B);
+        const bool meta_switched = k0 >= plan.switch_column;
+        const int64_t meta_ahead = (meta_switched ? plan.far : plan.near) / (16 * B);
+        const int64_t meta_rows = (meta_switched ? plan.near_groups + 1 : plan.near_groups) * R;
 #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
-            const int64_t entry = (h + r) * nbc + k0 + (r < next_rows ? meta_ahead : plan.near / (16 * B));
+            const int64_t entry = (h + r) * nbc + k0 + (r + meta_rows < left ? meta_ahead : QMATMUL_GROUP_PREFETCH_BYTES / (16 * B));
             __builtin_prefetch(metas + 2 * entry, 0, 3);
         }
 #pragma GCC unroll 8
@@ -94,12 +105,15 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
         }
         const float *xk = x + 8 * k0;
         for (int j = 0; j < count; j++, xk += 8) {
-            if (k0 + j == plan.switch_column) ahead = plan.far;
+            if (k0 + j == plan.switch_column) {
+                ahead = plan.far;
+                ahead_rows += R;
+            }
 #pragma GCC unroll 8
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
                 if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) {
-                    qmatmul_prefetch_at(block, B, r < next_rows ? ahead : plan.near);
+                    qmatmul_prefetch_at(block, B, r + ahead_rows < left ? ahead : QMATMUL_GROUP_PREFETCH_BYTES);
                 }
                 __m512 codes[8];
                 avx512f_row_block_codes<B>(block, k0 + j, nbc, lines, codes);
@@ -128,13 +142,27 @@ void avx512f_block_rows(const float *x, const float *sums, const uint16_t *metas
     }
 }
 
+// The one-row block kernel: rows shorter than QMATMUL_SHORT_ROW_BYTES (the
+// narrow regions of a mixed matrix) QMATMUL_SHORT_ROW_GROUP at a time.
+template <int B>
+void avx512f_block_row_kernel(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks,
+                              int64_t nbc, int64_t first_column, int64_t end_column, int64_t h_begin, int64_t h_end,
+                              float *y_row) {
+    if (16 * B * nbc < QMATMUL_SHORT_ROW_BYTES) {
+        avx512f_block_rows<B, QMATMUL_SHORT_ROW_GROUP>(x, sums, metas, blocks, nbc, first_column, end_column, h_begin,
+                                                       h_end, y_row);
+    } else {
+        avx512f_block_rows<B>(x, sums, metas, blocks, nbc, first_column, end_column, h_begin, h_end, y_row);
+    }
+}
+
 template <int B>
 void avx512f_matvec_rows(void *opaque, size_t a) {
     const matvec_rows_args_t *args = static_cast<const matvec_rows_args_t *>(opaque);
     int64_t h_begin, h_end;
     threadpool_slice(args->nbr, args->task_count, static_cast<int64_t>(a), &h_begin, &h_end);
-    avx512f_block_rows<B>(args->x, args->sums, args->metas, args->blocks, args->nbc, args->first_column,
-                          args->end_column, h_begin, h_end, args->y);
+    avx512f_block_row_kernel<B>(args->x, args->sums, args->metas, args->blocks, args->nbc, args->first_column,
+                                args->end_column, h_begin, h_end, args->y);
 }
 
 template <int B>
@@ -169,8 +197,8 @@ void avx512f_matvec(cpu_device_t *dev, const float *x, const uint16_t *metas, co
 #define AVX512F_MATVEC_WIDTH(b)                                                                               \
     static void avx512f_matvec_rows_b##b(void *args, size_t a) { avx512f_matvec_rows<b>(args, a); }           \
     void avx512f_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {             \
-        avx512f_block_rows<b>(band->x, band->sums, band->metas, band->blocks, band->nbc, 0, band->nbc, h_begin, \
-                              h_end, y);                                                                      \
+        avx512f_block_row_kernel<b>(band->x, band->sums, band->metas, band->blocks, band->nbc, 0, band->nbc,    \
+                                    h_begin, h_end, y);                                                       \
     }                                                                                                         \
     void avx512f_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, \
                              int32_t nbc, int32_t nbr, float *y) {                                            \
