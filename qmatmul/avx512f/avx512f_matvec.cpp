@@ -95,7 +95,8 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
         const int64_t meta_rows = (meta_switched ? plan.near_groups + 1 : plan.near_groups) * R;
 #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
-            const int64_t entry = (h + r) * nbc + k0 + (r + meta_rows < left ? meta_ahead : QMATMUL_GROUP_PREFETCH_BYTES / (16 * B));
+            const int64_t entry =
+                (h + r) * nbc + k0 + (r + meta_rows < left ? meta_ahead : QMATMUL_GROUP_PREFETCH_BYTES / (16 * B));
             __builtin_prefetch(metas + 2 * entry, 0, 3);
         }
 #pragma GCC unroll 8
