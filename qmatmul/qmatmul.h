@@ -183,8 +183,11 @@ struct group_sums_args_t {
 // prefetch each block row's stream this many bytes ahead: a one-row
 // product reads every weight once, and without both the core has too few
 // loads in flight to keep up with memory (the hardware prefetchers stop
-// at page boundaries).
-#define QMATMUL_ROW_GROUP 3
+// at page boundaries). Six rows side by side keep more lines in flight
+// than three on matrices of short rows (16 KB per block row at 2048
+// inputs and 4 bits) and when memory is slow to answer; seven were no
+// faster and eight slower.
+#define QMATMUL_ROW_GROUP 6
 #define QMATMUL_ROW_PREFETCH_BYTES 4096
 
 // Prefetches the 16 * bits bytes of the block `distance` bytes past
@@ -203,24 +206,48 @@ static inline void qmatmul_prefetch_ahead(const uint8_t *block, int bits) {
 }
 
 // Prefetching for a group of `rows` consecutive block rows of `nbc` blocks
-// of `bits` that are read side by side: QMATMUL_ROW_PREFETCH_BYTES ahead
-// while that stays within the row. Past the row's end lies the next row,
-// which the group is reading already, so from block column `switch_column`
-// on the hint goes to the same place in the next group's rows, `far` bytes
-// ahead, when `next_group` says the caller reads those rows next (the rows
-// beyond its range may be another thread's). Short rows (the narrow
-// regions of a mixed matrix) would otherwise start every group cold.
+// of `bits` that are read side by side: `near` bytes ahead while that stays
+// within the row. Past the row's end lies the next row, which the group is
+// reading already, so from block column `switch_column` on the hint goes to
+// the same place in the next group's rows, `far` bytes ahead, when
+// `next_group` says the caller reads those rows next (the rows beyond its
+// range may be another thread's). Short rows (the narrow regions of a mixed
+// matrix) would otherwise start every group cold.
 struct qmatmul_group_prefetch_t {
     int64_t switch_column;  // first block column whose hint goes to the next group
     int64_t far;            // that hint's distance
+    int64_t near;           // the distance before it
+    int64_t near_groups;    // groups ahead of the rows the near hints reach (far: one more)
 };
 static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
     const int64_t row_bytes = 16 * bits * nbc;
     qmatmul_group_prefetch_t plan;
+    plan.near = QMATMUL_ROW_PREFETCH_BYTES;
+    plan.near_groups = 0;
     plan.far = QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
     plan.switch_column = next_group ? (row_bytes - QMATMUL_ROW_PREFETCH_BYTES + 16 * bits - 1) / (16 * bits) : INT64_MAX;
     return plan;
 }
+// The same plan for `near` bytes (a whole number of blocks) in the group's
+// own reading order, for rows of any length: the hint of block (h + r, k)
+// goes to the block that row r of the group reads near / (16 * bits)
+// columns later, in this group or one after it. When rows are shorter
+// than `near`, that is two or more groups ahead; the caller checks that
+// the rows reached are its own.
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch_ahead(int64_t nbc, int bits, int rows, int64_t near) {
+    const int64_t row_bytes = 16 * bits * nbc, columns = near / (16 * bits);
+    qmatmul_group_prefetch_t plan;
+    plan.near_groups = columns / nbc;
+    plan.near = near + plan.near_groups * (rows - 1) * row_bytes;
+    plan.far = plan.near + (rows - 1) * row_bytes;
+    plan.switch_column = (plan.near_groups + 1) * nbc - columns;
+    return plan;
+}
+// The AVX-512F one-row kernel's distance: with QMATMUL_ROW_GROUP rows side
+// by side, half of QMATMUL_ROW_PREFETCH_BYTES per row measured a little
+// faster (likely fewer lines waiting in the first-level cache, whose sets
+// the rows share: their starts are a multiple of 4 KB apart at most widths).
+#define QMATMUL_GROUP_PREFETCH_BYTES 2048
 
 // The one-row members keep their group sums on their own stack; they work
 // through their block columns in chunks of at most this many so the stack

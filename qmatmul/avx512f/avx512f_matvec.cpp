@@ -7,6 +7,12 @@
 #include "qmatmul/avx512f/avx512f_common.h"
 #include "qmatmul/kernels.h"
 
+// Block rows shorter than this (the narrow regions of a mixed matrix) are
+// read three side by side: there each group starts cold, and six cold rows
+// measured slower than three.
+#define QMATMUL_SHORT_ROW_BYTES 4096
+#define QMATMUL_SHORT_ROW_GROUP 3
+
 namespace {
 
 // Record of the block-row tasks: block columns [first_column, end_column)
@@ -58,34 +64,58 @@ inline void avx512f_row_block_codes(const uint8_t *block, int64_t column, int64_
 
 // Block rows [h, h + R), block columns [first_column, end_column) added to
 // y; sums holds the group sums from first_column on; the caller goes on
-// with rows [h + R, h_end). The R block rows' blocks of one column are
-// taken in turn, so R independent chains are in flight; each output still
-// gets its terms in ascending block column.
+// with rows [h + R, h_end) (a shorter group at the end). The R block rows'
+// blocks of one column are taken in turn, so R independent chains are in
+// flight; each output still gets its terms in ascending block column.
+// Near the end of the rows the hints go to the next group's rows where
+// that group has a row in the same place.
 template <int B, int R>
 inline void avx512f_block_row_group(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks,
                                     int64_t nbc, int64_t first_column, int64_t end_column, int64_t h, int64_t h_end,
                                     float *y_row) {
     alignas(64) float slopes[R][16], offsets[R][16];
     const bool lines = (reinterpret_cast<uintptr_t>(blocks) & 15) == 0;
-    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(nbc, B, R, h + 2 * R <= h_end);
-    int64_t ahead = first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
+    // Hints reach rows of later groups only within [h, h_end); a row whose
+    // place there lies beyond takes the plain distance instead.
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch_ahead(nbc, B, R, QMATMUL_GROUP_PREFETCH_BYTES);
+    const int64_t left = h_end - h;
+    const bool switched = first_column >= plan.switch_column;
+    int64_t ahead = switched ? plan.far : plan.near;
+    int64_t ahead_rows = (switched ? plan.near_groups + 1 : plan.near_groups) * R;
     __m512 acc[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; r++) acc[r] = _mm512_loadu_ps(y_row + 16 * (h + r));
     for (int64_t k0 = first_column; k0 < end_column; k0 += 16) {
         const int count = end_column - k0 < 16 ? static_cast<int>(end_column - k0) : 16;
-#pragma GCC unroll 4
+        // The scale words as many blocks ahead as the blocks: a block row's
+        // words are a short stream (1 KB at 256 block columns) that the
+        // hardware prefetchers barely learn before it ends.
+        const bool meta_switched = k0 >= plan.switch_column;
+        const int64_t meta_ahead = (meta_switched ? plan.far : plan.near) / (16 * B);
+        const int64_t meta_rows = (meta_switched ? plan.near_groups + 1 : plan.near_groups) * R;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const int64_t entry =
+                (h + r) * nbc + k0 + (r + meta_rows < left ? meta_ahead : QMATMUL_GROUP_PREFETCH_BYTES / (16 * B));
+            __builtin_prefetch(metas + 2 * entry, 0, 3);
+        }
+#pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
             avx512f_block_scales(metas + 2 * ((h + r) * nbc + k0), sums + (k0 - first_column), count, slopes[r],
                                  offsets[r]);
         }
         const float *xk = x + 8 * k0;
         for (int j = 0; j < count; j++, xk += 8) {
-            if (k0 + j == plan.switch_column) ahead = plan.far;
-#pragma GCC unroll 4
+            if (k0 + j == plan.switch_column) {
+                ahead = plan.far;
+                ahead_rows += R;
+            }
+#pragma GCC unroll 8
             for (int r = 0; r < R; r++) {
                 const uint8_t *block = blocks + ((h + r) * nbc + k0 + j) * 16 * B;
-                if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) qmatmul_prefetch_at(block, B, ahead);
+                if (qmatmul_prefetch_due((k0 + j) * 16 * B, B)) {
+                    qmatmul_prefetch_at(block, B, r + ahead_rows < left ? ahead : QMATMUL_GROUP_PREFETCH_BYTES);
+                }
                 __m512 codes[8];
                 avx512f_row_block_codes<B>(block, k0 + j, nbc, lines, codes);
                 acc[r] = avx512f_block_term(codes, xk, _mm512_set1_ps(slopes[r][j]), _mm512_set1_ps(offsets[r][j]),
@@ -93,21 +123,37 @@ inline void avx512f_block_row_group(const float *x, const float *sums, const uin
             }
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; r++) _mm512_storeu_ps(y_row + 16 * (h + r), acc[r]);
 }
 
-// Block rows [h_begin, h_end), QMATMUL_ROW_GROUP at a time.
-template <int B>
+// Block rows [h_begin, h_end), QMATMUL_ROW_GROUP at a time; the last
+// one to QMATMUL_ROW_GROUP - 1 rows as one shorter group.
+template <int B, int R = QMATMUL_ROW_GROUP>
 void avx512f_block_rows(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks, int64_t nbc,
                         int64_t first_column, int64_t end_column, int64_t h_begin, int64_t h_end, float *y_row) {
     int64_t h = h_begin;
-    for (; h + QMATMUL_ROW_GROUP <= h_end; h += QMATMUL_ROW_GROUP) {
-        avx512f_block_row_group<B, QMATMUL_ROW_GROUP>(x, sums, metas, blocks, nbc, first_column, end_column, h,
-                                                      h_end, y_row);
+    for (; h + R <= h_end; h += R) {
+        avx512f_block_row_group<B, R>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
     }
-    for (; h < h_end; h++) {
-        avx512f_block_row_group<B, 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
+    if constexpr (R > 1) {
+        if (h < h_end) {
+            avx512f_block_rows<B, R - 1>(x, sums, metas, blocks, nbc, first_column, end_column, h, h_end, y_row);
+        }
+    }
+}
+
+// The one-row block kernel: rows shorter than QMATMUL_SHORT_ROW_BYTES (the
+// narrow regions of a mixed matrix) QMATMUL_SHORT_ROW_GROUP at a time.
+template <int B>
+void avx512f_block_row_kernel(const float *x, const float *sums, const uint16_t *metas, const uint8_t *blocks,
+                              int64_t nbc, int64_t first_column, int64_t end_column, int64_t h_begin, int64_t h_end,
+                              float *y_row) {
+    if (16 * B * nbc < QMATMUL_SHORT_ROW_BYTES) {
+        avx512f_block_rows<B, QMATMUL_SHORT_ROW_GROUP>(x, sums, metas, blocks, nbc, first_column, end_column, h_begin,
+                                                       h_end, y_row);
+    } else {
+        avx512f_block_rows<B>(x, sums, metas, blocks, nbc, first_column, end_column, h_begin, h_end, y_row);
     }
 }
 
@@ -116,8 +162,8 @@ void avx512f_matvec_rows(void *opaque, size_t a) {
     const matvec_rows_args_t *args = static_cast<const matvec_rows_args_t *>(opaque);
     int64_t h_begin, h_end;
     threadpool_slice(args->nbr, args->task_count, static_cast<int64_t>(a), &h_begin, &h_end);
-    avx512f_block_rows<B>(args->x, args->sums, args->metas, args->blocks, args->nbc, args->first_column,
-                          args->end_column, h_begin, h_end, args->y);
+    avx512f_block_row_kernel<B>(args->x, args->sums, args->metas, args->blocks, args->nbc, args->first_column,
+                                args->end_column, h_begin, h_end, args->y);
 }
 
 template <int B>
@@ -152,8 +198,8 @@ void avx512f_matvec(cpu_device_t *dev, const float *x, const uint16_t *metas, co
 #define AVX512F_MATVEC_WIDTH(b)                                                                               \
     static void avx512f_matvec_rows_b##b(void *args, size_t a) { avx512f_matvec_rows<b>(args, a); }           \
     void avx512f_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {             \
-        avx512f_block_rows<b>(band->x, band->sums, band->metas, band->blocks, band->nbc, 0, band->nbc, h_begin, \
-                              h_end, y);                                                                      \
+        avx512f_block_row_kernel<b>(band->x, band->sums, band->metas, band->blocks, band->nbc, 0, band->nbc,    \
+                                    h_begin, h_end, y);                                                       \
     }                                                                                                         \
     void avx512f_matvec_b##b(cpu_device_t *dev, const float *x, const uint16_t *metas, const uint8_t *blocks, \
                              int32_t nbc, int32_t nbr, float *y) {                                            \
