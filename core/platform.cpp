@@ -53,8 +53,14 @@ namespace {
 
 // Helper threads at most: each faults in the next free 2 MB piece of the
 // range, so together they stay ahead of the caller writing from its start.
-#define PREFAULT_THREADS_MAX 3
+// A helper spends most of a piece waiting for the system to back it (on a
+// virtual machine the host may take ~4 ms per fresh 2 MB page), far longer
+// than the caller takes to fill it, so a range's pieces come in rounds of
+// one piece per helper: every spare processor takes a helper, up to one per
+// piece.
+#define PREFAULT_THREADS_MAX 8
 #define PREFAULT_PIECE_BYTES (2ll << 20)
+#define PREFAULT_STACK_BYTES (256 << 10)
 
 struct prefault_t {
     pthread_t threads[PREFAULT_THREADS_MAX];
@@ -84,8 +90,10 @@ void *platform_prefault_start(void *pointer, int64_t bytes) {
     // beside the caller.
     cpu_set_t allowed;
     if (bytes < 2 * PREFAULT_PIECE_BYTES || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return nullptr;
-    const int32_t spare = CPU_COUNT(&allowed) - 1;
-    const int32_t helpers = spare < PREFAULT_THREADS_MAX ? spare : PREFAULT_THREADS_MAX;
+    const int64_t pieces = (bytes + PREFAULT_PIECE_BYTES - 1) / PREFAULT_PIECE_BYTES;
+    int32_t helpers = CPU_COUNT(&allowed) - 1;
+    if (helpers > PREFAULT_THREADS_MAX) helpers = PREFAULT_THREADS_MAX;
+    if (helpers > pieces) helpers = static_cast<int32_t>(pieces);
     if (helpers < 1) return nullptr;
     prefault_t *prefault = new (std::nothrow) prefault_t;
     if (prefault == nullptr) return nullptr;
@@ -93,10 +101,18 @@ void *platform_prefault_start(void *pointer, int64_t bytes) {
     prefault->pointer = static_cast<char *>(pointer);
     prefault->bytes = bytes;
     prefault->next_piece.store(0);
+    // Small stacks: the helpers only make system calls, and stacks this
+    // size are reused from one buffer's helpers to the next without new
+    // mappings (which would wait for every helper's request in flight).
+    pthread_attr_t attributes;
+    const bool small_stacks = pthread_attr_init(&attributes) == 0;
+    if (small_stacks) pthread_attr_setstacksize(&attributes, PREFAULT_STACK_BYTES);
     while (prefault->thread_count < helpers &&
-           pthread_create(&prefault->threads[prefault->thread_count], nullptr, prefault_pieces, prefault) == 0) {
+           pthread_create(&prefault->threads[prefault->thread_count], small_stacks ? &attributes : nullptr,
+                          prefault_pieces, prefault) == 0) {
         prefault->thread_count++;
     }
+    if (small_stacks) pthread_attr_destroy(&attributes);
     if (prefault->thread_count == 0) {
         delete prefault;
         return nullptr;

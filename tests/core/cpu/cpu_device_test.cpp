@@ -1,12 +1,14 @@
 #include "core/cpu/cpu_device.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -122,6 +124,18 @@ int live_threads() {
     return count;
 }
 
+// A joined thread can still be listed for a moment while the kernel
+// finishes its exit: the count once it equals `expected` or a bounded wait
+// has passed.
+int settled_threads(int expected) {
+    int count = live_threads();
+    for (int i = 0; i < 500 && count != expected; i++) {
+        usleep(10000);
+        count = live_threads();
+    }
+    return count;
+}
+
 TEST(CpuDevice, PoolThreadsLiveExactlyAsLongAsTheDevice) {
     const int before = live_threads();
     cpu_device_t *device = nullptr;
@@ -130,14 +144,30 @@ TEST(CpuDevice, PoolThreadsLiveExactlyAsLongAsTheDevice) {
     ASSERT_NE(device->threadpool, nullptr);
     EXPECT_EQ(live_threads(), before + 3);
     cpu_device_destroy(device);
-    // A joined thread can still be listed for a moment while the kernel
-    // finishes its exit: wait (bounded) for the count to settle.
-    int after = live_threads();
-    for (int i = 0; i < 500 && after != before; i++) {
-        usleep(10000);
-        after = live_threads();
+    EXPECT_EQ(settled_threads(before), before);
+}
+
+// The helpers of a large buffer's first mapping for writing: at most one
+// per spare allowed processor and per 2 MB piece, and all gone once the
+// buffer is unmapped.
+TEST(CpuBuffer, FirstWriteMappingHelpersEndAtUnmap) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int spare = CPU_COUNT(&allowed) - 1;
+    const int32_t two_mb = 2 << 20;
+    for (int32_t pieces : {2, 3, 20}) {
+        const int before = live_threads();
+        buffer_t *buffer = cpu_buffer_alloc(nullptr, pieces * two_mb, 0);
+        ASSERT_NE(buffer, nullptr);
+        uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(nullptr, buffer, false));
+        EXPECT_LE(live_threads() - before, std::min(spare, pieces)) << pieces;
+        memset(bytes, 0x3C, static_cast<size_t>(pieces) * two_mb);
+        cpu_buffer_unmap(nullptr, buffer, true);
+        EXPECT_EQ(settled_threads(before), before) << pieces;
+        EXPECT_EQ(bytes[0], 0x3C);
+        EXPECT_EQ(bytes[pieces * two_mb - 1], 0x3C);
+        cpu_buffer_free(nullptr, buffer);
     }
-    EXPECT_EQ(after, before);
 }
 
 TEST(CpuDevice, InstructionSetFlagsMatchTheCompiler) {
