@@ -18,7 +18,7 @@
 //     the read bandwidth measured in the same process with the same threads.
 //
 // Usage: model_bench [--shape 1b|7b|small|moe]... [--format q4|q8|mixed]... [--threads N]... [--dir DIR]
-//                    [--prompt N] [--steps N] [--keep] [--context]
+//                    [--prompt N] [--steps N] [--keep] [--context] [--reload]
 //   Defaults: shape 1b, formats q4 and mixed (q8: every device matrix at 8
 //   bits, only when named), threads 1 and all processors,
 //   files in build/bench-models (deleted afterwards unless --keep). The 7b
@@ -29,6 +29,11 @@
 //   reads: attention, router and the 2 chosen experts of every layer.
 //   --context also times saving and loading a context file of a full
 //   4096-position cache against plain writes and reads of as many bytes.
+//   --reload times a second load (and a second read of the file) right
+//   after the first is freed: memory the process has just handed back,
+//   where the first load of a process takes fresh pages. A virtual machine
+//   may return freed 2 MB blocks to its host after a few seconds, and
+//   backing a fresh one again can cost more than reading it.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -279,6 +284,8 @@ struct run_result_t {
 
 // Set by --context: the file to time context saves and loads with.
 const char *g_context_path = nullptr;
+// Set by --reload: time the second of two loads (and reads).
+bool g_reload = false;
 constexpr int32_t kContextPositions = 4096;
 
 // Seconds to write `bytes` to `path` with fwrite and close it, and to read
@@ -345,15 +352,20 @@ run_result_t run_model(const std::string &path, int threads, int prompt, int ste
     if (cpu_device_create(threads, &dev) != KR_STATUS_SUCCESS ||
         device_context_create(BACKEND_CPU, dev, &context) != KR_STATUS_SUCCESS)
         return r;
-    double start = now_seconds();
-    FILE *file = fopen(path.c_str(), "rb");
+    double start = 0;
     kr_orrin_t *instance = nullptr;
-    if (file == nullptr || load_model(context, g_context_path != nullptr, file, &instance) != KR_STATUS_SUCCESS) {
-        if (file) fclose(file);
-        device_context_destroy(context);
-        return r;
+    for (int load = 0; load < (g_reload ? 2 : 1); load++) {
+        if (instance != nullptr) kr_orrin_delete(instance);
+        instance = nullptr;
+        start = now_seconds();
+        FILE *file = fopen(path.c_str(), "rb");
+        if (file == nullptr || load_model(context, g_context_path != nullptr, file, &instance) != KR_STATUS_SUCCESS) {
+            if (file) fclose(file);
+            device_context_destroy(context);
+            return r;
+        }
+        fclose(file);
     }
-    fclose(file);
     r.load_seconds = now_seconds() - start;
     int64_t current;
     resident_memory(&r.peak_after_load, &current);
@@ -456,6 +468,8 @@ int main(int argc, char **argv) {
             keep = true;
         } else if (flag == "--context") {
             context = true;
+        } else if (flag == "--reload") {
+            g_reload = true;
         } else {
             fprintf(stderr, "unknown option %s (see the comment at the top of bench/model_bench.cpp)\n", flag.c_str());
             return 2;
@@ -499,7 +513,8 @@ int main(int argc, char **argv) {
                 continue;
             }
             for (int threads : thread_counts) {
-                const double read_seconds = read_file_seconds(path, facts.file_bytes);
+                double read_seconds = read_file_seconds(path, facts.file_bytes);
+                if (g_reload) read_seconds = read_file_seconds(path, facts.file_bytes);
                 const run_result_t r = run_in_child(path, threads, prompt, steps);
                 if (!r.ok) {
                     fprintf(stderr, "%s with %d threads failed\n", path.c_str(), threads);

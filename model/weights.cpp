@@ -416,9 +416,55 @@ kr_status_t upload_indices(device_context_t *context, quant_matrix_t *m, const i
     return KR_STATUS_SUCCESS;
 }
 
+// Block bytes read between two repacks of a matrix on the CPU. A piece is
+// rewritten while it is still in the cache of the core that read it, so
+// repacking makes no second pass over the matrix in memory; larger pieces
+// start to leave that cache before the repack reaches them.
+#define REPACK_PIECE_BYTES (256 << 10)
+
+// Reads `blocks` on a CPU context one piece of block rows at a time in file
+// order (region after region) and repacks each piece right after reading
+// it. The buffer stays mapped for the whole read, so the helpers its first
+// mapping starts fault its pages in ahead of the reads.
+kr_status_t read_blocks_in_pieces(device_context_t *context, FILE *file, quant_matrix_t *m) {
+    uint8_t *bytes =
+        static_cast<uint8_t *>(memory_ops.buffer_map[context->backend_kind](context->backend, m->blocks, false));
+    if (bytes == nullptr) return KR_STATUS_OUT_OF_MEMORY;
+    repack_args_t piece = {};
+    piece.blocks = m->blocks;
+    piece.nbr = static_cast<int32_t>(m->base.rows) / m->block_height;
+    memcpy(piece.nbc, m->nbc, sizeof(piece.nbc));
+    kr_status_t status = KR_STATUS_SUCCESS;
+    for (int w = 1; w <= QMATMUL_MAX_BITS && status == KR_STATUS_SUCCESS; w++) {
+        const int64_t row_bytes = static_cast<int64_t>(m->nbc[w - 1]) * QMATMUL_BLOCK_ROWS * QMATMUL_BLOCK_COLUMNS / 8 * w;
+        if (row_bytes <= 0) continue;
+        uint8_t *region = bytes + qmatmul_region(piece.nbr, piece.nbc, w).block_byte;
+        const int64_t piece_rows = row_bytes < REPACK_PIECE_BYTES ? REPACK_PIECE_BYTES / row_bytes : 1;
+        for (int64_t h = 0; h < piece.nbr; h += piece_rows) {
+            const int64_t rows = piece_rows < piece.nbr - h ? piece_rows : piece.nbr - h;
+            if (!read_exact(file, region + h * row_bytes, 1, static_cast<size_t>(rows * row_bytes))) {
+                status = KR_STATUS_IO_ERROR;
+                break;
+            }
+            piece.width = w;
+            piece.first_row = static_cast<int32_t>(h);
+            piece.row_count = static_cast<int32_t>(rows);
+            status = run_op(context, OP_REPACK_WEIGHTS, &piece);
+            if (status != KR_STATUS_SUCCESS) {
+                error_stack_push(&ERROR_OPERATOR_FAILED, "execute");
+                break;
+            }
+        }
+    }
+    unmap_buffer_dirty(context->backend_kind, context->backend, m->blocks);
+    return status;
+}
+
 // Reads `metas` (blocks pairs of uint16) and `blocks` (block_bytes bytes),
 // the bias and runs the repack: the part both quantised device layouts share
-// after their width description.
+// after their width description. On the CPU a buffer's mapping is its own
+// memory, so each piece of `blocks` is repacked as soon as it is read; the
+// other backends repack the whole matrix on the device after reading it.
 kr_status_t read_quant_values(device_context_t *context, FILE *file, quant_matrix_t *m, int64_t blocks,
                               int64_t block_bytes) {
     m->metas = buffer_alloc(context, blocks * 4, 0);
@@ -427,8 +473,12 @@ kr_status_t read_quant_values(device_context_t *context, FILE *file, quant_matri
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
     }
+    const bool in_pieces = context->backend_kind == BACKEND_CPU;
     kr_status_t status = read_into_buffer(context, file, m->metas, 2, 2 * blocks);
-    if (status == KR_STATUS_SUCCESS) status = read_into_buffer(context, file, m->blocks, 1, block_bytes);
+    if (status == KR_STATUS_SUCCESS) {
+        status = in_pieces ? read_blocks_in_pieces(context, file, m)
+                           : read_into_buffer(context, file, m->blocks, 1, block_bytes);
+    }
     if (status != KR_STATUS_SUCCESS) {
         if (status == KR_STATUS_OUT_OF_MEMORY) error_stack_push(&ERROR_HOST_OBJECT_ALLOC);
         KR_TRACE("5143e09");
@@ -440,7 +490,7 @@ kr_status_t read_quant_values(device_context_t *context, FILE *file, quant_matri
         status = read_bias(context, file, static_cast<int32_t>(m->base.rows), &m->bias);
         if (status != KR_STATUS_SUCCESS) return status;
     }
-    KR_RETURN_IF_ERROR(run_repack_op(context, &m->base), "e2c6070");
+    if (!in_pieces) KR_RETURN_IF_ERROR(run_repack_op(context, &m->base), "e2c6070");
     return KR_STATUS_SUCCESS;
 }
 

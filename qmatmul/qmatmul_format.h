@@ -49,10 +49,20 @@ struct qmatmul_args_t {
 
 // Argument record of op 52 (OP_REPACK_WEIGHTS): rewrites `blocks` in place,
 // once, from the stored layout into the layout of the backend's kernels.
+// With `width` 0 (as a zeroed record leaves it) the op rewrites the whole
+// matrix. With `width` 1 .. 8 it rewrites only block rows [first_row,
+// first_row + row_count) of that width's region, so a loader on the CPU can
+// rewrite each piece of a matrix right after reading it, while its bytes are
+// still in the cache; every block is still rewritten exactly once. Only the
+// CPU implementation reads these three fields: the loader sends pieces to
+// CPU contexts alone, and the other backends repack whole matrices.
 struct repack_args_t {
     buffer_t *blocks;  // the matrix's blocks (from byte 0)
     int32_t nbr;
     int32_t nbc[QMATMUL_MAX_BITS];
+    int32_t width = 0;      // 0: the whole matrix; 1 .. 8: the piece below of this width
+    int32_t first_row = 0;  // the piece's first block row
+    int32_t row_count = 0;  // the piece's block rows
 };
 
 // ---- Scale words ---------------------------------------------------------

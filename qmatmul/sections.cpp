@@ -6,24 +6,33 @@
 #include <math.h>
 #include <string.h>
 
+// The words of both layouts are little-endian, as is every processor these
+// levels run on: a word is moved with one load or store.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the sectioned layout is written with little-endian loads and stores"
+#endif
+
 namespace {
 
 // Stores the low `bytes` bytes of `word` little-endian at `out`.
-void put_word(uint8_t *out, uint32_t word, int bytes) {
-    for (int i = 0; i < bytes; i++) out[i] = static_cast<uint8_t>(word >> (8 * i));
-}
+void put_word(uint8_t *out, uint32_t word, int bytes) { memcpy(out, &word, static_cast<size_t>(bytes)); }
 
 // The codes of a stored block of width B, read row by row from a copy
 // taken first (the sections overwrite the block): row r is B bytes, a
-// little-endian word with column c at bits [B*c, B*c + B).
+// little-endian word with column c at bits [B*c, B*c + B). Each row is one
+// 8-byte load (the copy has 8 spare bytes for the last row), with the
+// bytes of the next row masked off.
 template <int B>
 struct stored_rows_t {
-    uint8_t copy[16 * B];
-    explicit stored_rows_t(const uint8_t *block) { memcpy(copy, block, sizeof(copy)); }
+    uint8_t copy[16 * B + 8];
+    explicit stored_rows_t(const uint8_t *block) {
+        memcpy(copy, block, 16 * B);
+        memset(copy + 16 * B, 0, 8);
+    }
     uint64_t row(int r) const {
-        uint64_t word = 0;
-        for (int i = 0; i < B; i++) word |= static_cast<uint64_t>(copy[B * r + i]) << (8 * i);
-        return word;
+        uint64_t word;
+        memcpy(&word, copy + B * r, 8);
+        return B == 8 ? word : word & ((1ull << (8 * B)) - 1);
     }
 };
 

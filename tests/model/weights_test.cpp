@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "core/device_context.h"
 #include "core/error_stack.h"
+#include "qmatmul/qmatmul_format.h"
 #include "tests/model/io_test_support.h"
 
 namespace {
@@ -200,6 +202,60 @@ TEST(WeightMatrix, QuantisedProductsMatchReference) {
                                std::string(c.what) + " on " + case_name(d));
                 destroy_weight_matrix(holder.context, matrix);
             }
+        }
+    }
+}
+
+// Matrices whose blocks span several of the pieces the CPU reads and
+// repacks at a time (256 KB): one width over two pieces, and three widths
+// whose 8-bit region spans two. On every device case the loaded blocks are
+// the stored blocks after one whole-matrix repack on the same context, and
+// a file cut inside the second piece fails with status 2.
+TEST(WeightMatrix, BlocksReadInPiecesEqualOneWholeRepack) {
+    const int32_t one_width[8] = {0, 0, 0, 0, 0, 0, 0, 32};     // 4 KB per block row, 80 rows
+    const int32_t three_widths[8] = {0, 0, 3, 0, 2, 0, 0, 24};  // 8-bit rows of 3 KB, 100 rows
+    struct piece_case {
+        const char *what;
+        const int32_t *nbc;
+        int32_t nbr;
+        bool mixed;
+    };
+    const piece_case cases[] = {{"-665 8 bits", one_width, 80, false}, {"-664 widths 3, 5, 8", three_widths, 100, true}};
+    for (const piece_case &c : cases) {
+        const quantised_matrix_t q = random_quantised(c.nbr, c.nbc, 17, c.mixed);
+        const writer_matrix_t written = c.mixed ? writer_quant_mixed_matrix("w", q) : writer_quant_matrix("w", q);
+        // The blocks end before the bias flag (4 bytes); their last piece
+        // is longer than 32 KB.
+        const model_bytes_t cut(written.bytes.begin(), written.bytes.end() - 4 - 32 * 1024);
+        for (const device_case &d : DEVICE_CASES) {
+            case_context holder(d);
+            ASSERT_NE(holder.context, nullptr);
+            const std::string what = std::string(c.what) + " on " + case_name(d);
+            const uint32_t kind = holder.context->backend_kind;
+            void *backend = holder.context->backend;
+            const int32_t bytes = static_cast<int32_t>(q.blocks.size());
+            buffer_t *whole = alloc_buffer(kind, backend, bytes);
+            memory_ops.buffer_write[kind](backend, whole, q.blocks.data(), 0, bytes);
+            repack_args_t args = {};
+            args.blocks = whole;
+            args.nbr = q.nbr;
+            memcpy(args.nbc, q.nbc, sizeof(args.nbc));
+            ASSERT_EQ(run_op(holder.context, OP_REPACK_WEIGHTS, &args), KR_STATUS_SUCCESS) << what;
+            std::vector<uint8_t> expected(q.blocks.size()), loaded(q.blocks.size());
+            memory_ops.buffer_read[kind](backend, whole, expected.data(), 0, bytes);
+            free_buffer(kind, backend, whole);
+
+            weight_matrix_t *matrix = nullptr;
+            ASSERT_EQ(read_device(holder.context, written.bytes, &matrix), KR_STATUS_SUCCESS) << what;
+            const quant_matrix_t *m = reinterpret_cast<const quant_matrix_t *>(matrix);
+            memory_ops.buffer_read[kind](backend, m->blocks, loaded.data(), 0, bytes);
+            EXPECT_EQ(loaded, expected) << what;
+            destroy_weight_matrix(holder.context, matrix);
+
+            error_stack_begin();
+            EXPECT_EQ(read_device(holder.context, cut, &matrix), KR_STATUS_IO_ERROR) << what;
+            EXPECT_EQ(matrix, nullptr) << what;
+            take_error_stack();
         }
     }
 }

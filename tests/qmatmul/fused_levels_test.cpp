@@ -122,6 +122,29 @@ TEST(Avx512fRepack, KnownBytes) {
     EXPECT_EQ(repack_at(cpu, block8), expected8);
 }
 
+// Widths 3, 5, 6, 7 and 8: the AVX-512F entries write the scalar sectioned
+// layout, on random blocks (several per width, so every row position meets
+// every code) and on blocks of all-one bits.
+TEST(Avx512fRepack, SectionedWidthsMatchTheScalarLayout) {
+    cpu_context_t cpu(1, QMATMUL_ISA_AVX512F);
+    REQUIRE_LEVEL(cpu, QMATMUL_ISA_AVX512F);
+    static void (*const sectioned[8])(uint8_t *) = {nullptr,           nullptr,           section_repack_b3,
+                                                    nullptr,           section_repack_b5, section_repack_b6,
+                                                    section_repack_b7, section_repack_b8};
+    quantised_matrix_t matrix = random_matrix(181, 5, {0, 0, 3, 0, 2, 2, 3, 2}, false);
+    for (bool ones : {false, true}) {
+        if (ones) matrix.blocks.assign(matrix.blocks.size(), 0xFF);
+        std::vector<uint8_t> expected = matrix.blocks;
+        int64_t byte = 0;
+        for (int b = 1; b <= 8; b++) {
+            for (int64_t i = 0; i < static_cast<int64_t>(matrix.nbr) * matrix.nbc[b - 1]; i++, byte += 16 * b) {
+                sectioned[b - 1](expected.data() + byte);
+            }
+        }
+        EXPECT_EQ(repack_at(cpu, matrix), expected) << (ones ? "all ones" : "random");
+    }
+}
+
 // Widths 1, 2 and 4 keep their stored bytes; a mixed matrix repacks the
 // same with 1 and 8 threads.
 TEST(Avx512fRepack, StoredWidthsAndThreadCounts) {
