@@ -41,8 +41,11 @@ kr_status_t cpu_repack_weights(void *backend, void *, const void *opaque) {
                                 repack_table[qmatmul_isa_block(dev->isa_flags)], 1, QMATMUL_MAX_BITS, 0};
     int64_t rows = args->nbr;
     if (args->width != 0) {
-        // One piece: block rows of one width's region (the caller keeps
-        // them inside the matrix, as it does the counts).
+        // One piece: block rows of one width's region, inside the matrix.
+        if (args->width < 1 || args->width > QMATMUL_MAX_BITS || args->first_row < 0 || args->row_count < 0 ||
+            args->first_row > args->nbr - args->row_count) {
+            return KR_STATUS_INVALID_ARGUMENT;
+        }
         context.first_width = context.last_width = args->width;
         context.first_row = args->first_row;
         rows = args->row_count;

@@ -602,6 +602,9 @@ struct repack_constants_t {
 kr_status_t repack_weights_op(void *backend, void *handle, const void *record) {
     d3d12_repack_state_t *state = static_cast<d3d12_repack_state_t *>(handle);
     const repack_args_t *args = static_cast<const repack_args_t *>(record);
+    // A piece of a matrix is a CPU loader's record; this backend repacks
+    // whole matrices only.
+    if (args->width != 0) return KR_STATUS_INVALID_ARGUMENT;
     int64_t offset = 0;
     int pipeline = 0;
     for (int b = 1; b <= 8; b++) {

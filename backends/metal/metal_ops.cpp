@@ -616,6 +616,9 @@ kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
 // keep the stored layout and dispatch nothing. Run once per matrix.
 kr_status_t metal_repack_weights(void *backend, void *state, const void *opaque) {
     const repack_args_t *a = static_cast<const repack_args_t *>(opaque);
+    // A piece of a matrix is a CPU loader's record; this backend repacks
+    // whole matrices only.
+    if (a->width != 0) return KR_STATUS_INVALID_ARGUMENT;
     if (a->nbr <= 0) return KR_STATUS_SUCCESS;
     metal_device_t *d = dev(backend);
     const metal_repack_state_t *s = static_cast<const metal_repack_state_t *>(state);

@@ -351,6 +351,11 @@ TEST(CudaQmatmul, ArgumentsOutsideTheirBuffersAreDeclined) {
     EXPECT_EQ(cuda_qmatmul(gpu.context()->backend, nullptr, &args), KR_STATUS_INVALID_ARGUMENT);
     repack_args_t repack = {args.blocks, m.nbr + 1, {0, 0, 1, 0, 0, 0, 0, 0}};
     EXPECT_EQ(cuda_repack_weights(gpu.context()->backend, nullptr, &repack), KR_STATUS_INVALID_ARGUMENT);
+    // A piece of a matrix (the CPU loader's record) inside the buffer.
+    repack_args_t piece = {args.blocks, m.nbr, {0, 0, 1, 0, 0, 0, 0, 0}};
+    piece.width = 3;
+    piece.row_count = 1;
+    EXPECT_EQ(cuda_repack_weights(gpu.context()->backend, nullptr, &piece), KR_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(fake_cuda_calls(FAKE_CUDA_LAUNCH), launches) << "nothing launched";
 }
 

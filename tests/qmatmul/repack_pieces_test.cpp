@@ -59,3 +59,32 @@ TEST(RepackPieces, EqualTheWholeMatrixAtEveryLevel) {
         }
     }
 }
+
+// The CPU's op refuses a piece outside the matrix (a width out of 1-8, rows
+// before the first or past the last block row) and leaves every block as
+// it was. Through run_op the refusal falls back to the host implementation,
+// which keeps the stored layout, so the op is called directly.
+TEST(RepackPieces, OutsideTheMatrixIsRefused) {
+    const quantised_matrix_t matrix = random_matrix(171, 7, {1, 2, 3, 2, 1, 3, 2, 4}, false);
+    cpu_context_t cpu(1, QMATMUL_ISA_AVX512F);
+    if (cpu.context == nullptr) GTEST_SKIP() << "no CPU context";
+    buffer_t *buffer = make_buffer(cpu.context, matrix.blocks);
+    const backend_op_fn repack = (*backend_op_table[OP_REPACK_WEIGHTS])[BACKEND_CPU];
+    struct piece_case_t {
+        int32_t width, first_row, row_count;
+    };
+    const piece_case_t cases[] = {{9, 0, 1}, {-1, 0, 1}, {3, -1, 1}, {3, 0, -1}, {3, 0, 8}, {3, 7, 1}, {3, 5, 3}};
+    for (const piece_case_t &c : cases) {
+        repack_args_t args = {};
+        args.blocks = buffer;
+        args.nbr = matrix.nbr;
+        memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
+        args.width = c.width;
+        args.first_row = c.first_row;
+        args.row_count = c.row_count;
+        EXPECT_EQ(repack(cpu.context->backend, nullptr, &args), KR_STATUS_INVALID_ARGUMENT)
+            << "width " << c.width << ", rows " << c.first_row << " + " << c.row_count;
+    }
+    EXPECT_EQ(read_buffer<uint8_t>(cpu.context, buffer, matrix.blocks.size()), matrix.blocks);
+    memory_ops.buffer_free[BACKEND_CPU](cpu.context->backend, buffer);
+}

@@ -230,6 +230,9 @@ kr_status_t cuda_repack_weights(void *opaque, void *, const void *opaque_args) {
     const repack_args_t *args = static_cast<const repack_args_t *>(opaque_args);
     const kr_status_t current = cuda_make_current(device);
     if (current != KR_STATUS_SUCCESS) return current;
+    // A piece of a matrix is a CPU loader's record; this backend repacks
+    // whole matrices only.
+    if (args->width != 0) return KR_STATUS_INVALID_ARGUMENT;
     if (args->nbr <= 0) return KR_STATUS_SUCCESS;
     // Outside the buffer: the host implementation (which leaves blocks as
     // stored) takes it, and the product then declines the same shape.
