@@ -397,6 +397,10 @@ __attribute__((always_inline)) inline void avx2_block_factors(const block_task_a
 constexpr int AVX2_ROW_GROUP = 4;
 constexpr int AVX2_ROW_GROUP_4BIT = 6;
 constexpr int AVX2_SHORT_ROW_BYTES = 4096;
+// Six rows' hints go 3 KB ahead per row rather than 4 KB, about as far
+// ahead in all as four rows' (the 1.1B token's products and 4096 x 14336
+// 1.5-4 % faster than at 4 KB; 2 KB gained less, 6 KB lost 2-3 %).
+constexpr int64_t AVX2_ROW_GROUP_4BIT_PREFETCH_BYTES = 3072;
 
 // Blocks [k0, k0 + count) of block rows [h, h + R) of one row, their
 // blocks of one column taken in turn so that R independent chains are in
@@ -472,8 +476,10 @@ template <int B, int R>
 inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int64_t h_end) {
     // The older of the two plans: qmatmul_group_prefetch_ahead measured the
     // same on long rows and 3-20 % slower on rows shorter than 4 KB here.
-    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(args->nbc, B, R, h + 2 * R <= h_end);
-    int64_t ahead = args->first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(
+        args->nbc, B, R, h + 2 * R <= h_end,
+        R == AVX2_ROW_GROUP_4BIT ? AVX2_ROW_GROUP_4BIT_PREFETCH_BYTES : QMATMUL_ROW_PREFETCH_BYTES);
+    int64_t ahead = args->first_column >= plan.switch_column ? plan.far : plan.near;
     __m256 low[R], high[R];
     const uint8_t *rows[R];
 #pragma GCC unroll 8
