@@ -219,13 +219,14 @@ struct qmatmul_group_prefetch_t {
     int64_t near;           // the distance before it
     int64_t near_groups;    // groups ahead of the rows the near hints reach (far: one more)
 };
-static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group) {
+static inline qmatmul_group_prefetch_t qmatmul_group_prefetch(int64_t nbc, int bits, int rows, bool next_group,
+                                                               int64_t near) {
     const int64_t row_bytes = 16 * bits * nbc;
     qmatmul_group_prefetch_t plan;
-    plan.near = QMATMUL_ROW_PREFETCH_BYTES;
+    plan.near = near;
     plan.near_groups = 0;
-    plan.far = QMATMUL_ROW_PREFETCH_BYTES + (rows - 1) * row_bytes;
-    plan.switch_column = next_group ? (row_bytes - QMATMUL_ROW_PREFETCH_BYTES + 16 * bits - 1) / (16 * bits) : INT64_MAX;
+    plan.far = near + (rows - 1) * row_bytes;
+    plan.switch_column = next_group ? (row_bytes - near + 16 * bits - 1) / (16 * bits) : INT64_MAX;
     return plan;
 }
 // The same plan for `near` bytes (a whole number of blocks) in the group's

@@ -385,28 +385,64 @@ __attribute__((always_inline)) inline void avx2_block_factors(const block_task_a
     }
 }
 
+// Block rows read side by side by the one-row task: more streams of
+// blocks keep more reads in flight. Four against three: one thread,
+// 4096 x 14336, 2-5 % faster at 3, 4 and 8 bits and on a mixed matrix.
+// Six at 4 bits, whose blocks take the fewest instructions per byte: with
+// the scale-word hints of avx2_matvec_row_group, the 155 products of a
+// 1.1B model's token ran 15-20 % faster than four without them, and
+// 4096 x 14336 about 8 %. Six at the other widths measured the same as
+// four. Rows shorter than AVX2_SHORT_ROW_BYTES (the narrow regions of a
+// mixed matrix) stay at four, where every group starts cold.
+constexpr int AVX2_ROW_GROUP = 4;
+constexpr int AVX2_ROW_GROUP_4BIT = 6;
+constexpr int AVX2_SHORT_ROW_BYTES = 4096;
+// Six rows' hints go 3 KB ahead per row rather than 4 KB, about as far
+// ahead in all as four rows' (the 1.1B token's products and 4096 x 14336
+// 1.5-4 % faster than at 4 KB; 2 KB gained less, 6 KB lost 2-3 %).
+constexpr int64_t AVX2_ROW_GROUP_4BIT_PREFETCH_BYTES = 3072;
+
 // Blocks [k0, k0 + count) of block rows [h, h + R) of one row, their
 // blocks of one column taken in turn so that R independent chains are in
 // flight. `rows[r]` is block row h + r's first block, `ahead` the prefetch
-// distance, switched to plan.far at plan.switch_column.
+// distance, switched to plan.far at plan.switch_column. Groups of more
+// than four rows leave no registers for the activation patterns (two
+// accumulators per row of sixteen): each row then reads its column's
+// patterns from the stack, on load ports that are otherwise idle.
 template <int B, int R, bool Folded>
 __attribute__((always_inline)) inline void avx2_row_chunk(const block_task_args_t *args, const uint8_t *const rows[R],
                                                           int64_t k0, int64_t count, const avx2_block_factors_t f[R],
                                                           const qmatmul_group_prefetch_t &plan, int64_t *ahead,
                                                           __m256 low[R], __m256 high[R]) {
+    constexpr bool patterns_in_memory = B <= 4 && R > 4;
+    alignas(32) __m256i stored[patterns_in_memory ? 8 : 1][4];
+    if constexpr (patterns_in_memory) {
+        for (int64_t j = 0; j < count; j++) {
+            avx2_int_patterns<B>(args->codes + 8 * (k0 + j - args->first_column), stored[j]);
+        }
+    }
     for (int64_t j = 0; j < count; j++) {
         const int64_t k = k0 + j;
         if (k == plan.switch_column) *ahead = plan.far;
         const int64_t column_bytes = k * 16 * B;
         __m256i pattern[4];
-        if constexpr (B <= 4) avx2_int_patterns<B>(args->codes + 8 * (k - args->first_column), pattern);
-#pragma GCC unroll 4
+        if constexpr (B <= 4 && !patterns_in_memory) {
+            avx2_int_patterns<B>(args->codes + 8 * (k - args->first_column), pattern);
+        }
+#pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
             const uint8_t *block = rows[r] + column_bytes;
             qmatmul_prefetch_at(block, B, *ahead);
             const __m256 fz = _mm256_broadcast_ss(f[r].fz + j), fa = _mm256_broadcast_ss(f[r].fa + j);
             if constexpr (B <= 4) {
-                avx2_int_row_block<B, Folded>(block, pattern, fz, _mm256_broadcast_ss(f[r].fz_bias + j),
+                const __m256i *row_pattern = pattern;
+                if constexpr (patterns_in_memory) {
+                    // A fresh read for every row: the compiler would
+                    // otherwise keep the four patterns across the rows.
+                    row_pattern = stored[j];
+                    __asm__ volatile("" : "+r"(row_pattern));
+                }
+                avx2_int_row_block<B, Folded>(block, row_pattern, fz, _mm256_broadcast_ss(f[r].fz_bias + j),
                                               _mm256_broadcast_ss(f[r].fc + j), fa, &low[r], &high[r]);
             } else {
                 const float *x = args->x + 8 * k;
@@ -422,7 +458,7 @@ template <int R>
 inline bool avx2_any_negative_zero(const __m256 low[R], const __m256 high[R]) {
     const __m256i negative_zero = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
     __m256i any = _mm256_setzero_si256();
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
         any = _mm256_or_si256(any, _mm256_cmpeq_epi32(_mm256_castps_si256(low[r]), negative_zero));
         any = _mm256_or_si256(any, _mm256_cmpeq_epi32(_mm256_castps_si256(high[r]), negative_zero));
@@ -438,11 +474,15 @@ inline bool avx2_any_negative_zero(const __m256 low[R], const __m256 high[R]) {
 // integer path takes the folded form where its conditions hold.
 template <int B, int R>
 inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int64_t h_end) {
-    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(args->nbc, B, R, h + 2 * R <= h_end);
-    int64_t ahead = args->first_column >= plan.switch_column ? plan.far : QMATMUL_ROW_PREFETCH_BYTES;
+    // The older of the two plans: qmatmul_group_prefetch_ahead measured the
+    // same on long rows and 3-20 % slower on rows shorter than 4 KB here.
+    const qmatmul_group_prefetch_t plan = qmatmul_group_prefetch(
+        args->nbc, B, R, h + 2 * R <= h_end,
+        R == AVX2_ROW_GROUP_4BIT ? AVX2_ROW_GROUP_4BIT_PREFETCH_BYTES : QMATMUL_ROW_PREFETCH_BYTES);
+    int64_t ahead = args->first_column >= plan.switch_column ? plan.far : plan.near;
     __m256 low[R], high[R];
     const uint8_t *rows[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
         rows[r] = args->blocks + (h + r) * args->nbc * 16 * B;
         const __m256 first = _mm256_loadu_ps(args->y + 16 * (h + r)), second = _mm256_loadu_ps(args->y + 16 * (h + r) + 8);
@@ -460,7 +500,14 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
         const int64_t g0 = k0 - args->first_column;
         avx2_block_factors_t f[R];
         bool folds = accumulators_fold;
-#pragma GCC unroll 4
+        // The scale words as many blocks ahead as the blocks: a block row's
+        // words are a short stream (1 KB at 256 block columns) that the
+        // hardware prefetchers barely learn before it ends.
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            __builtin_prefetch(args->metas + 2 * ((h + r) * args->nbc + k0 + ahead / (16 * B)), 0, 3);
+        }
+#pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
             avx2_block_factors<B>(args, (h + r) * args->nbc + k0, g0, count, &f[r]);
             folds = folds && f[r].folds;
@@ -471,7 +518,7 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
             avx2_row_chunk<B, R, false>(args, rows, k0, count, f, plan, &ahead, low, high);
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
         __m256 first = low[r], second = high[r];
         if constexpr (B <= 4) {
@@ -483,22 +530,27 @@ inline void avx2_matvec_row_group(const block_task_args_t *args, int64_t h, int6
     }
 }
 
-// Block rows read side by side by the one-row task: four streams of blocks
-// keep more reads in flight than three (one thread, 4096 x 14336: 2-5 %
-// faster at 3, 4 and 8 bits and on a mixed matrix, the same at 2 bits).
-constexpr int AVX2_ROW_GROUP = 4;
-
-// One row: block rows [h_begin, h_end), AVX2_ROW_GROUP at a time, the last
-// one to three in a group of two and a single row.
-template <int B>
+// One row: block rows [h_begin, h_end), R at a time, the last one to R - 1
+// as one shorter group.
+template <int B, int R>
 void avx2_matvec_block_rows(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
     int64_t h = h_begin;
-    for (; h + AVX2_ROW_GROUP <= h_end; h += AVX2_ROW_GROUP) avx2_matvec_row_group<B, AVX2_ROW_GROUP>(args, h, h_end);
-    if (h + 2 <= h_end) {
-        avx2_matvec_row_group<B, 2>(args, h, h_end);
-        h += 2;
+    for (; h + R <= h_end; h += R) avx2_matvec_row_group<B, R>(args, h, h_end);
+    if constexpr (R > 1) {
+        if (h < h_end) avx2_matvec_block_rows<B, R - 1>(args, h, h_end);
     }
-    if (h < h_end) avx2_matvec_row_group<B, 1>(args, h, h_end);
+}
+
+// One row: block rows [h_begin, h_end) in groups as AVX2_ROW_GROUP says.
+template <int B>
+void avx2_matvec_row_kernel(const block_task_args_t *args, int64_t h_begin, int64_t h_end) {
+    if constexpr (B == 4) {
+        if (16 * B * static_cast<int64_t>(args->nbc) >= AVX2_SHORT_ROW_BYTES) {
+            avx2_matvec_block_rows<B, AVX2_ROW_GROUP_4BIT>(args, h_begin, h_end);
+            return;
+        }
+    }
+    avx2_matvec_block_rows<B, AVX2_ROW_GROUP>(args, h_begin, h_end);
 }
 
 template <int B>
@@ -506,7 +558,7 @@ void avx2_matvec_rows(void *opaque, size_t a) {
     const block_task_args_t *args = static_cast<const block_task_args_t *>(opaque);
     int64_t h_begin, h_end;
     threadpool_slice(args->nbr, args->slices, static_cast<int64_t>(a), &h_begin, &h_end);
-    avx2_matvec_block_rows<B>(args, h_begin, h_end);
+    avx2_matvec_row_kernel<B>(args, h_begin, h_end);
 }
 
 // Block kernel: block row h, block columns [k_begin, k_end) of one band,
@@ -563,7 +615,7 @@ struct avx2_lanes {
     static void avx2_matvec_b##b##_task(void *args, size_t a) { avx2_matvec_rows<b>(args, a); }                \
     void avx2_row_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, float *y) {                 \
         const block_task_args_t args = row_task_args(band, y);                                                 \
-        avx2_matvec_block_rows<b>(&args, h_begin, h_end);                                                      \
+        avx2_matvec_row_kernel<b>(&args, h_begin, h_end);                                                      \
     }                                                                                                          \
     void avx2_band_b##b(const qmatmul_band_t *band, int64_t h_begin, int64_t h_end, int64_t k_begin,          \
                         int64_t k_end, float *tile) {                                                          \

@@ -189,6 +189,11 @@ std::vector<product_case_t> product_cases() {
     cases.push_back({"negative max scales", 2, {0, 1, 0, 2, 0, 1, 0, 1}, ALTER_NEGATIVE_SCALES});
     cases.push_back({"exponent 0", 2, {1, 0, 1, 0, 1, 0, 1, 0}, ALTER_EXPONENT_0});
     cases.push_back({"zero slopes", 2, {0, 0, 2, 1, 0, 0, 1, 1}, ALTER_ZERO_SLOPES});
+    // Block rows of 4 KB and more at widths 1-4 (some one-row kernels read
+    // more of them side by side than of shorter rows), in counts whose
+    // slices at 1, 2 and 3 threads end in groups of every smaller size.
+    cases.push_back({"long rows", 11, {256, 128, 86, 64, 0, 0, 0, 0}, ALTER_NONE});
+    cases.push_back({"long 4-bit rows", 7, {0, 0, 0, 64, 0, 0, 0, 0}, ALTER_NONE});
     return cases;
 }
 
