@@ -126,8 +126,48 @@ void platform_prefault_finish(void *handle) {
     for (int32_t i = 0; i < prefault->thread_count; i++) pthread_join(prefault->threads[i], nullptr);
     delete prefault;
 }
+
+void platform_prefault_stop(void *handle) {
+    if (handle == nullptr) return;
+    prefault_t *prefault = static_cast<prefault_t *>(handle);
+    // Every later piece a helper takes then lies past the end.
+    prefault->next_piece.store((prefault->bytes + PREFAULT_PIECE_BYTES - 1) / PREFAULT_PIECE_BYTES);
+    platform_prefault_finish(handle);
+}
 #else
 void *platform_prefault_start(void *, int64_t) { return nullptr; }
 
 void platform_prefault_finish(void *) {}
+
+void platform_prefault_stop(void *) {}
+#endif
+
+#if defined(__linux__)
+void *platform_map_large_region(int64_t bytes) {
+    const int64_t large_page = 2ll << 20;
+    if (bytes <= 0 || bytes % large_page != 0) return nullptr;
+    // One page more than asked, then the parts before the first 2 MB
+    // boundary and after the region are given back.
+    void *mapping = mmap(nullptr, static_cast<size_t>(bytes + large_page), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+    const uintptr_t aligned = (start + static_cast<uintptr_t>(large_page) - 1) & ~static_cast<uintptr_t>(large_page - 1);
+    if (aligned > start) munmap(mapping, aligned - start);
+    const uintptr_t end = start + static_cast<uintptr_t>(bytes + large_page);
+    if (end > aligned + static_cast<uintptr_t>(bytes)) {
+        munmap(reinterpret_cast<void *>(aligned + static_cast<uintptr_t>(bytes)),
+               end - aligned - static_cast<uintptr_t>(bytes));
+    }
+    platform_advise_large_pages(reinterpret_cast<void *>(aligned), bytes);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void platform_unmap_region(void *pointer, int64_t bytes) {
+    if (bytes > 0) munmap(pointer, static_cast<size_t>(bytes));
+}
+#else
+void *platform_map_large_region(int64_t) { return nullptr; }
+
+void platform_unmap_region(void *, int64_t) {}
 #endif

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -168,6 +169,72 @@ TEST(CpuBuffer, FirstWriteMappingHelpersEndAtUnmap) {
         EXPECT_EQ(bytes[pieces * two_mb - 1], 0x3C);
         cpu_buffer_free(nullptr, buffer);
     }
+}
+
+bool mapped(const void *pointer, size_t bytes) {
+    std::vector<unsigned char> pages((bytes + 4095) / 4096);
+    return mincore(const_cast<void *>(pointer), bytes, pages.data()) == 0;
+}
+
+// While a load arena is open, buffers of several 2 MB pages are carved from
+// it in order: 2 MB-aligned, each right after the last one's rounded end,
+// holding their bytes. Small buffers and one that no longer fits take their
+// usual memory. A buffer may be freed before the arena ends; after the end
+// no helper is left, the part beyond the last buffer is gone, and the rest
+// goes with the last buffer.
+TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
+    const int32_t two_mb = 2 << 20;
+    struct case_t {
+        int32_t size;
+        bool from_arena;
+    };
+    const case_t cases[] = {
+        {2 * two_mb, true},  {1 << 20, false}, {3 * two_mb + 100, true}, {2 * two_mb - 1, false},
+        {8 * two_mb, false},  // more than the 10 MB left
+        {2 * two_mb, true},
+    };
+    const int before = live_threads();
+    cpu_device_t *device = nullptr;
+    ASSERT_EQ(cpu_device_create(1, &device), KR_STATUS_SUCCESS);
+    EXPECT_FALSE(cpu_load_arena_begin(nullptr, 8 * two_mb));
+    ASSERT_TRUE(cpu_load_arena_begin(device, 11 * two_mb - 5));  // 11 pieces of 2 MB
+    EXPECT_FALSE(cpu_load_arena_begin(device, 8 * two_mb));
+    std::vector<buffer_t *> buffers;
+    uint8_t *arena_start = nullptr, *arena_next = nullptr;
+    for (const case_t &c : cases) {
+        buffer_t *buffer = cpu_buffer_alloc(device, c.size, 0);
+        ASSERT_NE(buffer, nullptr) << c.size;
+        buffers.push_back(buffer);
+        cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
+        EXPECT_EQ(record->arena != nullptr, c.from_arena) << c.size;
+        uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(device, buffer, false));
+        if (c.from_arena) {
+            EXPECT_EQ(record->prefault, nullptr) << c.size;  // the arena's helpers fault its pages in
+            if (arena_start == nullptr) arena_start = arena_next = bytes;
+            EXPECT_EQ(bytes, arena_next) << c.size;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % static_cast<uintptr_t>(two_mb), 0u) << c.size;
+            arena_next = bytes + (c.size + two_mb - 1) / two_mb * two_mb;
+        }
+        memset(bytes, c.size & 0xFF, static_cast<size_t>(c.size));
+        cpu_buffer_unmap(device, buffer, true);
+    }
+    cpu_buffer_free(device, buffers[0]);  // before the end, as an error path would
+    buffers[0] = nullptr;
+    ASSERT_NE(arena_start, nullptr);
+    cpu_load_arena_end(device);
+    EXPECT_EQ(settled_threads(before), before);
+    EXPECT_EQ(device->load_arena, nullptr);
+    EXPECT_FALSE(mapped(arena_next, static_cast<size_t>(two_mb)));  // the unused tail
+    EXPECT_TRUE(mapped(arena_start, static_cast<size_t>(arena_next - arena_start)));
+    for (size_t i = 1; i < buffers.size(); i++) {
+        const int32_t size = cases[i].size;
+        std::vector<uint8_t> read_back(static_cast<size_t>(size));
+        ASSERT_EQ(cpu_buffer_read(device, buffers[i], read_back.data(), 0, size), KR_STATUS_SUCCESS);
+        EXPECT_EQ(std::count(read_back.begin(), read_back.end(), static_cast<uint8_t>(size & 0xFF)), size) << size;
+        cpu_buffer_free(device, buffers[i]);
+    }
+    EXPECT_FALSE(mapped(arena_start, static_cast<size_t>(two_mb)));
+    cpu_device_destroy(device);
 }
 
 TEST(CpuDevice, InstructionSetFlagsMatchTheCompiler) {
