@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 #elif defined(__APPLE__)
 #include <sys/sysctl.h>
 #elif defined(_WIN32)
@@ -68,6 +69,8 @@ struct prefault_t {
     char *pointer;
     int64_t bytes;
     std::atomic<int64_t> next_piece;
+    std::atomic<int64_t> allowed;  // bytes from the start the helpers may fault in so far
+    std::atomic<bool> stopped;     // set by platform_prefault_stop: no further piece starts
 };
 
 void *prefault_pieces(void *opaque) {
@@ -75,6 +78,13 @@ void *prefault_pieces(void *opaque) {
     for (;;) {
         const int64_t at = prefault->next_piece.fetch_add(1) * PREFAULT_PIECE_BYTES;
         if (at >= prefault->bytes) return nullptr;
+        // A piece beyond the allowed part waits until it is allowed (or the
+        // faulting stops); the caller raises the limit as it goes.
+        while (at >= prefault->allowed.load()) {
+            if (prefault->stopped.load()) return nullptr;
+            usleep(100);
+        }
+        if (prefault->stopped.load()) return nullptr;
         const int64_t left = prefault->bytes - at;
         // Kernels before 5.14 refuse the request; the caller's writes then
         // fault the pages in.
@@ -85,7 +95,9 @@ void *prefault_pieces(void *opaque) {
 
 }  // namespace
 
-void *platform_prefault_start(void *pointer, int64_t bytes) {
+void *platform_prefault_start(void *pointer, int64_t bytes) { return platform_prefault_start_limited(pointer, bytes, bytes); }
+
+void *platform_prefault_start_limited(void *pointer, int64_t bytes, int64_t first_allowed) {
     // Helpers only for a few pieces at least, and only where they can run
     // beside the caller.
     cpu_set_t allowed;
@@ -101,6 +113,8 @@ void *platform_prefault_start(void *pointer, int64_t bytes) {
     prefault->pointer = static_cast<char *>(pointer);
     prefault->bytes = bytes;
     prefault->next_piece.store(0);
+    prefault->allowed.store(first_allowed < bytes ? first_allowed : bytes);
+    prefault->stopped.store(false);
     // Small stacks: the helpers only make system calls, and stacks this
     // size are reused from one buffer's helpers to the next without new
     // mappings (which would wait for every helper's request in flight).
@@ -127,17 +141,27 @@ void platform_prefault_finish(void *handle) {
     delete prefault;
 }
 
+void platform_prefault_allow(void *handle, int64_t allowed) {
+    if (handle == nullptr) return;
+    prefault_t *prefault = static_cast<prefault_t *>(handle);
+    if (allowed > prefault->bytes) allowed = prefault->bytes;
+    if (allowed > prefault->allowed.load()) prefault->allowed.store(allowed);
+}
+
 void platform_prefault_stop(void *handle) {
     if (handle == nullptr) return;
     prefault_t *prefault = static_cast<prefault_t *>(handle);
-    // Every later piece a helper takes then lies past the end.
-    prefault->next_piece.store((prefault->bytes + PREFAULT_PIECE_BYTES - 1) / PREFAULT_PIECE_BYTES);
+    prefault->stopped.store(true);
     platform_prefault_finish(handle);
 }
 #else
 void *platform_prefault_start(void *, int64_t) { return nullptr; }
 
+void *platform_prefault_start_limited(void *, int64_t, int64_t) { return nullptr; }
+
 void platform_prefault_finish(void *) {}
+
+void platform_prefault_allow(void *, int64_t) {}
 
 void platform_prefault_stop(void *) {}
 #endif

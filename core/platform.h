@@ -28,6 +28,14 @@ void *platform_prefault_start(void *pointer, int64_t bytes);
 // null is ignored. Must be called before the range is freed.
 void platform_prefault_finish(void *handle);
 
+// platform_prefault_start for a range the caller reaches in steps: the
+// threads fault in only the first `allowed` bytes until
+// platform_prefault_allow raises the limit, and wait there.
+void *platform_prefault_start_limited(void *pointer, int64_t bytes, int64_t allowed);
+// Lets the threads of `handle` fault in the first `allowed` bytes of the
+// range (never fewer than before); null is ignored.
+void platform_prefault_allow(void *handle, int64_t allowed);
+
 // Like platform_prefault_finish, but the threads start no further piece:
 // only the pieces already in flight are waited for.
 void platform_prefault_stop(void *handle);

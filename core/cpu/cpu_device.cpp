@@ -37,6 +37,15 @@ void *cpu_aligned_alloc(int64_t size) {
 
 void cpu_aligned_free(void *pointer) { free(pointer); }
 
+// How far beyond the last carved buffer the arena's helpers may fault
+// pages in. Enough to keep them ahead of the loader into the next buffers
+// (the loader fills the buffer it has just allocated while the helpers work
+// on what follows); bounded, because the region is an upper bound of the
+// buffers to come: the file also holds small matrices and tables that take
+// their own memory, and pages faulted beyond the last buffer add to the
+// peak memory of the load until the arena ends.
+#define CPU_LOAD_ARENA_AHEAD_BYTES (8 * CPU_LARGE_PAGE_BYTES)
+
 struct cpu_load_arena_t {
     char *base;     // 2 MB-aligned start of the region
     int64_t bytes;  // mapped bytes from base; after the arena ends, only the carved part
@@ -66,6 +75,7 @@ void *carve_from_arena(void *backend, int64_t size, cpu_load_arena_t **arena_out
     void *data = arena->base + arena->used;
     arena->used += slice;
     arena->references.fetch_add(1);
+    platform_prefault_allow(arena->prefault, arena->used + CPU_LOAD_ARENA_AHEAD_BYTES);
     *arena_out = arena;
     return data;
 }
@@ -86,10 +96,7 @@ bool cpu_load_arena_begin(cpu_device_t *device, int64_t bytes) {
     arena->bytes = rounded;
     arena->used = 0;
     arena->references.store(1);
-    // The helpers may run to the region's end before the loader gets
-    // there: the part beyond the last buffer stays small when `bytes` is the
-    // file the buffers are read from.
-    arena->prefault = platform_prefault_start(base, rounded);
+    arena->prefault = platform_prefault_start_limited(base, rounded, CPU_LOAD_ARENA_AHEAD_BYTES);
     device->load_arena = arena;
     return true;
 }
