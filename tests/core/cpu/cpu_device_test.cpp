@@ -237,6 +237,30 @@ TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
     cpu_device_destroy(device);
 }
 
+// The arena's helpers fault pages in only a little way beyond the last
+// carved buffer, not to the end of the region (an upper bound of what is to
+// come), so the load's peak memory follows its buffers.
+TEST(CpuBuffer, LoadArenaHelpersStayNearTheLastBuffer) {
+    const int32_t two_mb = 2 << 20;
+    const int64_t region = 64ll * two_mb;
+    cpu_device_t *device = nullptr;
+    ASSERT_EQ(cpu_device_create(1, &device), KR_STATUS_SUCCESS);
+    ASSERT_TRUE(cpu_load_arena_begin(device, region));
+    buffer_t *buffer = cpu_buffer_alloc(device, 2 * two_mb, 0);
+    ASSERT_NE(buffer, nullptr);
+    uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(device, buffer, false));
+    memset(bytes, 1, 2u * two_mb);
+    cpu_buffer_unmap(device, buffer, true);
+    usleep(50000);  // time for the helpers to run ahead
+    const size_t half = static_cast<size_t>(region / 2), pages = half / 4096;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(bytes + half, half, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return (page & 1) != 0; }), 0);
+    cpu_load_arena_end(device);
+    cpu_buffer_free(device, buffer);
+    cpu_device_destroy(device);
+}
+
 TEST(CpuDevice, InstructionSetFlagsMatchTheCompiler) {
     __builtin_cpu_init();
     const int32_t flags = cpu_detect_isa_flags();
