@@ -95,7 +95,9 @@ void *prefault_pieces(void *opaque) {
 
 }  // namespace
 
-void *platform_prefault_start(void *pointer, int64_t bytes) { return platform_prefault_start_limited(pointer, bytes, bytes); }
+void *platform_prefault_start(void *pointer, int64_t bytes) {
+    return platform_prefault_start_limited(pointer, bytes, bytes);
+}
 
 void *platform_prefault_start_limited(void *pointer, int64_t bytes, int64_t first_allowed) {
     // Helpers only for a few pieces at least, and only where they can run
@@ -176,7 +178,8 @@ void *platform_map_large_region(int64_t bytes) {
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
-    const uintptr_t aligned = (start + static_cast<uintptr_t>(large_page) - 1) & ~static_cast<uintptr_t>(large_page - 1);
+    const uintptr_t mask = static_cast<uintptr_t>(large_page - 1);
+    const uintptr_t aligned = (start + mask) & ~mask;
     if (aligned > start) munmap(mapping, aligned - start);
     const uintptr_t end = start + static_cast<uintptr_t>(bytes + large_page);
     if (end > aligned + static_cast<uintptr_t>(bytes)) {

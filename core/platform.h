@@ -30,7 +30,8 @@ void platform_prefault_finish(void *handle);
 
 // platform_prefault_start for a range the caller reaches in steps: the
 // threads fault in only the first `allowed` bytes until
-// platform_prefault_allow raises the limit, and wait there.
+// platform_prefault_allow raises the limit, and wait there; end them with
+// platform_prefault_stop unless the limit has reached the end.
 void *platform_prefault_start_limited(void *pointer, int64_t bytes, int64_t allowed);
 // Lets the threads of `handle` fault in the first `allowed` bytes of the
 // range (never fewer than before); null is ignored.
