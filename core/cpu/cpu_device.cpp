@@ -82,6 +82,8 @@ void *carve_from_arena(void *backend, int64_t size, cpu_load_arena_t **arena_out
 
 }  // namespace
 
+// The arena's carving is not locked: while it is open, only the loading
+// thread allocates on the device (a device loads one model at a time).
 bool cpu_load_arena_begin(cpu_device_t *device, int64_t bytes) {
     if (device == nullptr || device->load_arena != nullptr || bytes <= 0) return false;
     const int64_t rounded = (bytes + CPU_LARGE_PAGE_BYTES - 1) & ~(CPU_LARGE_PAGE_BYTES - 1);
