@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
-#include <unistd.h>
 #elif defined(__APPLE__)
 #include <sys/sysctl.h>
 #elif defined(_WIN32)
@@ -78,11 +77,10 @@ void *prefault_pieces(void *opaque) {
     for (;;) {
         const int64_t at = prefault->next_piece.fetch_add(1) * PREFAULT_PIECE_BYTES;
         if (at >= prefault->bytes) return nullptr;
-        // A piece beyond the allowed part waits until it is allowed (or the
-        // faulting stops); the caller raises the limit as it goes.
-        while (at >= prefault->allowed.load()) {
-            if (prefault->stopped.load()) return nullptr;
-            usleep(100);
+        // A piece beyond the allowed part waits, asleep, until the caller
+        // raises the limit (or stops the helpers).
+        for (int64_t seen = prefault->allowed.load(); at >= seen; seen = prefault->allowed.load()) {
+            prefault->allowed.wait(seen);
         }
         if (prefault->stopped.load()) return nullptr;
         const int64_t left = prefault->bytes - at;
@@ -147,13 +145,18 @@ void platform_prefault_allow(void *handle, int64_t allowed) {
     if (handle == nullptr) return;
     prefault_t *prefault = static_cast<prefault_t *>(handle);
     if (allowed > prefault->bytes) allowed = prefault->bytes;
-    if (allowed > prefault->allowed.load()) prefault->allowed.store(allowed);
+    if (allowed <= prefault->allowed.load()) return;
+    prefault->allowed.store(allowed);
+    prefault->allowed.notify_all();
 }
 
 void platform_prefault_stop(void *handle) {
     if (handle == nullptr) return;
     prefault_t *prefault = static_cast<prefault_t *>(handle);
     prefault->stopped.store(true);
+    // Wakes every waiting helper, which then sees the stop.
+    prefault->allowed.store(prefault->bytes);
+    prefault->allowed.notify_all();
     platform_prefault_finish(handle);
 }
 #else
