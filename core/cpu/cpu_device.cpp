@@ -41,15 +41,22 @@ void cpu_aligned_free(void *pointer) { free(pointer); }
 // pages in. Enough to keep them ahead of the loader into the next buffers
 // (the loader fills the buffer it has just allocated while the helpers work
 // on what follows); bounded, because the region is an upper bound of the
-// buffers to come: the file also holds small matrices and tables that take
-// their own memory, and pages faulted beyond the last buffer add to the
-// peak memory of the load until the arena ends.
+// buffers to come: the file also holds small tables that take their own
+// memory, and pages faulted beyond the last buffer add to the peak memory
+// of the load until the arena ends.
 #define CPU_LOAD_ARENA_AHEAD_BYTES (8 * CPU_LARGE_PAGE_BYTES)
+// Buffers from this size on are carved from an open arena. Smaller ones
+// than the large pages too: the system would map each of those on its own,
+// and a new mapping waits for every helper's request in flight.
+#define CPU_LOAD_ARENA_MIN_BYTES (128 << 10)
+// Carved buffers follow each other at this alignment: the whole region has
+// large pages, so a buffer needs no 2 MB boundary of its own.
+#define CPU_LOAD_ARENA_ALIGNMENT 64
 
 struct cpu_load_arena_t {
     char *base;     // 2 MB-aligned start of the region
-    int64_t bytes;  // mapped bytes from base; after the arena ends, only the carved part
-    int64_t used;   // carved bytes from base, a multiple of 2 MB
+    int64_t bytes;  // mapped bytes from base; after the arena ends, only the part holding buffers
+    int64_t used;   // carved bytes from base
     void *prefault; // the helpers faulting the region in while the arena is open, else null
     // Live buffers carved from the region, plus one while the arena is
     // open. Buffers may be freed on any thread; the last one unmaps the region.
@@ -58,26 +65,27 @@ struct cpu_load_arena_t {
 
 namespace {
 
+int64_t round_up(int64_t value, int64_t step) { return (value + step - 1) & ~(step - 1); }
+
 void release_arena_reference(cpu_load_arena_t *arena) {
     if (arena->references.fetch_sub(1) != 1) return;
     platform_unmap_region(arena->base, arena->bytes);
     delete arena;
 }
 
-// The next 2 MB-aligned slice of the device's open arena for a buffer of
-// `size` bytes, or null when no arena is open, the buffer would fault its
-// own pages in otherwise, or the slice does not fit.
+// The next slice of the device's open arena for a buffer of `size` bytes,
+// or null when no arena is open, the buffer is small or the slice does not
+// fit.
 void *carve_from_arena(void *backend, int64_t size, cpu_load_arena_t **arena_out) {
     cpu_load_arena_t *arena = backend == nullptr ? nullptr : static_cast<cpu_device_t *>(backend)->load_arena;
-    if (arena == nullptr || size < 2 * CPU_LARGE_PAGE_BYTES) return nullptr;
-    const int64_t slice = (size + CPU_LARGE_PAGE_BYTES - 1) & ~(CPU_LARGE_PAGE_BYTES - 1);
-    if (slice > arena->bytes - arena->used) return nullptr;
-    void *data = arena->base + arena->used;
-    arena->used += slice;
+    if (arena == nullptr || size < CPU_LOAD_ARENA_MIN_BYTES) return nullptr;
+    const int64_t start = round_up(arena->used, CPU_LOAD_ARENA_ALIGNMENT);
+    if (size > arena->bytes - start) return nullptr;
+    arena->used = start + size;
     arena->references.fetch_add(1);
     platform_prefault_allow(arena->prefault, arena->used + CPU_LOAD_ARENA_AHEAD_BYTES);
     *arena_out = arena;
-    return data;
+    return arena->base + start;
 }
 
 }  // namespace
@@ -86,7 +94,7 @@ void *carve_from_arena(void *backend, int64_t size, cpu_load_arena_t **arena_out
 // thread allocates on the device (a device loads one model at a time).
 bool cpu_load_arena_begin(cpu_device_t *device, int64_t bytes) {
     if (device == nullptr || device->load_arena != nullptr || bytes <= 0) return false;
-    const int64_t rounded = (bytes + CPU_LARGE_PAGE_BYTES - 1) & ~(CPU_LARGE_PAGE_BYTES - 1);
+    const int64_t rounded = round_up(bytes, CPU_LARGE_PAGE_BYTES);
     void *base = platform_map_large_region(rounded);
     if (base == nullptr) return false;
     cpu_load_arena_t *arena = new (std::nothrow) cpu_load_arena_t;
@@ -109,8 +117,9 @@ void cpu_load_arena_end(cpu_device_t *device) {
     device->load_arena = nullptr;
     platform_prefault_stop(arena->prefault);
     arena->prefault = nullptr;
-    platform_unmap_region(arena->base + arena->used, arena->bytes - arena->used);
-    arena->bytes = arena->used;
+    const int64_t kept = round_up(arena->used, CPU_LARGE_PAGE_BYTES);
+    platform_unmap_region(arena->base + kept, arena->bytes - kept);
+    arena->bytes = kept;
     release_arena_reference(arena);
 }
 

@@ -60,10 +60,10 @@ kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
 // Joins the pool, frees the kept work buffers and the device; null is ignored.
 void cpu_device_destroy(void *device);
 
-// A load arena: while a model loads, every buffer of several 2 MB pages
-// (those that would otherwise fault their own pages in at their first
-// mapping) is carved, in allocation order, from one region of fresh
-// memory whose pages helper threads fault in continuously from its start.
+// A load arena: while a model loads, every buffer but the smallest is
+// carved, in allocation order and packed one after the other, from one
+// region of fresh memory (with large pages) whose pages helper threads
+// fault in continuously from its start.
 // The loader fills buffers in that same order, so the helpers stay ahead of
 // it across buffer boundaries instead of restarting at each buffer, where
 // the loader would wait for the first pages of every buffer (on a virtual

@@ -176,12 +176,12 @@ bool mapped(const void *pointer, size_t bytes) {
     return mincore(const_cast<void *>(pointer), bytes, pages.data()) == 0;
 }
 
-// While a load arena is open, buffers of several 2 MB pages are carved from
-// it in order: 2 MB-aligned, each right after the last one's rounded end,
-// holding their bytes. Small buffers and one that no longer fits take their
-// usual memory. A buffer may be freed before the arena ends; after the end
-// no helper is left, the part beyond the last buffer is gone, and the rest
-// goes with the last buffer.
+// While a load arena is open, all but small buffers are carved from it in
+// order: each right after the last one's end (at a 64-byte boundary), the
+// first on a 2 MB boundary, holding their bytes. Small buffers and one that
+// no longer fits take their usual memory. A buffer may be freed before the
+// arena ends; after the end no helper is left, the part beyond the last
+// buffer's 2 MB page is gone, and the rest goes with the last buffer.
 TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
     const int32_t two_mb = 2 << 20;
     struct case_t {
@@ -189,9 +189,9 @@ TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
         bool from_arena;
     };
     const case_t cases[] = {
-        {2 * two_mb, true},  {1 << 20, false}, {3 * two_mb + 100, true}, {2 * two_mb - 1, false},
-        {8 * two_mb, false},  // more than the 10 MB left
-        {2 * two_mb, true},
+        {2 * two_mb, true},  {1 << 20, true},        {4096, false}, {3 * two_mb + 100, true},
+        {(128 << 10) - 1, false}, {6 * two_mb, false},  // more than the 11 MB left
+        {two_mb + 3, true},
     };
     const int before = live_threads();
     cpu_device_t *device = nullptr;
@@ -210,10 +210,12 @@ TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
         uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(device, buffer, false));
         if (c.from_arena) {
             EXPECT_EQ(record->prefault, nullptr) << c.size;  // the arena's helpers fault its pages in
-            if (arena_start == nullptr) arena_start = arena_next = bytes;
+            if (arena_start == nullptr) {
+                arena_start = arena_next = bytes;
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % static_cast<uintptr_t>(two_mb), 0u);
+            }
             EXPECT_EQ(bytes, arena_next) << c.size;
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % static_cast<uintptr_t>(two_mb), 0u) << c.size;
-            arena_next = bytes + (c.size + two_mb - 1) / two_mb * two_mb;
+            arena_next = bytes + (c.size + 63) / 64 * 64;
         }
         memset(bytes, c.size & 0xFF, static_cast<size_t>(c.size));
         cpu_buffer_unmap(device, buffer, true);
@@ -224,8 +226,9 @@ TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
     cpu_load_arena_end(device);
     EXPECT_EQ(settled_threads(before), before);
     EXPECT_EQ(device->load_arena, nullptr);
-    EXPECT_FALSE(mapped(arena_next, static_cast<size_t>(two_mb)));  // the unused tail
-    EXPECT_TRUE(mapped(arena_start, static_cast<size_t>(arena_next - arena_start)));
+    uint8_t *kept_end = arena_start + (arena_next - arena_start + two_mb - 1) / two_mb * two_mb;
+    EXPECT_FALSE(mapped(kept_end, static_cast<size_t>(two_mb)));  // the unused tail
+    EXPECT_TRUE(mapped(arena_start, static_cast<size_t>(kept_end - arena_start)));
     for (size_t i = 1; i < buffers.size(); i++) {
         const int32_t size = cases[i].size;
         std::vector<uint8_t> read_back(static_cast<size_t>(size));
