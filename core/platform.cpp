@@ -68,6 +68,8 @@ struct prefault_t {
     char *pointer;
     int64_t bytes;
     std::atomic<int64_t> next_piece;
+    std::atomic<int64_t> allowed;  // bytes from the start the helpers may fault in so far
+    std::atomic<bool> stopped;     // set by platform_prefault_stop: no further piece starts
 };
 
 void *prefault_pieces(void *opaque) {
@@ -75,6 +77,12 @@ void *prefault_pieces(void *opaque) {
     for (;;) {
         const int64_t at = prefault->next_piece.fetch_add(1) * PREFAULT_PIECE_BYTES;
         if (at >= prefault->bytes) return nullptr;
+        // A piece beyond the allowed part waits, asleep, until the caller
+        // raises the limit (or stops the helpers).
+        for (int64_t seen = prefault->allowed.load(); at >= seen; seen = prefault->allowed.load()) {
+            prefault->allowed.wait(seen);
+        }
+        if (prefault->stopped.load()) return nullptr;
         const int64_t left = prefault->bytes - at;
         // Kernels before 5.14 refuse the request; the caller's writes then
         // fault the pages in.
@@ -86,6 +94,10 @@ void *prefault_pieces(void *opaque) {
 }  // namespace
 
 void *platform_prefault_start(void *pointer, int64_t bytes) {
+    return platform_prefault_start_limited(pointer, bytes, bytes);
+}
+
+void *platform_prefault_start_limited(void *pointer, int64_t bytes, int64_t first_allowed) {
     // Helpers only for a few pieces at least, and only where they can run
     // beside the caller.
     cpu_set_t allowed;
@@ -101,6 +113,8 @@ void *platform_prefault_start(void *pointer, int64_t bytes) {
     prefault->pointer = static_cast<char *>(pointer);
     prefault->bytes = bytes;
     prefault->next_piece.store(0);
+    prefault->allowed.store(first_allowed < bytes ? first_allowed : bytes);
+    prefault->stopped.store(false);
     // Small stacks: the helpers only make system calls, and stacks this
     // size are reused from one buffer's helpers to the next without new
     // mappings (which would wait for every helper's request in flight).
@@ -126,8 +140,64 @@ void platform_prefault_finish(void *handle) {
     for (int32_t i = 0; i < prefault->thread_count; i++) pthread_join(prefault->threads[i], nullptr);
     delete prefault;
 }
+
+void platform_prefault_allow(void *handle, int64_t allowed) {
+    if (handle == nullptr) return;
+    prefault_t *prefault = static_cast<prefault_t *>(handle);
+    if (allowed > prefault->bytes) allowed = prefault->bytes;
+    if (allowed <= prefault->allowed.load()) return;
+    prefault->allowed.store(allowed);
+    prefault->allowed.notify_all();
+}
+
+void platform_prefault_stop(void *handle) {
+    if (handle == nullptr) return;
+    prefault_t *prefault = static_cast<prefault_t *>(handle);
+    prefault->stopped.store(true);
+    // Wakes every waiting helper, which then sees the stop.
+    prefault->allowed.store(prefault->bytes);
+    prefault->allowed.notify_all();
+    platform_prefault_finish(handle);
+}
 #else
 void *platform_prefault_start(void *, int64_t) { return nullptr; }
 
+void *platform_prefault_start_limited(void *, int64_t, int64_t) { return nullptr; }
+
 void platform_prefault_finish(void *) {}
+
+void platform_prefault_allow(void *, int64_t) {}
+
+void platform_prefault_stop(void *) {}
+#endif
+
+#if defined(__linux__)
+void *platform_map_large_region(int64_t bytes) {
+    const int64_t large_page = 2ll << 20;
+    if (bytes <= 0 || bytes % large_page != 0) return nullptr;
+    // One page more than asked, then the parts before the first 2 MB
+    // boundary and after the region are given back.
+    void *mapping = mmap(nullptr, static_cast<size_t>(bytes + large_page), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+    const uintptr_t mask = static_cast<uintptr_t>(large_page - 1);
+    const uintptr_t aligned = (start + mask) & ~mask;
+    if (aligned > start) munmap(mapping, aligned - start);
+    const uintptr_t end = start + static_cast<uintptr_t>(bytes + large_page);
+    if (end > aligned + static_cast<uintptr_t>(bytes)) {
+        munmap(reinterpret_cast<void *>(aligned + static_cast<uintptr_t>(bytes)),
+               end - aligned - static_cast<uintptr_t>(bytes));
+    }
+    platform_advise_large_pages(reinterpret_cast<void *>(aligned), bytes);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void platform_unmap_region(void *pointer, int64_t bytes) {
+    if (bytes > 0) munmap(pointer, static_cast<size_t>(bytes));
+}
+#else
+void *platform_map_large_region(int64_t) { return nullptr; }
+
+void platform_unmap_region(void *, int64_t) {}
 #endif

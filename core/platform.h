@@ -27,3 +27,25 @@ void *platform_prefault_start(void *pointer, int64_t bytes);
 // Waits for the threads of platform_prefault_start and releases the handle;
 // null is ignored. Must be called before the range is freed.
 void platform_prefault_finish(void *handle);
+
+// platform_prefault_start for a range the caller reaches in steps: the
+// threads fault in only the first `allowed` bytes until
+// platform_prefault_allow raises the limit, and wait there; end them with
+// platform_prefault_stop unless the limit has reached the end.
+void *platform_prefault_start_limited(void *pointer, int64_t bytes, int64_t allowed);
+// Lets the threads of `handle` fault in the first `allowed` bytes of the
+// range (never fewer than before); null is ignored.
+void platform_prefault_allow(void *handle, int64_t allowed);
+
+// Like platform_prefault_finish, but the threads start no further piece:
+// only the pieces already in flight are waited for.
+void platform_prefault_stop(void *handle);
+
+// Maps `bytes` (a multiple of 2 MB) of fresh zeroed memory starting on a
+// 2 MB boundary, advised for large pages; null where the system has no
+// such mapping or refuses it.
+void *platform_map_large_region(int64_t bytes);
+
+// Unmaps [pointer, pointer + bytes) of a region of platform_map_large_region
+// (any 2 MB-aligned part of it); 0 bytes does nothing.
+void platform_unmap_region(void *pointer, int64_t bytes);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/cpu/cpu_device.h"
 #include "core/error_stack.h"
 #include "model/network.h"
 #include "model/weights.h"
@@ -192,8 +193,15 @@ kr_status_t read_model_parts(device_context_t *context, bool enable_context_cach
         free_model_parts(parts);
         return status;
     }
+    // On the CPU the network's large buffers come from one load arena, in
+    // the order they are read; the rest of the file bounds their size.
+    cpu_device_t *device =
+        context->backend_kind == BACKEND_CPU ? static_cast<cpu_device_t *>(context->backend) : nullptr;
+    const int64_t bytes_left = model_file_bytes_left(file);
+    if (device != nullptr && bytes_left > 0) cpu_load_arena_begin(device, bytes_left);
     status = read_network(file, context, enable_context_caching, tokenizer_vocab_size(parts->tokenizer),
                           &parts->network);
+    cpu_load_arena_end(device);
     if (status != KR_STATUS_SUCCESS) {
         KR_TRACE(TAG_NETWORK);
         free_model_parts(parts);

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <new>
+
 #include "core/error_stack.h"
 #include "core/platform.h"
 
@@ -34,6 +37,92 @@ void *cpu_aligned_alloc(int64_t size) {
 
 void cpu_aligned_free(void *pointer) { free(pointer); }
 
+// How far beyond the last carved buffer the arena's helpers may fault
+// pages in. Enough to keep them ahead of the loader into the next buffers
+// (the loader fills the buffer it has just allocated while the helpers work
+// on what follows); bounded, because the region is an upper bound of the
+// buffers to come: the file also holds small tables that take their own
+// memory, and pages faulted beyond the last buffer add to the peak memory
+// of the load until the arena ends.
+#define CPU_LOAD_ARENA_AHEAD_BYTES (8 * CPU_LARGE_PAGE_BYTES)
+// Buffers from this size on are carved from an open arena. Smaller ones
+// than the large pages too: the system would map each of those on its own,
+// and a new mapping waits for every helper's request in flight.
+#define CPU_LOAD_ARENA_MIN_BYTES (128 << 10)
+// Carved buffers follow each other at this alignment: the whole region has
+// large pages, so a buffer needs no 2 MB boundary of its own.
+#define CPU_LOAD_ARENA_ALIGNMENT 64
+
+struct cpu_load_arena_t {
+    char *base;     // 2 MB-aligned start of the region
+    int64_t bytes;  // mapped bytes from base; after the arena ends, only the part holding buffers
+    int64_t used;   // carved bytes from base
+    void *prefault; // the helpers faulting the region in while the arena is open, else null
+    // Live buffers carved from the region, plus one while the arena is
+    // open. Buffers may be freed on any thread; the last one unmaps the region.
+    std::atomic<int64_t> references;
+};
+
+namespace {
+
+int64_t round_up(int64_t value, int64_t step) { return (value + step - 1) & ~(step - 1); }
+
+void release_arena_reference(cpu_load_arena_t *arena) {
+    if (arena->references.fetch_sub(1) != 1) return;
+    platform_unmap_region(arena->base, arena->bytes);
+    delete arena;
+}
+
+// The next slice of the device's open arena for a buffer of `size` bytes,
+// or null when no arena is open, the buffer is small or the slice does not
+// fit.
+void *carve_from_arena(void *backend, int64_t size, cpu_load_arena_t **arena_out) {
+    cpu_load_arena_t *arena = backend == nullptr ? nullptr : static_cast<cpu_device_t *>(backend)->load_arena;
+    if (arena == nullptr || size < CPU_LOAD_ARENA_MIN_BYTES) return nullptr;
+    const int64_t start = round_up(arena->used, CPU_LOAD_ARENA_ALIGNMENT);
+    if (size > arena->bytes - start) return nullptr;
+    arena->used = start + size;
+    arena->references.fetch_add(1);
+    platform_prefault_allow(arena->prefault, arena->used + CPU_LOAD_ARENA_AHEAD_BYTES);
+    *arena_out = arena;
+    return arena->base + start;
+}
+
+}  // namespace
+
+// The arena's carving is not locked: while it is open, only the loading
+// thread allocates on the device (a device loads one model at a time).
+bool cpu_load_arena_begin(cpu_device_t *device, int64_t bytes) {
+    if (device == nullptr || device->load_arena != nullptr || bytes <= 0) return false;
+    const int64_t rounded = round_up(bytes, CPU_LARGE_PAGE_BYTES);
+    void *base = platform_map_large_region(rounded);
+    if (base == nullptr) return false;
+    cpu_load_arena_t *arena = new (std::nothrow) cpu_load_arena_t;
+    if (arena == nullptr) {
+        platform_unmap_region(base, rounded);
+        return false;
+    }
+    arena->base = static_cast<char *>(base);
+    arena->bytes = rounded;
+    arena->used = 0;
+    arena->references.store(1);
+    arena->prefault = platform_prefault_start_limited(base, rounded, CPU_LOAD_ARENA_AHEAD_BYTES);
+    device->load_arena = arena;
+    return true;
+}
+
+void cpu_load_arena_end(cpu_device_t *device) {
+    if (device == nullptr || device->load_arena == nullptr) return;
+    cpu_load_arena_t *arena = device->load_arena;
+    device->load_arena = nullptr;
+    platform_prefault_stop(arena->prefault);
+    arena->prefault = nullptr;
+    const int64_t kept = round_up(arena->used, CPU_LARGE_PAGE_BYTES);
+    platform_unmap_region(arena->base + kept, arena->bytes - kept);
+    arena->bytes = kept;
+    release_arena_reference(arena);
+}
+
 void cpu_free_device_list(char **names, int32_t count) {
     if (names == nullptr) return;
     for (int32_t i = 0; i < count; i++) free(names[i]);
@@ -56,16 +145,19 @@ kr_status_t cpu_list_devices(char ***names, int32_t *count) {
     return KR_STATUS_SUCCESS;
 }
 
-buffer_t *cpu_buffer_alloc(void *, int32_t size, int32_t flags) {
+buffer_t *cpu_buffer_alloc(void *backend, int32_t size, int32_t flags) {
     if (size < 0) return nullptr;
     cpu_buffer_t *buffer = static_cast<cpu_buffer_t *>(cpu_aligned_alloc(sizeof(cpu_buffer_t)));
     if (buffer == nullptr) return nullptr;
-    buffer->data = cpu_aligned_alloc(size);
+    buffer->arena = nullptr;
+    buffer->data = carve_from_arena(backend, size, &buffer->arena);
+    if (buffer->data == nullptr) buffer->data = cpu_aligned_alloc(size);
     if (buffer->data == nullptr) {
         cpu_aligned_free(buffer);
         return nullptr;
     }
-    buffer->untouched = size >= 2 * CPU_LARGE_PAGE_BYTES;
+    // Arena memory is faulted in by the arena's own helpers.
+    buffer->untouched = buffer->arena == nullptr && size >= 2 * CPU_LARGE_PAGE_BYTES;
     buffer->prefault = nullptr;
     buffer->size = static_cast<uint32_t>(size);
     buffer->flags = static_cast<uint32_t>(flags);
@@ -104,9 +196,14 @@ kr_status_t cpu_buffer_read(void *, buffer_t *buffer, void *destination, int32_t
 
 void cpu_buffer_free(void *, buffer_t *buffer) {
     if (buffer == nullptr) return;
-    platform_prefault_finish(reinterpret_cast<cpu_buffer_t *>(buffer)->prefault);
-    cpu_aligned_free(reinterpret_cast<cpu_buffer_t *>(buffer)->data);
-    cpu_aligned_free(buffer);
+    cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
+    platform_prefault_finish(record->prefault);
+    if (record->arena != nullptr) {
+        release_arena_reference(record->arena);
+    } else {
+        cpu_aligned_free(record->data);
+    }
+    cpu_aligned_free(record);
 }
 
 void *cpu_host_alloc(void *, int32_t size) { return cpu_aligned_alloc(size); }
@@ -129,6 +226,7 @@ kr_status_t cpu_device_create(int32_t n, cpu_device_t **out) {
     device->isa_flags = cpu_detect_isa_flags();
     device->threadpool = nullptr;
     for (cpu_work_slot_t &slot : device->work) slot = {nullptr, 0};
+    device->load_arena = nullptr;
     if (n > 1) {
         device->threadpool = pthreadpool_create(static_cast<size_t>(device->thread_count));
         if (device->threadpool == nullptr) {
@@ -144,6 +242,7 @@ void cpu_device_destroy(void *opaque) {
     if (opaque == nullptr) return;
     cpu_device_t *device = static_cast<cpu_device_t *>(opaque);
     pthreadpool_t pool = device->threadpool;
+    cpu_load_arena_end(device);
     cpu_device_release_work(device);
     cpu_aligned_free(device);
     if (pool != nullptr) pthreadpool_destroy(pool);

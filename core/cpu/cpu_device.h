@@ -16,12 +16,15 @@
 #define ISA_AVX2 4     // AVX2 together with FMA
 #define ISA_AVX512F 8
 
+struct cpu_load_arena_t;
+
 struct cpu_buffer_t {
-    uint32_t size;   // bytes, as requested
-    uint32_t flags;  // buffer flags given at allocation
-    void *data;      // `size` bytes, 32-byte aligned
-    bool untouched;  // several 2 MB pages, not yet mapped
-    void *prefault;  // while first mapped for writing: the threads faulting its pages in, else null
+    uint32_t size;           // bytes, as requested
+    uint32_t flags;          // buffer flags given at allocation
+    void *data;              // `size` bytes, 32-byte aligned
+    bool untouched;          // several 2 MB pages, not yet mapped
+    void *prefault;          // while first mapped for writing: the threads faulting its pages in, else null
+    cpu_load_arena_t *arena; // the load arena `data` was carved from, else null
 };
 
 // Work buffers an op keeps on its device between calls (see
@@ -47,6 +50,7 @@ struct cpu_device_t {
     // Kept work buffers, released with the device. Ops on one device run
     // one at a time, so a slot belongs to the op that is running.
     cpu_work_slot_t work[CPU_WORK_SLOTS];
+    cpu_load_arena_t *load_arena;  // open while a model loads (see cpu_load_arena_begin), else null
 };
 
 // Builds the CPU device for the number of a "cpu:N" device string: N threads,
@@ -55,6 +59,26 @@ struct cpu_device_t {
 kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
 // Joins the pool, frees the kept work buffers and the device; null is ignored.
 void cpu_device_destroy(void *device);
+
+// A load arena: while a model loads, every buffer but the smallest is
+// carved, in allocation order and packed one after the other, from one
+// region of fresh memory (with large pages) whose pages helper threads
+// fault in continuously from its start.
+// The loader fills buffers in that same order, so the helpers stay ahead of
+// it across buffer boundaries instead of restarting at each buffer, where
+// the loader would wait for the first pages of every buffer (on a virtual
+// machine the host may take milliseconds to back each fresh 2 MB page).
+//
+// cpu_load_arena_begin opens one of `bytes` (rounded up to 2 MB; an upper
+// bound of the buffers to come, such as the model file's size) on
+// `device`. Returns false, and buffers take their usual memory, when the
+// region cannot be mapped, the device is null or an arena is already open.
+bool cpu_load_arena_begin(cpu_device_t *device, int64_t bytes);
+// Closes the device's arena, if any: stops its helpers and gives back the
+// part of the region beyond the last carved buffer. The rest is unmapped
+// with the last of its buffers (buffers freed earlier keep their memory
+// until then, so a model's weights go back together).
+void cpu_load_arena_end(cpu_device_t *device);
 
 // Work slot `slot` of the device with at least `bytes` bytes: the kept
 // buffer when it is large enough, otherwise a new one from

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -168,6 +169,99 @@ TEST(CpuBuffer, FirstWriteMappingHelpersEndAtUnmap) {
         EXPECT_EQ(bytes[pieces * two_mb - 1], 0x3C);
         cpu_buffer_free(nullptr, buffer);
     }
+}
+
+bool mapped(const void *pointer, size_t bytes) {
+    std::vector<unsigned char> pages((bytes + 4095) / 4096);
+    return mincore(const_cast<void *>(pointer), bytes, pages.data()) == 0;
+}
+
+// While a load arena is open, all but small buffers are carved from it in
+// order: each right after the last one's end (at a 64-byte boundary), the
+// first on a 2 MB boundary, holding their bytes. Small buffers and one that
+// no longer fits take their usual memory. A buffer may be freed before the
+// arena ends; after the end no helper is left, the part beyond the last
+// buffer's 2 MB page is gone, and the rest goes with the last buffer.
+TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
+    const int32_t two_mb = 2 << 20;
+    struct case_t {
+        int32_t size;
+        bool from_arena;
+    };
+    const case_t cases[] = {
+        {2 * two_mb, true},  {1 << 20, true},        {4096, false}, {3 * two_mb + 100, true},
+        {(128 << 10) - 1, false}, {6 * two_mb, false},  // more than the 11 MB left
+        {two_mb + 3, true},
+    };
+    const int before = live_threads();
+    cpu_device_t *device = nullptr;
+    ASSERT_EQ(cpu_device_create(1, &device), KR_STATUS_SUCCESS);
+    EXPECT_FALSE(cpu_load_arena_begin(nullptr, 8 * two_mb));
+    ASSERT_TRUE(cpu_load_arena_begin(device, 11 * two_mb - 5));  // 11 pieces of 2 MB
+    EXPECT_FALSE(cpu_load_arena_begin(device, 8 * two_mb));
+    std::vector<buffer_t *> buffers;
+    uint8_t *arena_start = nullptr, *arena_next = nullptr;
+    for (const case_t &c : cases) {
+        buffer_t *buffer = cpu_buffer_alloc(device, c.size, 0);
+        ASSERT_NE(buffer, nullptr) << c.size;
+        buffers.push_back(buffer);
+        cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
+        EXPECT_EQ(record->arena != nullptr, c.from_arena) << c.size;
+        uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(device, buffer, false));
+        if (c.from_arena) {
+            EXPECT_EQ(record->prefault, nullptr) << c.size;  // the arena's helpers fault its pages in
+            if (arena_start == nullptr) {
+                arena_start = arena_next = bytes;
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % static_cast<uintptr_t>(two_mb), 0u);
+            }
+            EXPECT_EQ(bytes, arena_next) << c.size;
+            arena_next = bytes + (c.size + 63) / 64 * 64;
+        }
+        memset(bytes, c.size & 0xFF, static_cast<size_t>(c.size));
+        cpu_buffer_unmap(device, buffer, true);
+    }
+    cpu_buffer_free(device, buffers[0]);  // before the end, as an error path would
+    buffers[0] = nullptr;
+    ASSERT_NE(arena_start, nullptr);
+    cpu_load_arena_end(device);
+    EXPECT_EQ(settled_threads(before), before);
+    EXPECT_EQ(device->load_arena, nullptr);
+    uint8_t *kept_end = arena_start + (arena_next - arena_start + two_mb - 1) / two_mb * two_mb;
+    EXPECT_FALSE(mapped(kept_end, static_cast<size_t>(two_mb)));  // the unused tail
+    EXPECT_TRUE(mapped(arena_start, static_cast<size_t>(kept_end - arena_start)));
+    for (size_t i = 1; i < buffers.size(); i++) {
+        const int32_t size = cases[i].size;
+        std::vector<uint8_t> read_back(static_cast<size_t>(size));
+        ASSERT_EQ(cpu_buffer_read(device, buffers[i], read_back.data(), 0, size), KR_STATUS_SUCCESS);
+        EXPECT_EQ(std::count(read_back.begin(), read_back.end(), static_cast<uint8_t>(size & 0xFF)), size) << size;
+        cpu_buffer_free(device, buffers[i]);
+    }
+    EXPECT_FALSE(mapped(arena_start, static_cast<size_t>(two_mb)));
+    cpu_device_destroy(device);
+}
+
+// The arena's helpers fault pages in only a little way beyond the last
+// carved buffer, not to the end of the region (an upper bound of what is to
+// come), so the load's peak memory follows its buffers.
+TEST(CpuBuffer, LoadArenaHelpersStayNearTheLastBuffer) {
+    const int32_t two_mb = 2 << 20;
+    const int64_t region = 64ll * two_mb;
+    cpu_device_t *device = nullptr;
+    ASSERT_EQ(cpu_device_create(1, &device), KR_STATUS_SUCCESS);
+    ASSERT_TRUE(cpu_load_arena_begin(device, region));
+    buffer_t *buffer = cpu_buffer_alloc(device, 2 * two_mb, 0);
+    ASSERT_NE(buffer, nullptr);
+    uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(device, buffer, false));
+    memset(bytes, 1, 2u * two_mb);
+    cpu_buffer_unmap(device, buffer, true);
+    usleep(50000);  // time for the helpers to run ahead
+    const size_t half = static_cast<size_t>(region / 2), pages = half / 4096;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(bytes + half, half, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return (page & 1) != 0; }), 0);
+    cpu_load_arena_end(device);
+    cpu_buffer_free(device, buffer);
+    cpu_device_destroy(device);
 }
 
 TEST(CpuDevice, InstructionSetFlagsMatchTheCompiler) {
