@@ -150,7 +150,10 @@ buffer_t *cpu_buffer_alloc(void *backend, int32_t size, int32_t flags) {
     cpu_buffer_t *buffer = static_cast<cpu_buffer_t *>(cpu_aligned_alloc(sizeof(cpu_buffer_t)));
     if (buffer == nullptr) return nullptr;
     buffer->arena = nullptr;
-    buffer->data = carve_from_arena(backend, size, &buffer->arena);
+    // Work buffers (caches, scratch) are not carved: they are freed and
+    // grown while the model lives, and arena memory only returns with the
+    // last of the model's buffers.
+    buffer->data = (flags & BUFFER_FLAG_WORK) == 0 ? carve_from_arena(backend, size, &buffer->arena) : nullptr;
     if (buffer->data == nullptr) buffer->data = cpu_aligned_alloc(size);
     if (buffer->data == nullptr) {
         cpu_aligned_free(buffer);

@@ -187,9 +187,11 @@ TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
     struct case_t {
         int32_t size;
         bool from_arena;
+        int32_t flags = 0;
     };
     const case_t cases[] = {
-        {2 * two_mb, true},  {1 << 20, true},        {4096, false}, {3 * two_mb + 100, true},
+        {2 * two_mb, true},  {1 << 20, true},        {4096, false}, {2 * two_mb, false, BUFFER_FLAG_WORK},
+        {3 * two_mb + 100, true},
         {(128 << 10) - 1, false}, {6 * two_mb, false},  // more than the 11 MB left
         {two_mb + 3, true},
     };
@@ -202,7 +204,7 @@ TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
     std::vector<buffer_t *> buffers;
     uint8_t *arena_start = nullptr, *arena_next = nullptr;
     for (const case_t &c : cases) {
-        buffer_t *buffer = cpu_buffer_alloc(device, c.size, 0);
+        buffer_t *buffer = cpu_buffer_alloc(device, c.size, c.flags);
         ASSERT_NE(buffer, nullptr) << c.size;
         buffers.push_back(buffer);
         cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
