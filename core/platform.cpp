@@ -70,6 +70,11 @@ struct prefault_t {
     std::atomic<int64_t> next_piece;
     std::atomic<int64_t> allowed;  // bytes from the start the helpers may fault in so far
     std::atomic<bool> stopped;     // set by platform_prefault_stop: no further piece starts
+    // Helpers that reach the limit sleep on `raised` until it moves. A mutex
+    // and condition rather than an atomic wait, whose library helpers would
+    // be exported from the shared library.
+    pthread_mutex_t lock;
+    pthread_cond_t raised;
 };
 
 void *prefault_pieces(void *opaque) {
@@ -79,8 +84,10 @@ void *prefault_pieces(void *opaque) {
         if (at >= prefault->bytes) return nullptr;
         // A piece beyond the allowed part waits, asleep, until the caller
         // raises the limit (or stops the helpers).
-        for (int64_t seen = prefault->allowed.load(); at >= seen; seen = prefault->allowed.load()) {
-            prefault->allowed.wait(seen);
+        if (at >= prefault->allowed.load()) {
+            pthread_mutex_lock(&prefault->lock);
+            while (at >= prefault->allowed.load()) pthread_cond_wait(&prefault->raised, &prefault->lock);
+            pthread_mutex_unlock(&prefault->lock);
         }
         if (prefault->stopped.load()) return nullptr;
         const int64_t left = prefault->bytes - at;
@@ -89,6 +96,12 @@ void *prefault_pieces(void *opaque) {
         const size_t piece = static_cast<size_t>(left < PREFAULT_PIECE_BYTES ? left : PREFAULT_PIECE_BYTES);
         if (madvise(prefault->pointer + at, piece, MADV_POPULATE_WRITE) != 0) return nullptr;
     }
+}
+
+void destroy_prefault(prefault_t *prefault) {
+    pthread_cond_destroy(&prefault->raised);
+    pthread_mutex_destroy(&prefault->lock);
+    delete prefault;
 }
 
 }  // namespace
@@ -115,6 +128,8 @@ void *platform_prefault_start_limited(void *pointer, int64_t bytes, int64_t firs
     prefault->next_piece.store(0);
     prefault->allowed.store(first_allowed < bytes ? first_allowed : bytes);
     prefault->stopped.store(false);
+    pthread_mutex_init(&prefault->lock, nullptr);
+    pthread_cond_init(&prefault->raised, nullptr);
     // Small stacks: the helpers only make system calls, and stacks this
     // size are reused from one buffer's helpers to the next without new
     // mappings (which would wait for every helper's request in flight).
@@ -128,7 +143,7 @@ void *platform_prefault_start_limited(void *pointer, int64_t bytes, int64_t firs
     }
     if (small_stacks) pthread_attr_destroy(&attributes);
     if (prefault->thread_count == 0) {
-        delete prefault;
+        destroy_prefault(prefault);
         return nullptr;
     }
     return prefault;
@@ -138,7 +153,7 @@ void platform_prefault_finish(void *handle) {
     if (handle == nullptr) return;
     prefault_t *prefault = static_cast<prefault_t *>(handle);
     for (int32_t i = 0; i < prefault->thread_count; i++) pthread_join(prefault->threads[i], nullptr);
-    delete prefault;
+    destroy_prefault(prefault);
 }
 
 void platform_prefault_allow(void *handle, int64_t allowed) {
@@ -146,8 +161,10 @@ void platform_prefault_allow(void *handle, int64_t allowed) {
     prefault_t *prefault = static_cast<prefault_t *>(handle);
     if (allowed > prefault->bytes) allowed = prefault->bytes;
     if (allowed <= prefault->allowed.load()) return;
+    pthread_mutex_lock(&prefault->lock);
     prefault->allowed.store(allowed);
-    prefault->allowed.notify_all();
+    pthread_cond_broadcast(&prefault->raised);
+    pthread_mutex_unlock(&prefault->lock);
 }
 
 void platform_prefault_stop(void *handle) {
@@ -155,8 +172,10 @@ void platform_prefault_stop(void *handle) {
     prefault_t *prefault = static_cast<prefault_t *>(handle);
     prefault->stopped.store(true);
     // Wakes every waiting helper, which then sees the stop.
+    pthread_mutex_lock(&prefault->lock);
     prefault->allowed.store(prefault->bytes);
-    prefault->allowed.notify_all();
+    pthread_cond_broadcast(&prefault->raised);
+    pthread_mutex_unlock(&prefault->lock);
     platform_prefault_finish(handle);
 }
 #else
