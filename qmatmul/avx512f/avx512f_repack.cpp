@@ -64,6 +64,14 @@ inline __m512i placed(__m512i v) {
     return _mm512_slli_epi32(_mm512_and_epi32(v, _mm512_set1_epi32(static_cast<int>(MASK))), SHIFT);
 }
 
+// The MASK bits of each row that start at bit SHIFT of `low` and run on into
+// `high` (the row's bits from 32 on).
+template <int SHIFT, uint32_t MASK>
+inline __m512i straddling(const rows_t &row) {
+    return _mm512_and_epi32(_mm512_or_epi32(_mm512_srli_epi32(row.low, SHIFT), _mm512_slli_epi32(row.high, 32 - SHIFT)),
+                            _mm512_set1_epi32(static_cast<int>(MASK)));
+}
+
 inline void store_words(uint8_t *out, __m512i v) { _mm512_storeu_si512(out, v); }
 inline void store_halves(uint8_t *out, __m512i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm512_cvtepi32_epi16(v));
@@ -88,7 +96,7 @@ void avx512_repack_b3(uint8_t *block) {
 void avx512_repack_b5(uint8_t *block) {
     const rows_t row = stored_rows<5>(block);
     store_words(block, _mm512_or_epi32(placed<0x3FFFFFFF, 0>(row.low), placed<3, 30>(_mm512_srli_epi32(row.high, 3))));
-    const __m512i code6 = _mm512_or_epi32(_mm512_srli_epi32(row.low, 30), placed<7, 2>(row.high));
+    const __m512i code6 = straddling<30, 0x1F>(row);
     store_bytes(block + 64, _mm512_or_epi32(code6, placed<7, 5>(_mm512_srli_epi32(row.high, 5))));
 }
 
@@ -98,8 +106,7 @@ void avx512_repack_b5(uint8_t *block) {
 void avx512_repack_b6(uint8_t *block) {
     const rows_t row = stored_rows<6>(block);
     store_words(block, _mm512_or_epi32(placed<0x3FFFFFFF, 0>(row.low), placed<3, 30>(_mm512_srli_epi32(row.high, 10))));
-    const __m512i codes56 = _mm512_and_epi32(_mm512_or_epi32(_mm512_srli_epi32(row.low, 30), _mm512_slli_epi32(row.high, 2)),
-                                             _mm512_set1_epi32(0xFFF));
+    const __m512i codes56 = straddling<30, 0xFFF>(row);
     store_halves(block + 64, _mm512_or_epi32(codes56, placed<15, 12>(_mm512_srli_epi32(row.high, 12))));
 }
 
@@ -109,8 +116,7 @@ void avx512_repack_b6(uint8_t *block) {
 void avx512_repack_b7(uint8_t *block) {
     const rows_t row = stored_rows<7>(block);
     store_words(block, _mm512_or_epi32(placed<0xFFFFFFF, 0>(row.low), placed<15, 28>(_mm512_srli_epi32(row.high, 17))));
-    const __m512i codes45 = _mm512_and_epi32(_mm512_or_epi32(_mm512_srli_epi32(row.low, 28), _mm512_slli_epi32(row.high, 4)),
-                                             _mm512_set1_epi32(0x3FFF));
+    const __m512i codes45 = straddling<28, 0x3FFF>(row);
     store_halves(block + 64, _mm512_or_epi32(codes45, placed<3, 14>(_mm512_srli_epi32(row.high, 21))));
     store_bytes(block + 96, _mm512_or_epi32(field<10, 127>(row.high), placed<1, 7>(_mm512_srli_epi32(row.high, 23))));
 }
