@@ -24,9 +24,13 @@ enum backend_kind_t : uint32_t {
 // memory ops below, or directly by that backend's own op implementations.
 struct buffer_t;
 
-// Flags given to buffer_alloc and recorded in the buffer. No backend changes
-// its behaviour on them.
+// Flags given to buffer_alloc and recorded in the buffer.
+// Work memory (caches, scratch): freed and grown while a model lives.
 #define BUFFER_FLAG_WORK 2
+// A model's weights: written only while the model loads, read-only after.
+// The CPU backend packs these into one region per load and later moves
+// them into large pages by copying (see cpu_load_arena_begin).
+#define BUFFER_FLAG_WEIGHTS 4
 
 // The twelve memory operations, in the order of `memory_ops`.
 typedef void (*free_device_list_fn)(char **names, int32_t count);

@@ -1,5 +1,8 @@
 #include "core/platform.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <atomic>
 #include <new>
 
@@ -191,7 +194,10 @@ void platform_prefault_stop(void *) {}
 #endif
 
 #if defined(__linux__)
-void *platform_map_large_region(int64_t bytes) {
+namespace {
+
+// `bytes` (a multiple of 2 MB) of fresh anonymous memory on a 2 MB boundary.
+char *map_aligned(int64_t bytes) {
     const int64_t large_page = 2ll << 20;
     if (bytes <= 0 || bytes % large_page != 0) return nullptr;
     // One page more than asked, then the parts before the first 2 MB
@@ -208,15 +214,133 @@ void *platform_map_large_region(int64_t bytes) {
         munmap(reinterpret_cast<void *>(aligned + static_cast<uintptr_t>(bytes)),
                end - aligned - static_cast<uintptr_t>(bytes));
     }
-    platform_advise_large_pages(reinterpret_cast<void *>(aligned), bytes);
-    return reinterpret_cast<void *>(aligned);
+    return reinterpret_cast<char *>(aligned);
+}
+
+}  // namespace
+
+void *platform_map_region(int64_t bytes) {
+    char *region = map_aligned(bytes);
+#if defined(MADV_NOHUGEPAGE)
+    // Small pages even where the system gives large ones unasked.
+    if (region != nullptr) madvise(region, static_cast<size_t>(bytes), MADV_NOHUGEPAGE);
+#endif
+    return region;
 }
 
 void platform_unmap_region(void *pointer, int64_t bytes) {
     if (bytes > 0) munmap(pointer, static_cast<size_t>(bytes));
 }
+
+namespace {
+
+// The part of a range moved into large pages at a time: the copy's extra
+// memory while it runs, and one mapping of the process per part.
+#define COLLAPSE_PART_BYTES (16ll << 20)
+#define COLLAPSE_STEP_BYTES (2ll << 20)
+// The moving thread only copies and makes system calls.
+#define COLLAPSE_STACK_BYTES (256 << 10)
+
+struct collapse_t {
+    pthread_t thread;
+    char *pointer;
+    int64_t bytes;
+    std::atomic<bool> stopped;
+};
+
+// Each part is copied into fresh memory advised for large pages, which the
+// system backs on the copy's writes, and the copy is then moved over the
+// part in one call. Readers of the part never wait on the copy: they read
+// the old pages until the move, which swaps the page tables under the
+// address-space lock, and the new ones after it. (The system's own request
+// for this, MADV_COLLAPSE, blocks readers of each 2 MB page while it copies
+// it; decoding right after a load ran at half speed with it.)
+void *collapse_parts(void *opaque) {
+    collapse_t *collapse = static_cast<collapse_t *>(opaque);
+    // Only on processors nothing else wants: the model runs meanwhile, and
+    // a thread that took a processor from one of its workers would hold up
+    // every op. The first write to each fresh large page can also keep the
+    // processor for milliseconds on a virtual machine.
+    sched_param idle = {};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    for (int64_t at = 0; at < collapse->bytes && !collapse->stopped.load(); at += COLLAPSE_PART_BYTES) {
+        const int64_t left = collapse->bytes - at;
+        const int64_t part = left < COLLAPSE_PART_BYTES ? left : COLLAPSE_PART_BYTES;
+        char *copy = map_aligned(part);
+        if (copy == nullptr) return nullptr;
+        madvise(copy, static_cast<size_t>(part), MADV_HUGEPAGE);
+        // Copied a large page at a time, so that a stop waits for one only.
+        int64_t copied = 0;
+        for (; copied < part && !collapse->stopped.load(); copied += COLLAPSE_STEP_BYTES) {
+            memcpy(copy + copied, collapse->pointer + at + copied, static_cast<size_t>(COLLAPSE_STEP_BYTES));
+        }
+        if (copied < part || mremap(copy, static_cast<size_t>(part), static_cast<size_t>(part), MREMAP_MAYMOVE | MREMAP_FIXED,
+                   collapse->pointer + at) == MAP_FAILED) {
+            munmap(copy, static_cast<size_t>(part));
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool platform_collapse_supported(void) {
+    // Large pages for memory that asks for them: "always" or "madvise",
+    // not "never" (the setting in brackets).
+    static const bool supported = [] {
+        FILE *setting = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+        if (setting == nullptr) return false;
+        char line[128] = {};
+        const bool read = fgets(line, sizeof line, setting) != nullptr;
+        fclose(setting);
+        return read && strstr(line, "[never]") == nullptr;
+    }();
+    return supported;
+}
+
+void *platform_collapse_start(void *pointer, int64_t bytes) {
+    if (bytes <= 0 || !platform_collapse_supported()) return nullptr;
+    collapse_t *collapse = new (std::nothrow) collapse_t;
+    if (collapse == nullptr) return nullptr;
+    collapse->pointer = static_cast<char *>(pointer);
+    collapse->bytes = bytes;
+    collapse->stopped.store(false);
+    pthread_attr_t attributes;
+    const bool small_stack = pthread_attr_init(&attributes) == 0;
+    if (small_stack) pthread_attr_setstacksize(&attributes, COLLAPSE_STACK_BYTES);
+    const bool started =
+        pthread_create(&collapse->thread, small_stack ? &attributes : nullptr, collapse_parts, collapse) == 0;
+    if (small_stack) pthread_attr_destroy(&attributes);
+    if (!started) {
+        delete collapse;
+        return nullptr;
+    }
+    return collapse;
+}
+
+void platform_collapse_finish(void *handle) {
+    if (handle == nullptr) return;
+    collapse_t *collapse = static_cast<collapse_t *>(handle);
+    pthread_join(collapse->thread, nullptr);
+    delete collapse;
+}
+
+void platform_collapse_stop(void *handle) {
+    if (handle == nullptr) return;
+    static_cast<collapse_t *>(handle)->stopped.store(true);
+    platform_collapse_finish(handle);
+}
 #else
-void *platform_map_large_region(int64_t) { return nullptr; }
+void *platform_map_region(int64_t) { return nullptr; }
 
 void platform_unmap_region(void *, int64_t) {}
+
+bool platform_collapse_supported(void) { return false; }
+
+void *platform_collapse_start(void *, int64_t) { return nullptr; }
+
+void platform_collapse_finish(void *) {}
+
+void platform_collapse_stop(void *) {}
 #endif

@@ -42,10 +42,33 @@ void platform_prefault_allow(void *handle, int64_t allowed);
 void platform_prefault_stop(void *handle);
 
 // Maps `bytes` (a multiple of 2 MB) of fresh zeroed memory starting on a
-// 2 MB boundary, advised for large pages; null where the system has no
-// such mapping or refuses it.
-void *platform_map_large_region(int64_t bytes);
+// 2 MB boundary, with small pages until platform_advise_large_pages; null
+// where the system has no such mapping or refuses it.
+void *platform_map_region(int64_t bytes);
 
-// Unmaps [pointer, pointer + bytes) of a region of platform_map_large_region
-// (any 2 MB-aligned part of it); 0 bytes does nothing.
+// Unmaps [pointer, pointer + bytes) of a region of platform_map_region (any
+// 2 MB-aligned part of it); 0 bytes does nothing.
 void platform_unmap_region(void *pointer, int64_t bytes);
+
+// Whether platform_collapse_start can give a range large pages on this
+// system (Linux with transparent huge pages not turned off).
+bool platform_collapse_supported(void);
+
+// Moves [pointer, pointer + bytes) of a region of platform_map_region (2 MB
+// aligned) into 2 MB pages, part by part, on a thread of its own: each part
+// is copied into fresh large pages and the copy is moved into its place.
+// The range stays readable all along, with the same contents, but must not
+// be written until the handle is finished or stopped: a write between a
+// part's copy and its move would be lost. Returns a handle for
+// platform_collapse_stop or platform_collapse_finish, or null where the
+// system cannot (the range then keeps its small pages) or no thread could
+// be started.
+void *platform_collapse_start(void *pointer, int64_t bytes);
+
+// Waits until every part of `handle` has been moved and releases it; null
+// is ignored.
+void platform_collapse_finish(void *handle);
+
+// Like platform_collapse_finish, but only the part in flight is waited for.
+// Must be called before the range is unmapped.
+void platform_collapse_stop(void *handle);

@@ -151,7 +151,7 @@ kr_status_t read_f32_matrix(device_context_t *context, FILE *file, weight_matrix
         new_record<device_f32_matrix_t>(context, WEIGHT_ON_DEVICE, WEIGHT_KIND_F32, rows, cols, destroy_f32_matrix);
     if (m == nullptr) return KR_STATUS_OUT_OF_MEMORY;
     m->base.multiply = f32_multiply;
-    m->data = buffer_alloc(context, bytes, 0);
+    m->data = buffer_alloc(context, bytes, BUFFER_FLAG_WEIGHTS);
     if (m->data == nullptr) {
         destroy_f32_matrix(context, &m->base);
         error_stack_push(&ERROR_BUFFER_ALLOC);
@@ -246,7 +246,7 @@ kr_status_t read_conv_matrix(device_context_t *context, FILE *file, weight_matri
     m->base.multiply_conv = conv_multiply;
     m->kernel_height = kernel_height;
     m->kernel_width = kernel_width;
-    m->data = buffer_alloc(context, bytes, 0);
+    m->data = buffer_alloc(context, bytes, BUFFER_FLAG_WEIGHTS);
     if (m->data == nullptr) {
         destroy_conv_matrix(context, &m->base);
         error_stack_push(&ERROR_BUFFER_ALLOC);
@@ -382,7 +382,7 @@ kr_status_t read_stored_row(device_context_t *context, FILE *file, int32_t n, in
 // Reads the optional bias of a quantised device matrix: a host matrix of
 // one row of `rows` values, uploaded as `rows` float32.
 kr_status_t read_bias(device_context_t *context, FILE *file, int32_t rows, buffer_t **out) {
-    return read_stored_row(context, file, rows, 0, out);
+    return read_stored_row(context, file, rows, BUFFER_FLAG_WEIGHTS, out);
 }
 
 // A new quantised device record with its shape; null (803 pushed) on failure.
@@ -399,7 +399,7 @@ quant_matrix_t *new_quant_matrix(device_context_t *context, const quant_shape_t 
 // Allocates and fills `indices` (cols int32) from a host array.
 kr_status_t upload_indices(device_context_t *context, quant_matrix_t *m, const int32_t *indices) {
     const int64_t bytes = static_cast<int64_t>(m->base.cols) * 4;
-    m->indices = buffer_alloc(context, bytes, 0);
+    m->indices = buffer_alloc(context, bytes, BUFFER_FLAG_WEIGHTS);
     if (m->indices == nullptr) {
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
@@ -467,8 +467,8 @@ kr_status_t read_blocks_in_pieces(device_context_t *context, FILE *file, quant_m
 // other backends repack the whole matrix on the device after reading it.
 kr_status_t read_quant_values(device_context_t *context, FILE *file, quant_matrix_t *m, int64_t blocks,
                               int64_t block_bytes) {
-    m->metas = buffer_alloc(context, blocks * 4, 0);
-    m->blocks = buffer_alloc(context, block_bytes, 0);
+    m->metas = buffer_alloc(context, blocks * 4, BUFFER_FLAG_WEIGHTS);
+    m->blocks = buffer_alloc(context, block_bytes, BUFFER_FLAG_WEIGHTS);
     if (m->metas == nullptr || m->blocks == nullptr) {
         error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;

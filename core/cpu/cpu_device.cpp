@@ -1,5 +1,6 @@
 #include "core/cpu/cpu_device.h"
 
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -49,15 +50,27 @@ void cpu_aligned_free(void *pointer) { free(pointer); }
 // than the large pages too: the system would map each of those on its own,
 // and a new mapping waits for every helper's request in flight.
 #define CPU_LOAD_ARENA_MIN_BYTES (128 << 10)
-// Carved buffers follow each other at this alignment: the whole region has
+// Carved buffers follow each other at this alignment: the whole region gets
 // large pages, so a buffer needs no 2 MB boundary of its own.
 #define CPU_LOAD_ARENA_ALIGNMENT 64
+// Regions from this size on move into large pages after the load. Weights
+// within the reach of the address-translation cache with small pages gain
+// nothing from the move.
+#define CPU_LOAD_ARENA_MOVE_MIN_BYTES (8 * CPU_LARGE_PAGE_BYTES)
 
+// The region is loaded with small pages and moved into large pages after
+// the load, on a thread of its own, while the model already runs. A fresh
+// 2 MB page can cost the system far more to back on its first touch than
+// 512 small ones (on a virtual machine, about 4 ms, as the host backs it
+// anew), and done during the load that cost fell between the loader's
+// reads. The move copies the weights, which nothing writes after the load.
 struct cpu_load_arena_t {
     char *base;     // 2 MB-aligned start of the region
     int64_t bytes;  // mapped bytes from base; after the arena ends, only the part holding buffers
     int64_t used;   // carved bytes from base
     void *prefault; // the helpers faulting the region in while the arena is open, else null
+    void *collapse; // the thread moving the region into large pages after the load, else null
+    bool loaded;    // the arena has ended: its buffers are only read from here on
     // Live buffers carved from the region, plus one while the arena is
     // open. Buffers may be freed on any thread; the last one unmaps the region.
     std::atomic<int64_t> references;
@@ -69,16 +82,17 @@ int64_t round_up(int64_t value, int64_t step) { return (value + step - 1) & ~(st
 
 void release_arena_reference(cpu_load_arena_t *arena) {
     if (arena->references.fetch_sub(1) != 1) return;
+    platform_collapse_stop(arena->collapse);
     platform_unmap_region(arena->base, arena->bytes);
     delete arena;
 }
 
 // The next slice of the device's open arena for a buffer of `size` bytes,
-// or null when no arena is open, the buffer is small or the slice does not
-// fit.
-void *carve_from_arena(void *backend, int64_t size, cpu_load_arena_t **arena_out) {
+// or null when no arena is open, the buffer holds no weights or is small,
+// or the slice does not fit.
+void *carve_from_arena(void *backend, int64_t size, int32_t flags, cpu_load_arena_t **arena_out) {
     cpu_load_arena_t *arena = backend == nullptr ? nullptr : static_cast<cpu_device_t *>(backend)->load_arena;
-    if (arena == nullptr || size < CPU_LOAD_ARENA_MIN_BYTES) return nullptr;
+    if (arena == nullptr || (flags & BUFFER_FLAG_WEIGHTS) == 0 || size < CPU_LOAD_ARENA_MIN_BYTES) return nullptr;
     const int64_t start = round_up(arena->used, CPU_LOAD_ARENA_ALIGNMENT);
     if (size > arena->bytes - start) return nullptr;
     arena->used = start + size;
@@ -95,7 +109,7 @@ void *carve_from_arena(void *backend, int64_t size, cpu_load_arena_t **arena_out
 bool cpu_load_arena_begin(cpu_device_t *device, int64_t bytes) {
     if (device == nullptr || device->load_arena != nullptr || bytes <= 0) return false;
     const int64_t rounded = round_up(bytes, CPU_LARGE_PAGE_BYTES);
-    void *base = platform_map_large_region(rounded);
+    void *base = platform_map_region(rounded);
     if (base == nullptr) return false;
     cpu_load_arena_t *arena = new (std::nothrow) cpu_load_arena_t;
     if (arena == nullptr) {
@@ -106,6 +120,8 @@ bool cpu_load_arena_begin(cpu_device_t *device, int64_t bytes) {
     arena->bytes = rounded;
     arena->used = 0;
     arena->references.store(1);
+    arena->collapse = nullptr;
+    arena->loaded = false;
     arena->prefault = platform_prefault_start_limited(base, rounded, CPU_LOAD_ARENA_AHEAD_BYTES);
     device->load_arena = arena;
     return true;
@@ -120,6 +136,8 @@ void cpu_load_arena_end(cpu_device_t *device) {
     const int64_t kept = round_up(arena->used, CPU_LARGE_PAGE_BYTES);
     platform_unmap_region(arena->base + kept, arena->bytes - kept);
     arena->bytes = kept;
+    arena->loaded = true;
+    if (kept >= CPU_LOAD_ARENA_MOVE_MIN_BYTES) arena->collapse = platform_collapse_start(arena->base, kept);
     release_arena_reference(arena);
 }
 
@@ -150,10 +168,9 @@ buffer_t *cpu_buffer_alloc(void *backend, int32_t size, int32_t flags) {
     cpu_buffer_t *buffer = static_cast<cpu_buffer_t *>(cpu_aligned_alloc(sizeof(cpu_buffer_t)));
     if (buffer == nullptr) return nullptr;
     buffer->arena = nullptr;
-    // Work buffers (caches, scratch) are not carved: they are freed and
-    // grown while the model lives, and arena memory only returns with the
-    // last of the model's buffers.
-    buffer->data = (flags & BUFFER_FLAG_WORK) == 0 ? carve_from_arena(backend, size, &buffer->arena) : nullptr;
+    // Only weights are carved: other buffers may be written after the load,
+    // and arena memory only returns with the last of the model's buffers.
+    buffer->data = carve_from_arena(backend, size, flags, &buffer->arena);
     if (buffer->data == nullptr) buffer->data = cpu_aligned_alloc(size);
     if (buffer->data == nullptr) {
         cpu_aligned_free(buffer);
@@ -167,7 +184,12 @@ buffer_t *cpu_buffer_alloc(void *backend, int32_t size, int32_t flags) {
     return reinterpret_cast<buffer_t *>(buffer);
 }
 
+// Weights carved from an arena are written only while it is open: after
+// that, a write could be lost when the region moves into large pages.
+bool written_after_load(const cpu_buffer_t *record) { return record->arena != nullptr && record->arena->loaded; }
+
 kr_status_t cpu_buffer_write(void *, buffer_t *buffer, const void *source, int32_t offset, int32_t size) {
+    assert(!written_after_load(reinterpret_cast<cpu_buffer_t *>(buffer)) && "weights written after the load");
     memcpy(cpu_buffer_bytes(buffer, offset), source, static_cast<size_t>(size));
     return KR_STATUS_SUCCESS;
 }
@@ -181,6 +203,7 @@ kr_status_t cpu_buffer_write(void *, buffer_t *buffer, const void *source, int32
 // writer alone, all of that would come between its writes.
 void *cpu_buffer_map(void *, buffer_t *buffer, bool read) {
     cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);
+    assert((read || !written_after_load(record)) && "weights mapped for writing after the load");
     if (!read && record->untouched) record->prefault = platform_prefault_start(record->data, record->size);
     record->untouched = false;
     return record->data;

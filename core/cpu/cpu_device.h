@@ -60,10 +60,10 @@ kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
 // Joins the pool, frees the kept work buffers and the device; null is ignored.
 void cpu_device_destroy(void *device);
 
-// A load arena: while a model loads, every buffer but the smallest is
-// carved, in allocation order and packed one after the other, from one
-// region of fresh memory (with large pages) whose pages helper threads
-// fault in continuously from its start.
+// A load arena: while a model loads, every weight buffer
+// (BUFFER_FLAG_WEIGHTS) but the smallest is carved, in allocation order and
+// packed one after the other, from one region of fresh memory whose pages
+// helper threads fault in continuously from its start.
 // The loader fills buffers in that same order, so the helpers stay ahead of
 // it across buffer boundaries instead of restarting at each buffer, where
 // the loader would wait for the first pages of every buffer (on a virtual
@@ -74,10 +74,11 @@ void cpu_device_destroy(void *device);
 // `device`. Returns false, and buffers take their usual memory, when the
 // region cannot be mapped, the device is null or an arena is already open.
 bool cpu_load_arena_begin(cpu_device_t *device, int64_t bytes);
-// Closes the device's arena, if any: stops its helpers and gives back the
-// part of the region beyond the last carved buffer. The rest is unmapped
-// with the last of its buffers (buffers freed earlier keep their memory
-// until then, so a model's weights go back together).
+// Closes the device's arena, if any: stops its helpers, gives back the part
+// of the region beyond the last carved buffer and starts moving the rest
+// into large pages on a thread of its own. The rest is unmapped with the
+// last of its buffers, which first stops that thread (buffers freed earlier
+// keep their memory until then, so a model's weights go back together).
 void cpu_load_arena_end(cpu_device_t *device);
 
 // Work slot `slot` of the device with at least `bytes` bytes: the kept

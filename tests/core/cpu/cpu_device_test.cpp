@@ -176,30 +176,34 @@ bool mapped(const void *pointer, size_t bytes) {
     return mincore(const_cast<void *>(pointer), bytes, pages.data()) == 0;
 }
 
-// While a load arena is open, all but small buffers are carved from it in
-// order: each right after the last one's end (at a 64-byte boundary), the
-// first on a 2 MB boundary, holding their bytes. Small buffers and one that
-// no longer fits take their usual memory. A buffer may be freed before the
-// arena ends; after the end no helper is left, the part beyond the last
-// buffer's 2 MB page is gone, and the rest goes with the last buffer.
+// While a load arena is open, all but small weight buffers are carved from
+// it in order: each right after the last one's end (at a 64-byte boundary),
+// the first on a 2 MB boundary, holding their bytes. Small buffers, other
+// buffers and one that no longer fits take their usual memory. A buffer may be freed before the
+// arena ends; after the end no helper is left but the one turning the
+// region into large pages, the part beyond the last buffer's 2 MB page is
+// gone, and the rest goes with the last buffer, which also ends that
+// helper, even in the middle of its work.
 TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
     const int32_t two_mb = 2 << 20;
     struct case_t {
         int32_t size;
         bool from_arena;
-        int32_t flags = 0;
+        int32_t flags = BUFFER_FLAG_WEIGHTS;
     };
     const case_t cases[] = {
         {2 * two_mb, true},  {1 << 20, true},        {4096, false}, {2 * two_mb, false, BUFFER_FLAG_WORK},
-        {3 * two_mb + 100, true},
-        {(128 << 10) - 1, false}, {6 * two_mb, false},  // more than the 11 MB left
+        {2 * two_mb, false, 0},  {3 * two_mb + 100, true},
+        {(128 << 10) - 1, false}, {6 * two_mb, true},
+        {12 * two_mb, false},  // more than the 21 MB left
         {two_mb + 3, true},
     };
     const int before = live_threads();
     cpu_device_t *device = nullptr;
     ASSERT_EQ(cpu_device_create(1, &device), KR_STATUS_SUCCESS);
     EXPECT_FALSE(cpu_load_arena_begin(nullptr, 8 * two_mb));
-    ASSERT_TRUE(cpu_load_arena_begin(device, 11 * two_mb - 5));  // 11 pieces of 2 MB
+    // 16 pieces of 2 MB: enough for the region to move into large pages.
+    ASSERT_TRUE(cpu_load_arena_begin(device, 16 * two_mb - 5));
     EXPECT_FALSE(cpu_load_arena_begin(device, 8 * two_mb));
     std::vector<buffer_t *> buffers;
     uint8_t *arena_start = nullptr, *arena_next = nullptr;
@@ -226,7 +230,7 @@ TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
     buffers[0] = nullptr;
     ASSERT_NE(arena_start, nullptr);
     cpu_load_arena_end(device);
-    EXPECT_EQ(settled_threads(before), before);
+    EXPECT_LE(settled_threads(before), before + 1);
     EXPECT_EQ(device->load_arena, nullptr);
     uint8_t *kept_end = arena_start + (arena_next - arena_start + two_mb - 1) / two_mb * two_mb;
     EXPECT_FALSE(mapped(kept_end, static_cast<size_t>(two_mb)));  // the unused tail
@@ -239,6 +243,27 @@ TEST(CpuBuffer, LoadArenaCarvesLargeBuffersInOrder) {
         cpu_buffer_free(device, buffers[i]);
     }
     EXPECT_FALSE(mapped(arena_start, static_cast<size_t>(two_mb)));
+    EXPECT_EQ(settled_threads(before), before);
+    cpu_device_destroy(device);
+}
+
+// Freeing a model's weights while they move into large pages stops the
+// move: no thread is left, and no part of the region comes back.
+TEST(CpuBuffer, LoadArenaFreedWhileMovingLeavesNothingBehind) {
+    const int64_t bytes = 64ll << 20;
+    const int before = live_threads();
+    cpu_device_t *device = nullptr;
+    ASSERT_EQ(cpu_device_create(1, &device), KR_STATUS_SUCCESS);
+    ASSERT_TRUE(cpu_load_arena_begin(device, bytes));
+    buffer_t *buffer = cpu_buffer_alloc(device, static_cast<int32_t>(bytes), BUFFER_FLAG_WEIGHTS);
+    ASSERT_NE(buffer, nullptr);
+    uint8_t *start = static_cast<uint8_t *>(cpu_buffer_map(device, buffer, false));
+    memset(start, 7, static_cast<size_t>(bytes));
+    cpu_buffer_unmap(device, buffer, true);
+    cpu_load_arena_end(device);
+    cpu_buffer_free(device, buffer);
+    EXPECT_EQ(settled_threads(before), before);
+    for (int64_t at = 0; at < bytes; at += 2 << 20) EXPECT_FALSE(mapped(start + at, 2 << 20)) << (at >> 20) << " MB";
     cpu_device_destroy(device);
 }
 
@@ -251,7 +276,7 @@ TEST(CpuBuffer, LoadArenaHelpersStayNearTheLastBuffer) {
     cpu_device_t *device = nullptr;
     ASSERT_EQ(cpu_device_create(1, &device), KR_STATUS_SUCCESS);
     ASSERT_TRUE(cpu_load_arena_begin(device, region));
-    buffer_t *buffer = cpu_buffer_alloc(device, 2 * two_mb, 0);
+    buffer_t *buffer = cpu_buffer_alloc(device, 2 * two_mb, BUFFER_FLAG_WEIGHTS);
     ASSERT_NE(buffer, nullptr);
     uint8_t *bytes = static_cast<uint8_t *>(cpu_buffer_map(device, buffer, false));
     memset(bytes, 1, 2u * two_mb);
