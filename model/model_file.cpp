@@ -193,8 +193,9 @@ kr_status_t read_model_parts(device_context_t *context, bool enable_context_cach
         free_model_parts(parts);
         return status;
     }
-    // On the CPU the network's large buffers come from one load arena, in
-    // the order they are read; the rest of the file bounds their size.
+    // On the CPU the network's large weight buffers come from one load
+    // arena, in the order they are read; the rest of the file bounds their
+    // size.
     cpu_device_t *device =
         context->backend_kind == BACKEND_CPU ? static_cast<cpu_device_t *>(context->backend) : nullptr;
     const int64_t bytes_left = model_file_bytes_left(file);
