@@ -286,15 +286,16 @@ void *collapse_parts(void *opaque) {
 }  // namespace
 
 bool platform_collapse_supported(void) {
-    // Large pages for memory that asks for them: "always" or "madvise",
-    // not "never" (the setting in brackets).
+    // Large pages for memory that asks for them unless the setting (the
+    // word in brackets) is "never". Where the setting cannot be read, the
+    // move is tried: at worst it copies into small pages again.
     static const bool supported = [] {
         FILE *setting = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
-        if (setting == nullptr) return false;
+        if (setting == nullptr) return true;
         char line[128] = {};
         const bool read = fgets(line, sizeof line, setting) != nullptr;
         fclose(setting);
-        return read && strstr(line, "[never]") == nullptr;
+        return !read || strstr(line, "[never]") == nullptr;
     }();
     return supported;
 }

@@ -51,7 +51,7 @@ void *platform_map_region(int64_t bytes);
 void platform_unmap_region(void *pointer, int64_t bytes);
 
 // Whether platform_collapse_start can give a range large pages on this
-// system (Linux with transparent huge pages not turned off).
+// system (Linux, unless transparent huge pages are turned off).
 bool platform_collapse_supported(void);
 
 // Moves [pointer, pointer + bytes) of a region of platform_map_region (2 MB
