@@ -266,17 +266,18 @@ void *collapse_parts(void *opaque) {
     for (int64_t at = 0; at < collapse->bytes && !collapse->stopped.load(); at += COLLAPSE_PART_BYTES) {
         const int64_t left = collapse->bytes - at;
         const int64_t part = left < COLLAPSE_PART_BYTES ? left : COLLAPSE_PART_BYTES;
+        const size_t length = static_cast<size_t>(part);
         char *copy = map_aligned(part);
         if (copy == nullptr) return nullptr;
-        madvise(copy, static_cast<size_t>(part), MADV_HUGEPAGE);
+        madvise(copy, length, MADV_HUGEPAGE);
         // Copied a large page at a time, so that a stop waits for one only.
         int64_t copied = 0;
         for (; copied < part && !collapse->stopped.load(); copied += COLLAPSE_STEP_BYTES) {
             memcpy(copy + copied, collapse->pointer + at + copied, static_cast<size_t>(COLLAPSE_STEP_BYTES));
         }
-        if (copied < part || mremap(copy, static_cast<size_t>(part), static_cast<size_t>(part), MREMAP_MAYMOVE | MREMAP_FIXED,
-                   collapse->pointer + at) == MAP_FAILED) {
-            munmap(copy, static_cast<size_t>(part));
+        if (copied < part ||
+            mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, collapse->pointer + at) == MAP_FAILED) {
+            munmap(copy, length);
             return nullptr;
         }
     }

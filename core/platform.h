@@ -42,8 +42,8 @@ void platform_prefault_allow(void *handle, int64_t allowed);
 void platform_prefault_stop(void *handle);
 
 // Maps `bytes` (a multiple of 2 MB) of fresh zeroed memory starting on a
-// 2 MB boundary, with small pages until platform_advise_large_pages; null
-// where the system has no such mapping or refuses it.
+// 2 MB boundary, with small pages (platform_collapse_start moves it into
+// large ones); null where the system has no such mapping or refuses it.
 void *platform_map_region(int64_t bytes);
 
 // Unmaps [pointer, pointer + bytes) of a region of platform_map_region (any

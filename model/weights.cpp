@@ -424,8 +424,9 @@ kr_status_t upload_indices(device_context_t *context, quant_matrix_t *m, const i
 
 // Reads `blocks` on a CPU context one piece of block rows at a time in file
 // order (region after region) and repacks each piece right after reading
-// it. The buffer stays mapped for the whole read, so the helpers its first
-// mapping starts fault its pages in ahead of the reads.
+// it. The buffer stays mapped for the whole read, so helper threads fault
+// its pages in ahead of the reads (the load arena's, or those its first
+// mapping starts).
 kr_status_t read_blocks_in_pieces(device_context_t *context, FILE *file, quant_matrix_t *m) {
     uint8_t *bytes =
         static_cast<uint8_t *>(memory_ops.buffer_map[context->backend_kind](context->backend, m->blocks, false));

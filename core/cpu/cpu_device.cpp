@@ -184,9 +184,15 @@ buffer_t *cpu_buffer_alloc(void *backend, int32_t size, int32_t flags) {
     return reinterpret_cast<buffer_t *>(buffer);
 }
 
+namespace {
+
 // Weights carved from an arena are written only while it is open: after
 // that, a write could be lost when the region moves into large pages.
-bool written_after_load(const cpu_buffer_t *record) { return record->arena != nullptr && record->arena->loaded; }
+[[maybe_unused]] bool written_after_load(const cpu_buffer_t *record) {
+    return record->arena != nullptr && record->arena->loaded;
+}
+
+}  // namespace
 
 kr_status_t cpu_buffer_write(void *, buffer_t *buffer, const void *source, int32_t offset, int32_t size) {
     assert(!written_after_load(reinterpret_cast<cpu_buffer_t *>(buffer)) && "weights written after the load");
