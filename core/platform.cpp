@@ -18,12 +18,13 @@
 #endif
 
 namespace {
-std::atomic<int32_t> g_processor_count_override{0};
+// Negative: no override, the system's count is read.
+std::atomic<int32_t> g_processor_count_override{-1};
 }
 
 int32_t platform_processor_count(void) {
     const int32_t forced = g_processor_count_override.load();
-    if (forced > 0) return forced;
+    if (forced >= 0) return forced;
 #if defined(__linux__)
     return get_nprocs_conf();
 #elif defined(__APPLE__)

@@ -6,7 +6,8 @@
 // The number of configured processors (not the affinity or cgroup limit).
 int32_t platform_processor_count(void);
 
-// Tests replace the processor count with a fixed value; 0 restores the real one.
+// Tests replace the processor count with a fixed value, 0 included (a system
+// that reports no processors); a negative value restores the real one.
 void platform_set_processor_count_for_tests(int32_t count);
 
 // Asks the system to back [pointer, pointer + bytes) with large (2 MB) pages

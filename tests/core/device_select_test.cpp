@@ -19,7 +19,7 @@ class DeviceSelectTest : public ::testing::Test {
         platform_set_processor_count_for_tests(16);
         error_stack_begin();
     }
-    void TearDown() override { platform_set_processor_count_for_tests(0); }
+    void TearDown() override { platform_set_processor_count_for_tests(-1); }
 };
 
 TEST_F(DeviceSelectTest, CpuStrings) {
@@ -86,6 +86,32 @@ TEST_F(DeviceSelectTest, RefusedStrings) {
         EXPECT_EQ(context, nullptr);
         EXPECT_EQ(take_error_codes(), c.codes) << c.device_string;
     }
+}
+
+// A system that reports no processors (possible on macOS, where the count is
+// read through sysctl) leaves no default thread count: the CPU device is not
+// created and listing fails, with status 7.
+TEST_F(DeviceSelectTest, ProcessorCountZeroIsARuntimeError) {
+    platform_set_processor_count_for_tests(0);
+    struct {
+        const char *device_string;
+        std::vector<int64_t> codes;
+    } cases[] = {
+        {"cpu", {300, 300}},
+        {"cpu:0", {300, 300}},
+        {"best", {820, 300, 300, 300, 300, 300}},
+    };
+    for (const auto &c : cases) {
+        error_stack_begin();
+        device_context_t *context = nullptr;
+        EXPECT_EQ(select_device(c.device_string, &context), KR_STATUS_RUNTIME_ERROR) << c.device_string;
+        EXPECT_EQ(context, nullptr);
+        EXPECT_EQ(take_error_codes(), c.codes) << c.device_string;
+    }
+    char **names = nullptr;
+    int32_t count = -1;
+    EXPECT_EQ(cpu_list_devices(&names, &count), KR_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(names, nullptr);
 }
 
 TEST_F(DeviceSelectTest, MessagesNameTheWholeStringAndTheRange) {
