@@ -192,6 +192,14 @@ TEST(OcrGenerate, Interrupts) {
     const ocr_result_t later = run_ocr(model.instance, 16, 16, 3);
     EXPECT_EQ(later.endpoint, ENDPOINT_COMPLETION_TOKEN_LIMIT);
     EXPECT_EQ(later.completion, "aaa");
+
+    // A caller's flag set before the call is kept: the first token ends it.
+    std::atomic<bool> flag{true};
+    model.instance->caller_interrupt = &flag;
+    const ocr_result_t caller = run_ocr(model.instance, 16, 16, 3);
+    model.instance->caller_interrupt = nullptr;
+    EXPECT_EQ(caller.endpoint, ENDPOINT_INTERRUPTED);
+    EXPECT_EQ(caller.completion, "a");
 }
 
 // The two bytes of U+00E9 come as two tokens: one piece, complete.

@@ -2,6 +2,8 @@
 // Asynchronous generation: streaming, failures of the stream callback,
 // interrupts, argument checks and several instances at once.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const { addon, NO_MODEL, open, generate, throwsWith } = require('./support.js');
 
@@ -106,6 +108,50 @@ describe('generate on the scripture model', { skip: NO_MODEL }, () => {
     const next = await streamed(handle, PROMPT, { limit: 8 });
     assert.notEqual(next.result.completion.endpoint, 3);
     assert.equal(next.pieces.join(''), next.result.completion.completion);
+  });
+
+  it('an interrupt right after generate() is never lost', async () => {
+    // The interrupt lands while the request waits for a worker, while the C
+    // call starts or while it runs: it ends this request in every case.
+    for (let i = 0; i < 20; i++) {
+      const pending = generate(handle, PROMPT, { limit: -1 });
+      assert.deepEqual(addon.interrupt(handle), { status: 0 });
+      const result = await pending;
+      assert.equal(result.status, 0);
+      assert.equal(result.completion.endpoint, 3, `round ${i}`);
+    }
+    // An interrupt while no request runs does not reach the next request.
+    assert.deepEqual(addon.interrupt(handle), { status: 0 });
+    const next = await generate(handle, PROMPT, { limit: 4 });
+    assert.equal(next.completion.endpoint, 1);
+    assert.equal(next.completion.usage.completion_tokens, 4);
+  });
+
+  it('an interrupt of a request still queued ends it after its first token', () => {
+    // One worker thread: the request queued behind a running one cannot
+    // start before its interrupt, which the C call would otherwise discard.
+    const script = `
+      const { addon, open, generate } = require(${JSON.stringify(path.join(__dirname, 'support.js'))});
+      (async () => {
+        const running = open(), queued = open();
+        const results = [];
+        for (let i = 0; i < 20; i++) {
+          const first = generate(running, 'And God said', { limit: -1 });
+          const second = generate(queued, 'And God said', { limit: -1 });
+          addon.interrupt(queued);
+          addon.interrupt(running);
+          const [a, b] = await Promise.all([first, second]);
+          results.push([a.completion.endpoint, b.completion.endpoint, b.completion.usage.completion_tokens]);
+        }
+        addon.delete(running);
+        addon.delete(queued);
+        console.log(JSON.stringify(results));
+      })();`;
+    const env = { ...process.env, UV_THREADPOOL_SIZE: '1' };
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 300000, env });
+    assert.equal(child.error, undefined, 'the child did not exit by itself');
+    assert.equal(child.status, 0, child.stderr);
+    assert.deepEqual(JSON.parse(child.stdout), Array(20).fill([3, 3, 1]));
   });
 
   it('a stop phrase ends the generation with endpoint 2', async () => {
