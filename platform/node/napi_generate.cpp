@@ -340,10 +340,9 @@ void js_generate_execute(napi_env, void *data) {
         request->completion_tokens = nullptr;
         request->num_completion_tokens = 0;
         request->completion = nullptr;
-        if (kr_get_error_stack(&request->message_stack, &request->message_stack_depth) != KR_STATUS_SUCCESS) {
-            request->message_stack = nullptr;
-            request->message_stack_depth = 0;
-        }
+        // Status 1 hands the messages out too (only the library's next
+        // hand-out buffer is missing); without messages both stay empty.
+        kr_get_error_stack(&request->message_stack, &request->message_stack_depth);
     }
     release(&stream);
     release(&progress);
