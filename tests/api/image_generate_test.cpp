@@ -18,10 +18,8 @@
 #include "model/network.h"
 #include "model/vision/vision_language.h"
 #include "support/error_stack_helpers.h"
-#include "tests/model/vision/reference_vision_language.h"
-#include "tests/tokenizer/fixtures.h"
+#include "tests/api/image_model_files.h"
 #include "tokenizer/tokenizer.h"
-#include "tools/model_writer.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -112,23 +110,10 @@ const reference::vl_fixture &fixture() {
     return f;
 }
 
-// The fixture tokenizer with as many entries as the embedding has rows; the
-// added ones are never merged.
-scored_section_t large_tokenizer() {
-    scored_section_t s = scored_bpe_fixture();
-    for (int32_t id = static_cast<int32_t>(s.texts.size()); id < VL_VOCAB; id++) {
-        s.texts.push_back("<t" + std::to_string(id) + ">");
-        s.scores.push_back(-INFINITY);
-    }
-    return s;
-}
-
 const std::string &model_path() {
     static const std::string path = [] {
-        const model_bytes_t file = assemble_model_file(model_header_fields_t{}, scored_section_bytes(large_tokenizer()),
-                                                       write_vision_language_section(fixture().desc));
         const std::string p = temp_file_path("vision_language", ".ornm");
-        EXPECT_TRUE(write_bytes_to_path(p, file));
+        EXPECT_TRUE(write_bytes_to_path(p, vision_language_model_file(fixture())));
         return p;
     }();
     return path;
