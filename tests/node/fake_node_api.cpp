@@ -48,11 +48,13 @@ napi_value make(value_t value) {
 
 value_t *of(napi_value value) { return reinterpret_cast<value_t *>(value); }
 
-napi_value make_object() {
+value_t typed(napi_valuetype type) {
     value_t v;
-    v.type = napi_object;
-    return make(v);
+    v.type = type;
+    return v;
 }
+
+napi_value make_object() { return make(typed(napi_object)); }
 
 void set(napi_value object, const std::string &name, napi_value value) {
     for (auto &property : of(object)->properties) {
@@ -71,8 +73,7 @@ void set(napi_value object, const std::string &name, napi_value value) {
 napi_status napi_define_properties(napi_env, napi_value object, size_t count,
                                    const napi_property_descriptor *properties) {
     for (size_t i = 0; i < count; i++) {
-        value_t function;
-        function.type = napi_function;
+        value_t function = typed(napi_function);
         function.callback = properties[i].method;
         set(object, properties[i].utf8name, make(function));
     }
@@ -226,8 +227,7 @@ napi_status napi_get_reference_value(napi_env, napi_ref ref, napi_value *result)
 }
 
 napi_status napi_create_promise(napi_env, napi_deferred *deferred, napi_value *promise) {
-    value_t v;
-    v.type = napi_object;
+    value_t v = typed(napi_object);
     v.promise_state = 0;
     *promise = make(v);
     *deferred = reinterpret_cast<napi_deferred>(*promise);
@@ -299,36 +299,31 @@ napi_value fake_call(const char *name, const std::vector<napi_value> &args) {
 }
 
 napi_value fake_string(const std::string &text) {
-    value_t v;
-    v.type = napi_string;
+    value_t v = typed(napi_string);
     v.text = text;
     return make(v);
 }
 
 napi_value fake_number(double value) {
-    value_t v;
-    v.type = napi_number;
+    value_t v = typed(napi_number);
     v.number = value;
     return make(v);
 }
 
 napi_value fake_bool(bool value) {
-    value_t v;
-    v.type = napi_boolean;
+    value_t v = typed(napi_boolean);
     v.boolean = value;
     return make(v);
 }
 
 napi_value fake_bigint(uint64_t value) {
-    value_t v;
-    v.type = napi_bigint;
+    value_t v = typed(napi_bigint);
     v.bigint = value;
     return make(v);
 }
 
 napi_value fake_array(const std::vector<napi_value> &elements) {
-    value_t v;
-    v.type = napi_object;
+    value_t v = typed(napi_object);
     v.elements = elements;
     return make(v);
 }
