@@ -290,7 +290,7 @@ kr_status_t generate_completion(kr_orrin_t *instance, const generation_request_t
             endpoint = ENDPOINT_END_OF_SEQUENCE;
             finished = true;
         }
-        if (instance->interrupt_requested.exchange(false, std::memory_order_relaxed)) {
+        if (generation_interrupted(instance)) {
             endpoint = ENDPOINT_INTERRUPTED;
             finished = true;
         }

@@ -385,7 +385,7 @@ kr_status_t decode(kr_orrin_t *instance, ocr_network_t *body, const ocr_request_
             *endpoint = ENDPOINT_END_OF_SEQUENCE;
             finished = true;
         }
-        if (instance->interrupt_requested.exchange(false, std::memory_order_relaxed)) {
+        if (generation_interrupted(instance)) {
             *endpoint = ENDPOINT_INTERRUPTED;
             finished = true;
         }

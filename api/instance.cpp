@@ -165,6 +165,12 @@ kr_status_t kr_orrin_interrupt(kr_orrin_t *object) {
     return KR_STATUS_SUCCESS;
 }
 
+bool generation_interrupted(kr_orrin_t *instance) {
+    const bool requested = instance->interrupt_requested.exchange(false, std::memory_order_relaxed);
+    const std::atomic<bool> *caller = instance->caller_interrupt;
+    return requested || (caller != nullptr && caller->load(std::memory_order_relaxed));
+}
+
 kr_status_t kr_orrin_tokenize(kr_orrin_t *object, const char *text, bool bos, bool eos, int32_t *num_tokens,
                               int32_t **tokens) {
     error_stack_begin();

@@ -31,7 +31,18 @@ struct kr_orrin_t {
     float *penalised_logits;           // [V] logits with penalties applied
     log_prob_entry_t *log_probs;       // [V] scoring work area
     std::atomic<bool> interrupt_requested;  // set by kr_orrin_interrupt from any thread
+    // A caller's own interrupt flag for the call it is about to make, or
+    // null. A generation clears interrupt_requested when it starts, so an
+    // interrupt that a caller accepted for a request still waiting to start
+    // would be lost; this flag is not cleared, and once it is set the
+    // generation ends after its current token as for interrupt_requested.
+    // The thread that makes the call sets it before and resets it after.
+    const std::atomic<bool> *caller_interrupt;
 };
+
+// Whether the generation running on `instance` must end after its current
+// token: takes (clears) interrupt_requested and reads caller_interrupt.
+bool generation_interrupted(kr_orrin_t *instance);
 
 // The NULL check of the exports: pushes 100 "Argument `name` is NULL." and
 // answers false when `pointer` is NULL. Chained with || in parameter order,

@@ -296,7 +296,9 @@ napi_value js_list_hardware_devices(napi_env env, napi_callback_info) {
 }
 
 // get_error_stack() -> {status, message_stack (only when status is 0)}: the
-// messages the synchronous calls left on the JavaScript thread.
+// messages the synchronous calls left on the JavaScript thread. Status 1
+// hands the messages out as well (only the library's next hand-out buffer
+// is missing): they are freed like the others.
 napi_value js_get_error_stack(napi_env env, napi_callback_info) {
     char **stack = nullptr;
     int32_t depth = 0;
@@ -309,7 +311,7 @@ napi_value js_get_error_stack(napi_env env, napi_callback_info) {
         built = messages != nullptr && napi_set_named_property(env, result, "message_stack", messages) == napi_ok;
         if (messages == nullptr) message = nullptr;  // already thrown
     }
-    if (status == KR_STATUS_SUCCESS) kr_free_error_stack(stack);
+    kr_free_error_stack(stack);  // null when nothing was handed out
     if (built) return result;
     if (message != nullptr) js_throw(env, KR_STATUS_RUNTIME_ERROR, message);
     return nullptr;

@@ -158,7 +158,10 @@ js_instance_t *js_claim_instance(napi_env env, napi_value value) {
     size_t index = address == 0 ? g_registry.count : registry_find(address);
     js_instance_t *record = index < g_registry.count ? g_registry.records[index] : nullptr;
     bool busy = record != nullptr && record->busy;
-    if (record != nullptr && !busy) record->busy = true;
+    if (record != nullptr && !busy) {
+        record->busy = true;
+        record->interrupt_requested.store(false, std::memory_order_relaxed);
+    }
     pthread_mutex_unlock(&g_registry.mutex);
     return accept(env, record, busy, JS_MESSAGE_BUSY_HANDLE) ? record : nullptr;
 }
@@ -177,8 +180,13 @@ bool js_interrupt_instance(napi_env env, napi_value value, kr_status_t *status) 
     pthread_mutex_lock(&g_registry.mutex);
     size_t index = address == 0 ? g_registry.count : registry_find(address);
     bool found = index < g_registry.count;
-    // Under the lock, so that no other thread deletes the instance meanwhile.
-    if (found) *status = kr_orrin_interrupt(g_registry.records[index]->instance);
+    // Under the lock, so that no other thread deletes the instance or claims
+    // the record for a new call meanwhile.
+    if (found) {
+        js_instance_t *record = g_registry.records[index];
+        if (record->busy) record->interrupt_requested.store(true, std::memory_order_relaxed);
+        *status = kr_orrin_interrupt(record->instance);
+    }
     pthread_mutex_unlock(&g_registry.mutex);
     if (!found) js_throw(env, KR_STATUS_INVALID_ARGUMENT, JS_MESSAGE_BAD_HANDLE);
     return found;

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "api/kr_orrin.h"
 #include "platform/node/node_api_weak.h"
 
@@ -33,6 +35,12 @@ struct js_instance_t {
     // Set when the owner shut down while a request ran on the record: the
     // record left the registry and is deleted when the request releases it.
     bool orphaned;
+    // Set by `interrupt` while the record is claimed, cleared by each new
+    // claim: the interrupt of the request that holds the record. The C call
+    // drops an interrupt that came before it started, so the request's C
+    // call reads this flag as well (its caller_interrupt) and an interrupt
+    // accepted while the request waited for a worker still ends it.
+    std::atomic<bool> interrupt_requested;
 };
 
 // Messages of the handle checks.
@@ -63,7 +71,8 @@ js_instance_t *js_claim_instance(napi_env env, napi_value value);
 // Ends the claim of js_claim_instance (deletes an orphaned record).
 void js_release_instance(js_instance_t *record);
 
-// Interrupts the generation running on the handle `value` (busy or not).
+// Interrupts the generation running on the handle `value` (busy or not);
+// a claimed record also keeps the interrupt for the request that holds it.
 // Throws INVALID_ARGUMENT for a value that is not a live handle and returns
 // false; otherwise stores kr_orrin_interrupt's status.
 bool js_interrupt_instance(napi_env env, napi_value value, kr_status_t *status);

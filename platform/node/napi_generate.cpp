@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api/instance.h"
 #include "platform/node/napi_common.h"
 
 namespace {
@@ -302,6 +303,9 @@ void js_generate_execute(napi_env, void *data) {
     void *stream_context = stream.function != nullptr ? &stream : nullptr;
     void *progress_context = progress.function != nullptr ? &progress : nullptr;
     kr_orrin_t *instance = request->handle->instance;
+    // An interrupt accepted since the request was started ends it, even one
+    // that came before this call.
+    instance->caller_interrupt = &request->handle->interrupt_requested;
     const generation_params_t &p = request->params;
     const char **stop_phrases = const_cast<const char **>(p.stop_phrases);
     switch (request->kind) {
@@ -327,6 +331,7 @@ void js_generate_execute(napi_env, void *data) {
                                       progress_context, &request->endpoint, &request->completion);
             break;
     }
+    instance->caller_interrupt = nullptr;
     request->message_stack_depth = 0;
     if (request->status != KR_STATUS_SUCCESS) {
         // Nothing is handed out on failure; the messages are this thread's.
@@ -335,10 +340,9 @@ void js_generate_execute(napi_env, void *data) {
         request->completion_tokens = nullptr;
         request->num_completion_tokens = 0;
         request->completion = nullptr;
-        if (kr_get_error_stack(&request->message_stack, &request->message_stack_depth) != KR_STATUS_SUCCESS) {
-            request->message_stack = nullptr;
-            request->message_stack_depth = 0;
-        }
+        // Status 1 hands the messages out too (only the library's next
+        // hand-out buffer is missing); without messages both stay empty.
+        kr_get_error_stack(&request->message_stack, &request->message_stack_depth);
     }
     release(&stream);
     release(&progress);

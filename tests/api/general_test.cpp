@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/kr_orrin.h"
+#include "core/backend.h"
 #include "support/error_stack_helpers.h"
 
 namespace {
@@ -29,6 +30,37 @@ TEST(General, HardwareDevicesListTheCpuAndKeepTheGpuMessage) {
     // The GPU backend could not reach a driver: listed nothing, said why.
     EXPECT_EQ(take_error_codes(), std::vector<int64_t>{820});
     kr_orrin_free_hardware_devices(nullptr, 3);
+}
+
+// A backend whose list fails: its status comes back with 800, the outputs
+// stay empty and the lists of the backends before it are freed.
+int g_cpu_lists_freed = 0;
+free_device_list_fn g_cpu_free_device_list = nullptr;
+
+TEST(General, HardwareDevicesReportABackendWhoseListFails) {
+    const list_devices_fn saved_list = memory_ops.list_devices[BACKEND_TEST];
+    const free_device_list_fn saved_free = memory_ops.free_device_list[BACKEND_TEST];
+    g_cpu_free_device_list = memory_ops.free_device_list[BACKEND_CPU];
+    g_cpu_lists_freed = 0;
+    memory_ops.list_devices[BACKEND_TEST] = [](char ***, int32_t *) -> kr_status_t { return KR_STATUS_RUNTIME_ERROR; };
+    memory_ops.free_device_list[BACKEND_TEST] = [](char **, int32_t) { ADD_FAILURE() << "nothing was listed"; };
+    memory_ops.free_device_list[BACKEND_CPU] = [](char **names, int32_t count) {
+        g_cpu_lists_freed++;
+        g_cpu_free_device_list(names, count);
+    };
+    char **devices = reinterpret_cast<char **>(&g_cpu_lists_freed);  // overwritten with NULL
+    int32_t count = -1;
+    const kr_status_t status = kr_orrin_list_hardware_devices(&devices, &count);
+    memory_ops.list_devices[BACKEND_TEST] = saved_list;
+    memory_ops.free_device_list[BACKEND_TEST] = saved_free;
+    memory_ops.free_device_list[BACKEND_CPU] = g_cpu_free_device_list;
+    EXPECT_EQ(status, KR_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(devices, nullptr);
+    EXPECT_EQ(count, 0);
+    const std::vector<int64_t> codes = take_error_codes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), 800);
+    EXPECT_EQ(g_cpu_lists_freed, 1);
 }
 
 TEST(General, HardwareDevicesRefuseNullOutputs) {

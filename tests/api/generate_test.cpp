@@ -158,6 +158,25 @@ TEST(Generate, InterruptBeforeTheCallIsDiscarded) {
     EXPECT_EQ(result.completion, "ab");
 }
 
+// A caller's interrupt flag set before the call is not discarded: the call
+// ends after its first token and leaves the flag as it was.
+TEST(Generate, CallerInterruptSetBeforeTheCallEndsIt) {
+    scripted_instance scripted;
+    std::atomic<bool> flag{true};
+    scripted.instance->caller_interrupt = &flag;
+    script_tokens({TOKEN_A, TOKEN_B, TOKEN_C});
+    generation_t result = run_generation(scripted.instance, "a", limit(3));
+    scripted.instance->caller_interrupt = nullptr;
+    ASSERT_EQ(result.status, KR_STATUS_SUCCESS);
+    EXPECT_EQ(result.endpoint, ENDPOINT_INTERRUPTED);
+    EXPECT_EQ(result.completion, "a");
+    EXPECT_TRUE(flag.load());
+    // Without the flag the same call runs to its limit.
+    script_tokens({TOKEN_A, TOKEN_B, TOKEN_C});
+    result = run_generation(scripted.instance, "a", limit(3));
+    EXPECT_EQ(result.endpoint, ENDPOINT_COMPLETION_TOKEN_LIMIT);
+}
+
 TEST(Generate, PromptAtTheContextBoundary) {
     // "a" encodes to two ids: <s> a.
     {

@@ -16,12 +16,11 @@
 #include "api/instance.h"
 #include "model/context_file.h"
 #include "model/network.h"
+#include "model/prefill_progress.h"
 #include "model/vision/vision_language.h"
 #include "support/error_stack_helpers.h"
-#include "tests/model/vision/reference_vision_language.h"
-#include "tests/tokenizer/fixtures.h"
+#include "tests/api/image_model_files.h"
 #include "tokenizer/tokenizer.h"
-#include "tools/model_writer.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -112,23 +111,10 @@ const reference::vl_fixture &fixture() {
     return f;
 }
 
-// The fixture tokenizer with as many entries as the embedding has rows; the
-// added ones are never merged.
-scored_section_t large_tokenizer() {
-    scored_section_t s = scored_bpe_fixture();
-    for (int32_t id = static_cast<int32_t>(s.texts.size()); id < VL_VOCAB; id++) {
-        s.texts.push_back("<t" + std::to_string(id) + ">");
-        s.scores.push_back(-INFINITY);
-    }
-    return s;
-}
-
 const std::string &model_path() {
     static const std::string path = [] {
-        const model_bytes_t file = assemble_model_file(model_header_fields_t{}, scored_section_bytes(large_tokenizer()),
-                                                       write_vision_language_section(fixture().desc));
         const std::string p = temp_file_path("vision_language", ".ornm");
-        EXPECT_TRUE(write_bytes_to_path(p, file));
+        EXPECT_TRUE(write_bytes_to_path(p, vision_language_model_file(fixture())));
         return p;
     }();
     return path;
@@ -303,6 +289,39 @@ TEST(ImageGenerate, SameImageTwiceReusesTheEncoding) {
     EXPECT_EQ(first.progress.values.size(), 21u);
     ASSERT_EQ(second.progress.values.size(), 3u);
     EXPECT_FLOAT_EQ(second.progress.values.back(), 100.0f);
+}
+
+// The progress record cannot be allocated: the call still succeeds with the
+// same tokens, reports no progress and leaves 200 and 310 "40e8355".
+int g_progress_records_refused = 0;
+
+void *calloc_refusing_progress_records(size_t count, size_t size) {
+    if (count == 1 && size == sizeof(prefill_progress_t)) {
+        g_progress_records_refused++;
+        return nullptr;
+    }
+    return calloc(count, size);
+}
+
+TEST(ImageGenerate, ProgressRecordAllocationFailureStillGenerates) {
+    instance_t instance(false);
+    ASSERT_NE(instance.object, nullptr);
+    const std::vector<uint8_t> image = test_image(3);
+    const result_t expected = instance.generate(PROMPT, image, WIDTH, HEIGHT, 3);
+    ASSERT_EQ(expected.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
+    g_progress_records_refused = 0;
+    api_calloc = calloc_refusing_progress_records;
+    const result_t r = instance.generate(PROMPT, image, WIDTH, HEIGHT, 3);
+    api_calloc = calloc;
+    EXPECT_EQ(g_progress_records_refused, 1);
+    ASSERT_EQ(r.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(r.tokens, expected.tokens);
+    EXPECT_EQ(r.usage.prompt_tokens, expected.usage.prompt_tokens);
+    EXPECT_TRUE(r.progress.values.empty());
+    const std::vector<std::string> stack = take_error_stack();
+    ASSERT_EQ(stack.size(), 2u) << testing::PrintToString(stack);
+    EXPECT_NE(stack[0].find(" 000000C8: "), std::string::npos) << stack[0];
+    EXPECT_NE(stack[1].find(" 00000136: 40e8355"), std::string::npos) << stack[1];
 }
 
 // 40 x 40 pixels make 100 image tokens, past the 40 positions: refused

@@ -18,54 +18,25 @@
 #include "model/network.h"
 #include "model/ocr/ocr_network.h"
 #include "support/error_stack_helpers.h"
+#include "tests/api/image_model_files.h"
 #include "tests/model/ocr/reference_ocr.h"
-#include "tests/tokenizer/fixtures.h"
-#include "tools/model_writer.h"
-#include "tools/ocr_writer.h"
 #include "tests/support/temp_files.h"
 
 namespace {
 
 // Ids of the fixture tokenizer.
-constexpr int32_t EOS = 2;
-constexpr int32_t A = 10;            // "a"
+constexpr int32_t EOS = FIXTURE_EOS;
+constexpr int32_t A = FIXTURE_A;     // "a"
 constexpr int32_t E_ACUTE_1 = 4;     // first byte of U+00E9
 constexpr int32_t E_ACUTE_2 = 5;     // second byte
-constexpr int32_t LAST_PROMPT_ID = 16;
-
-// The fixture tokenizer, grown to cover the OCR prompt's ids.
-const section_bytes_t &ocr_tokenizer() {
-    static const section_bytes_t bytes = [] {
-        scored_section_t s = scored_bpe_fixture();
-        for (int32_t i = static_cast<int32_t>(s.texts.size()); i <= OCR_LARGEST_PROMPT_ID; i++) {
-            s.texts.push_back("<f" + std::to_string(i) + ">");
-            s.scores.push_back(0.0f);
-        }
-        return scored_section_bytes(s);
-    }();
-    return bytes;
-}
-
-ocr_shape_t ocr_model_shape(std::vector<std::pair<int32_t, int32_t>> successors, int32_t context_length = 64) {
-    ocr_shape_t shape;
-    // A narrow text side keeps the vocabulary-sized tables small.
-    shape.hidden = 8;
-    shape.projector_rows = 8;
-    shape.separator_cols = 8;
-    shape.vocab_rows = OCR_LARGEST_PROMPT_ID + 1;
-    shape.context_length = context_length;
-    shape.successors = std::move(successors);
-    shape.otherwise_next = EOS;
-    return shape;
-}
+constexpr int32_t LAST_PROMPT_ID = OCR_LAST_PROMPT_ID;
 
 struct ocr_model_t {
     std::string path;
     kr_orrin_t *instance = nullptr;
     ocr_model_t(const ocr_shape_t &shape, const std::string &label) {
         path = temp_file_path("ocr_" + label, ".ornm");
-        EXPECT_TRUE(write_bytes_to_path(
-            path, assemble_model_file(model_header_fields_t{}, ocr_tokenizer(), write_ocr_section(shape))));
+        EXPECT_TRUE(write_bytes_to_path(path, ocr_model_file(shape)));
         EXPECT_EQ(kr_orrin_init(path.c_str(), "cpu:1", false, &instance), KR_STATUS_SUCCESS)
             << testing::PrintToString(take_error_stack());
     }
@@ -192,6 +163,14 @@ TEST(OcrGenerate, Interrupts) {
     const ocr_result_t later = run_ocr(model.instance, 16, 16, 3);
     EXPECT_EQ(later.endpoint, ENDPOINT_COMPLETION_TOKEN_LIMIT);
     EXPECT_EQ(later.completion, "aaa");
+
+    // A caller's flag set before the call is kept: the first token ends it.
+    std::atomic<bool> flag{true};
+    model.instance->caller_interrupt = &flag;
+    const ocr_result_t caller = run_ocr(model.instance, 16, 16, 3);
+    model.instance->caller_interrupt = nullptr;
+    EXPECT_EQ(caller.endpoint, ENDPOINT_INTERRUPTED);
+    EXPECT_EQ(caller.completion, "a");
 }
 
 // The two bytes of U+00E9 come as two tokens: one piece, complete.

@@ -2,10 +2,13 @@
 // Asynchronous generation: streaming, failures of the stream callback,
 // interrupts, argument checks and several instances at once.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const { addon, NO_MODEL, open, generate, throwsWith } = require('./support.js');
 
 const PROMPT = 'And God said';
+const SUPPORT = JSON.stringify(path.join(__dirname, 'support.js'));
 
 // Runs a generation with a stream callback that records every piece and
 // whether it arrived after the promise settled.
@@ -106,6 +109,68 @@ describe('generate on the scripture model', { skip: NO_MODEL }, () => {
     const next = await streamed(handle, PROMPT, { limit: 8 });
     assert.notEqual(next.result.completion.endpoint, 3);
     assert.equal(next.pieces.join(''), next.result.completion.completion);
+  });
+
+  it('an interrupt right after generate() is never lost', async () => {
+    // The interrupt lands while the request waits for a worker, while the C
+    // call starts or while it runs: it ends this request in every case.
+    for (let i = 0; i < 20; i++) {
+      const pending = generate(handle, PROMPT, { limit: -1 });
+      assert.deepEqual(addon.interrupt(handle), { status: 0 });
+      const result = await pending;
+      assert.equal(result.status, 0);
+      assert.equal(result.completion.endpoint, 3, `round ${i}`);
+    }
+    // An interrupt while no request runs does not reach the next request.
+    assert.deepEqual(addon.interrupt(handle), { status: 0 });
+    const next = await generate(handle, PROMPT, { limit: 4 });
+    assert.equal(next.completion.endpoint, 1);
+    assert.equal(next.completion.usage.completion_tokens, 4);
+  });
+
+  it('an interrupt of a request still queued ends it after its first token', () => {
+    // One worker thread: a request queued behind a running one cannot start
+    // before its interrupt, which its C call would otherwise discard. The
+    // image functions too, when the image models are there.
+    const script = `
+      const { addon, open, openImageModel, generate, IMAGE_MODELS } = require(${SUPPORT});
+      const queuedRequests = {
+        generate: [() => open(), (h) => generate(h, 'And God said', { limit: -1 }),
+                   (r) => r.completion.usage.completion_tokens],
+      };
+      if (IMAGE_MODELS !== null) {
+        queuedRequests.generate_with_image = [() => openImageModel('vision_language'),
+          (h) => addon.generate_with_image(h, 'ab a', 12, 8, Buffer.alloc(288, 9), -1, [], 0, -1, 0, 0, 0, 1, 0),
+          (r) => r.completion.usage.completion_tokens];
+        queuedRequests.generate_ocr = [() => openImageModel('ocr'),
+          (h) => addon.generate_ocr(h, 16, 16, Buffer.alloc(768, 9), -1), (r) => r.completion.completion.length];
+      }
+      (async () => {
+        const running = open();
+        const outcomes = {};
+        for (const [name, [openQueued, start, tokens]] of Object.entries(queuedRequests)) {
+          const queued = openQueued();
+          outcomes[name] = [];
+          for (let i = 0; i < 20; i++) {
+            const first = generate(running, 'And God said', { limit: -1 });
+            const second = start(queued);
+            addon.interrupt(queued);
+            addon.interrupt(running);
+            const [a, b] = await Promise.all([first, second]);
+            outcomes[name].push([a.completion.endpoint, b.status, b.completion.endpoint, tokens(b)]);
+          }
+          addon.delete(queued);
+        }
+        addon.delete(running);
+        console.log(JSON.stringify(outcomes));
+      })();`;
+    const env = { ...process.env, UV_THREADPOOL_SIZE: '1' };
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 300000, env });
+    assert.equal(child.error, undefined, 'the child did not exit by itself');
+    assert.equal(child.status, 0, child.stderr);
+    const outcomes = JSON.parse(child.stdout);
+    assert.ok('generate' in outcomes);
+    for (const [name, rounds] of Object.entries(outcomes)) assert.deepEqual(rounds, Array(20).fill([3, 0, 3, 1]), name);
   });
 
   it('a stop phrase ends the generation with endpoint 2', async () => {

@@ -1,11 +1,12 @@
 'use strict';
 // The image functions: argument checks and the lifetime of the image Buffer
 // while the worker runs (the add-on copies the pixels, so a Buffer that the
-// garbage collector frees meanwhile is harmless). Also run under
-// --expose-gc and, in the sanitizer build, with AddressSanitizer.
+// garbage collector frees meanwhile is harmless); then whole requests on
+// small image models, with their streamed pieces and progress values. Also
+// run under --expose-gc and, in the sanitizer build, with AddressSanitizer.
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
-const { addon, NO_MODEL, open, collectGarbage, throwsWith } = require('./support.js');
+const { addon, NO_MODEL, NO_IMAGE_MODELS, open, openImageModel, collectGarbage, throwsWith } = require('./support.js');
 
 // generate_with_image with the image arguments given and neutral options.
 function withImage(handle, width, height, image, streamCallback, progressCallback) {
@@ -82,5 +83,125 @@ describe('image functions on a text model', { skip: NO_MODEL }, () => {
       for (const h of handles) addon.delete(h);
     }
     for (const result of await Promise.all(pending)) assert.equal(result.status, 3);
+  });
+});
+
+// The vision-language model keeps a 12 x 8 image at its size; its 18 vision
+// blocks and 3 text layers report progress. The OCR model's greedy text is
+// "a" repeated until its 1024 positions run out.
+const VL_PROMPT = 'ab a';
+const VL_IMAGE = () => Buffer.from(Array.from({ length: 12 * 8 * 3 }, (_, i) => (i * 37 + 11) & 0xFF));
+const OCR_IMAGE = () => Buffer.alloc(16 * 16 * 3, 7);
+
+// One request with stream and progress callbacks that record what arrives
+// and whether it arrived after the promise settled; `onProgress` runs at
+// each value after it is recorded.
+async function delivered(start, onProgress = () => {}) {
+  const pieces = [];
+  const progress = [];
+  let settled = false;
+  let late = 0;
+  const outcome = await start(
+    (piece) => { if (settled) late++; pieces.push(piece); },
+    (value) => { if (settled) late++; progress.push(value); onProgress(value); },
+  ).then((result) => ({ result }), (error) => ({ error })).finally(() => { settled = true; });
+  await new Promise((resolve) => setImmediate(resolve));
+  return { ...outcome, pieces, progress, late };
+}
+
+const REQUESTS = {
+  vision_language: (handle, limit, stream, progress) => addon.generate_with_image(
+    handle, VL_PROMPT, 12, 8, VL_IMAGE(), limit, [], 0, -1, 0, 0, 0, 1, 2, stream, progress),
+  ocr: (handle, limit, stream, progress) => addon.generate_ocr(handle, 16, 16, OCR_IMAGE(), limit, stream, progress),
+};
+// Progress values of one request: vision blocks and text layers, or window
+// layers and mixture-of-experts blocks.
+const PROGRESS_COUNTS = { vision_language: 21, ocr: 6 };
+
+describe('image models', { skip: NO_IMAGE_MODELS }, () => {
+  const handles = {};
+  before(() => {
+    for (const name of Object.keys(REQUESTS)) handles[name] = openImageModel(name);
+  });
+  after(() => {
+    for (const handle of Object.values(handles)) addon.delete(handle);
+  });
+
+  function assertProgress(progress, name) {
+    assert.equal(progress.length, PROGRESS_COUNTS[name], JSON.stringify(progress));
+    for (const value of progress) assert.equal(typeof value, 'number');
+    for (let i = 1; i < progress.length; i++) assert.ok(progress[i] >= progress[i - 1], JSON.stringify(progress));
+    assert.equal(progress[progress.length - 1], 100);
+  }
+
+  it('generate_with_image resolves with the completion; pieces and progress arrive before it settles', async () => {
+    const handle = handles.vision_language;
+    const { result, error, pieces, progress, late } =
+      await delivered((stream, onProgress) => REQUESTS.vision_language(handle, 4, stream, onProgress));
+    assert.equal(error, undefined);
+    assert.equal(result.status, 0);
+    assert.deepEqual(result.errorStack, []);
+    const completion = result.completion;
+    assert.deepEqual(Object.keys(completion), ['usage', 'endpoint', 'completion_tokens', 'completion', 'status']);
+    // Only the prompt's ids count, not the template or the image.
+    assert.equal(completion.usage.prompt_tokens, addon.tokenize(handle, VL_PROMPT, true, false).tokens.length);
+    assert.equal(completion.usage.completion_tokens, 4);
+    assert.equal(completion.endpoint, 1);
+    assert.equal(completion.completion_tokens.length, 4);
+    for (const record of completion.completion_tokens) {
+      assert.ok(record.token.log_prob <= 0);
+      assert.equal(record.top_choices.length, 2);
+      assert.equal(record.top_choices[0].token, record.token.token);
+    }
+    assert.ok(completion.completion.length > 0);
+    assert.equal(pieces.join(''), completion.completion);
+    assertProgress(progress, 'vision_language');
+    assert.equal(late, 0, 'deliveries after the promise settled');
+    // The same request again gives the same text.
+    const again = await REQUESTS.vision_language(handle, 4);
+    assert.equal(again.completion.completion, completion.completion);
+  });
+
+  it('generate_ocr resolves with the text; pieces and progress arrive before it settles', async () => {
+    const { result, error, pieces, progress, late } =
+      await delivered((stream, onProgress) => REQUESTS.ocr(handles.ocr, 3, stream, onProgress));
+    assert.equal(error, undefined);
+    assert.deepEqual(result, {
+      completion: { endpoint: 1, completion: 'aaa', status: 0 }, errorStack: [], status: 0,
+    });
+    assert.deepEqual(pieces, ['a', 'a', 'a']);
+    assertProgress(progress, 'ocr');
+    assert.equal(late, 0, 'deliveries after the promise settled');
+  });
+
+  it('a progress callback that throws rejects that request; the next one delivers again', async () => {
+    for (const name of Object.keys(REQUESTS)) {
+      let calls = 0;
+      const failing = await delivered((stream, onProgress) => REQUESTS[name](handles[name], 4, stream, onProgress),
+                                      () => { calls++; throw new Error('progress failure'); });
+      assert.ok(failing.error, `${name}: rejected`);
+      assert.equal(failing.error.code, 'RUNTIME_ERROR', name);
+      assert.equal(failing.error.message, 'Unable to call JS callback', name);
+      assert.equal(failing.error.cause.message, 'progress failure', name);
+      assert.equal(calls, 1, `${name}: deliveries stop after the failure`);
+      assert.equal(failing.late, 0, name);
+      const next = await delivered((stream, onProgress) => REQUESTS[name](handles[name], 2, stream, onProgress));
+      assert.equal(next.error, undefined, name);
+      assert.equal(next.result.status, 0, name);
+      assertProgress(next.progress, name);
+      assert.equal(next.pieces.join(''), next.result.completion.completion, name);
+    }
+  });
+
+  it('an interrupt from inside the progress callback ends the request with endpoint 3', async () => {
+    // Without the interrupt the request runs to the end of the context.
+    const { result, error, progress } = await delivered(
+      (stream, onProgress) => REQUESTS.ocr(handles.ocr, -1, stream, onProgress),
+      () => assert.deepEqual(addon.interrupt(handles.ocr), { status: 0 }));
+    assert.equal(error, undefined);
+    assert.equal(result.status, 0);
+    assert.equal(result.completion.endpoint, 3);
+    assert.ok(result.completion.completion.length < 1000, `${result.completion.completion.length} tokens`);
+    assertProgress(progress, 'ocr');
   });
 });

@@ -30,6 +30,11 @@ function findModel() {
 const MODEL = findModel();
 const NO_MODEL = MODEL === null ? 'the scripture model (models/*scripture*.ornm) is not in the repository' : false;
 
+// The image-model files that the test build writes (tests/node/write_image_models.cpp):
+// KR_ORRIN_TEST_IMAGE_MODELS names their folder.
+const IMAGE_MODELS = process.env.KR_ORRIN_TEST_IMAGE_MODELS || null;
+const NO_IMAGE_MODELS = IMAGE_MODELS === null ? 'KR_ORRIN_TEST_IMAGE_MODELS does not name the image models' : false;
+
 // Forced garbage collection, with or without --expose-gc.
 function collectGarbage() {
   if (typeof globalThis.gc !== 'function') {
@@ -39,9 +44,9 @@ function collectGarbage() {
   globalThis.gc();
 }
 
-// A new instance of the scripture model on the CPU.
-function open(threads = 1, caching = false) {
-  const result = addon.init(MODEL, `cpu:${threads}`, caching);
+// A new instance of the scripture model (or of the file `model`) on the CPU.
+function open(threads = 1, caching = false, model = MODEL) {
+  const result = addon.init(model, `cpu:${threads}`, caching);
   if (result.status !== 0) {
     throw new Error(`init failed with ${result.status}: ${JSON.stringify(addon.get_error_stack())}`);
   }
@@ -67,4 +72,11 @@ function throwsWith(assert, fn, code, message) {
   });
 }
 
-module.exports = { ROOT, addon, MODEL, NO_MODEL, collectGarbage, open, generate, throwsWith };
+// A new instance of one of the image models: 'vision_language' or 'ocr'.
+function openImageModel(name) {
+  return open(1, false, path.join(IMAGE_MODELS, `${name}.ornm`));
+}
+
+module.exports = {
+  ROOT, addon, MODEL, NO_MODEL, IMAGE_MODELS, NO_IMAGE_MODELS, collectGarbage, open, openImageModel, generate, throwsWith,
+};
