@@ -48,16 +48,20 @@ kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) 
         return KR_STATUS_INVALID_ARGUMENT;
     }
     // The file is written under a temporary name and renamed over the target
-    // only when complete: a failed save never destroys a good file.
+    // only when complete: a failed save never destroys a good file. A
+    // symbolic link at the path stays a link: the file it names is the one
+    // replaced (or created, when the link dangles).
+    char *target = platform_follow_links(context_path);
     char *temporary = nullptr;
-    FILE *file = platform_create_temporary_beside(context_path, &temporary);
+    FILE *file = target != nullptr ? platform_create_temporary_beside(target, &temporary) : nullptr;
     if (file == nullptr) {
+        free(target);
         error_stack_push(&ERROR_OPEN_FILE, context_path);
         return KR_STATUS_IO_ERROR;
     }
     status = save_context(object->network, &state, file);
     if (fclose(file) != 0 && status == KR_STATUS_SUCCESS) status = KR_STATUS_IO_ERROR;
-    if (status == KR_STATUS_SUCCESS && !platform_replace_file(temporary, context_path)) {
+    if (status == KR_STATUS_SUCCESS && !platform_replace_file(temporary, target)) {
         error_stack_push(&ERROR_OPEN_FILE, context_path);
         status = KR_STATUS_IO_ERROR;
     }
@@ -66,6 +70,7 @@ kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) 
         KR_TRACE("a48e4d6");
     }
     free(temporary);
+    free(target);
     return status;
 }
 

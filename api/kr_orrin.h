@@ -242,9 +242,11 @@ KR_API kr_status_t kr_orrin_generate_ocr(kr_orrin_t *object, int32_t image_width
                                          char **completion);
 
 /* One embedding vector of the prompt, from an embedding model: on success
- * *num_embeddings floats in *embeddings, freed with kr_orrin_delete_embeddings.
- * Other models refuse the call with status 3; so does every model of this
- * build (no embedding network type is supported yet). */
+ * *num_embeddings floats (the model's hidden size) in *embeddings, freed with
+ * kr_orrin_delete_embeddings. The prompt is encoded with the begin- and
+ * end-of-sequence tokens; an empty prompt is refused like a NULL one, and a
+ * prompt whose ids reach the context length with status 3. Other models
+ * refuse the call with status 3. */
 KR_API kr_status_t kr_orrin_generate_embeddings(kr_orrin_t *object, const char *prompt, int32_t *num_embeddings,
                                                 float **embeddings);
 KR_API void kr_orrin_delete_embeddings(float *embeddings);
@@ -262,8 +264,9 @@ KR_API void kr_orrin_delete_tokens(int32_t *tokens);
  * position and advances the position by one. On success *num_logits (the
  * vocabulary size) raw logits in *logits, freed with kr_orrin_delete_logits.
  * A full context gives status 6 ("The model has reached it's context
- * length") and allocates nothing. Models for images, embeddings or OCR keep no
- * position and refuse the call with status 3. */
+ * length") and allocates nothing. A vision-language model runs the token
+ * through its text layers, without an image, after the positions it holds.
+ * Embedding and OCR models refuse the call with status 3. */
 KR_API kr_status_t kr_orrin_forward(kr_orrin_t *object, int32_t token, int32_t *num_logits, float **logits);
 KR_API void kr_orrin_delete_logits(float *logits);
 
@@ -272,10 +275,16 @@ KR_API void kr_orrin_delete_logits(float *logits);
  * for any instance, 3 for NULL. */
 KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
 
-/* Saves the model's key-value caches and position to a file, or restores them
- * from one saved for the same model. Only for instances created with context
- * caching; models of this build refuse both with status 3 (not supported
- * yet). */
+/* Saves the model's token history and key-value caches (and, for a
+ * vision-language model, the digest of its last image) to a file, or
+ * restores them from one saved by the same model; the next prompt that
+ * starts with the saved tokens runs only the rest. Only for instances created
+ * with context caching, of text models without a sliding or local window
+ * (mixture-of-experts models included) or of vision-language models; other
+ * instances are refused with status 3. A save writes a complete file or
+ * leaves the path as it was; a symbolic link at the path is kept and the
+ * file it names is written. A file saved by another model is refused with
+ * status 2 or 3. */
 KR_API kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path);
 KR_API kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path);
 

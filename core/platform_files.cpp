@@ -3,7 +3,9 @@
 #include "core/platform_files.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -16,16 +18,31 @@
 
 #include "platform/windows/windows_headers.h"
 #include "platform/windows/windows_platform.h"
+
+#include <winioctl.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
+// Links followed before a name is given up as a loop (the POSIX systems'
+// own limit is of this size).
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
+enum link_read_t {
+    LINK_NONE,    // the name is no symbolic link, or names nothing
+    LINK_READ,    // the name is a link; its target was read
+    LINK_FAILED,  // the name is a link whose target cannot be read
+};
+
 #ifdef _WIN32
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 // Creates `name` only when no file of that name exists. `*exists` tells an
 // existing name from other failures.
@@ -48,9 +65,90 @@ FILE *create_exclusive(const char *name, bool *exists) {
     return file;
 }
 
+// The reparse data of a symbolic link as FSCTL_GET_REPARSE_POINT returns it
+// (the system's REPARSE_DATA_BUFFER for IO_REPARSE_TAG_SYMLINK; the user-mode
+// headers do not declare it). The names are UTF-16 at byte offsets from
+// `path_buffer`.
+struct symlink_reparse_t {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+    DWORD flags;
+    WCHAR path_buffer[1];
+};
+constexpr DWORD SYMLINK_TARGET_RELATIVE = 1;
+
+// UTF-8 copy of `length` UTF-16 units, malloc'd; null on failure.
+char *narrow_utf8(const wchar_t *text, int length) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0 && length > 0) return nullptr;
+    char *narrow = static_cast<char *>(calloc(static_cast<size_t>(bytes) + 1, 1));
+    if (narrow == nullptr) return nullptr;
+    if (length > 0 && WideCharToMultiByte(CP_UTF8, 0, text, length, narrow, bytes, nullptr, nullptr) != bytes) {
+        free(narrow);
+        return nullptr;
+    }
+    return narrow;
+}
+
+// Reads the symbolic link `path`. Only reparse points of the symbolic-link
+// kind are links here; others (cloud placeholders, deduplicated files) are
+// files in their own right.
+link_read_t read_link(const char *path, char **target, bool *relative) {
+    *target = nullptr;
+    *relative = false;
+    wchar_t *wide = windows_widen_utf8(path);
+    if (wide == nullptr) return LINK_FAILED;
+    // The attributes of the name itself: a link is not followed here.
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        free(wide);
+        return LINK_NONE;
+    }
+    HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    free(wide);
+    if (handle == INVALID_HANDLE_VALUE) return LINK_FAILED;
+    symlink_reparse_t *data = static_cast<symlink_reparse_t *>(malloc(MAXIMUM_REPARSE_DATA_BUFFER_SIZE));
+    DWORD returned = 0;
+    const bool got = data != nullptr && DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data,
+                                                        MAXIMUM_REPARSE_DATA_BUFFER_SIZE, &returned, nullptr) != 0;
+    CloseHandle(handle);
+    if (!got || returned < sizeof(DWORD)) {
+        free(data);
+        return LINK_FAILED;
+    }
+    if (data->tag != IO_REPARSE_TAG_SYMLINK) {
+        free(data);
+        return LINK_NONE;
+    }
+    // The substitute name is the target the system itself opens.
+    const size_t start = offsetof(symlink_reparse_t, path_buffer);
+    if (returned < start || start + data->substitute_offset + data->substitute_length > returned ||
+        data->substitute_offset % 2 != 0 || data->substitute_length % 2 != 0) {
+        free(data);
+        return LINK_FAILED;
+    }
+    const wchar_t *name = data->path_buffer + data->substitute_offset / 2;
+    *relative = (data->flags & SYMLINK_TARGET_RELATIVE) != 0;
+    *target = narrow_utf8(name, data->substitute_length / 2);
+    free(data);
+    if (*target == nullptr) return LINK_FAILED;
+    // An absolute target is in the object manager's form "\??\C:\...": the
+    // same name in the form the Win32 calls take is "\\?\C:\...".
+    if (!*relative && strncmp(*target, "\\??\\", 4) == 0) (*target)[1] = '\\';
+    return LINK_READ;
+}
+
 #else
 
 long process_id() { return static_cast<long>(getpid()); }
+
+bool is_separator(char c) { return c == '/'; }
 
 FILE *create_exclusive(const char *name, bool *exists) {
     *exists = false;
@@ -67,7 +165,42 @@ FILE *create_exclusive(const char *name, bool *exists) {
     return file;
 }
 
+link_read_t read_link(const char *path, char **target, bool *relative) {
+    *target = nullptr;
+    *relative = false;
+    struct stat info;
+    if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) return LINK_NONE;
+    // The link's size is a hint only (some file systems report 0): grow the
+    // buffer until the target fits with room to spare.
+    for (size_t size = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 256;; size *= 2) {
+        char *buffer = static_cast<char *>(malloc(size));
+        if (buffer == nullptr) return LINK_FAILED;
+        const ssize_t length = readlink(path, buffer, size);
+        if (length < 0) {
+            free(buffer);
+            return LINK_FAILED;
+        }
+        if (static_cast<size_t>(length) < size) {
+            buffer[length] = '\0';
+            *target = buffer;
+            *relative = buffer[0] != '/';
+            return LINK_READ;
+        }
+        free(buffer);
+    }
+}
+
 #endif
+
+// Bytes of `path` up to and including its last separator: the folder part,
+// empty for a bare name.
+int folder_length(const char *path) {
+    int length = 0;
+    for (int i = 0; path[i] != '\0'; i++) {
+        if (is_separator(path[i])) length = i + 1;
+    }
+    return length;
+}
 
 }  // namespace
 
@@ -101,11 +234,32 @@ void platform_remove_file(const char *path) { unlink(path); }
 
 #endif
 
+char *platform_follow_links(const char *path) {
+    char *name = string_format("%s", path);
+    for (int followed = 0; name != nullptr; followed++) {
+        char *target = nullptr;
+        bool relative = false;
+        const link_read_t read = read_link(name, &target, &relative);
+        if (read == LINK_NONE) return name;
+        char *next = nullptr;
+        if (read == LINK_READ && followed < MAX_LINKS_FOLLOWED) {
+            next = relative ? string_format("%.*s%s", folder_length(name), name, target) : target;
+            if (next != target) free(target);
+        } else {
+            free(target);
+        }
+        free(name);
+        name = next;
+    }
+    return nullptr;
+}
+
 FILE *platform_create_temporary_beside(const char *path, char **name) {
     static std::atomic<unsigned> counter{0};
     *name = nullptr;
+    const int folder = folder_length(path);
     for (int attempt = 0; attempt < 100; attempt++) {
-        char *candidate = string_format("%s.%ld.%u.tmp", path, process_id(), counter++);
+        char *candidate = string_format("%.*s.kr_orrin-%ld-%u.tmp", folder, path, process_id(), counter++);
         if (candidate == nullptr) return nullptr;
         bool exists = false;
         FILE *file = create_exclusive(candidate, &exists);

@@ -9,10 +9,20 @@
 // fopen with a UTF-8 name and mode. Null on failure; pushes nothing.
 FILE *platform_open_file(const char *path, const char *mode);
 
+// The name of the file `path` stands for once its symbolic links are
+// followed: while the name is a link, the link's target takes its place (a
+// relative target is read from the link's folder). The walk ends at a name
+// that is no link, or that names nothing (a missing file, or the missing
+// target of a dangling link): that is where a file written "at `path`"
+// belongs. Malloc'd; null when a link cannot be read, after more than 40
+// links (a loop), or when out of memory. Pushes nothing.
+char *platform_follow_links(const char *path);
+
 // A new file beside `path` (same folder, so platform_replace_file can put it
-// in place in one step), created exclusively for binary writing. `*name` is
-// the malloc'd UTF-8 name of the new file; null and `*name` null on failure.
-// Pushes nothing.
+// in place in one step), created exclusively for binary writing. Its name is
+// short and independent of the last part of `path`, so it fits wherever
+// `path` does. `*name` is the malloc'd UTF-8 name of the new file; null and
+// `*name` null on failure. Pushes nothing.
 FILE *platform_create_temporary_beside(const char *path, char **name);
 
 // Renames `from` to `to`, replacing a file at `to`. False on failure.

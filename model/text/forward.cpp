@@ -31,6 +31,7 @@
 #define TAG_FETCH_ROW "d134232"
 #define TAG_EMBEDDING "b13b7b9"
 #define TAG_DECODER_BLOCK "b11e936"
+#define TAG_MOE_BLOCK "5ad5b59"
 #define TAG_PARALLEL_BLOCK "5f40509"
 #define TAG_PARALLEL_NORM "e040d07"
 #define TAG_PARALLEL_ATTENTION "5509b4e"
@@ -191,7 +192,7 @@ static kr_status_t run_blocks(const text_view_t *view, buffer_t *x, int32_t n, i
                 TAG_PARALLEL_BLOCK);
         } else if (view->moe_blocks != nullptr) {
             KR_RETURN_IF_ERROR(moe_block_forward(view->moe_blocks[i], view->rope, view->caches[i], x, n, position),
-                               TAG_DECODER_BLOCK);
+                               TAG_MOE_BLOCK);
         } else {
             rope_t *rope = (i + 1) % view->global_period == 0 ? view->rope : view->local_rope;
             KR_RETURN_IF_ERROR(decoder_block_forward(view->blocks[i], rope, view->caches[i], x, n, position),

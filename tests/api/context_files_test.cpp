@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -318,6 +320,78 @@ TEST(ContextFiles, FailedSaveKeepsThePreviousFile) {
     ASSERT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS);
     EXPECT_EQ(file_bytes(path), before);
     unlink(path.c_str());
+}
+
+// The name of a saved file is the caller's: a base name of 250 bytes (the
+// file systems take 255) saves and loads like any other.
+TEST(ContextFiles, LongFileNameSavesAndLoads) {
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const std::string suffix = "_" + std::to_string(getpid()) + ".ctx";
+    const std::string path = temp_file_path("context_" + std::string(250 - 8 - suffix.size(), 'n'), ".ctx");
+    ASSERT_EQ(path.size() - path.rfind('/') - 1, 250u);
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    ASSERT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(static_cast<int64_t>(file_bytes(path).size()), expected_size(saver, static_cast<int32_t>(PROMPT.size())));
+    instance_t loader(model, true);
+    ASSERT_EQ(kr_orrin_context_load(loader.object, path.c_str()), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(*loader.state().cached_length, static_cast<int32_t>(PROMPT.size()));
+}
+
+// A save through a symbolic link writes the file the link names and leaves
+// the link as it was: a relative link into another folder, a link to that
+// link, and a dangling link, whose missing target the save creates. Nothing
+// else is left in either folder.
+TEST(ContextFiles, SaveThroughSymbolicLinksWritesTheirTarget) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const fs::path root = fs::path(testing::TempDir()) / ("context_links_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    ASSERT_TRUE(fs::create_directories(root / "data"));
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const std::string plain = (root / "plain.ctx").string();
+    ASSERT_EQ(kr_orrin_context_save(saver.object, plain.c_str()), KR_STATUS_SUCCESS);
+    const std::vector<uint8_t> saved = file_bytes(plain);
+    fs::remove(plain);
+
+    write_file((root / "data" / "kept.ctx").string(), {'o', 'l', 'd'});
+    fs::create_symlink("data/kept.ctx", root / "link.ctx");
+    fs::create_symlink("link.ctx", root / "link_to_link.ctx");
+    fs::create_symlink("data/created.ctx", root / "dangling.ctx");
+    const struct {
+        const char *link;
+        const char *points_at;  // the link's own text, unchanged by the save
+        const char *written;    // the file that receives the context
+    } cases[] = {
+        {"link.ctx", "data/kept.ctx", "data/kept.ctx"},
+        {"link_to_link.ctx", "link.ctx", "data/kept.ctx"},
+        {"dangling.ctx", "data/created.ctx", "data/created.ctx"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove(root / c.written);
+        if (std::string(c.written) == "data/kept.ctx") write_file((root / c.written).string(), {'o', 'l', 'd'});
+        const std::string link = (root / c.link).string();
+        ASSERT_EQ(kr_orrin_context_save(saver.object, link.c_str()), KR_STATUS_SUCCESS)
+            << testing::PrintToString(take_error_stack());
+        ASSERT_TRUE(fs::is_symlink(root / c.link));
+        EXPECT_EQ(fs::read_symlink(root / c.link), fs::path(c.points_at));
+        EXPECT_EQ(file_bytes((root / c.written).string()), saved);
+        instance_t loader(model, true);
+        EXPECT_EQ(kr_orrin_context_load(loader.object, link.c_str()), KR_STATUS_SUCCESS);
+        EXPECT_EQ(*loader.state().cached_length, static_cast<int32_t>(PROMPT.size()));
+    }
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+        names.push_back(entry.path().lexically_relative(root).string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling.ctx", "data", "data/created.ctx", "data/kept.ctx",
+                                               "link.ctx", "link_to_link.ctx"}));
+    fs::remove_all(root);
 }
 
 }  // namespace

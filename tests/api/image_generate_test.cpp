@@ -111,12 +111,17 @@ const reference::vl_fixture &fixture() {
     return f;
 }
 
+// A model file of the network `desc` over the vision-language tokenizer.
+std::string write_model(const vision_language_desc_t &desc, const std::string &stem) {
+    const model_bytes_t file = assemble_model_file(
+        model_header_fields_t{}, scored_section_bytes(vision_language_tokenizer()), write_vision_language_section(desc));
+    const std::string path = temp_file_path(stem, ".ornm");
+    EXPECT_TRUE(write_bytes_to_path(path, file));
+    return path;
+}
+
 const std::string &model_path() {
-    static const std::string path = [] {
-        const std::string p = temp_file_path("vision_language", ".ornm");
-        EXPECT_TRUE(write_bytes_to_path(p, vision_language_model_file(fixture())));
-        return p;
-    }();
+    static const std::string path = write_model(fixture().desc, "vision_language");
     return path;
 }
 
@@ -170,8 +175,8 @@ struct result_t {
 
 struct instance_t {
     kr_orrin_t *object = nullptr;
-    explicit instance_t(bool caching) {
-        EXPECT_EQ(kr_orrin_init(model_path().c_str(), "cpu:1", caching, &object), KR_STATUS_SUCCESS)
+    explicit instance_t(bool caching, const std::string &path = model_path()) {
+        EXPECT_EQ(kr_orrin_init(path.c_str(), "cpu:1", caching, &object), KR_STATUS_SUCCESS)
             << testing::PrintToString(take_error_stack());
     }
     ~instance_t() { kr_orrin_delete(object); }
@@ -324,6 +329,28 @@ TEST(ImageGenerate, ProgressRecordAllocationFailureStillGenerates) {
     EXPECT_NE(stack[1].find(" 00000136: 40e8355"), std::string::npos) << stack[1];
 }
 
+// The maximum pixel count stored in the file has no effect: a model that
+// stores 64 encodes the 96-pixel image at its own size (6 image tokens), as
+// the fixture, which stores 12845056, does.
+TEST(ImageGenerate, StoredMaximumPixelCountHasNoEffect) {
+    vision_language_desc_t desc = fixture().desc;
+    desc.max_pixels = 64;
+    instance_t stored_small(true, write_model(desc, "vision_language_max64")), usual(true);
+    ASSERT_NE(stored_small.object, nullptr);
+    ASSERT_NE(usual.object, nullptr);
+    const std::vector<uint8_t> image = test_image(3);
+    const result_t small_result = stored_small.generate(PROMPT, image, WIDTH, HEIGHT, 1);
+    const result_t usual_result = usual.generate(PROMPT, image, WIDTH, HEIGHT, 1);
+    ASSERT_EQ(small_result.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
+    ASSERT_EQ(usual_result.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(small_result.tokens, usual_result.tokens);
+    // The prompt's ids, the 11 template ids and the 6 image tokens less the
+    // placeholder they replace.
+    const int32_t rows = static_cast<int32_t>(stored_small.encode(PROMPT).size()) + 11 + 6 - 1;
+    EXPECT_EQ(stored_small.body()->cached_length, rows);
+    EXPECT_EQ(usual.body()->cached_length, rows);
+}
+
 // 40 x 40 pixels make 100 image tokens, past the 40 positions: refused
 // before the network is touched.
 TEST(ImageGenerate, PromptPastTheContextIsRefused) {
@@ -371,6 +398,27 @@ TEST(ImageGenerate, ContextFileRoundTrip) {
     ASSERT_EQ(kr_orrin_context_save(first.object, path.c_str()), KR_STATUS_SUCCESS)
         << testing::PrintToString(take_error_stack());
 
+    // The file: type 17, the name, the version, the count, then the digest,
+    // then the ids.
+    FILE *file = fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::vector<uint8_t> bytes(4096);
+    bytes.resize(fread(bytes.data(), 1, bytes.size(), file));
+    fclose(file);
+    const std::string name = first.object->network->name;
+    const size_t count_start = 4 + name.size() + 5, digest_start = count_start + 4;
+    const int32_t count = first.body()->cached_length;
+    ASSERT_GE(bytes.size(), digest_start + 32 + 4 * static_cast<size_t>(count));
+    int32_t stored[2] = {};
+    memcpy(&stored[0], &bytes[0], 4);
+    memcpy(&stored[1], &bytes[count_start], 4);
+    EXPECT_EQ(stored[0], NETWORK_VISION_LANGUAGE);
+    EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 4 + static_cast<std::ptrdiff_t>(name.size())), name);
+    EXPECT_EQ(memcmp(&bytes[4 + name.size()], "2.1.0", 5), 0);
+    EXPECT_EQ(stored[1], count);
+    EXPECT_EQ(memcmp(&bytes[digest_start], first.body()->image_digest, 32), 0);
+    EXPECT_EQ(memcmp(&bytes[digest_start + 32], first.body()->token_history, 4 * static_cast<size_t>(count)), 0);
+
     instance_t second(true);
     ASSERT_NE(second.object, nullptr);
     ASSERT_EQ(kr_orrin_context_load(second.object, path.c_str()), KR_STATUS_SUCCESS)
@@ -385,12 +433,6 @@ TEST(ImageGenerate, ContextFileRoundTrip) {
 
     // The same file cut inside the digest: refused, and the instance keeps
     // neither cached rows nor a digest.
-    FILE *file = fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    std::vector<uint8_t> bytes(4096);
-    bytes.resize(fread(bytes.data(), 1, bytes.size(), file));
-    fclose(file);
-    const size_t digest_start = 4 + strlen(second.object->network->name) + 5 + 4;
     ASSERT_TRUE(write_bytes_to_path(path, model_bytes_t(bytes.begin(), bytes.begin() + digest_start + 10)));
     EXPECT_EQ(kr_orrin_context_load(second.object, path.c_str()), KR_STATUS_IO_ERROR);
     take_error_stack();

@@ -16,6 +16,7 @@
 #include "core/device_context.h"
 #include "core/device_select.h"
 #include "model/network.h"
+#include "model/weights.h"
 #include "tests/model/text/reference_forward.h"
 #include "tests/support/error_stack_helpers.h"
 #include "tools/network_writer.h"
@@ -112,6 +113,34 @@ double largest_difference(const std::vector<A> &a, const std::vector<B> &b) {
     }
     return m;
 }
+
+// Counts the rows fetched from an embedding matrix while it lives: a text
+// pass fetches one row per token it runs, so the count tells the tokens run
+// from those a reused prefix skipped.
+struct fetched_rows_t {
+    weight_matrix_t *matrix;
+    weight_fetch_row_fn original;
+    static inline int32_t count = 0;
+    static inline weight_fetch_row_fn wrapped = nullptr;
+    static kr_status_t fetch(device_context_t *context, weight_matrix_t *m, float *out, int32_t row) {
+        count++;
+        return wrapped(context, m, out, row);
+    }
+    explicit fetched_rows_t(weight_matrix_t *embedding) : matrix(embedding), original(embedding->fetch_row) {
+        wrapped = original;
+        count = 0;
+        matrix->fetch_row = fetch;
+    }
+    ~fetched_rows_t() { matrix->fetch_row = original; }
+    // The rows fetched since the last call.
+    int32_t take() {
+        const int32_t rows = count;
+        count = 0;
+        return rows;
+    }
+    fetched_rows_t(const fetched_rows_t &) = delete;
+    fetched_rows_t &operator=(const fetched_rows_t &) = delete;
+};
 
 // Token ids drawn from [0, vocab).
 inline std::vector<int32_t> token_run(int32_t count, int32_t vocab, uint32_t seed) {

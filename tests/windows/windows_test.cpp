@@ -144,6 +144,19 @@ void utf8_replace() {
     free(temporary);
     platform_remove_file(target);
     check(_wfopen(wide_target, L"rb") == nullptr, "the target is removed");
+
+    // The temporary name does not grow with the target's: beside a 250-byte
+    // name (255 is the limit) it is created and renamed over the target.
+    const std::string long_name = "orrin_" + std::string(244, 'l');
+    file = platform_create_temporary_beside(long_name.c_str(), &temporary);
+    check(file != nullptr, "a temporary file beside a 250-byte name");
+    if (file == nullptr) return;
+    fputs("long", file);
+    fclose(file);
+    check(platform_replace_file(temporary, long_name.c_str()), "the temporary file takes the 250-byte name");
+    free(temporary);
+    check(read_and_close(platform_open_file(long_name.c_str(), "rb")) == "long", "the 250-byte name holds it");
+    platform_remove_file(long_name.c_str());
 }
 
 void delay_load_hook() {

@@ -5,13 +5,17 @@
 // logits length, and the header checks of the network section.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/backend.h"
 #include "core/error_stack.h"
 #include "model/kv_cache.h"
+#include "model/moe/moe.h"
 #include "tests/model/network_fixture.h"
 #include "tests/support/fake_backend.h"
 
@@ -331,19 +335,23 @@ TEST(NetworkForward, PrefixReuse) {
         return reference_tolerance(std::vector<double>(logits.begin(), logits.end()), WEIGHT_TAG_F32);
     };
 
+    // The embedding rows fetched are the tokens each call runs.
+    fetched_rows_t fetched(body->embedding);
     const std::vector<int32_t> first = token_run(10, FIXTURE_VOCAB, 31);
     engine_forward(cached.get(), first, FIXTURE_VOCAB);
     EXPECT_EQ(body->cached_length, 10);
+    EXPECT_EQ(fetched.take(), 10);
 
     // Same 10 tokens again: positions 0-7 reused, 8 and 9 run.
     network_reset_position(cached.get());
     EXPECT_EQ(body->cached_length, 10);
     std::vector<float> again = engine_forward(cached.get(), first, FIXTURE_VOCAB);
+    EXPECT_EQ(fetched.take(), 2);
     const std::vector<float> fresh_first = fresh_logits(first);
     EXPECT_LE(largest_difference(again, fresh_first), tolerance_of(fresh_first));
     EXPECT_EQ(body->position, 10);
 
-    // A longer prompt sharing the 10 tokens.
+    // A longer prompt sharing the 10 tokens: all 10 reused.
     network_reset_position(cached.get());
     std::vector<int32_t> longer = first;
     longer.push_back(5);
@@ -351,19 +359,51 @@ TEST(NetworkForward, PrefixReuse) {
     const std::vector<float> fresh_longer = fresh_logits(longer);
     EXPECT_LE(largest_difference(engine_forward(cached.get(), longer, FIXTURE_VOCAB), fresh_longer),
               tolerance_of(fresh_longer));
+    EXPECT_EQ(fetched.take(), 2);
     EXPECT_EQ(body->cached_length, 12);
+
+    // The reused rows come from the caches: with the value rows of positions
+    // 0-7 zeroed, the same prompt no longer gives a fresh network's logits.
+    // Without caching the rows are recomputed and nothing changes.
+    for (bool caching : {true, false}) {
+        SCOPED_TRACE(caching ? "caching" : "no caching");
+        network_ptr network = load_desc(cpu.context, desc, FIXTURE_VOCAB, caching);
+        ASSERT_NE(network, nullptr);
+        decoder_network_t *held = static_cast<decoder_network_t *>(network->body);
+        engine_forward(network.get(), first, FIXTURE_VOCAB);
+        for (int32_t layer = 0; layer < held->layer_count; layer++) {
+            const kv_cache_t *cache = held->caches[layer];
+            const int32_t bytes = cache->capacity * cache->num_kv_heads * 4;
+            const std::vector<float> zeros(static_cast<size_t>(cache->capacity * cache->num_kv_heads), 0.0f);
+            ASSERT_EQ(memory_ops.buffer_write[cpu.context->backend_kind](cpu.context->backend,
+                                                                         cache->value_slopes, zeros.data(), 0, bytes),
+                      KR_STATUS_SUCCESS);
+            ASSERT_EQ(memory_ops.buffer_write[cpu.context->backend_kind](
+                          cpu.context->backend, cache->value_intercepts, zeros.data(), 0, bytes),
+                      KR_STATUS_SUCCESS);
+        }
+        network_reset_position(network.get());
+        const double difference = largest_difference(engine_forward(network.get(), first, FIXTURE_VOCAB), fresh_first);
+        if (caching) {
+            EXPECT_GT(difference, 100 * tolerance_of(fresh_first));
+        } else {
+            EXPECT_LE(difference, tolerance_of(fresh_first));
+        }
+    }
 
     // One different token at position 0: the caches after it no longer match.
     network_reset_position(cached.get());
     const int32_t other = (first[0] + 1) % FIXTURE_VOCAB;
     engine_forward(cached.get(), {other}, FIXTURE_VOCAB);
     EXPECT_EQ(body->cached_length, 1);
+    EXPECT_EQ(fetched.take(), 1);
     network_reset_position(cached.get());
     std::vector<int32_t> changed = first;
     changed[0] = other;
     const std::vector<float> fresh_changed = fresh_logits(changed);
     EXPECT_LE(largest_difference(engine_forward(cached.get(), changed, FIXTURE_VOCAB), fresh_changed),
               tolerance_of(fresh_changed));
+    EXPECT_EQ(fetched.take(), 9);
 }
 
 // Type 10 with 6 layers and global period 3: layers 3 and 6 (from 1) are
@@ -565,6 +605,46 @@ TEST(NetworkForward, RefusesOtherTypes) {
     const std::vector<int64_t> codes = take_error_codes();
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes[0], 210);
+}
+
+// A failing block is traced with its kind's tag: the rotation of a 6-token
+// prompt fails once the network's rotary table is swapped for one of 4
+// positions.
+TEST(NetworkForward, FailingBlockTracesItsKind) {
+    const struct {
+        int32_t type;
+        const char *tag;
+    } cases[] = {
+        {NETWORK_DECODER, "b11e936"},
+        {NETWORK_DECODER_MOE, "5ad5b59"},
+        {NETWORK_DECODER_PARALLEL, "5f40509"},
+    };
+    const char *const tags[] = {"b11e936", "5ad5b59", "5f40509"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tag);
+        test_context_t cpu;
+        network_ptr network = load_desc(cpu.context, make_network(fixture_shape(c.type)), FIXTURE_VOCAB);
+        ASSERT_NE(network, nullptr);
+        rope_t **rope = c.type == NETWORK_DECODER_MOE        ? &static_cast<moe_network_t *>(network->body)->rope
+                        : c.type == NETWORK_DECODER_PARALLEL ? &static_cast<parallel_network_t *>(network->body)->rope
+                                                             : &static_cast<decoder_network_t *>(network->body)->rope;
+        rope_t *short_table = nullptr;
+        ASSERT_EQ(create_rope(cpu.context, 4, (*rope)->head_dim, (*rope)->rotary_dims, (*rope)->interleaved,
+                              (*rope)->base, &short_table),
+                  KR_STATUS_SUCCESS);
+        std::swap(*rope, short_table);
+        const std::vector<int32_t> tokens = token_run(6, FIXTURE_VOCAB, 3);
+        std::vector<float> logits(FIXTURE_VOCAB);
+        error_stack_begin();
+        EXPECT_NE(network_forward(network.get(), tokens.data(), 6, logits.data(), FIXTURE_VOCAB), KR_STATUS_SUCCESS);
+        std::swap(*rope, short_table);
+        destroy_rope(short_table);
+        std::string stack;
+        for (const std::string &line : take_error_stack()) stack += line + "\n";
+        for (const char *tag : tags) {
+            EXPECT_EQ(stack.find(tag) != std::string::npos, strcmp(tag, c.tag) == 0) << tag << " in\n" << stack;
+        }
+    }
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // by the network's tests and the image-generation tests.
 //
 // Fixture: vision dim 16, 2 heads, 18 blocks, a 4 x 4 position table,
-// patches of 2, blocks of 2 x 2; text width 16, 3 layers of 2 heads over 1
-// key-value head of 8 features with Q/K norms, MLP 32; a vocabulary of
+// patches of 2, blocks of 2 x 2; text width 16, 3 layers (or as many as
+// asked) of 2 heads over 1 key-value head of 8 features with Q/K norms, MLP
+// 32; a vocabulary of
 // 151664 rows (the chat template's ids reach 151655) stored with 8-bit
 // codes. Only the first VL_LOUD_ROWS embedding rows are of unit size, the
 // rest 1/64 of it, so greedy choices fall among those few rows and are far
@@ -35,13 +36,13 @@ struct vl_fixture {
     vision_language_desc_t desc;
 };
 
-inline vl_fixture make_vl_fixture(uint32_t seed, int32_t context_length = 40) {
+inline vl_fixture make_vl_fixture(uint32_t seed, int32_t context_length = 40, int32_t text_layers = 3) {
     vl_fixture f;
     weight_source_t source(seed);
     f.encoder = random_vision_encoder(source, 16, 2, 18, 16, 16, 2, 2, 32, 24, VL_HIDDEN);
     network_shape_t s;
     s.hidden = static_cast<int32_t>(VL_HIDDEN);
-    s.layers = 3;
+    s.layers = text_layers;
     s.heads = 2;
     s.kv_heads = 1;
     s.head_dim = 8;

@@ -182,8 +182,9 @@ TEST_F(VisionLanguageTest, SameImageReusesCaches) {
     EXPECT_LE(largest_difference(changed, want), reference::vl_tolerance(want));
 }
 
-// A prompt that differs after the template's leading rows: only the rows up
-// to the first differing id are reused, and the result equals a fresh run.
+// A prompt that differs after the template's leading rows: the image and
+// the ids up to the first differing one are reused (the encoder does not
+// run, and only ids 6-12 are embedded), and the result equals a fresh run.
 TEST_F(VisionLanguageTest, ReuseStopsAtTheFirstDifferentId) {
     network_ptr network = load(context.context, true);
     ASSERT_NE(network, nullptr);
@@ -192,10 +193,32 @@ TEST_F(VisionLanguageTest, ReuseStopsAtTheFirstDifferentId) {
     std::vector<int32_t> changed = IDS;
     changed[6] = 34;
     network_reset_position(network.get());
-    const std::vector<float> logits = prefill_ok(network.get(), changed, &patches);
+    fetched_rows_t fetched(body_of(network)->embedding);
+    progress_log_t log;
+    const std::vector<float> logits = prefill_ok(network.get(), changed, &patches, &log);
+    EXPECT_EQ(fetched.take(), static_cast<int32_t>(IDS.size()) - 6);
+    EXPECT_EQ(log.values.size(), 3u) << "only the text layers report";
     reference::vl_runner expected(fixture());
     const reference::vec want = expected.forward(changed, GRID_HEIGHT, GRID_WIDTH, &patches, VL_VOCAB);
     EXPECT_LE(largest_difference(logits, want), reference::vl_tolerance(want));
+}
+
+// The features join the image rows after text layers 0-2 only: with 5 text
+// layers, the prefill and a later step match the reference, which adds
+// nothing after layers 3 and 4.
+TEST_F(VisionLanguageTest, FeaturesJoinTheFirstThreeTextLayersOnly) {
+    static const reference::vl_fixture five = reference::make_vl_fixture(31, 40, 5);
+    network_ptr network = load(context.context, false, five.desc);
+    ASSERT_NE(network, nullptr);
+    ASSERT_EQ(body_of(network)->layer_count, 5);
+    reference::vl_runner expected(five);
+    const reference::vec patches = random_patches(5);
+    const std::vector<float> logits = prefill_ok(network.get(), IDS, &patches);
+    const reference::vec want = expected.forward(IDS, GRID_HEIGHT, GRID_WIDTH, &patches, VL_VOCAB);
+    EXPECT_LE(largest_difference(logits, want), reference::vl_tolerance(want));
+    const std::vector<float> step = prefill_ok(network.get(), {41}, nullptr);
+    const reference::vec step_want = expected.forward({41}, 0, 0, nullptr, VL_VOCAB);
+    EXPECT_LE(largest_difference(step, step_want), reference::vl_tolerance(step_want));
 }
 
 // Fails the feature addition after text layer 1 while `armed` (the only
@@ -333,6 +356,20 @@ TEST_F(VisionLanguageTest, RefusedFiles) {
         const std::vector<int64_t> codes = take_error_codes();
         ASSERT_FALSE(codes.empty());
         EXPECT_EQ(codes.front(), 210);
+    }
+}
+
+// The maximum pixel count stored in the file has no effect: every network
+// resizes its images to at most VISION_MAX_PIXELS, whatever the file says.
+TEST_F(VisionLanguageTest, StoredMaximumPixelCountIsReplaced) {
+    for (int32_t stored : {64, 12845056}) {
+        SCOPED_TRACE(stored);
+        vision_language_desc_t desc = fixture().desc;
+        desc.max_pixels = stored;
+        network_ptr network = load(context.context, false, desc);
+        ASSERT_NE(network, nullptr);
+        EXPECT_EQ(body_of(network)->image_params->max_pixels, VISION_MAX_PIXELS);
+        EXPECT_EQ(body_of(network)->image_params->min_pixels, desc.min_pixels);
     }
 }
 
