@@ -230,7 +230,7 @@ kr_status_t run_float_attention(device_context_t *context, const attention_args_
                                                 a->head_dimension, 0, 0, 0};
     STEP(&composite, OP_ATTENTION_SCORES, &score_args);
     if (terms != nullptr) {
-        const rel_pos_bias_args_t bias = {scores,           terms->rel_h,     terms->rel_w, static_cast<int32_t>(rows),
+        const rel_pos_bias_args_t bias = {scores, terms->rel_h, terms->rel_w, static_cast<int32_t>(rows),
                                           terms->key_height, terms->key_width};
         STEP(&composite, OP_ADD_REL_POS_BIAS, &bias);
     }
