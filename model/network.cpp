@@ -92,6 +92,7 @@ struct body_args_t {
 enum rope_factor_choice : int32_t {
     ROPE_FACTORS_NONE = 0,
     ROPE_FACTORS_BY_PAIRS = 1,  // the table whose length is the head's rotary pair count
+    ROPE_FACTORS_48 = 2,        // the first entries of rope_factors_48, one per rotary pair
 };
 
 struct decoder_parameters_t {
@@ -117,7 +118,7 @@ static bool decoder_parameters(int32_t type, decoder_parameters_t *out) {
             *out = {0, ROPE_FACTORS_NONE, 1.0f, false, ACTIVATION_SILU, false, KV_CODES_U8};
             return true;
         case NETWORK_DECODER_ROPE_SCALED:
-            *out = {0, ROPE_FACTORS_BY_PAIRS, 1.1902381f, false, ACTIVATION_SILU, false, KV_CODES_U8};
+            *out = {0, ROPE_FACTORS_48, 1.1902381f, false, ACTIVATION_SILU, false, KV_CODES_U8};
             return true;
         case NETWORK_DECODER_ROPE_FACTORS:
             *out = {1, ROPE_FACTORS_BY_PAIRS, 1.0f, false, ACTIVATION_SILU, false, KV_CODES_U8};
@@ -130,9 +131,12 @@ static bool decoder_parameters(int32_t type, decoder_parameters_t *out) {
     }
 }
 
-// The factor table with one entry per rotary pair, or null (210) when no
-// table has that length.
-static const float *rope_factors_for_pairs(int32_t pairs) {
+// The factor table of a type for a head of `pairs` rotary pairs, or null
+// (210) when the type has no factor for every pair: types chosen by the pair
+// count need a table of exactly that length; the 48-entry table serves up to
+// 48 pairs, from its first entry.
+static const float *rope_factors_for(int32_t choice, int32_t pairs) {
+    if (choice == ROPE_FACTORS_48) return pairs <= 48 ? rope_factors_48 : nullptr;
     switch (pairs) {
         case 32: return rope_factors_32;
         case 48: return rope_factors_48;
@@ -486,8 +490,8 @@ static kr_status_t read_decoder_body(FILE *file, const body_args_t *args, decode
     int32_t head_dim = 0;
     const float *factors = nullptr;
     kr_status_t status = read_decoder_stack(file, args, &layout, &stack, &head_dim);
-    if (status == KR_STATUS_SUCCESS && parameters.factor_choice == ROPE_FACTORS_BY_PAIRS &&
-        (factors = rope_factors_for_pairs(head_dim / 2)) == nullptr) {
+    if (status == KR_STATUS_SUCCESS && parameters.factor_choice != ROPE_FACTORS_NONE &&
+        (factors = rope_factors_for(parameters.factor_choice, head_dim / 2)) == nullptr) {
         status = refuse_value();
     }
     if (status == KR_STATUS_SUCCESS) {

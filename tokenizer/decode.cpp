@@ -183,8 +183,10 @@ kr_status_t byte_bpe_decode(const byte_bpe_t *bpe, const int32_t *ids, int32_t c
                     p++;
                 continue;
             }
+            // The byte 0 adds nothing, as the scored kind's <0x00>: kept, it
+            // would end the text there.
             char c = (char)byte;
-            ok = buffer_append(&out, &c, 1);
+            if (byte != 0) ok = buffer_append(&out, &c, 1);
             p += length;
         }
     }

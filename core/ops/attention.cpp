@@ -153,6 +153,16 @@ kr_status_t attention_masked_chunks(int64_t batch_size, int64_t n, int64_t num_h
 
 namespace {
 
+// The decomposed relative-position terms of ops 33 and 34 over a
+// key_height x key_width key grid. Op 32 adds them whatever the buffers are,
+// so a missing one is reported (100) like any other missing buffer.
+struct rel_pos_terms_t {
+    buffer_t *rel_h;
+    buffer_t *rel_w;
+    int32_t key_height;
+    int32_t key_width;
+};
+
 // Scores over uint8 keys, then (optionally) the relative-position terms or
 // the range mask, softmax and values over uint8 values: the shared body of
 // ops 43, 34 and 38.
@@ -163,9 +173,8 @@ struct u8_attention_t {
     buffer_t *key_params;
     buffer_t *value_codes;
     buffer_t *value_params;
-    buffer_t *rel_h;   // op 34 only
-    buffer_t *rel_w;
-    buffer_t *ranges;  // op 38 only
+    const rel_pos_terms_t *terms;  // op 34 only
+    buffer_t *ranges;              // op 38 only
     int32_t batch_size;
     int32_t n;
     int32_t num_keys;
@@ -173,8 +182,6 @@ struct u8_attention_t {
     int32_t num_heads;
     int32_t num_kv_heads;
     int32_t head_dimension;
-    int32_t key_height;
-    int32_t key_width;
 };
 
 kr_status_t run_u8_attention(device_context_t *context, const u8_attention_t *a) {
@@ -189,9 +196,9 @@ kr_status_t run_u8_attention(device_context_t *context, const u8_attention_t *a)
         scores,     a->query,     a->key_codes,    a->key_params,     a->batch_size, a->n,
         a->num_keys, a->capacity, a->num_heads, a->num_kv_heads, a->head_dimension};
     STEP(&composite, OP_ATTENTION_SCORES_U8, &score_args);
-    if (a->rel_h != nullptr) {
-        const rel_pos_bias_args_t bias = {scores, a->rel_h, a->rel_w, static_cast<int32_t>(rows), a->key_height,
-                                          a->key_width};
+    if (a->terms != nullptr) {
+        const rel_pos_bias_args_t bias = {scores, a->terms->rel_h, a->terms->rel_w, static_cast<int32_t>(rows),
+                                          a->terms->key_height, a->terms->key_width};
         STEP(&composite, OP_ADD_REL_POS_BIAS, &bias);
     }
     if (a->ranges != nullptr) {
@@ -208,10 +215,9 @@ kr_status_t run_u8_attention(device_context_t *context, const u8_attention_t *a)
     return KR_STATUS_SUCCESS;
 }
 
-// Float scores, optional relative-position terms, softmax and values over
-// the whole problem: the unquantised body of ops 31 and 33.
-kr_status_t run_float_attention(device_context_t *context, const attention_args_t *a, buffer_t *rel_h,
-                                buffer_t *rel_w, int32_t key_height, int32_t key_width) {
+// Float scores, the relative-position terms (op 33 only), softmax and
+// values over the whole problem: the unquantised body of ops 31 and 33.
+kr_status_t run_float_attention(device_context_t *context, const attention_args_t *a, const rel_pos_terms_t *terms) {
     composite_t composite = {context, 0, {}};
     int64_t rows = 0, bytes = 0;
     if (!plan_scores(a->batch_size, a->n, a->num_keys, a->num_heads, ATTENTION_SCORES_MAX_BYTES, &rows, &bytes)) {
@@ -223,8 +229,9 @@ kr_status_t run_float_attention(device_context_t *context, const attention_args_
                                                 a->n,         a->num_keys,    a->num_heads,      a->num_kv_heads,
                                                 a->head_dimension, 0, 0, 0};
     STEP(&composite, OP_ATTENTION_SCORES, &score_args);
-    if (rel_h != nullptr) {
-        const rel_pos_bias_args_t bias = {scores, rel_h, rel_w, static_cast<int32_t>(rows), key_height, key_width};
+    if (terms != nullptr) {
+        const rel_pos_bias_args_t bias = {scores, terms->rel_h, terms->rel_w, static_cast<int32_t>(rows),
+                                          terms->key_height, terms->key_width};
         STEP(&composite, OP_ADD_REL_POS_BIAS, &bias);
     }
     const softmax_args_t softmax = softmax_in_place(scores, rows, a->num_keys);
@@ -281,32 +288,30 @@ bool backend_has_fused_attention(const device_context_t *context) {
 
 kr_status_t generic_attention_u8(device_context_t *context, const void *opaque) {
     const attention_u8_args_t *args = static_cast<const attention_u8_args_t *>(opaque);
-    const u8_attention_t a = {args->output,     args->query,        args->key_codes,  args->key_params,
-                              args->value_codes, args->value_params, nullptr,          nullptr,
-                              nullptr,          args->batch_size,   args->n,          args->num_keys,
-                              args->capacity,   args->num_heads,    args->num_kv_heads, args->head_dimension,
-                              0,                0};
+    const u8_attention_t a = {args->output,      args->query,        args->key_codes, args->key_params,
+                              args->value_codes, args->value_params, nullptr,         nullptr,
+                              args->batch_size,  args->n,            args->num_keys,  args->capacity,
+                              args->num_heads,   args->num_kv_heads, args->head_dimension};
     return run_u8_attention(context, &a);
 }
 
 kr_status_t generic_attention_rel_pos_u8(device_context_t *context, const void *opaque) {
     const attention_rel_pos_u8_args_t *args = static_cast<const attention_rel_pos_u8_args_t *>(opaque);
     if (!rel_pos_shape_ok(args->num_keys, args->key_height, args->key_width)) return KR_STATUS_INVALID_ARGUMENT;
-    const u8_attention_t a = {args->output,     args->query,        args->key_codes,  args->key_params,
-                              args->value_codes, args->value_params, args->rel_h,      args->rel_w,
-                              nullptr,          args->batch_size,   args->n,          args->num_keys,
-                              args->capacity,   args->num_heads,    args->num_kv_heads, args->head_dimension,
-                              args->key_height, args->key_width};
+    const rel_pos_terms_t terms = {args->rel_h, args->rel_w, args->key_height, args->key_width};
+    const u8_attention_t a = {args->output,      args->query,        args->key_codes, args->key_params,
+                              args->value_codes, args->value_params, &terms,          nullptr,
+                              args->batch_size,  args->n,            args->num_keys,  args->capacity,
+                              args->num_heads,   args->num_kv_heads, args->head_dimension};
     return run_u8_attention(context, &a);
 }
 
 kr_status_t generic_attention_masked_u8(device_context_t *context, const void *opaque) {
     const attention_masked_u8_args_t *args = static_cast<const attention_masked_u8_args_t *>(opaque);
-    const u8_attention_t a = {args->output,     args->query,        args->key_codes,  args->key_params,
-                              args->value_codes, args->value_params, nullptr,          nullptr,
-                              args->ranges,     args->batch_size,   args->n,          args->num_keys,
-                              args->capacity,   args->num_heads,    args->num_kv_heads, args->head_dimension,
-                              0,                0};
+    const u8_attention_t a = {args->output,      args->query,        args->key_codes, args->key_params,
+                              args->value_codes, args->value_params, nullptr,         args->ranges,
+                              args->batch_size,  args->n,            args->num_keys,  args->capacity,
+                              args->num_heads,   args->num_kv_heads, args->head_dimension};
     return run_u8_attention(context, &a);
 }
 
@@ -327,7 +332,7 @@ kr_status_t generic_attention(device_context_t *context, const void *opaque) {
         if (status != KR_STATUS_SUCCESS) error_stack_push(&ERROR_OPERATOR_FAILED, "execute");
         return status;
     }
-    return run_float_attention(context, args, nullptr, nullptr, 0, 0);
+    return run_float_attention(context, args, nullptr);
 }
 
 kr_status_t generic_attention_rel_pos(device_context_t *context, const void *opaque) {
@@ -343,7 +348,8 @@ kr_status_t generic_attention_rel_pos(device_context_t *context, const void *opa
     const attention_args_t a = {args->output,  args->query,     args->keys,      args->values,
                                 args->batch_size, args->n,      args->num_keys,  args->num_heads,
                                 args->num_kv_heads, args->head_dimension, 0};
-    return run_float_attention(context, &a, args->rel_h, args->rel_w, args->key_height, args->key_width);
+    const rel_pos_terms_t terms = {args->rel_h, args->rel_w, args->key_height, args->key_width};
+    return run_float_attention(context, &a, &terms);
 }
 
 kr_status_t generic_attention_masked(device_context_t *context, const void *opaque) {

@@ -148,6 +148,21 @@ TEST(Generate, EndConditions) {
     }
 }
 
+// A byte-level vocabulary's byte 0 adds nothing, as the scored kind's
+// <0x00> does: the text after it still streams and reaches the completion,
+// with the lead byte before it cut off by the later "h".
+TEST(Generate, ByteLevelZeroByteAddsNothing) {
+    const int32_t vocabulary = BB_T + 1;
+    scripted_instance scripted(16, NETWORK_DECODER, byte_bpe_section_bytes(byte_bpe_fixture()));
+    script_tokens({0xE2, 0, 'h', 'i', '!', 'h', 'i', '!', 'h', 'i'}, vocabulary);
+    generation_t result = run_generation(scripted.instance, "a", limit(10));
+    ASSERT_EQ(result.status, KR_STATUS_SUCCESS);
+    EXPECT_EQ(result.usage.completion_tokens, 10);
+    EXPECT_EQ(result.completion, "\xEF\xBF\xBD" "hi!hi!hi");
+    EXPECT_EQ(result.stream, (strings{"\xEF\xBF\xBD" "h", "i", "!", "h", "i", "!", "h", "i"}));
+    EXPECT_EQ(result.token_texts, (strings{"\\xE2", "", "h", "i", "!", "h", "i", "!", "h", "i"}));
+}
+
 TEST(Generate, InterruptBeforeTheCallIsDiscarded) {
     scripted_instance scripted;
     script_tokens({TOKEN_A, TOKEN_B});

@@ -1,6 +1,6 @@
 // An instance over a scripted network, for the interface tests: the tiny
 // scored tokenizer of the tokenizer tests (its byte tokens split multi-byte
-// characters) and a network whose forward pass hands out one prepared row of
+// characters), or another of their tokenizers, and a network whose forward pass hands out one prepared row of
 // logits per call and records what it was asked to run.
 #pragma once
 
@@ -57,28 +57,30 @@ inline kr_status_t scripted_forward(network_t *, const int32_t *tokens, int32_t 
 inline int32_t scripted_position(const network_t *) { return g_script.position; }
 inline void scripted_rewind(network_t *) { g_script.position = 0; }
 
-// Logits that make `token` the clear favourite.
-inline std::vector<float> favour(int32_t token) {
-    std::vector<float> row(FIXTURE_VOCABULARY, -10.0f);
+// Logits over a vocabulary of `vocabulary` ids that make `token` the clear favourite.
+inline std::vector<float> favour(int32_t token, int32_t vocabulary = FIXTURE_VOCABULARY) {
+    std::vector<float> row((size_t)vocabulary, -10.0f);
     row[(size_t)token] = 10.0f;
     return row;
 }
 
 // Resets the script to favour the given tokens one step after another.
-inline void script_tokens(const std::vector<int32_t> &tokens) {
+inline void script_tokens(const std::vector<int32_t> &tokens, int32_t vocabulary = FIXTURE_VOCABULARY) {
     g_script = scripted_network_t{};
-    for (int32_t token : tokens) g_script.steps.push_back(favour(token));
+    for (int32_t token : tokens) g_script.steps.push_back(favour(token, vocabulary));
 }
 
-// Builds an instance with the scripted network installed; deleting it
-// restores the library's driver.
+// Builds an instance with the scripted network installed (over the scored
+// fixture tokenizer unless another section is given); deleting it restores
+// the library's driver.
 struct scripted_instance {
     kr_orrin_t *instance = nullptr;
 
-    explicit scripted_instance(int32_t context_length = 16, int32_t network_type = NETWORK_DECODER) {
+    explicit scripted_instance(int32_t context_length = 16, int32_t network_type = NETWORK_DECODER,
+                               const section_bytes_t &tokenizer = scored_section_bytes(scored_bpe_fixture())) {
         network_driver = network_driver_t{scripted_forward, scripted_position, scripted_rewind};
         instance = static_cast<kr_orrin_t *>(calloc(1, sizeof(kr_orrin_t)));
-        instance->tokenizer = load_ok(scored_section_bytes(scored_bpe_fixture())).release();
+        instance->tokenizer = load_ok(tokenizer).release();
         network_t *network = static_cast<network_t *>(calloc(1, sizeof(network_t)));
         network->type = network_type;
         network->name = strdup("scripted");

@@ -110,15 +110,15 @@ TEST(HostileNetwork, ShapeMismatchesAreRefused) {
                  reshape(b.attention.wo, 32, 64);
              }
          }},
-        {8, "4 rotary pairs: no factor table",
+        {8, "49 rotary pairs: past the 48 factors",
          [](network_desc_t &d) {
-             d.heads = 2;
+             d.heads = 1;
              d.kv_heads = 1;
              for (block_desc_t &b : d.blocks) {
-                 reshape(b.attention.wq, 16, 32);  // 2 heads of 8
-                 reshape(b.attention.wk, 8, 32);
-                 reshape(b.attention.wv, 8, 32);
-                 reshape(b.attention.wo, 32, 16);
+                 reshape(b.attention.wq, 98, 32);  // 1 head of 98
+                 reshape(b.attention.wk, 98, 32);
+                 reshape(b.attention.wv, 98, 32);
+                 reshape(b.attention.wo, 32, 98);
              }
          }},
         {10, "Q/K norm length", [](network_desc_t &d) { d.blocks[0].attention.q_norm.resize(4); }},

@@ -312,6 +312,104 @@ TEST(CpuQmatmulSse2, AllocationFailure) {
     }
 }
 
+// The sum of a group of eight in the stated order (order 0: x0 + x1, then
+// + x2, ... + x7) or in an order the passes must not use: 1 pairs the first
+// four ((x0 + x1) + (x2 + x3)), 2 is a pairwise tree, 3 runs from x7 down,
+// 4 adds the two halves' sums.
+float group_sum_in_order(const float *x, int order) {
+    auto left_to_right = [](const float *from, int count) {
+        float s = from[0];
+        for (int c = 1; c < count; c++) s = s + from[c];
+        return s;
+    };
+    switch (order) {
+        case 0: return left_to_right(x, 8);
+        case 1: {
+            float s = (x[0] + x[1]) + (x[2] + x[3]);
+            for (int c = 4; c < 8; c++) s = s + x[c];
+            return s;
+        }
+        case 2: return ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
+        case 3: {
+            float s = x[7];
+            for (int c = 6; c >= 0; c--) s = s + x[c];
+            return s;
+        }
+        default: return left_to_right(x, 4) + left_to_right(x + 4, 4);
+    }
+}
+
+// A block whose codes and slope are 0 and whose intercept is 1 adds
+// exactly the group sum of its block column. Block (h, q) has intercept 1
+// only for q = h, so output row 16h + r is the sum of group h alone: the
+// group sums show bit for bit, in the one-row members of every level that
+// runs here (their group-sum passes) and in op 51 for one and two rows
+// (the group data of its row and band paths). Every third group is a
+// telling group, scaled by a power of two, whose sum changes in every other
+// order tried (checked first), so each step of the passes (eight groups,
+// four, single ones; 31 block columns take them all) meets one; the other
+// groups mix magnitudes from 2^-12 to 2^12 with both signs.
+TEST(CpuQmatmulGroupSums, FloatPathAddsEachGroupLeftToRight) {
+    const int32_t columns = 31, rows = 2;
+    const int64_t k = 8 * columns;
+    const uint16_t one = (31 << 10) | 16;  // 16 * 2^-4
+    std::vector<uint16_t> scale_words(static_cast<size_t>(2 * columns * columns), 0);
+    for (int32_t h = 0; h < columns; h++) scale_words[2 * (h * columns + h)] = one;
+    std::vector<int32_t> indices(static_cast<size_t>(k));
+    for (int64_t p = 0; p < k; p++) indices[p] = static_cast<int32_t>(p);
+    std::mt19937 rng(903);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    std::vector<float> x(static_cast<size_t>(rows * k));
+    for (float &v : x) {
+        const float magnitude = ldexpf(mantissa(rng), static_cast<int>(rng() % 25) - 12);
+        v = (rng() & 1) != 0 ? -magnitude : magnitude;
+    }
+    const float telling[8] = {0x1p25f, 0.5f, -3.0f, 0.5f, -0x1p25f, -3.0f, 0.5f, 1.0f};  // -5.5 in order
+    for (int32_t order = 1; order <= 4; order++) {
+        ASSERT_NE(group_sum_in_order(telling, order), group_sum_in_order(telling, 0)) << "order " << order;
+    }
+    for (int64_t g = 1; g < rows * columns; g += 3) {
+        for (int c = 0; c < 8; c++) x[8 * g + c] = ldexpf(telling[c], static_cast<int>(g % 7) - 3);
+    }
+    // Output row 16h + r of input row i must be group h of row i.
+    auto expect_group_sums = [&](const float *y, int64_t i, const std::string &what) {
+        for (int32_t h = 0; h < columns; h++) {
+            const float sum = group_sum_in_order(x.data() + i * k + 8 * h, 0);
+            for (int r = 0; r < 16; r++) {
+                ASSERT_EQ(memcmp(&y[16 * h + r], &sum, 4), 0)
+                    << what << ", row " << i << ", group " << h << ": got " << y[16 * h + r] << " want " << sum;
+            }
+        }
+    };
+    // Widths 5 and 8 take the float path at every level. The blocks are all
+    // zero bytes, the same in every level's layout.
+    for (int bits : {5, 8}) {
+        int32_t nbc[8] = {};
+        nbc[bits - 1] = columns;
+        const quantised_matrix_t matrix = write_quantised_matrix(
+            columns, nbc, std::vector<uint8_t>(static_cast<size_t>(16 * columns * k), 0), scale_words, indices);
+        const int64_t m = matrix.rows();
+        for (int32_t level :
+             {QMATMUL_ISA_SSE2, QMATMUL_ISA_SSE41, QMATMUL_ISA_AVX, QMATMUL_ISA_AVX2, QMATMUL_ISA_AVX512F}) {
+            cpu_context_t cpu(1, level);
+            if (cpu.context == nullptr) continue;
+            const std::string what = "level " + std::to_string(level) + ", " + std::to_string(bits) + " bits";
+            std::vector<float> y(static_cast<size_t>(m), 0.0f);
+            qmatmul_kernel_table.matvec[level][bits - 1](cpu.dev, x.data(), matrix.metas.data(), matrix.blocks.data(),
+                                                         columns, matrix.nbr, y.data());
+            expect_group_sums(y.data(), 0, what + ", one-row member");
+            repacked_matrix_t repacked(cpu.context, matrix);
+            for (int32_t n : {1, rows}) {
+                const cpu_run_t run = run_cpu(cpu, repacked, x, n);
+                ASSERT_EQ(run.status, KR_STATUS_SUCCESS);
+                for (int32_t i = 0; i < n; i++) {
+                    expect_group_sums(run.y.data() + i * m, i, what + ", op 51 of " + std::to_string(n) + " rows");
+                }
+            }
+        }
+    }
+}
+
 // A NaN input reaches every output of its row through the group sums;
 // other rows stay finite.
 TEST(CpuQmatmulSse2, NanInputFillsItsRow) {
@@ -330,7 +428,7 @@ TEST(CpuQmatmulSse2, NanInputFillsItsRow) {
 
 // The members add to what their output holds (the op zeroes it first);
 // inputs that catch a pairwise group sum: (1e8, 1, -1e8, 1, ...) sum to
-// 2 left to right, not 0 or 4. Region widths 1-8 with nbc 1, 2, 3 and 5.
+// 1 left to right, not 0 (pairwise) or 4 (exactly). Region widths 1-8 with nbc 1, 2, 3 and 5.
 TEST(CpuQmatmulSse2, MembersAddToTheirOutput) {
     cpu_context_t cpu(3, QMATMUL_ISA_SSE2);
     uint32_t seed = 111;

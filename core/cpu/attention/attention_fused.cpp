@@ -149,11 +149,13 @@ kr_status_t cpu_attention_fused(void *backend, void *, const void *opaque) {
                      nullptr, nullptr, 0, 0);
 }
 
-// Quantised keys and an inconsistent key grid are declined: the host
-// implementation quantises the keys or reports the grid.
+// Quantised keys, an inconsistent key grid and missing terms are declined:
+// the host implementation quantises the keys or reports the grid or the
+// missing buffer.
 kr_status_t cpu_attention_rel_pos(void *backend, void *, const void *opaque) {
     const attention_rel_pos_args_t *args = static_cast<const attention_rel_pos_args_t *>(opaque);
-    if (args->quantize != 0 || args->key_height < 0 || args->key_width < 0 ||
+    if (args->quantize != 0 || args->rel_h == nullptr || args->rel_w == nullptr || args->key_height < 0 ||
+        args->key_width < 0 ||
         static_cast<int64_t>(args->key_height) * args->key_width != static_cast<int64_t>(args->num_keys)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }

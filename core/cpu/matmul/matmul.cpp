@@ -1,7 +1,9 @@
 // CPU implementations of the dense products (ops 20 and 11).
 #include "core/ops/matmul.h"
 
+#include "core/byte_count.h"
 #include "core/cpu/cpu_device.h"
+#include "core/cpu/cpu_ops_common.h"
 #include "core/cpu/matmul/matmul_tasks.h"
 #include "core/cpu/parallel_run.h"
 #include "core/error_stack.h"
@@ -21,10 +23,18 @@ kr_status_t cpu_matmul(void *backend, void *, const void *opaque) {
     cpu_device_t *dev = static_cast<cpu_device_t *>(backend);
     const matmul_args_t *args = static_cast<const matmul_args_t *>(opaque);
     if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
-    float *y = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, args->output_offset));
-    const float *x = reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset));
-    const float *w = reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, args->w_offset));
     const int64_t k = args->k > 0 ? args->k : 0;
+    // A range outside its buffer (or a missing buffer) is declined, so that
+    // the host implementation reports it.
+    if (!cpu_range_inside(args->output, args->output_offset, op_range_bytes({args->m, args->n, 4})) ||
+        !cpu_range_inside(args->x, args->x_offset, op_range_bytes({args->m, k, 4})) ||
+        !cpu_range_inside(args->w, args->w_offset, op_range_bytes({args->n, k, 4}))) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    // With k = 0 the inputs are never read and may be missing.
+    float *y = reinterpret_cast<float *>(cpu_buffer_bytes(args->output, args->output_offset));
+    const float *x = k > 0 ? reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset)) : nullptr;
+    const float *w = k > 0 ? reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, args->w_offset)) : nullptr;
     // k a multiple of 32 (0 included) with AVX2: the blocked kernels with 32
     // fused running sums per element; the AVX-512F one, where the processor
     // has it, gives the same bits. Their scratch is kept on the device.
@@ -90,10 +100,19 @@ void batch_matmul_task(void *opaque, size_t a) {
 kr_status_t cpu_batch_matmul(void *backend, void *, const void *opaque) {
     const cpu_device_t *dev = static_cast<const cpu_device_t *>(backend);
     const batch_matmul_args_t *args = static_cast<const batch_matmul_args_t *>(opaque);
-    if (args->batch <= 0) return KR_STATUS_SUCCESS;
-    batch_matmul_context_t context = {args, reinterpret_cast<float *>(cpu_buffer_bytes(args->output, 0)),
-                                      reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, 0)),
-                                      reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, 0))};
+    if (args->batch <= 0 || args->d1 <= 0 || args->d2 <= 0 || args->w_rows <= 0) return KR_STATUS_SUCCESS;
+    const int64_t k = args->k > 0 ? args->k : 0;
+    const int64_t matrices = args->w_per_d1 != 0 ? args->d1 : args->d2;
+    if (!cpu_range_inside(args->output, 0, op_range_bytes({args->batch, args->d1, args->d2, args->w_rows, 4})) ||
+        !cpu_range_inside(args->x, 0, op_range_bytes({args->batch, args->d1, args->d2, k, 4})) ||
+        !cpu_range_inside(args->w, 0, op_range_bytes({matrices, args->w_rows, k, 4}))) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    // With k = 0 the inputs are never read and may be missing.
+    batch_matmul_context_t context = {
+        args, reinterpret_cast<float *>(cpu_buffer_bytes(args->output, 0)),
+        k > 0 ? reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, 0)) : nullptr,
+        k > 0 ? reinterpret_cast<const float *>(cpu_buffer_bytes(args->w, 0)) : nullptr};
     parallel_run_1d(dev, batch_matmul_task, &context, static_cast<size_t>(args->batch));
     return KR_STATUS_SUCCESS;
 }

@@ -449,6 +449,63 @@ TEST(CpuImplementations, RangesPastTheBufferAreDeclinedAndReported) {
     expect_ranges_rejected(cpu.context, false);
 }
 
+// Ops 33 and 34 always add the position terms: a missing rel_h or rel_w is
+// status 3 with 100 (the composite then adds 801) and the output stays as
+// it was, on the host and through the CPU device, with float keys, their
+// quantised copies and uint8 keys.
+void expect_missing_terms_reported(device_context_t *context) {
+    const int32_t B = 1, N = 2, K = 4, H = 1, G = 1, D = 8;
+    device_buffer_t out(context, std::vector<float>(N * H * D, -7.0f));
+    device_buffer_t query(context, random_floats(N * H * D, 71));
+    device_buffer_t keys(context, random_floats(K * G * D, 72)), values(context, random_floats(K * G * D, 73));
+    device_buffer_t codes(context, random_codes(K * G * D, 74));
+    device_buffer_t params(context, std::vector<float>(2 * K, 0.01f));
+    device_buffer_t rel_h(context, random_floats(B * H * N * 2, 75)), rel_w(context, random_floats(B * H * N * 2, 76));
+    const struct {
+        const char *name;
+        buffer_t *rel_h, *rel_w;
+    } terms[] = {{"no rel_h", nullptr, rel_w.buffer}, {"no rel_w", rel_h.buffer, nullptr}, {"neither", nullptr, nullptr}};
+    for (const auto &t : terms) {
+        const attention_rel_pos_args_t floats = {out.buffer, query.buffer, keys.buffer, values.buffer, t.rel_h, t.rel_w,
+                                                 B, N, K, H, G, D, 2, 2, 0};
+        attention_rel_pos_args_t quantised = floats;
+        quantised.quantize = 1;
+        const attention_rel_pos_u8_args_t u8 = {out.buffer, query.buffer, codes.buffer, params.buffer, codes.buffer,
+                                                params.buffer, t.rel_h, t.rel_w, B, N, K, K, H, G, D, 2, 2};
+        const struct {
+            const char *name;
+            uint32_t op;
+            const void *args;
+        } runs[] = {{"op 33", OP_ATTENTION_REL_POS, &floats},
+                    {"op 33 quantised", OP_ATTENTION_REL_POS, &quantised},
+                    {"op 34", OP_ATTENTION_REL_POS_U8, &u8}};
+        for (const auto &r : runs) {
+            SCOPED_TRACE(std::string(r.name) + ", " + t.name);
+            out.write(std::vector<float>(N * H * D, -7.0f));
+            error_stack_begin();
+            EXPECT_EQ(run_op(context, r.op, r.args), KR_STATUS_INVALID_ARGUMENT);
+            const std::vector<int64_t> codes_pushed = take_error_codes();
+            EXPECT_EQ(codes_pushed.empty() ? 0 : codes_pushed.front(), ERROR_CODE_NULL_ARGUMENT);
+            EXPECT_EQ(codes_pushed.empty() ? 0 : codes_pushed.back(), ERROR_CODE_OPERATOR_FAILED);
+            EXPECT_EQ(out.read(), std::vector<float>(N * H * D, -7.0f));
+        }
+    }
+}
+
+TEST(HostImplementations, MissingRelPosTermsAreReported) {
+    fake_backend_t fake;
+    device_context_t *context = fake_backend_context(&fake);
+    ASSERT_NE(context, nullptr);
+    expect_missing_terms_reported(context);
+    device_context_destroy(context);
+    EXPECT_EQ(fake.buffers_alive, 0);
+}
+
+TEST(CpuImplementations, MissingRelPosTermsAreDeclinedAndReported) {
+    cpu_context_holder_t cpu(2);
+    expect_missing_terms_reported(cpu.context);
+}
+
 // The composites with `quantize` set run the row quantiser, which another
 // part of the core provides; until it is linked in they are skipped.
 TEST(AttentionQuantized, MatchesReferenceOverQuantisedKeysAndValues) {

@@ -190,11 +190,9 @@ TEST(DenseMatmul, BatchSelectors) {
 // The host implementations check every byte range before mapping: a range
 // past its buffer or a count past 32 bits is status 3 with 101, a missing
 // buffer 100, and nothing is written. A product with no outputs touches no
-// buffer, so nothing is checked; one with k = 0 reads no input.
-TEST(DenseMatmul, HostRangeChecks) {
-    fake_backend_t fake;
-    fake.copy_mapping = true;
-    device_context_t *context = fake_backend_context(&fake);
+// buffer, so nothing is checked; one with k = 0 reads no input. The CPU
+// implementations decline such records, so a CPU context reports the same.
+void expect_range_checks(device_context_t *context) {
     buffer_t *y = make(context, std::vector<float>(6, NAN));
     buffer_t *x = make(context, random_floats(6, 3, -1.0f, 1.0f));
     buffer_t *w = make(context, random_floats(9, 4, -1.0f, 1.0f));
@@ -210,35 +208,64 @@ TEST(DenseMatmul, HostRangeChecks) {
         {"w too short for k", {y, x, w, 1, 3, 4, 0, 0, 0}, KR_STATUS_INVALID_ARGUMENT, 101},
         {"output count past 32 bits", {y, x, w, 65536, 65536, 1, 0, 0, 0}, KR_STATUS_INVALID_ARGUMENT, 101},
         {"missing x", {y, nullptr, w, 2, 3, 3, 0, 0, 0}, KR_STATUS_INVALID_ARGUMENT, 100},
+        {"missing output", {nullptr, x, w, 2, 3, 3, 0, 0, 0}, KR_STATUS_INVALID_ARGUMENT, 100},
         {"no rows", {y, x, w, 0, 3, 1000, 0, 1 << 30, -8}, KR_STATUS_SUCCESS, 0},
         {"negative columns", {nullptr, nullptr, nullptr, 5, -1, 3, 0, 0, 0}, KR_STATUS_SUCCESS, 0},
         {"k = 0 reads no input", {y, nullptr, nullptr, 2, 3, 0, 0, 0, 0}, KR_STATUS_SUCCESS, 0},
     };
+    const uint32_t kind = context->backend_kind;
     for (const matmul_case_t &c : cases) {
         const std::vector<float> nan(6, NAN);
-        memory_ops.buffer_write[BACKEND_TEST](context->backend, y, nan.data(), 0, 24);
+        memory_ops.buffer_write[kind](context->backend, y, nan.data(), 0, 24);
         error_stack_begin();
         EXPECT_EQ(run_op(context, OP_MATMUL, &c.args), c.status) << c.what;
         const std::vector<int64_t> codes = take_error_codes();
         EXPECT_EQ(codes, c.code != 0 ? std::vector<int64_t>{c.code} : std::vector<int64_t>{}) << c.what;
         std::vector<float> out(6);
-        memory_ops.buffer_read[BACKEND_TEST](context->backend, y, out.data(), 0, 24);
+        memory_ops.buffer_read[kind](context->backend, y, out.data(), 0, 24);
         const bool written = c.status == KR_STATUS_SUCCESS && c.args.m > 0 && c.args.n > 0;
         for (float v : out) EXPECT_EQ(isnan(v), !written) << c.what;
     }
     // Op 11: w holds one matrix of 3 rows of k = 3; choosing by d1 (2 values)
-    // needs two.
-    batch_matmul_args_t by_d2 = {y, x, w, 0, 1, 2, 1, 3, 3};
-    batch_matmul_args_t by_d1 = {y, x, w, 1, 1, 2, 1, 3, 3};
-    error_stack_begin();
-    EXPECT_EQ(run_op(context, OP_BATCH_MATMUL, &by_d2), KR_STATUS_SUCCESS);
-    EXPECT_EQ(run_op(context, OP_BATCH_MATMUL, &by_d1), KR_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT});
+    // needs two. x holds 6 floats: 2 items of k = 3, not 3.
+    struct batch_case_t {
+        const char *what;
+        batch_matmul_args_t args;
+        kr_status_t status;
+        int64_t code;
+    } batch_cases[] = {
+        {"one w matrix by d2", {y, x, w, 0, 1, 2, 1, 3, 3}, KR_STATUS_SUCCESS, 0},
+        {"two w matrices by d1", {y, x, w, 1, 1, 2, 1, 3, 3}, KR_STATUS_INVALID_ARGUMENT, 101},
+        {"x too short", {y, x, w, 0, 3, 1, 1, 2, 3}, KR_STATUS_INVALID_ARGUMENT, 101},
+        {"output too short", {y, x, w, 0, 2, 1, 1, 4, 1}, KR_STATUS_INVALID_ARGUMENT, 101},
+        {"missing w", {y, x, nullptr, 0, 1, 2, 1, 3, 3}, KR_STATUS_INVALID_ARGUMENT, 100},
+        {"no w rows", {nullptr, nullptr, nullptr, 0, 1, 2, 1, 0, 3}, KR_STATUS_SUCCESS, 0},
+    };
+    for (const batch_case_t &c : batch_cases) {
+        error_stack_begin();
+        EXPECT_EQ(run_op(context, OP_BATCH_MATMUL, &c.args), c.status) << c.what;
+        EXPECT_EQ(take_error_codes(), c.code != 0 ? std::vector<int64_t>{c.code} : std::vector<int64_t>{}) << c.what;
+    }
     take(context, w, 0);
     take(context, x, 0);
     take(context, y, 0);
+}
+
+TEST(DenseMatmul, HostRangeChecks) {
+    fake_backend_t fake;
+    fake.copy_mapping = true;
+    device_context_t *context = fake_backend_context(&fake);
+    expect_range_checks(context);
     device_context_destroy(context);
     EXPECT_EQ(fake.buffers_alive, 0);
+}
+
+TEST(DenseMatmul, CpuRangeChecks) {
+    for (bool avx2 : {false, true}) {
+        SCOPED_TRACE(avx2 ? "blocked kernel allowed" : "sequential kernel");
+        dense_context_t cpu(3, avx2);
+        expect_range_checks(cpu.context);
+    }
 }
 
 // The host implementations never compute through a missing mapping:

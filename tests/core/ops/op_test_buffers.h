@@ -2,6 +2,7 @@
 // read back, on any context (the CPU device or a fake backend).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "core/device_context.h"
 #include "core/device_select.h"
+#include "support/fake_backend.h"
 
 struct context_deleter_t {
     void operator()(device_context_t *context) const { device_context_destroy(context); }
@@ -58,3 +60,22 @@ struct buffer_list_t {
         return buffers.back();
     }
 };
+
+// Runs check(context) on a fake backend's context, where every op runs its
+// host implementation, then on a CPU context of two threads.
+template <typename Check>
+void on_host_and_cpu(Check check) {
+    fake_backend_t fake;
+    device_context_t *host = fake_backend_context(&fake);
+    ASSERT_NE(host, nullptr);
+    {
+        SCOPED_TRACE("host");
+        check(host);
+    }
+    device_context_destroy(host);
+    EXPECT_EQ(fake.buffers_alive, 0);
+    context_ptr cpu = make_cpu_context(2);
+    ASSERT_NE(cpu, nullptr);
+    SCOPED_TRACE("cpu");
+    check(cpu.get());
+}

@@ -2,6 +2,7 @@
 // and the rejected sizes.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <random>
@@ -122,6 +123,65 @@ TEST(ResizeTest, BilinearCornersCentreAndSingleSample) {
               (std::vector<float>{input[0], input[1]}));
     const std::vector<float> first_row = run_resize(context.get(), OP_RESIZE_BILINEAR, input, 3, 4, 1, 4, 2);
     EXPECT_EQ(first_row, std::vector<float>(input.begin(), input.begin() + 8));
+}
+
+// The bilinear blend of one output value from its four weighted pixels,
+// each term rounded; `order` 0 is the op's ((t00 + t01) + t10) + t11, the
+// others are orders the op must not use.
+float bilinear_blend(int order, float t00, float t01, float t10, float t11) {
+    switch (order) {
+        case 0: return ((t00 + t01) + t10) + t11;
+        case 1: return (t00 + t01) + (t10 + t11);
+        case 2: return ((t00 + t10) + t01) + t11;
+        default: return ((t11 + t10) + t01) + t00;
+    }
+}
+
+// The op's sample positions and weights (aligned corners), then the blend
+// in `order`: output [out_h][out_w][channels].
+std::vector<float> bilinear_model(const std::vector<float> &input, int32_t in_h, int32_t in_w, int32_t out_h,
+                                  int32_t out_w, int32_t channels, int order) {
+    std::vector<float> out;
+    for (int32_t i = 0; i < out_h; i++) {
+        const float sy = out_h == 1 ? 0.0f : (static_cast<float>(i) * static_cast<float>(in_h - 1)) / static_cast<float>(out_h - 1);
+        const int32_t y0 = static_cast<int32_t>(floorf(sy)), y1 = std::min(y0 + 1, in_h - 1);
+        const float fy = sy - static_cast<float>(y0);
+        for (int32_t j = 0; j < out_w; j++) {
+            const float sx = out_w == 1 ? 0.0f : (static_cast<float>(j) * static_cast<float>(in_w - 1)) / static_cast<float>(out_w - 1);
+            const int32_t x0 = static_cast<int32_t>(floorf(sx)), x1 = std::min(x0 + 1, in_w - 1);
+            const float fx = sx - static_cast<float>(x0);
+            const float w00 = (1.0f - fy) * (1.0f - fx), w01 = (1.0f - fy) * fx, w10 = fy * (1.0f - fx), w11 = fy * fx;
+            auto p = [&](int32_t y, int32_t x, int32_t c) { return input[(static_cast<size_t>(y) * in_w + x) * channels + c]; };
+            for (int32_t c = 0; c < channels; c++) {
+                out.push_back(bilinear_blend(order, w00 * p(y0, x0, c), w01 * p(y0, x1, c), w10 * p(y1, x0, c),
+                                             w11 * p(y1, x1, c)));
+            }
+        }
+    }
+    return out;
+}
+
+// Op 9 adds its four terms in one fixed order, bit for bit, on the host
+// implementation of a fake backend and on the CPU device. The pixels span
+// 2^-20 to 2^20 with both signs, so that every other order of the
+// additions changes some output (checked on the model first).
+TEST(ResizeTest, BilinearAddsItsTermsInOrder) {
+    const int32_t in_h = 3, in_w = 4, out_h = 7, out_w = 9, channels = 3;
+    std::mt19937 rng(14);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    std::vector<float> input(static_cast<size_t>(in_h * in_w * channels));
+    for (float &v : input) v = ldexpf(mantissa(rng), static_cast<int>(rng() % 41) - 20) * ((rng() & 1) ? -1.0f : 1.0f);
+    const std::vector<float> want = bilinear_model(input, in_h, in_w, out_h, out_w, channels, 0);
+    for (int order = 1; order < 4; order++) {
+        EXPECT_NE(bilinear_model(input, in_h, in_w, out_h, out_w, channels, order), want) << "order " << order;
+    }
+    on_host_and_cpu([&](device_context_t *context) {
+        const std::vector<float> got = run_resize(context, OP_RESIZE_BILINEAR, input, in_h, in_w, out_h, out_w, channels);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            ASSERT_EQ(memcmp(&got[i], &want[i], 4), 0) << "value " << i << ": " << got[i] << " want " << want[i];
+        }
+    });
 }
 
 TEST(ResizeTest, LinearRowsAtTwiceTheCount) {

@@ -110,6 +110,45 @@ TEST(TopkTest, RowsSelectLargestWithTiesByLowerIndexAndNanLast) {
     EXPECT_EQ(run_topk(context.get(), OP_TOPK_SOFTMAX, {1, 3, 2}, 1, 1, 3).weights, std::vector<float>{1.0f});
 }
 
+// Op 12's weights bit for bit: the maximum by fmaxf, e_j = expf(w_j - max)
+// summed in order from 0, then each e_j divided by the sum. The rows are
+// chosen so that multiplying by the sum's reciprocal instead changes some
+// weights (checked first). Host implementation on a fake backend and on the
+// CPU device.
+TEST(TopkTest, SoftmaxDividesEachWeightByTheSum) {
+    const int32_t n = 64, k = 5, experts = 8;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> score(-6.0f, 6.0f);
+    std::vector<float> scores(static_cast<size_t>(n * experts));
+    for (float &v : scores) v = score(rng);
+    std::vector<int32_t> want_indices;
+    std::vector<float> want, by_reciprocal;
+    for (int32_t r = 0; r < n; r++) {
+        const std::vector<int32_t> order = reference_order(scores.data() + r * experts, experts);
+        float e[k], max = scores[r * experts + order[0]], sum = 0.0f;
+        for (int32_t j = 1; j < k; j++) max = fmaxf(max, scores[r * experts + order[j]]);
+        for (int32_t j = 0; j < k; j++) {
+            want_indices.push_back(order[j]);
+            e[j] = expf(scores[r * experts + order[j]] - max);
+            sum = sum + e[j];
+        }
+        const float reciprocal = 1.0f / sum;
+        for (int32_t j = 0; j < k; j++) {
+            want.push_back(e[j] / sum);
+            by_reciprocal.push_back(e[j] * reciprocal);
+        }
+    }
+    ASSERT_NE(memcmp(want.data(), by_reciprocal.data(), 4 * want.size()), 0) << "the rows do not tell the two apart";
+    on_host_and_cpu([&](device_context_t *context) {
+        const topk_result_t got = run_topk(context, OP_TOPK_SOFTMAX, scores, n, k, experts);
+        ASSERT_EQ(got.status, KR_STATUS_SUCCESS);
+        EXPECT_EQ(got.indices, want_indices);
+        for (size_t i = 0; i < want.size(); i++) {
+            ASSERT_TRUE(same_bits(got.weights[i], want[i])) << "weight " << i << ": " << got.weights[i] << " want " << want[i];
+        }
+    });
+}
+
 // Rows full of ties and NaN: the order must be the same total order however
 // qsort proceeds, with no read or write outside the row (ASan).
 TEST(TopkTest, RandomRowsWithTiesAndNanMatchStableOrder) {

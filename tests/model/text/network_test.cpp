@@ -15,6 +15,7 @@
 #include "core/backend.h"
 #include "core/error_stack.h"
 #include "model/kv_cache.h"
+#include "model/layers.h"
 #include "model/moe/moe.h"
 #include "tests/model/network_fixture.h"
 #include "tests/support/fake_backend.h"
@@ -430,15 +431,16 @@ TEST(NetworkTypes, LocalGlobalLayers) {
               reference_tolerance(expected, WEIGHT_TAG_F32));
 }
 
-// The factor table follows the rotary pair count: 64 features (32 pairs)
-// and 128 features (64 pairs) both load and match the reference, also with
-// 32 heads of 128 features.
-TEST(NetworkTypes, FactorTableByPairCount) {
+// Type 9's factor table follows the rotary pair count: 128 features (64
+// pairs) load and match the reference, also with 32 heads. Type 8 takes
+// one factor per pair from the head of its 48-entry table: 64 features (32
+// pairs) take its first 32 entries, not the 32-entry table of type 9.
+TEST(NetworkTypes, FactorTables) {
     struct shape_case_t {
         int32_t type, heads, kv_heads, head_dim, hidden;
     };
     for (const shape_case_t &c : {shape_case_t{9, 1, 1, 128, 32}, shape_case_t{9, 32, 8, 128, 16},
-                                  shape_case_t{8, 1, 1, 64, 32}}) {
+                                  shape_case_t{8, 1, 1, 64, 32}, shape_case_t{8, 2, 1, 8, 32}}) {
         SCOPED_TRACE("type " + std::to_string(c.type) + ", heads " + std::to_string(c.heads) + ", head_dim " +
                      std::to_string(c.head_dim));
         network_shape_t shape = fixture_shape(c.type);
@@ -451,8 +453,14 @@ TEST(NetworkTypes, FactorTableByPairCount) {
         test_context_t cpu;
         network_ptr network = load_desc(cpu.context, desc, FIXTURE_VOCAB);
         ASSERT_NE(network, nullptr);
+        const int32_t pairs = c.head_dim / 2;
+        const float *factors = static_cast<const decoder_network_t *>(network->body)->rope->factors;
+        ASSERT_NE(factors, nullptr);
+        const float *expected_factors = c.type == 8 ? rope_factors_48 : pairs == 64 ? rope_factors_64 : rope_factors_32;
+        EXPECT_EQ(std::vector<float>(factors, factors + pairs),
+                  std::vector<float>(expected_factors, expected_factors + pairs));
         reference::network_runner reference(desc);
-        ASSERT_EQ(reference.global_rope.factors.size(), static_cast<size_t>(c.head_dim / 2));
+        ASSERT_EQ(reference.global_rope.factors.size(), static_cast<size_t>(pairs));
         const std::vector<int32_t> tokens = token_run(6, FIXTURE_VOCAB, 41);
         const std::vector<double> expected = reference.forward(tokens, FIXTURE_VOCAB);
         EXPECT_LE(largest_difference(engine_forward(network.get(), tokens, FIXTURE_VOCAB), expected),

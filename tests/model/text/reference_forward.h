@@ -49,10 +49,13 @@ inline vec rope_factor_table(int64_t pairs) {
     return table;
 }
 
+// Where a type's per-pair rotary factors come from.
+enum class factor_source { none, by_pair_count, first_of_48 };
+
 // What distinguishes the text types.
 struct type_parameters {
     bool interleaved = true;       // rotary pairs (2i, 2i+1), else split halves
-    bool factors = false;          // per-pair factor table chosen by the pair count
+    factor_source factors = factor_source::none;  // the table of the pair count, or the 48-entry table's head
     double magnitude = 1.0;        // scales the rotary cos and sin
     bool scale_embedding = false;  // embedding rows times sqrt(hidden)
     int activation = SILU;
@@ -76,11 +79,11 @@ inline type_parameters parameters_of(int32_t type) {
             break;
         case NETWORK_DECODER_ROPE_SCALED:
             p.interleaved = false;
-            p.factors = true;
+            p.factors = factor_source::first_of_48;
             p.magnitude = static_cast<double>(1.1902381f);
             break;
         case NETWORK_DECODER_ROPE_FACTORS:
-            p.factors = true;
+            p.factors = factor_source::by_pair_count;
             break;
         case NETWORK_DECODER_KV16:
             p.interleaved = false;
@@ -157,7 +160,11 @@ struct network_runner {
         global_rope.base = static_cast<double>(d.rope_base);
         global_rope.interleaved = params.interleaved;
         global_rope.magnitude = params.magnitude;
-        if (params.factors) global_rope.factors = rope_factor_table(head_dim / 2);
+        if (params.factors == factor_source::by_pair_count) global_rope.factors = rope_factor_table(head_dim / 2);
+        if (params.factors == factor_source::first_of_48) {
+            global_rope.factors = rope_factor_table(48);
+            global_rope.factors.resize(static_cast<size_t>(head_dim / 2));
+        }
         local_rope = global_rope;
         local_rope.base = static_cast<double>(d.local_base);
 
