@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <random>
-#include <string>
 #include <vector>
 
 #include "core/ops/elementwise.h"
@@ -37,18 +36,18 @@ class buffers_t {
     }
     const std::vector<buffer_t *> &made() const { return made_; }
     std::vector<float> read(buffer_t *buffer) const {
-        std::vector<float> values(static_cast<size_t>(memory_ops.buffer_size[BACKEND_D3D12](context_->backend, buffer) / 4));
-        EXPECT_EQ(d3d12_buffer_read(context_->backend, buffer, values.data(), 0, static_cast<int32_t>(values.size() * 4)),
-                  KR_STATUS_SUCCESS);
+        const int32_t bytes = memory_ops.buffer_size[BACKEND_D3D12](context_->backend, buffer);
+        std::vector<float> values(static_cast<size_t>(bytes / 4));
+        EXPECT_EQ(d3d12_buffer_read(context_->backend, buffer, values.data(), 0, bytes / 4 * 4), KR_STATUS_SUCCESS);
         return values;
     }
 
   private:
     buffer_t *make(const std::vector<float> &values) {
-        buffer_t *buffer = alloc_buffer(BACKEND_D3D12, context_->backend, static_cast<int32_t>(values.size() * 4));
+        const int32_t bytes = static_cast<int32_t>(values.size() * 4);
+        buffer_t *buffer = alloc_buffer(BACKEND_D3D12, context_->backend, bytes);
         EXPECT_NE(buffer, nullptr);
-        EXPECT_EQ(d3d12_buffer_write(context_->backend, buffer, values.data(), 0, static_cast<int32_t>(values.size() * 4)),
-                  KR_STATUS_SUCCESS);
+        EXPECT_EQ(d3d12_buffer_write(context_->backend, buffer, values.data(), 0, bytes), KR_STATUS_SUCCESS);
         made_.push_back(buffer);
         return buffer;
     }
@@ -66,23 +65,28 @@ struct elementwise_case_t {
     float tolerance;
 };
 
+constexpr size_t RECORD_BYTES = 64;
+static_assert(sizeof(elementwise_args_t) <= RECORD_BYTES && sizeof(row_broadcast_args_t) <= RECORD_BYTES &&
+                  sizeof(unary_args_t) <= RECORD_BYTES && sizeof(fill_args_t) <= RECORD_BYTES,
+              "every record fits");
+
 // Fills the op's record for `size` elements, every offset a few words in.
-// Returns the record's size.
-size_t build(const elementwise_case_t &c, buffers_t &b, unsigned char *record) {
+void build(const elementwise_case_t &c, buffers_t &b, unsigned char *record) {
     const int64_t n = c.size;
     switch (c.op) {
         case OP_ADD:
         case OP_MUL: {
-            elementwise_args_t a = {b.garbage(n + 3), b.floats(n + 1), b.floats(n + 2), static_cast<int32_t>(n), 12, 4, 8};
+            elementwise_args_t a = {b.garbage(n + 3), b.floats(n + 1), b.floats(n + 2), static_cast<int32_t>(n),
+                                    12, 4, 8};
             memcpy(record, &a, sizeof(a));
-            return sizeof(a);
+            return;
         }
         case OP_GELU_TANH:
         case OP_GELU_ERF:
         case OP_SILU: {
             unary_args_t a = {b.garbage(n + 2), b.floats(n + 1), static_cast<int32_t>(n), 8, 4};
             memcpy(record, &a, sizeof(a));
-            return sizeof(a);
+            return;
         }
         case OP_ADD_ROW:
         case OP_ADD_ROW_SCALAR:
@@ -94,21 +98,20 @@ size_t build(const elementwise_case_t &c, buffers_t &b, unsigned char *record) {
             row_broadcast_args_t a = {y, b.floats(cells + 2), b.floats((c.op == OP_ADD_ROW_SCALAR ? m : columns) + 3),
                                       m, columns, 4, 8, 12};
             memcpy(record, &a, sizeof(a));
-            return sizeof(a);
+            return;
         }
         case OP_COPY: {
             unary_args_t a = {b.garbage(n + 2), b.floats(n + 3), static_cast<int32_t>(n * 4), 8, 12};
             memcpy(record, &a, sizeof(a));
-            return sizeof(a);
+            return;
         }
         case OP_ZERO: {
             fill_args_t a = {b.floats(n + 5), static_cast<int32_t>(n * 4), 12};
             memcpy(record, &a, sizeof(a));
-            return sizeof(a);
+            return;
         }
         default:
             ADD_FAILURE() << "no record for op " << c.op;
-            return 0;
     }
 }
 
@@ -123,7 +126,7 @@ class D3d12Elementwise : public D3d12Test {
         for (const elementwise_case_t &c : cases) {
             SCOPED_TRACE(c.name);
             buffers_t gpu(context()), host(context());
-            unsigned char gpu_record[64] = {}, host_record[64] = {};
+            unsigned char gpu_record[RECORD_BYTES] = {}, host_record[RECORD_BYTES] = {};
             build(c, gpu, gpu_record);
             build(c, host, host_record);
             const int32_t slots = device()->slots_used;
@@ -149,8 +152,9 @@ class D3d12Elementwise : public D3d12Test {
     }
 };
 
-// Word counts that take 5 groups of 1024 threads, or 5 x 3 groups of 16 x
-// 16 for the row broadcasts: 3 steps at a clamp of 2.
+// Word counts that take 5 groups of 1024 threads, or 3 x 5 groups of 16 x
+// 16 for the row broadcasts (40 rows, 70 columns): up to 3 steps along an
+// axis at a clamp of 2.
 const std::vector<elementwise_case_t> CASES = {
     {"add", OP_ADD, 4173, 0.0f},
     {"mul", OP_MUL, 4173, 0.0f},

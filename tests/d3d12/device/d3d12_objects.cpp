@@ -238,12 +238,12 @@ struct root_ranges_t {
         }
         return true;
     }
-    // The table position of a register of a descriptor kind (1 CBV, 2 UAV,
-    // 3 SRV), or -1 when no range holds it.
+    // The table position of a register of a descriptor kind, or -1 when no
+    // range holds it.
     int32_t position(int32_t kind, int32_t shader_register) const {
-        const int32_t type = kind == 1 ? D3D12_DESCRIPTOR_RANGE_TYPE_CBV
-                             : kind == 2 ? D3D12_DESCRIPTOR_RANGE_TYPE_UAV
-                                         : D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+        const int32_t type = kind == SHADER_RESOURCE_CBV   ? D3D12_DESCRIPTOR_RANGE_TYPE_CBV
+                             : kind == SHADER_RESOURCE_UAV ? D3D12_DESCRIPTOR_RANGE_TYPE_UAV
+                                                           : D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
         int32_t start = 0;
         for (int32_t r = 0; r < range_count; r++) {
             if (types[r] == type && shader_register < counts[r]) return start + shader_register;
@@ -581,10 +581,10 @@ void STDMETHODCALLTYPE list_dispatch(ID3D12GraphicsCommandList *self, UINT x, UI
             return;
         }
         if (descriptor.kind != binding.kind) {
-            static std::string message;
-            message = std::string("a ") + KIND_NAMES[descriptor.kind] + " descriptor where the shader's " +
-                      REGISTER_LETTERS[binding.kind] + std::to_string(binding.shader_register) + " takes a " +
-                      KIND_NAMES[binding.kind] + " (descriptor ranges out of the shader's order)";
+            const std::string message = std::string("a ") + KIND_NAMES[descriptor.kind] +
+                                        " descriptor where the shader's " + REGISTER_LETTERS[binding.kind] +
+                                        std::to_string(binding.shader_register) + " takes a " +
+                                        KIND_NAMES[binding.kind] + " (descriptor ranges out of the shader's order)";
             hazard(message.c_str());
             return;
         }
@@ -604,8 +604,8 @@ void STDMETHODCALLTYPE list_dispatch(ID3D12GraphicsCommandList *self, UINT x, UI
         write.dstSet = set;
         write.dstBinding = static_cast<uint32_t>(binding.binding);
         write.descriptorCount = 1;
-        write.descriptorType =
-            descriptor.kind == SHADER_RESOURCE_CBV ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.descriptorType = descriptor.kind == SHADER_RESOURCE_CBV ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
+                                                                      : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         write.pBufferInfo = &info;
         list->uses.insert(descriptor.resource);
     }

@@ -3,6 +3,7 @@
 // rewrites.
 #include <stdint.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -89,6 +90,8 @@ bool spirv_shader_bindings(const uint32_t *words, size_t count, std::vector<shad
         }
         out->push_back(entry);
     }
+    std::sort(out->begin(), out->end(),
+              [](const shader_binding_t &a, const shader_binding_t &b) { return a.binding < b.binding; });
     for (shader_binding_t &entry : *out) {
         entry.shader_register = entry.kind == SHADER_RESOURCE_CBV   ? entry.binding
                                 : entry.kind == SHADER_RESOURCE_UAV ? entry.binding - 1

@@ -26,10 +26,10 @@ struct shader_binding_t {
     int32_t kind;
     int32_t shader_register;
 };
-// The resources of a compute shader: constant blocks are CBVs, read-only
-// buffers SRVs, read-write buffers UAVs; registers follow the shaders'
-// compilation (b0 at binding 0, u<i> at 1 + i, t<j> after the UAVs). False
-// for a module that cannot be read or a resource outside set 0.
+// The resources of a compute shader in binding order: constant blocks are
+// CBVs, read-only buffers SRVs, read-write buffers UAVs; registers follow
+// the shaders' compilation (b0 at binding 0, u<i> at 1 + i, t<j> after the
+// UAVs). False for a module that cannot be read or a resource outside set 0.
 bool spirv_shader_bindings(const uint32_t *words, size_t count, std::vector<shader_binding_t> *out);
 // The module with every grid-stride step k x 65535 (an integer constant
 // added to an index, k up to 1024 threads per group) turned into k x clamp.
