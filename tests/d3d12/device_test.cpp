@@ -289,6 +289,98 @@ TEST_F(D3d12Test, DescriptorsDescribeTheBuffers) {
     for (buffer_t *buffer : {out, in}) free_buffer(BACKEND_D3D12, device(), buffer);
 }
 
+// The rules of use the test device holds every dispatch to, on lists
+// recorded by hand over the table of an add_row dispatch (CBV, UAV y, SRV
+// lhs, SRV rhs): two dispatches that write y need a UAV barrier between
+// them, each register reads a view of its own type from where its range
+// puts it, and an axis holds at most 65535 groups.
+TEST_F(D3d12Test, TestDeviceFlagsBrokenRulesOfUse) {
+    ASSERT_NE(context(), nullptr);
+    buffer_t *y = upload(std::vector<float>(16, 0.0f));
+    buffer_t *lhs = upload(std::vector<float>(16, 1.0f));
+    buffer_t *rhs = upload(std::vector<float>(4, 2.0f));
+    const row_broadcast_args_t add_row = {y, lhs, rhs, 4, 4, 0, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_ADD_ROW, &add_row), KR_STATUS_SUCCESS);
+    ASSERT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    ID3D12DescriptorHeap *heap = device()->slots[0].descriptor_heap;
+    d3d12_pipeline_t *pipeline = static_cast<d3d12_one_pipeline_state_t *>(context()->op_state[OP_ADD_ROW])->pipeline;
+
+    // The add_row shader under a root signature whose SRV range comes first.
+    D3D12_DESCRIPTOR_RANGE ranges[3] = {};
+    const D3D12_DESCRIPTOR_RANGE_TYPE types[3] = {D3D12_DESCRIPTOR_RANGE_TYPE_CBV, D3D12_DESCRIPTOR_RANGE_TYPE_SRV,
+                                                  D3D12_DESCRIPTOR_RANGE_TYPE_UAV};
+    const UINT counts[3] = {1, 2, 1};
+    for (int32_t r = 0; r < 3; r++) {
+        ranges[r].RangeType = types[r];
+        ranges[r].NumDescriptors = counts[r];
+        ranges[r].OffsetInDescriptorsFromTableStart = D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND;
+    }
+    D3D12_ROOT_PARAMETER parameter = {};
+    parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameter.DescriptorTable.NumDescriptorRanges = 3;
+    parameter.DescriptorTable.pDescriptorRanges = ranges;
+    D3D12_ROOT_SIGNATURE_DESC root_desc = {};
+    root_desc.NumParameters = 1;
+    root_desc.pParameters = &parameter;
+    ID3DBlob *serialized = nullptr;
+    ASSERT_TRUE(SUCCEEDED(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &serialized, nullptr)));
+    ID3D12RootSignature *srv_first = nullptr;
+    ASSERT_TRUE(SUCCEEDED(device()->device->CreateRootSignature(
+        0, serialized->GetBufferPointer(), serialized->GetBufferSize(), IID_PPV_ARGS(&srv_first))));
+    serialized->Release();
+    D3D12_COMPUTE_PIPELINE_STATE_DESC state_desc = {};
+    state_desc.pRootSignature = srv_first;
+    state_desc.CS.pShaderBytecode = d3d12_shader_codes[SHADER_add_row_kernel].bytecode;
+    state_desc.CS.BytecodeLength = static_cast<SIZE_T>(d3d12_shader_codes[SHADER_add_row_kernel].size);
+    ID3D12PipelineState *srv_first_state = nullptr;
+    ASSERT_TRUE(SUCCEEDED(device()->device->CreateComputePipelineState(&state_desc, IID_PPV_ARGS(&srv_first_state))));
+
+    const struct {
+        const char *name;
+        bool srv_first;
+        bool barrier;
+        UINT groups;
+        const char *hazard;  // null: none
+    } cases[] = {
+        {"barrier between", false, true, 1, nullptr},
+        {"no barrier", false, false, 1,
+         "dispatch uses a buffer an earlier dispatch wrote, with no UAV barrier between"},
+        {"SRV range first", true, true, 1,
+         "a SRV descriptor where the shader's u0 takes a UAV (descriptor ranges out of the shader's order)"},
+        {"65536 groups", false, true, 65536, "dispatch of more than 65535 thread groups along an axis"},
+    };
+    D3D12_RESOURCE_BARRIER barrier = {};
+    barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+    for (const auto &c : cases) {
+        ID3D12GraphicsCommandList *list = nullptr;
+        ASSERT_TRUE(SUCCEEDED(device()->device->CreateCommandList(
+            0, D3D12_COMMAND_LIST_TYPE_COMPUTE, device()->allocator,
+            c.srv_first ? srv_first_state : pipeline->pipeline_state, IID_PPV_ARGS(&list))));
+        for (int32_t d = 0; d < 2; d++) {
+            list->SetComputeRootSignature(c.srv_first ? srv_first : pipeline->root_signature);
+            list->SetDescriptorHeaps(1, &heap);
+            list->SetComputeRootDescriptorTable(0, heap->GetGPUDescriptorHandleForHeapStart());
+            list->Dispatch(c.groups, 1, 1);
+            if (c.barrier) list->ResourceBarrier(1, &barrier);
+        }
+        ASSERT_TRUE(SUCCEEDED(list->Close()));
+        ID3D12CommandList *lists[1] = {list};
+        device()->queue->ExecuteCommandLists(1, lists);
+        EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+        list->Release();
+        if (c.hazard == nullptr) {
+            EXPECT_EQ(d3d12_test_hazard_count(), 0) << c.name << ": " << d3d12_test_last_hazard();
+        } else {
+            EXPECT_GT(d3d12_test_hazard_count(), 0) << c.name;
+            EXPECT_STREQ(d3d12_test_last_hazard(), c.hazard) << c.name;
+        }
+        d3d12_test_reset();
+    }
+    srv_first_state->Release();
+    srv_first->Release();
+    for (buffer_t *buffer : {y, lhs, rhs}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
 TEST_F(D3d12Test, RootSignatureLeavesOutEmptyRanges) {
     ASSERT_NE(context(), nullptr);
     d3d12_pipeline_t *pipeline = nullptr;

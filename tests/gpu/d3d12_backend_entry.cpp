@@ -91,8 +91,10 @@ bool d3d12_declines(const op_case_t &c, const op_shape_t &, const op_builder_t &
     }
 }
 
-// The device has one schedule and no grid clamp of its own to lower, so
-// both runs of a case are the same dispatches.
+// The device has one schedule, so both runs of a case are the same
+// dispatches. Its group clamp stays at 65535: a lowered clamp cuts every
+// axis of a dispatch, and the attention shaders do not step along all of
+// theirs (tests/d3d12 runs the elementwise shaders past a lowered clamp).
 device_context_t *create_d3d12_context(bool, int32_t) {
     d3d12_test_reset();
     d3d12_device_t *device = nullptr;

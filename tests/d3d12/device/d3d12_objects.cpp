@@ -8,6 +8,13 @@
 // SPIR-V, command lists record Vulkan command buffers and a UAV barrier is a
 // pipeline barrier. Submitted work stays in flight until a fence wait has
 // seen it finish; host access to anything it uses counts as a hazard.
+//
+// A dispatch binds each resource the shader declares from where the root
+// signature puts its register in the descriptor table, and the descriptor
+// found there must be of the register's type. Dispatches of one
+// ExecuteCommandLists call run as one stream (separate calls run one after
+// the other): a dispatch that uses a buffer an earlier dispatch of the
+// stream wrote through a UAV, with no UAV barrier between them, is a hazard.
 #define CINTERFACE
 #define COBJMACROS
 #include <wsl/winadapter.h>
@@ -50,6 +57,10 @@ int32_t empty_views = 0;
 int32_t live_objects = 0;
 int32_t last_root_range_count = 0;
 int32_t last_root_types[3] = {};
+// The most thread groups a dispatch runs along an axis (see
+// d3d12_test_set_group_clamp).
+constexpr uint32_t GROUP_LIMIT = 65535;
+uint32_t group_clamp = GROUP_LIMIT;
 
 void hazard(const char *what) {
     hazards++;
@@ -213,24 +224,61 @@ struct heap_t {
     std::vector<descriptor_t> records;
 };
 
-struct root_t {
-    object_t head;
+// The descriptor ranges of a root signature's one table, in table order;
+// each starts at register 0 and follows the one before it.
+struct root_ranges_t {
     int32_t range_count = 0;
     int32_t types[3] = {};
     int32_t counts[3] = {};
-    int32_t total = 0;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
+
+    bool operator==(const root_ranges_t &other) const {
+        if (range_count != other.range_count) return false;
+        for (int32_t r = 0; r < range_count; r++) {
+            if (types[r] != other.types[r] || counts[r] != other.counts[r]) return false;
+        }
+        return true;
+    }
+    // The table position of a register of a descriptor kind, or -1 when no
+    // range holds it.
+    int32_t position(int32_t kind, int32_t shader_register) const {
+        const int32_t type = kind == SHADER_RESOURCE_CBV   ? D3D12_DESCRIPTOR_RANGE_TYPE_CBV
+                             : kind == SHADER_RESOURCE_UAV ? D3D12_DESCRIPTOR_RANGE_TYPE_UAV
+                                                           : D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+        int32_t start = 0;
+        for (int32_t r = 0; r < range_count; r++) {
+            if (types[r] == type && shader_register < counts[r]) return start + shader_register;
+            start += counts[r];
+        }
+        return -1;
+    }
+};
+
+struct root_t {
+    object_t head;
+    root_ranges_t ranges;
 };
 
 struct pipeline_t {
     object_t head;
+    root_ranges_t ranges;  // of the root signature it was made with
+    std::vector<shader_binding_t> bindings;  // what the shader declares
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
     VkShaderModule module = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
 };
 
 struct allocator_t {
     object_t head;
+};
+
+// One recorded dispatch (the resources it binds and those it writes) or
+// one UAV barrier (over `barrier`, or every resource when null).
+struct list_event_t {
+    bool is_barrier;
+    const void *barrier;
+    std::vector<const void *> uses;
+    std::vector<const void *> writes;
 };
 
 struct list_t {
@@ -240,10 +288,12 @@ struct list_t {
     bool open = false;
     bool recorded = false;  // closed with work that has not finished yet
     uint64_t generation = 0;  // allocator resets before it was recorded
+    pipeline_t *pipeline = nullptr;
     root_t *root = nullptr;
     heap_t *heap = nullptr;
     uint64_t table = 0;
     std::set<const void *> uses;  // resources and heaps the recorded work reads or writes
+    std::vector<list_event_t> events;  // dispatches and barriers in recording order
 };
 
 struct fence_signal_t {
@@ -399,17 +449,12 @@ ID3D12RootSignatureVtbl root_table;
 ID3D12PipelineStateVtbl pipeline_table;
 ID3D10BlobVtbl blob_table;
 
-void destroy_root(object_t *object) {
-    root_t *root = reinterpret_cast<root_t *>(object);
-    vkDestroyPipelineLayout(vk.device, root->layout, nullptr);
-    vkDestroyDescriptorSetLayout(vk.device, root->set_layout, nullptr);
-    delete root;
-}
-
 void destroy_pipeline(object_t *object) {
     pipeline_t *pipeline = reinterpret_cast<pipeline_t *>(object);
     vkDestroyPipeline(vk.device, pipeline->pipeline, nullptr);
     vkDestroyShaderModule(vk.device, pipeline->module, nullptr);
+    vkDestroyPipelineLayout(vk.device, pipeline->layout, nullptr);
+    vkDestroyDescriptorSetLayout(vk.device, pipeline->set_layout, nullptr);
     delete pipeline;
 }
 
@@ -443,15 +488,16 @@ void begin_list(list_t *list, ID3D12PipelineState *state) {
     VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(list->commands, &begin);
-    if (state != nullptr) {
-        vkCmdBindPipeline(list->commands, VK_PIPELINE_BIND_POINT_COMPUTE,
-                          reinterpret_cast<pipeline_t *>(state)->pipeline);
+    list->pipeline = reinterpret_cast<pipeline_t *>(state);
+    if (list->pipeline != nullptr) {
+        vkCmdBindPipeline(list->commands, VK_PIPELINE_BIND_POINT_COMPUTE, list->pipeline->pipeline);
     }
     list->open = true;
     list->root = nullptr;
     list->heap = nullptr;
     list->table = 0;
     list->uses.clear();
+    list->events.clear();
     list->recorded = false;
 }
 
@@ -492,64 +538,123 @@ void STDMETHODCALLTYPE list_set_table(ID3D12GraphicsCommandList *self, UINT para
     if (parameter == 0) list->table = handle.ptr;
 }
 
+// Names of the descriptor kinds and their register letters, by kind.
+const char *const KIND_NAMES[4] = {"no", "CBV", "UAV", "SRV"};
+const char REGISTER_LETTERS[4] = {'?', 'b', 'u', 't'};
+
 void STDMETHODCALLTYPE list_dispatch(ID3D12GraphicsCommandList *self, UINT x, UINT y, UINT z) {
     list_t *list = reinterpret_cast<list_t *>(self);
-    if (list->root == nullptr || list->heap == nullptr || list->table == 0) {
-        hazard("dispatch without root signature, heap or table");
+    if (list->pipeline == nullptr || list->root == nullptr || list->heap == nullptr || list->table == 0) {
+        hazard("dispatch without pipeline, root signature, heap or table");
+        return;
+    }
+    const pipeline_t *pipeline = list->pipeline;
+    if (!(list->root->ranges == pipeline->ranges)) {
+        hazard("dispatch with a root signature other than its pipeline's");
+        return;
+    }
+    if (x > GROUP_LIMIT || y > GROUP_LIMIT || z > GROUP_LIMIT) {
+        hazard("dispatch of more than 65535 thread groups along an axis");
         return;
     }
     VkDescriptorSetAllocateInfo allocate = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     allocate.descriptorPool = list->pool;
     allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &list->root->set_layout;
+    allocate.pSetLayouts = &pipeline->set_layout;
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (vkAllocateDescriptorSets(vk.device, &allocate, &set) != VK_SUCCESS) {
         hazard("descriptor pool of a list exhausted");
         return;
     }
+    // Each register the shader declares reads the descriptor at the table
+    // position its range gives it, which must be a view of its kind.
     const descriptor_t *table = reinterpret_cast<const descriptor_t *>(list->table);
-    std::vector<VkDescriptorBufferInfo> infos(list->root->total);
-    std::vector<VkWriteDescriptorSet> writes(list->root->total);
-    for (int32_t i = 0; i < list->root->total; i++) {
-        const descriptor_t &descriptor = table[i];
+    const size_t count = pipeline->bindings.size();
+    std::vector<VkDescriptorBufferInfo> infos(count);
+    std::vector<VkWriteDescriptorSet> writes(count);
+    list_event_t event = {false, nullptr, {}, {}};
+    for (size_t i = 0; i < count; i++) {
+        const shader_binding_t &binding = pipeline->bindings[i];
+        const descriptor_t &descriptor = table[list->root->ranges.position(binding.kind, binding.shader_register)];
         if (descriptor.kind == 0 || descriptor.resource == nullptr) {
             hazard("dispatch reads an empty descriptor");
             return;
         }
+        if (descriptor.kind != binding.kind) {
+            const std::string message = std::string("a ") + KIND_NAMES[descriptor.kind] +
+                                        " descriptor where the shader's " + REGISTER_LETTERS[binding.kind] +
+                                        std::to_string(binding.shader_register) + " takes a " +
+                                        KIND_NAMES[binding.kind] + " (descriptor ranges out of the shader's order)";
+            hazard(message.c_str());
+            return;
+        }
         VkDescriptorBufferInfo &info = infos[i];
         info.buffer = descriptor.resource->buffer;
-        if (descriptor.kind == 1) {
+        if (descriptor.kind == SHADER_RESOURCE_CBV) {
             info.offset = 0;
             info.range = 256;
         } else {
             info.offset = descriptor.first_element * 4;
             info.range = descriptor.element_count > 0 ? descriptor.element_count * 4ull : VK_WHOLE_SIZE;
+            event.uses.push_back(descriptor.resource);
+            if (descriptor.kind == SHADER_RESOURCE_UAV) event.writes.push_back(descriptor.resource);
         }
         VkWriteDescriptorSet &write = writes[i];
         write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         write.dstSet = set;
-        write.dstBinding = static_cast<uint32_t>(i);
+        write.dstBinding = static_cast<uint32_t>(binding.binding);
         write.descriptorCount = 1;
-        write.descriptorType = descriptor.kind == 1 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.descriptorType = descriptor.kind == SHADER_RESOURCE_CBV ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
+                                                                      : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         write.pBufferInfo = &info;
         list->uses.insert(descriptor.resource);
     }
     list->uses.insert(list->heap);
+    list->events.push_back(event);
     vkUpdateDescriptorSets(vk.device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
-    vkCmdBindDescriptorSets(list->commands, VK_PIPELINE_BIND_POINT_COMPUTE, list->root->layout, 0, 1, &set, 0, nullptr);
-    vkCmdDispatch(list->commands, x, y, z);
+    vkCmdBindDescriptorSets(list->commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->layout, 0, 1, &set, 0, nullptr);
+    // A lowered clamp stands for ops that clamp to it: the shaders step by
+    // it (their pipelines were made with it), the dispatch runs at most it.
+    vkCmdDispatch(list->commands, std::min(x, group_clamp), std::min(y, group_clamp), std::min(z, group_clamp));
 }
 
 void STDMETHODCALLTYPE list_barrier(ID3D12GraphicsCommandList *self, UINT count, const D3D12_RESOURCE_BARRIER *barriers) {
     list_t *list = reinterpret_cast<list_t *>(self);
     for (UINT i = 0; i < count; i++) {
         if (barriers[i].Type != D3D12_RESOURCE_BARRIER_TYPE_UAV) continue;
+        list->events.push_back({true, barriers[i].UAV.pResource, {}, {}});
         VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
         barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
         vkCmdPipelineBarrier(list->commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                              nullptr, 0, nullptr);
+    }
+}
+
+// The lists of one ExecuteCommandLists call may run into each other: a
+// dispatch must not use what an earlier one wrote through a UAV unless a
+// UAV barrier lies between them.
+void check_uav_barriers(UINT count, ID3D12CommandList *const *lists) {
+    std::set<const void *> written;
+    for (UINT i = 0; i < count; i++) {
+        for (const list_event_t &event : reinterpret_cast<const list_t *>(lists[i])->events) {
+            if (event.is_barrier) {
+                if (event.barrier == nullptr) {
+                    written.clear();
+                } else {
+                    written.erase(event.barrier);
+                }
+                continue;
+            }
+            for (const void *resource : event.uses) {
+                if (written.count(resource)) {
+                    hazard("dispatch uses a buffer an earlier dispatch wrote, with no UAV barrier between");
+                    break;
+                }
+            }
+            written.insert(event.writes.begin(), event.writes.end());
+        }
     }
 }
 
@@ -582,6 +687,7 @@ void STDMETHODCALLTYPE queue_execute(ID3D12CommandQueue *, UINT count, ID3D12Com
         submission.lists.push_back(list);
         submission.uses.insert(list->uses.begin(), list->uses.end());
     }
+    check_uav_barriers(count, lists);
     lists_submitted += static_cast<int32_t>(count);
     VkFenceCreateInfo fence_info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     vkCreateFence(vk.device, &fence_info, nullptr, &submission.fence);
@@ -751,32 +857,14 @@ HRESULT STDMETHODCALLTYPE device_create_root(ID3D12Device *, UINT, const void *b
         size != sizeof(int32_t) * (1 + 2 * static_cast<size_t>(words[0]))) {
         return E_INVALIDARG;
     }
-    root_t *root = new_object<root_t>(&root_table, destroy_root);
-    root->range_count = words[0];
-    std::vector<VkDescriptorSetLayoutBinding> bindings;
-    for (int32_t r = 0; r < root->range_count; r++) {
-        root->types[r] = words[1 + 2 * r];
-        root->counts[r] = words[2 + 2 * r];
-        for (int32_t i = 0; i < root->counts[r]; i++) {
-            VkDescriptorSetLayoutBinding binding = {};
-            binding.binding = static_cast<uint32_t>(root->total++);
-            binding.descriptorType = root->types[r] == D3D12_DESCRIPTOR_RANGE_TYPE_CBV ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
-                                                                                       : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            binding.descriptorCount = 1;
-            binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-            bindings.push_back(binding);
-        }
+    root_t *root = new_object<root_t>(&root_table, delete_object<root_t>);
+    root->ranges.range_count = words[0];
+    for (int32_t r = 0; r < root->ranges.range_count; r++) {
+        root->ranges.types[r] = words[1 + 2 * r];
+        root->ranges.counts[r] = words[2 + 2 * r];
     }
-    last_root_range_count = root->range_count;
-    for (int32_t r = 0; r < 3; r++) last_root_types[r] = root->types[r];
-    VkDescriptorSetLayoutCreateInfo set_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = static_cast<uint32_t>(bindings.size());
-    set_info.pBindings = bindings.data();
-    vkCreateDescriptorSetLayout(vk.device, &set_info, nullptr, &root->set_layout);
-    VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &root->set_layout;
-    vkCreatePipelineLayout(vk.device, &layout_info, nullptr, &root->layout);
+    last_root_range_count = root->ranges.range_count;
+    for (int32_t r = 0; r < 3; r++) last_root_types[r] = root->ranges.types[r];
     *out = root;
     return S_OK;
 }
@@ -790,18 +878,52 @@ HRESULT STDMETHODCALLTYPE device_create_pipeline(ID3D12Device *, const D3D12_COM
         desc->CS.BytecodeLength % 4 != 0 || code[0] != 0x07230203u) {
         return E_INVALIDARG;
     }
-    root_t *root = reinterpret_cast<root_t *>(desc->pRootSignature);
+    const size_t words = desc->CS.BytecodeLength / 4;
+    std::vector<shader_binding_t> bindings;
+    if (!spirv_shader_bindings(code, words, &bindings)) return E_INVALIDARG;
+    // Every register the shader declares must lie in a range of the root
+    // signature.
+    const root_ranges_t &ranges = reinterpret_cast<root_t *>(desc->pRootSignature)->ranges;
+    for (const shader_binding_t &binding : bindings) {
+        if (ranges.position(binding.kind, binding.shader_register) < 0) return E_INVALIDARG;
+    }
+    // Shaders made while the clamp is lowered step by it.
+    std::vector<uint32_t> lowered;
+    if (group_clamp < GROUP_LIMIT) lowered = spirv_lower_group_step(code, words, group_clamp);
+
     pipeline_t *pipeline = new_object<pipeline_t>(&pipeline_table, destroy_pipeline);
+    pipeline->ranges = ranges;
+    pipeline->bindings = bindings;
+    std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
+    for (const shader_binding_t &binding : bindings) {
+        VkDescriptorSetLayoutBinding entry = {};
+        entry.binding = static_cast<uint32_t>(binding.binding);
+        entry.descriptorType =
+            binding.kind == SHADER_RESOURCE_CBV ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        entry.descriptorCount = 1;
+        entry.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        layout_bindings.push_back(entry);
+    }
+    VkDescriptorSetLayoutCreateInfo set_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = static_cast<uint32_t>(layout_bindings.size());
+    set_info.pBindings = layout_bindings.data();
+    VkPipelineLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &pipeline->set_layout;
     VkShaderModuleCreateInfo module_info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = desc->CS.BytecodeLength;
-    module_info.pCode = code;
+    module_info.codeSize = lowered.empty() ? desc->CS.BytecodeLength : lowered.size() * 4;
+    module_info.pCode = lowered.empty() ? code : lowered.data();
     VkComputePipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    if (vkCreateShaderModule(vk.device, &module_info, nullptr, &pipeline->module) != VK_SUCCESS) goto invalid;
+    if (vkCreateDescriptorSetLayout(vk.device, &set_info, nullptr, &pipeline->set_layout) != VK_SUCCESS ||
+        vkCreatePipelineLayout(vk.device, &layout_info, nullptr, &pipeline->layout) != VK_SUCCESS ||
+        vkCreateShaderModule(vk.device, &module_info, nullptr, &pipeline->module) != VK_SUCCESS) {
+        goto invalid;
+    }
     pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = pipeline->module;
     pipeline_info.stage.pName = "main";
-    pipeline_info.layout = root->layout;
+    pipeline_info.layout = pipeline->layout;
     if (vkCreateComputePipelines(vk.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline->pipeline) !=
         VK_SUCCESS) {
         goto invalid;
@@ -915,6 +1037,7 @@ void d3d12_test_reset(void) {
     execute_calls = 0;
     unimplemented_calls = 0;
     empty_views = 0;
+    group_clamp = GROUP_LIMIT;
     d3d12_test_set_adapters(&DEFAULT_ADAPTER, 1);
 }
 
@@ -923,6 +1046,10 @@ void d3d12_test_fail_call(d3d12_test_call_t call, int32_t successes, int32_t res
 }
 
 int32_t d3d12_test_call_count(d3d12_test_call_t call) { return call_counts[call]; }
+void d3d12_test_set_group_clamp(int32_t clamp) {
+    group_clamp = clamp >= 1 && clamp < static_cast<int32_t>(GROUP_LIMIT) ? static_cast<uint32_t>(clamp) : GROUP_LIMIT;
+}
+
 int32_t d3d12_test_hazard_count(void) { return hazards; }
 const char *d3d12_test_last_hazard(void) { return last_hazard.c_str(); }
 int32_t d3d12_test_lists_submitted(void) { return lists_submitted; }

@@ -43,7 +43,7 @@ struct d3d12_test_adapter_t {
 };
 
 // Back to one "Intel(R) lavapipe" UMA adapter, no injected failures, zero
-// counters and hazards.
+// counters and hazards, the group clamp at 65535.
 void d3d12_test_reset(void);
 // At most 8 adapters.
 void d3d12_test_set_adapters(const d3d12_test_adapter_t *adapters, int32_t count);
@@ -53,9 +53,15 @@ void d3d12_test_set_adapters(const d3d12_test_adapter_t *adapters, int32_t count
 void d3d12_test_fail_call(d3d12_test_call_t call, int32_t successes, int32_t result);
 int32_t d3d12_test_call_count(d3d12_test_call_t call);
 
-// Host accesses (Map, resource release, list or allocator reset, descriptor
-// writes) that touched something submitted work not yet waited for still
-// uses. Each is a broken flush rule.
+// Broken rules of use, each counted once: host accesses (Map, resource
+// release, list or allocator reset, descriptor writes) that touched
+// something submitted work not yet waited for still uses; a dispatch that
+// uses a buffer an earlier dispatch of the same ExecuteCommandLists call
+// wrote through a UAV with no UAV barrier between; a dispatch whose
+// descriptor table holds a view of another type than the shader declares
+// for the register its root-signature range gives that position (ranges
+// out of the shader's order); a dispatch of more than 65535 groups along
+// an axis.
 int32_t d3d12_test_hazard_count(void);
 const char *d3d12_test_last_hazard(void);
 // Command lists submitted so far and ExecuteCommandLists calls.
@@ -68,7 +74,7 @@ int32_t d3d12_test_empty_views(void);
 // Live objects of every kind (0 when everything was released).
 int32_t d3d12_test_live_objects(void);
 // The descriptor ranges of the last root signature created: count and the
-// range types (0 CBV, 1 UAV, 2 SRV... as D3D12_DESCRIPTOR_RANGE_TYPE).
+// range types (D3D12_DESCRIPTOR_RANGE_TYPE: 0 SRV, 1 UAV, 2 CBV).
 int32_t d3d12_test_last_root_ranges(int32_t types[3]);
 // The CBV_SRV_UAV descriptor increment and the view of one descriptor.
 struct d3d12_test_view_t {
@@ -78,3 +84,11 @@ struct d3d12_test_view_t {
     uint32_t element_count;
 };
 d3d12_test_view_t d3d12_test_read_descriptor(uint64_t cpu_handle);
+// Lowers the most thread groups a dispatch runs along an axis from 65535 to
+// `clamp` (65535 or more, or below 1: back to 65535), standing for ops that
+// clamp their counts to it: pipelines made afterwards step their grid-stride
+// loops by k x clamp where the shader steps by k x 65535, and each dispatch
+// runs at most `clamp` groups along every axis. Small shapes then take the
+// steps past the limit. Only for shaders that step along every axis they
+// are dispatched over. Set it before the device context is made.
+void d3d12_test_set_group_clamp(int32_t clamp);
