@@ -339,24 +339,52 @@ TEST(CudaQmatmul, FailuresFreeTheScratchAndReport) {
     }
 }
 
-TEST(CudaQmatmul, ArgumentsOutsideTheirBuffersAreDeclined) {
+// Through run_op, once the device has repacked a matrix: a product or a
+// repack whose ranges leave their buffers is declined and refused by the
+// host implementation (101, status 3) before anything is launched, and a
+// piece of the matrix to repack fails here (101, status 7), since the host
+// implementation would report success and leave stored blocks that the
+// product reads as repacked. The blocks stay as the repack left them.
+TEST(CudaQmatmul, RepackedBlocksNeverGoToTheHost) {
     std::mt19937_64 random(4);
     const matrix_t m = random_matrix(random, 2, {0, 0, 1, 0, 0, 0, 0, 0});
     emulated_gpu_t gpu(false);
     qmatmul_args_t args = {gpu.upload(std::vector<float>(32)), gpu.upload(random_floats(random, m.k_columns)),
-                           gpu.upload(m.indices), gpu.upload(m.metas), gpu.upload(m.blocks), 1, m.nbr, {}, 4, 0};
+                           gpu.upload(m.indices), gpu.upload(m.metas), gpu.upload(m.blocks), 1, m.nbr, {}, 0, 0};
     memcpy(args.nbc, m.nbc, sizeof(m.nbc));
-    const int64_t launches = fake_cuda_calls(FAKE_CUDA_LAUNCH);
+    const repack_args_t whole = {args.blocks, m.nbr, {0, 0, 1, 0, 0, 0, 0, 0}};
+    ASSERT_EQ(run_op(gpu.context(), OP_REPACK_WEIGHTS, &whole), KR_STATUS_SUCCESS);
+    const std::vector<uint8_t> repacked = gpu.download<uint8_t>(args.blocks);
+
     // y holds 32 floats; from byte 4 only 31 remain.
-    EXPECT_EQ(cuda_qmatmul(gpu.context()->backend, nullptr, &args), KR_STATUS_INVALID_ARGUMENT);
-    repack_args_t repack = {args.blocks, m.nbr + 1, {0, 0, 1, 0, 0, 0, 0, 0}};
-    EXPECT_EQ(cuda_repack_weights(gpu.context()->backend, nullptr, &repack), KR_STATUS_INVALID_ARGUMENT);
-    // A piece of a matrix (the CPU loader's record) inside the buffer.
-    repack_args_t piece = {args.blocks, m.nbr, {0, 0, 1, 0, 0, 0, 0, 0}};
+    qmatmul_args_t short_y = args;
+    short_y.y_offset = 4;
+    repack_args_t past_end = whole;
+    past_end.nbr = m.nbr + 1;
+    repack_args_t piece = whole;
     piece.width = 3;
     piece.row_count = 1;
-    EXPECT_EQ(cuda_repack_weights(gpu.context()->backend, nullptr, &piece), KR_STATUS_INVALID_ARGUMENT);
+    repack_args_t piece_outside = piece;
+    piece_outside.first_row = 2;
+    const struct {
+        const char *what;
+        uint32_t op;
+        const void *args;
+        kr_status_t status;
+    } cases[] = {
+        {"product, y one float short", OP_QMATMUL, &short_y, KR_STATUS_INVALID_ARGUMENT},
+        {"repack, blocks past the end of the buffer", OP_REPACK_WEIGHTS, &past_end, KR_STATUS_INVALID_ARGUMENT},
+        {"repack, a piece inside the matrix", OP_REPACK_WEIGHTS, &piece, KR_STATUS_RUNTIME_ERROR},
+        {"repack, a piece past the last block row", OP_REPACK_WEIGHTS, &piece_outside, KR_STATUS_INVALID_ARGUMENT},
+    };
+    const int64_t launches = fake_cuda_calls(FAKE_CUDA_LAUNCH);
+    for (const auto &c : cases) {
+        error_stack_begin();
+        EXPECT_EQ(run_op(gpu.context(), c.op, c.args), c.status) << c.what;
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT}) << c.what;
+    }
     EXPECT_EQ(fake_cuda_calls(FAKE_CUDA_LAUNCH), launches) << "nothing launched";
+    EXPECT_EQ(gpu.download<uint8_t>(args.blocks), repacked);
 }
 
 }  // namespace
