@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "qmatmul/qmatmul.h"
@@ -192,33 +193,25 @@ TEST_F(D3d12Qmatmul, RepackedBlocksNeverGoToTheHost) {
     for (buffer_t *buffer : {blocks, metas, indices, x, y}) free_buffer(BACKEND_D3D12, device(), buffer);
 }
 
-// Widths 1, 2, 4 and 8 keep the stored layout, so a product with an offset
-// that is not a whole float goes to the host implementation and is right.
-TEST_F(D3d12Qmatmul, StoredLayoutWidthsTakeAnyOffsetOnTheHost) {
+// Widths 1, 2, 4 and 8 keep the stored layout, so the product still
+// declines an offset that is not a whole float, without a message: the
+// host implementation reads those blocks as they are.
+TEST_F(D3d12Qmatmul, StoredLayoutWidthsStillDeclineSuchOffsets) {
     ASSERT_NE(context(), nullptr);
     const int32_t nbc[8] = {1, 1, 0, 1, 0, 0, 0, 1};
     const matrix_t m = random_matrix(2, nbc, 34);
     const auto [blocks, metas, indices] = upload_repacked(m);
-    std::vector<uint8_t> x_bytes(4 * m.cols() + 2, 0);
-    for (int64_t i = 0; i < m.cols(); i++) {
-        const float value = 0.25f * static_cast<float>(i % 7) - 0.5f;
-        memcpy(&x_bytes[2 + 4 * i], &value, 4);
-    }
-    buffer_t *x = bytes_buffer(x_bytes.data(), x_bytes.size());
-    const size_t outputs = 16 * static_cast<size_t>(m.nbr);
-    std::vector<float> results[2];
-    for (int host = 0; host < 2; host++) {
-        buffer_t *y = upload(std::vector<float>(outputs, -7.0f));
-        qmatmul_args_t args = {y, x, indices, metas, blocks, 1, m.nbr, {}, 0, 2};
+    buffer_t *x = upload(std::vector<float>(m.cols() + 1, 0.5f));
+    buffer_t *y = upload(std::vector<float>(16 * m.nbr + 1, -7.0f));
+    const backend_op_fn product = (*backend_op_table[OP_QMATMUL])[BACKEND_D3D12];
+    for (const auto &[y_offset, x_offset] : {std::pair<int32_t, int32_t>{0, 2}, {2, 0}}) {
+        qmatmul_args_t args = {y, x, indices, metas, blocks, 1, m.nbr, {}, y_offset, x_offset};
         memcpy(args.nbc, m.nbc, sizeof(m.nbc));
-        context()->flags = host ? DEVICE_FLAG_GENERIC_ONLY : 0;
-        EXPECT_EQ(run_op(context(), OP_QMATMUL, &args), KR_STATUS_SUCCESS);
-        context()->flags = 0;
-        results[host] = download(y, outputs);
-        free_buffer(BACKEND_D3D12, device(), y);
+        error_stack_begin();
+        EXPECT_EQ(product(device(), context()->op_state[OP_QMATMUL], &args), KR_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(take_error_codes().empty());
     }
-    EXPECT_EQ(results[0], results[1]);
-    for (buffer_t *buffer : {blocks, metas, indices, x}) free_buffer(BACKEND_D3D12, device(), buffer);
+    for (buffer_t *buffer : {blocks, metas, indices, x, y}) free_buffer(BACKEND_D3D12, device(), buffer);
 }
 
 }  // namespace
