@@ -674,9 +674,10 @@ TEST_F(MetalOpsTest, QuantisedProductPathsAndPlainRepack) {
 // 6- and 7-bit blocks: through run_op a piece of the matrix to repack fails
 // (101, status 7) instead of going to the host implementation, which would
 // report success and leave stored blocks the product reads as repacked. A
-// piece outside the matrix and blocks past the end of their buffer are
-// refused by the host implementation (101, status 3). The blocks stay as
-// the whole-matrix repack left them.
+// piece outside the matrix, blocks past the end of their buffer and a
+// product whose ranges leave their buffers are refused by the host
+// implementation (101, status 3). The blocks stay as the whole-matrix
+// repack left them.
 TEST_F(MetalOpsTest, RepackedBlocksNeverGoToTheHost) {
     device_context_t *context = metal_context();
     ASSERT_NE(context, nullptr);
@@ -712,10 +713,21 @@ TEST_F(MetalOpsTest, RepackedBlocksNeverGoToTheHost) {
         EXPECT_EQ(run_op(context, OP_REPACK_WEIGHTS, &args), c.status) << c.what;
         EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT}) << c.what;
     }
+    // A product whose output range leaves its buffer (y holds 16 * nbr
+    // floats; from byte 4 one is missing) is the host's to refuse.
+    buffer_t *indices = alloc_buffer(BACKEND_METAL, device, (int32_t)m.indices.size());
+    buffer_t *metas = alloc_buffer(BACKEND_METAL, device, (int32_t)m.metas.size());
+    buffer_t *x = alloc_buffer(BACKEND_METAL, device, (int32_t)m.indices.size());
+    buffer_t *y = alloc_buffer(BACKEND_METAL, device, 4 * 16 * nbr);
+    qmatmul_args_t product = {y, x, indices, metas, blocks, 1, nbr, {}, 4, 0};
+    std::copy(nbc, nbc + 8, product.nbc);
+    error_stack_begin();
+    EXPECT_EQ(run_op(context, OP_QMATMUL, &product), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT});
     bytes_t after(m.blocks.size());
     memory_ops.buffer_read[BACKEND_METAL](device, blocks, after.data(), 0, (int32_t)after.size());
     EXPECT_EQ(after, repacked);
-    free_buffer(BACKEND_METAL, device, blocks);
+    for (buffer_t *b : {blocks, indices, metas, x, y}) free_buffer(BACKEND_METAL, device, b);
     device_context_destroy(context);
 }
 
