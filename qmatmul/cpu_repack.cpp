@@ -42,10 +42,9 @@ kr_status_t cpu_repack_weights(void *backend, void *, const void *opaque) {
     int64_t rows = args->nbr;
     if (args->width != 0) {
         // One piece: block rows of one width's region, inside the matrix.
-        if (args->width < 1 || args->width > QMATMUL_MAX_BITS || args->first_row < 0 || args->row_count < 0 ||
-            args->first_row > args->nbr - args->row_count) {
-            return KR_STATUS_INVALID_ARGUMENT;
-        }
+        // A piece outside it goes to the host implementation, which
+        // refuses it with its message.
+        if (repack_piece_outside(args) != nullptr) return KR_STATUS_INVALID_ARGUMENT;
         context.first_width = context.last_width = args->width;
         context.first_row = args->first_row;
         rows = args->row_count;

@@ -1,5 +1,5 @@
-// Host implementation of op 51: the reference product, reading the stored
-// layout (the host repack op leaves the blocks as stored).
+// Host implementations of op 51, the reference product, reading the stored
+// layout, and of op 52, which therefore leaves the blocks as stored.
 //
 // One input row: the row is gathered into permuted order, each block
 // column's eight inputs are summed once, and every block adds
@@ -31,13 +31,10 @@ struct qmatmul_ranges_t {
 };
 
 qmatmul_ranges_t qmatmul_ranges(const qmatmul_args_t *args, int64_t block_columns) {
-    // Sum of b * nbc[b - 1] (at most 2^37): a block row's bytes over 16.
-    int64_t width_sum = 0;
-    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) width_sum += args->nbc[b - 1] > 0 ? b * int64_t{args->nbc[b - 1]} : 0;
     const int64_t n = args->n, nbr = args->nbr;
     return {op_range_bytes({n, 16, nbr, 4}), op_range_bytes({n, 8, block_columns, 4}),
             op_range_bytes({8, block_columns, 4}), op_range_bytes({nbr, block_columns, 4}),
-            op_range_bytes({16, nbr, width_sum})};
+            qmatmul_block_bytes(args->nbr, args->nbc)};
 }
 
 // Visits the blocks of block row h in the product's order (widths
@@ -278,4 +275,24 @@ kr_status_t generic_qmatmul_limited(device_context_t *context, const qmatmul_arg
 
 kr_status_t generic_qmatmul(device_context_t *context, const void *args) {
     return generic_qmatmul_limited(context, static_cast<const qmatmul_args_t *>(args), QMATMUL_WORK_LIMIT);
+}
+
+// The host product reads the stored layout, so the host side of repacking
+// leaves the blocks as they are. It refuses what the CPU implementation
+// refuses (a piece outside the matrix) and what the GPU implementations
+// refuse (blocks past the end of their buffer): every later product reads
+// the blocks in the layout of the backend that repacked them, so success
+// here on a record a backend declined would leave them in the wrong one.
+kr_status_t generic_repack_weights(device_context_t *context, const void *opaque) {
+    const repack_args_t *args = static_cast<const repack_args_t *>(opaque);
+    if (args->nbr <= 0) return KR_STATUS_SUCCESS;
+    const char *outside = repack_piece_outside(args);
+    if (outside != nullptr) {
+        error_stack_push(&ERROR_ARGUMENT_INVALID, outside);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    const host_map_t blocks[] = {
+        {"blocks", args->blocks, 0, qmatmul_block_bytes(args->nbr, args->nbc), HOST_MAP_UPDATE, nullptr},
+    };
+    return host_check_all(context, blocks, HOST_MAP_COUNT(blocks));
 }

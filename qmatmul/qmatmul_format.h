@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "core/backend.h"
+#include "core/byte_count.h"
 
 #define QMATMUL_BLOCK_ROWS 16     // output rows of a block
 #define QMATMUL_BLOCK_COLUMNS 8   // input columns of a block
@@ -54,8 +55,8 @@ struct qmatmul_args_t {
 // first_row + row_count) of that width's region, so a loader on the CPU can
 // rewrite each piece of a matrix right after reading it, while its bytes are
 // still in the cache; every block is still rewritten exactly once. Only the
-// CPU implementation reads these three fields: the loader sends pieces to
-// CPU contexts alone, and the other backends repack whole matrices.
+// CPU implementation rewrites pieces: the loader sends them to CPU contexts
+// alone, and the other backends repack whole matrices and fail a piece.
 struct repack_args_t {
     buffer_t *blocks;  // the matrix's blocks (from byte 0)
     int32_t nbr;
@@ -113,4 +114,24 @@ static inline qmatmul_region_t qmatmul_region(int32_t nbr, const int32_t nbc[QMA
     }
     region.meta_index = region.column * nbr;
     return region;
+}
+
+// Bytes of `blocks` a matrix fills (16 * nbr * sum of b * nbc[b - 1]) as a
+// range length: -1 past INT32_MAX or for a negative nbr (op_range_bytes).
+static inline int64_t qmatmul_block_bytes(int32_t nbr, const int32_t nbc[QMATMUL_MAX_BITS]) {
+    int64_t width_sum = 0;  // at most 36 * (2^31 - 1)
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) width_sum += nbc[b - 1] > 0 ? b * int64_t{nbc[b - 1]} : 0;
+    return op_range_bytes({16, nbr, width_sum});
+}
+
+// The field that puts a piece of a repack record (width 1 .. 8) outside
+// the matrix: "width" outside 1 .. 8, "first_row" or "row_count" for rows
+// before the first or past the last block row. Null for a piece inside the
+// matrix and for a whole-matrix record (width 0).
+static inline const char *repack_piece_outside(const repack_args_t *args) {
+    if (args->width == 0) return nullptr;
+    if (args->width < 1 || args->width > QMATMUL_MAX_BITS) return "width";
+    if (args->first_row < 0) return "first_row";
+    if (args->row_count < 0 || args->first_row > args->nbr - args->row_count) return "row_count";
+    return nullptr;
 }

@@ -3,6 +3,9 @@
 // dispatch. Byte offsets become 4-byte element offsets; a record whose
 // offsets or sizes are not whole elements, or whose ranges leave the
 // buffers, is declined with status 3 so that the host implementation runs.
+// The quantised product and the repack are the exception: the host
+// implementation cannot read blocks this backend repacked, so they decline
+// only what the host refuses too.
 #include <math.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -35,6 +38,12 @@ bool whole_elements(int32_t value) { return value >= 0 && value % 4 == 0; }
 // `count` 4-byte elements from element `offset` lie inside the buffer.
 bool elements_fit(buffer_t *buffer, int32_t byte_offset, int64_t count) {
     return byte_offset >= 0 && count >= 0 && byte_offset / 4 + count <= as_d3d12(buffer)->size / 4;
+}
+
+// [offset, offset + bytes) lies inside the buffer, as the host
+// implementations check it (bytes -1: a count that does not fit).
+bool bytes_fit(buffer_t *buffer, int64_t offset, int64_t bytes) {
+    return bytes >= 0 && offset >= 0 && offset + bytes <= as_d3d12(buffer)->size;
 }
 
 // Two byte ranges of `bytes` bytes share a byte of one buffer. Threads of a
@@ -542,25 +551,17 @@ struct dense_constants_t {
 
 constexpr int32_t QMATMUL_DENSE_ROWS = 128;
 
-kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
+// Whether the matrix has blocks of the widths the repack op rewrites (3, 5,
+// 6 and 7 bits): once repacked, only this backend's shaders read them.
+bool has_repacked_widths(const int32_t nbc[QMATMUL_MAX_BITS]) {
+    return nbc[2] > 0 || nbc[4] > 0 || nbc[5] > 0 || nbc[6] > 0;
+}
+
+kr_status_t qmatmul_dispatches(void *backend, d3d12_qmatmul_state_t *state, const qmatmul_args_t *args) {
     d3d12_device_t *device = static_cast<d3d12_device_t *>(backend);
-    d3d12_qmatmul_state_t *state = static_cast<d3d12_qmatmul_state_t *>(handle);
-    const qmatmul_args_t *args = static_cast<const qmatmul_args_t *>(record);
-    if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
     const int64_t columns = qmatmul_block_columns(args->nbc);
     const int64_t cols = 8 * columns;
     const int64_t outputs = 16 * static_cast<int64_t>(args->nbr);
-    int64_t block_bytes = 0;
-    for (int b = 1; b <= 8; b++) block_bytes += 16 * static_cast<int64_t>(b) * (args->nbc[b - 1] > 0 ? args->nbc[b - 1] : 0);
-    // A record whose ranges leave the buffers goes to the host
-    // implementation, which refuses it with its message before reading any
-    // block.
-    if (!whole_elements(args->y_offset) || !whole_elements(args->x_offset) ||
-        !elements_fit(args->y, args->y_offset, args->n * outputs) || !elements_fit(args->x, args->x_offset, args->n * cols) ||
-        !elements_fit(args->indices, 0, cols) || !elements_fit(args->metas, 0, args->nbr * columns) ||
-        !elements_fit(args->blocks, 0, args->nbr * block_bytes / 4)) {
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
     if (args->n < QMATMUL_DENSE_ROWS) {
         kr_status_t status = ensure_scratch(device, state->gathered_input, args->n * cols * 4);
         if (status != KR_STATUS_SUCCESS) return status;
@@ -579,7 +580,7 @@ kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
     }
     // Large inputs: expand the weights to a dense matrix once per call and
     // run the tiled product. The size is computed in 64 bits; past what one
-    // buffer holds the op declines.
+    // buffer holds the op fails as an allocation would.
     kr_status_t status = ensure_scratch(device, state->dense_weights, outputs * cols * 4);
     if (status != KR_STATUS_SUCCESS) return status;
     buffer_t *dense = reinterpret_cast<buffer_t *>(state->dense_weights);
@@ -595,6 +596,37 @@ kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
                     clamped(ceil_div(outputs, 128)), clamped(ceil_div(args->n, 128)), 1);
 }
 
+kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
+    d3d12_qmatmul_state_t *state = static_cast<d3d12_qmatmul_state_t *>(handle);
+    const qmatmul_args_t *args = static_cast<const qmatmul_args_t *>(record);
+    if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
+    const int64_t columns = qmatmul_block_columns(args->nbc);
+    const int64_t n = args->n, nbr = args->nbr;
+    // A record whose ranges leave the buffers goes to the host
+    // implementation, which refuses it with its message before reading any
+    // block (the ranges are counted as it counts them).
+    if (!bytes_fit(args->y, args->y_offset, op_range_bytes({n, 16, nbr, 4})) ||
+        !bytes_fit(args->x, args->x_offset, op_range_bytes({n, 8, columns, 4})) ||
+        !bytes_fit(args->indices, 0, op_range_bytes({8, columns, 4})) ||
+        !bytes_fit(args->metas, 0, op_range_bytes({nbr, columns, 4})) ||
+        !bytes_fit(args->blocks, 0, qmatmul_block_bytes(args->nbr, args->nbc))) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    const bool repacked = has_repacked_widths(args->nbc);
+    if (!whole_elements(args->y_offset) || !whole_elements(args->x_offset)) {
+        // The shaders address whole floats. The host implementation takes
+        // any offset but reads the stored layout, so a matrix with
+        // repacked blocks fails here instead of going there.
+        if (!repacked) return KR_STATUS_INVALID_ARGUMENT;
+        error_stack_push(&ERROR_ARGUMENT_INVALID, whole_elements(args->y_offset) ? "x_offset" : "y_offset");
+        return KR_STATUS_RUNTIME_ERROR;
+    }
+    const kr_status_t status = qmatmul_dispatches(backend, state, args);
+    // A Direct3D 12 call refused with E_INVALIDARG gives status 3 (after
+    // its 840): with repacked blocks that must not reach the host either.
+    return status == KR_STATUS_INVALID_ARGUMENT && repacked ? KR_STATUS_RUNTIME_ERROR : status;
+}
+
 struct repack_constants_t {
     int32_t nbr, nbc, blocks_offset;
 };
@@ -603,8 +635,18 @@ kr_status_t repack_weights_op(void *backend, void *handle, const void *record) {
     d3d12_repack_state_t *state = static_cast<d3d12_repack_state_t *>(handle);
     const repack_args_t *args = static_cast<const repack_args_t *>(record);
     // A piece of a matrix is a CPU loader's record; this backend repacks
-    // whole matrices only.
-    if (args->width != 0) return KR_STATUS_INVALID_ARGUMENT;
+    // whole matrices only. A piece inside the matrix fails: the host
+    // implementation would accept it and leave blocks stored that the
+    // product reads as repacked.
+    if (args->width != 0) {
+        if (args->nbr <= 0 || repack_piece_outside(args) != nullptr) return KR_STATUS_INVALID_ARGUMENT;
+        error_stack_push(&ERROR_ARGUMENT_INVALID, "width");
+        return KR_STATUS_RUNTIME_ERROR;
+    }
+    // Blocks past the end of the buffer: the host implementation refuses them.
+    if (args->nbr > 0 && !bytes_fit(args->blocks, 0, qmatmul_block_bytes(args->nbr, args->nbc))) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     int64_t offset = 0;
     int pipeline = 0;
     for (int b = 1; b <= 8; b++) {
@@ -616,7 +658,11 @@ kr_status_t repack_weights_op(void *backend, void *handle, const void *record) {
                 const repack_constants_t constants = {args->nbr, columns, static_cast<int32_t>(offset / 4)};
                 kr_status_t status = dispatch(backend, shader, {args->blocks}, &constants, clamped(ceil_div(args->nbr, 16)),
                                               clamped(ceil_div(columns, 16)), 1);
-                if (status != KR_STATUS_SUCCESS) return status;
+                // A call refused with E_INVALIDARG (840 pushed) must not
+                // decline: the host implementation would report success.
+                if (status != KR_STATUS_SUCCESS) {
+                    return status == KR_STATUS_INVALID_ARGUMENT ? KR_STATUS_RUNTIME_ERROR : status;
+                }
             }
         }
         offset += static_cast<int64_t>(args->nbr > 0 ? args->nbr : 0) * columns * 16 * b;

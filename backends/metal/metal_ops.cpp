@@ -519,19 +519,19 @@ kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
     const int64_t columns = qmatmul_block_columns(a->nbc), outputs = 16 * (int64_t)a->nbr;
     if (a->x_offset < 0 || a->y_offset < 0) return KR_STATUS_INVALID_ARGUMENT;
     metal_device_t *d = dev(backend);
-    // Every byte the kernels read or write must lie in its buffer, and every
-    // extent fit the 32-bit counts of the kernels; anything else is left to
-    // the host implementation, which reports it.
+    // Every byte the kernels read or write must lie in its buffer, counted as
+    // the host implementation counts it (-1 past what a buffer holds, so
+    // every extent below fits the kernels' 32-bit counts); anything else is
+    // left to the host implementation, which refuses it.
     const int64_t cols = 8 * columns, n = a->n;
-    const qmatmul_region_t end = qmatmul_region(a->nbr, a->nbc, QMATMUL_MAX_BITS + 1);
-    const int64_t need[5] = {a->y_offset + 4 * outputs * n, a->x_offset + 4 * cols * n, 4 * cols, 4 * end.meta_index,
-                             end.block_byte};
+    const int64_t bytes[5] = {op_range_bytes({n, outputs, 4}), op_range_bytes({n, cols, 4}), op_range_bytes({cols, 4}),
+                              op_range_bytes({a->nbr, columns, 4}), qmatmul_block_bytes(a->nbr, a->nbc)};
+    const int64_t offsets[5] = {a->y_offset, a->x_offset, 0, 0, 0};
     buffer_t *const buffers[5] = {a->y, a->x, a->indices, a->metas, a->blocks};
     for (int i = 0; i < 5; i++) {
-        if (buffers[i] == nullptr || need[i] > metal_buffer_size(d, buffers[i])) return KR_STATUS_INVALID_ARGUMENT;
-    }
-    if (!fits(outputs * n) || !fits(4 * cols * n) || !fits(4 * outputs * n) || !fits(end.block_byte)) {
-        return KR_STATUS_INVALID_ARGUMENT;
+        if (buffers[i] == nullptr || bytes[i] < 0 || offsets[i] + bytes[i] > metal_buffer_size(d, buffers[i])) {
+            return KR_STATUS_INVALID_ARGUMENT;
+        }
     }
     metal_qmatmul_state_t *s = static_cast<metal_qmatmul_state_t *>(state);
     if (columns == 0) {
@@ -548,6 +548,7 @@ kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
     if (gathered == nullptr || (!one_row && acc == nullptr)) {
         if (gathered != nullptr) metal_buffer_free(d, gathered);
         if (acc != nullptr) metal_buffer_free(d, acc);
+        error_stack_push(&ERROR_BUFFER_ALLOC);
         return KR_STATUS_OUT_OF_MEMORY;
     }
 
@@ -616,15 +617,23 @@ kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
 // keep the stored layout and dispatch nothing. Run once per matrix.
 kr_status_t metal_repack_weights(void *backend, void *state, const void *opaque) {
     const repack_args_t *a = static_cast<const repack_args_t *>(opaque);
-    // A piece of a matrix is a CPU loader's record; this backend repacks
-    // whole matrices only.
-    if (a->width != 0) return KR_STATUS_INVALID_ARGUMENT;
     if (a->nbr <= 0) return KR_STATUS_SUCCESS;
     metal_device_t *d = dev(backend);
     const metal_repack_state_t *s = static_cast<const metal_repack_state_t *>(state);
-    const qmatmul_region_t end = qmatmul_region(a->nbr, a->nbc, QMATMUL_MAX_BITS + 1);
-    if (a->blocks == nullptr || end.block_byte > metal_buffer_size(d, a->blocks) || !fits(end.block_byte)) {
+    // A piece of a matrix is a CPU loader's record; this backend repacks
+    // whole matrices only. A piece outside the matrix, or blocks past the
+    // end of their buffer, go to the host implementation, which refuses
+    // them. A piece inside the matrix fails here: the host implementation
+    // would accept it and leave blocks stored that the product reads as
+    // repacked.
+    const int64_t block_bytes = qmatmul_block_bytes(a->nbr, a->nbc);
+    if (repack_piece_outside(a) != nullptr || a->blocks == nullptr || block_bytes < 0 ||
+        block_bytes > metal_buffer_size(d, a->blocks)) {
         return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (a->width != 0) {
+        error_stack_push(&ERROR_ARGUMENT_INVALID, "width");
+        return KR_STATUS_RUNTIME_ERROR;
     }
     for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
         metal_pipeline_t *p = s->pipelines[b - 1];

@@ -268,7 +268,3 @@ kr_status_t generic_strided_copy(device_context_t *context, const void *opaque) 
     host_unmap_all(context, maps, 2);
     return KR_STATUS_SUCCESS;
 }
-
-// The host product of quantised weights reads the blocks in their stored
-// layout, so the host side of repacking leaves them as they are.
-kr_status_t generic_repack_weights(device_context_t *, const void *) { return KR_STATUS_SUCCESS; }

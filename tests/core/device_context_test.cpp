@@ -7,6 +7,7 @@
 
 #include "core/device_select.h"
 #include "core/error_stack.h"
+#include "qmatmul/qmatmul_format.h"
 #include "support/error_stack_helpers.h"
 #include "support/fake_backend.h"
 
@@ -74,7 +75,8 @@ TEST_F(DeviceContextTest, BackendStatusIsReturnedUnlessItDeclines) {
     install_ops();
     device_context_t *context = fake_backend_context(&backend);
     ASSERT_NE(context, nullptr);
-    int record = 0;
+    // A repack record of no block rows, which the host implementation accepts.
+    const repack_args_t record = {};
 
     g_fake_op_status = KR_STATUS_RUNTIME_ERROR;
     EXPECT_EQ(run_op(context, OP_REPACK_WEIGHTS, &record), KR_STATUS_RUNTIME_ERROR);

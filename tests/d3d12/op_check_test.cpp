@@ -1,8 +1,9 @@
 // The Direct3D 12 ops are checked against their host implementations in the
-// shared GPU op-check table (tests/gpu, backend "d3d12"), which skips an op
-// whose slot is empty. Here: every op of the backend has its slot, so none
-// of them falls back to the host unnoticed because its shaders are missing
-// from the build.
+// shared GPU op-check table (tests/gpu, backend "d3d12"), which fails an op
+// whose slot is empty unless the backend lists it as not implemented. Here,
+// in the backend's own program: every op of the backend has its slot and
+// its state hook, so none of them falls back to the host unnoticed because
+// its shaders are missing from the build.
 #include "tests/d3d12/d3d12_fixture.h"
 
 namespace {

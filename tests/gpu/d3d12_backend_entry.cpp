@@ -116,14 +116,24 @@ void destroy_d3d12_context(device_context_t *context) {
 }
 
 // The backend's op slots are installed before the first test runs (the
-// table skips an op whose slot is empty), not during static initialisation.
+// table checks which slots are empty), not during static initialisation.
 class D3d12Slots : public testing::Environment {
    public:
     void SetUp() override { d3d12_register_backend(); }
 };
 
 gpu_backend_entry_t d3d12_entry() {
-    gpu_backend_entry_t entry = {"d3d12", BACKEND_D3D12, create_d3d12_context, destroy_d3d12_context};
+    // The ops without a shader; run_op runs their host implementations.
+    gpu_backend_entry_t entry = {"d3d12",
+                                 BACKEND_D3D12,
+                                 create_d3d12_context,
+                                 destroy_d3d12_context,
+                                 {OP_ADD_SCALAR, OP_ATTENTION_KV_U16, OP_RESIZE_BICUBIC, OP_RESIZE_BILINEAR, OP_CONV2D,
+                                  OP_BATCH_MATMUL, OP_TOPK, OP_ROPE_TABLE_SECTIONS, OP_LAYER_NORM_STRIDED,
+                                  OP_RESIZE_LINEAR, OP_MATMUL, OP_MEAN_ROWS, OP_PAD_COPY, OP_QUANTIZE_ROWS_U8,
+                                  OP_REL_POS_GATHER, OP_ADD_REL_POS_BIAS, OP_ATTENTION_REL_POS, OP_ATTENTION_FUSED,
+                                  OP_ATTENTION_MASK, OP_ATTENTION_VALUES, OP_ATTENTION_VALUES_U8, OP_ATTENTION_SCORES,
+                                  OP_ATTENTION_SCORES_U8, OP_SOFTMAX, OP_STRIDED_COPY, OP_KV_APPEND_U16, OP_ROPE_2D}};
     entry.extra_tolerance = d3d12_tolerance;
     entry.declines = d3d12_declines;
     return entry;

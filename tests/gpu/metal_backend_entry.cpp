@@ -43,7 +43,8 @@ void metal_tolerance(uint32_t op, float *absolute, float *relative) {
 }
 
 gpu_backend_entry_t metal_entry(const char *name, device_context_t *(*create)(bool, int32_t)) {
-    gpu_backend_entry_t entry = {name, BACKEND_METAL, create, destroy_metal_context};
+    // Attention with relative positions has no kernel (it has a CPU one).
+    gpu_backend_entry_t entry = {name, BACKEND_METAL, create, destroy_metal_context, {OP_ATTENTION_REL_POS}};
     // Copies and fills of bytes not in multiples of 4, cropping pad copies
     // and shapes beyond a pipeline's limits go to the host implementation.
     entry.declines_by_choice = true;

@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "core/error_stack.h"
 
 namespace {
@@ -225,7 +227,9 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
         // The backend's slot is called directly, so a launcher that declines
         // where it should not (and leaves the work to the host) is caught.
         backend_op_fn implementation = (*backend_op_table[c.op])[backend.kind];
+        if (backend.before_call != nullptr) backend.before_call(context);
         const kr_status_t status = implementation(context->backend, context->op_state[c.op], device_args.data());
+        if (backend.after_call != nullptr) backend.after_call(context);
         const bool declines = backend.declines != nullptr
                                   ? backend.declines(c, shape, device_side, device_args.data())
                                   : shape.declines;
@@ -284,6 +288,32 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
     backend.destroy(context);
 }
 
+bool slot_filled(uint32_t op, backend_kind_t kind) {
+    return backend_op_table[op] != nullptr && (*backend_op_table[op])[kind] != nullptr;
+}
+
+bool states_unimplemented(const gpu_backend_entry_t &backend, uint32_t op) {
+    return std::find(backend.unimplemented.begin(), backend.unimplemented.end(), op) != backend.unimplemented.end();
+}
+
+// Every op with a backend table entry, with a case in the table or not:
+// its slot is empty exactly when the backend lists it.
+TEST(OpCheckBackends, EachListsTheOpsItDoesNotImplement) {
+    for (const gpu_backend_entry_t &backend : backends()) {
+        for (uint32_t op = 0; op < OP_COUNT; op++) {
+            if (backend_op_table[op] == nullptr) {
+                EXPECT_FALSE(states_unimplemented(backend, op)) << backend.name << " lists op " << op
+                                                                << ", which no backend implements";
+                continue;
+            }
+            EXPECT_EQ(slot_filled(op, backend.kind), !states_unimplemented(backend, op))
+                << backend.name << ", op " << op
+                << (slot_filled(op, backend.kind) ? ": implemented but listed as not implemented"
+                                                  : ": no implementation, and not listed as such");
+        }
+    }
+}
+
 class OpCheck : public testing::TestWithParam<op_check_param_t> {};
 
 TEST_P(OpCheck, MatchesHostImplementation) {
@@ -291,10 +321,13 @@ TEST_P(OpCheck, MatchesHostImplementation) {
     const gpu_backend_entry_t &backend = backends()[param.backend];
     const op_case_t &c = cases()[param.case_index];
     const op_shape_t &shape = c.shapes[param.shape];
-    backend_op_slots *slots = backend_op_table[c.op];
-    if (slots == nullptr || (*slots)[backend.kind] == nullptr) {
-        GTEST_SKIP() << backend.name << " has no implementation of " << c.name << " (run_op runs the host one)";
+    const bool filled = slot_filled(c.op, backend.kind);
+    if (states_unimplemented(backend, c.op)) {
+        ASSERT_FALSE(filled) << backend.name << " lists " << c.name << " among the ops it does not implement";
+        GTEST_SKIP() << backend.name << " does not implement " << c.name << " (run_op runs the host one)";
     }
+    ASSERT_TRUE(filled) << backend.name << " has no implementation of " << c.name
+                        << " and does not list it among the ops it does not implement";
     run_once(backend, c, shape, false);
     run_once(backend, c, shape, true);
 }

@@ -4,8 +4,11 @@
 // shapes per op, under the forward and the reverse thread schedule.
 //
 // Backends register themselves (cuda_backend_entry.cpp; other GPU backends
-// add their own entry file); op families register their cases from their own
-// files, op_check_<family>.cpp:
+// add their own entry file), each with the list of ops it does not
+// implement: every other op with a backend table entry must have its slot
+// filled, so a launcher that goes missing fails the table instead of
+// leaving its op to the host implementation unnoticed. Op families register
+// their cases from their own files, op_check_<family>.cpp:
 //
 //   KR_OP_CHECK(add) {
 //       op_case_t c = op_case<elementwise_args_t>("add", OP_ADD,
@@ -137,6 +140,14 @@ struct gpu_backend_entry_t {
     device_context_t *(*create)(bool reverse, int32_t grid_clamp);
     // Destroys it and checks that nothing of the device stays allocated.
     void (*destroy)(device_context_t *context);
+    // The ops whose slot the backend leaves empty (run_op runs their host
+    // implementation). A case of an op whose slot is empty and not listed
+    // fails, as does a listed op whose slot is filled.
+    std::vector<uint32_t> unimplemented;
+    // Optional: run right before and right after the backend's
+    // implementation of each case, with the context it runs on.
+    void (*before_call)(device_context_t *context) = nullptr;
+    void (*after_call)(device_context_t *context) = nullptr;
     // Optional: the backend declines calls of its own choosing (status 3),
     // whatever the shape says; the results after run_op's host fallback are
     // compared all the same.

@@ -26,12 +26,14 @@ namespace {
 // the device stays allocated.
 class emulated_gpu_t {
    public:
-    emulated_gpu_t(bool reverse, int32_t grid_clamp = 0) {
+    // On device `index` of index + 1 devices.
+    emulated_gpu_t(bool reverse, int32_t grid_clamp = 0, int32_t index = 0) {
         fake_cuda_reset();
+        fake_cuda_set_device_count(index + 1);
         fake_cuda_set_reverse_schedule(reverse);
         if (grid_clamp > 0) fake_cuda_set_grid_clamp(grid_clamp);
         cuda_device_t *device = nullptr;
-        EXPECT_EQ(cuda_device_create(0, &device), KR_STATUS_SUCCESS);
+        EXPECT_EQ(cuda_device_create(index, &device), KR_STATUS_SUCCESS);
         EXPECT_EQ(device_context_create(BACKEND_CUDA, device, &context_), KR_STATUS_SUCCESS);
     }
     ~emulated_gpu_t() {
@@ -339,24 +341,52 @@ TEST(CudaQmatmul, FailuresFreeTheScratchAndReport) {
     }
 }
 
-TEST(CudaQmatmul, ArgumentsOutsideTheirBuffersAreDeclined) {
+// Through run_op, once the device has repacked a matrix: a product or a
+// repack whose ranges leave their buffers is declined and refused by the
+// host implementation (101, status 3) before anything is launched, and a
+// piece of the matrix to repack fails here (101, status 7), since the host
+// implementation would report success and leave stored blocks that the
+// product reads as repacked. The blocks stay as the repack left them.
+TEST(CudaQmatmul, RepackedBlocksNeverGoToTheHost) {
     std::mt19937_64 random(4);
     const matrix_t m = random_matrix(random, 2, {0, 0, 1, 0, 0, 0, 0, 0});
     emulated_gpu_t gpu(false);
     qmatmul_args_t args = {gpu.upload(std::vector<float>(32)), gpu.upload(random_floats(random, m.k_columns)),
-                           gpu.upload(m.indices), gpu.upload(m.metas), gpu.upload(m.blocks), 1, m.nbr, {}, 4, 0};
+                           gpu.upload(m.indices), gpu.upload(m.metas), gpu.upload(m.blocks), 1, m.nbr, {}, 0, 0};
     memcpy(args.nbc, m.nbc, sizeof(m.nbc));
-    const int64_t launches = fake_cuda_calls(FAKE_CUDA_LAUNCH);
+    const repack_args_t whole = {args.blocks, m.nbr, {0, 0, 1, 0, 0, 0, 0, 0}};
+    ASSERT_EQ(run_op(gpu.context(), OP_REPACK_WEIGHTS, &whole), KR_STATUS_SUCCESS);
+    const std::vector<uint8_t> repacked = gpu.download<uint8_t>(args.blocks);
+
     // y holds 32 floats; from byte 4 only 31 remain.
-    EXPECT_EQ(cuda_qmatmul(gpu.context()->backend, nullptr, &args), KR_STATUS_INVALID_ARGUMENT);
-    repack_args_t repack = {args.blocks, m.nbr + 1, {0, 0, 1, 0, 0, 0, 0, 0}};
-    EXPECT_EQ(cuda_repack_weights(gpu.context()->backend, nullptr, &repack), KR_STATUS_INVALID_ARGUMENT);
-    // A piece of a matrix (the CPU loader's record) inside the buffer.
-    repack_args_t piece = {args.blocks, m.nbr, {0, 0, 1, 0, 0, 0, 0, 0}};
+    qmatmul_args_t short_y = args;
+    short_y.y_offset = 4;
+    repack_args_t past_end = whole;
+    past_end.nbr = m.nbr + 1;
+    repack_args_t piece = whole;
     piece.width = 3;
     piece.row_count = 1;
-    EXPECT_EQ(cuda_repack_weights(gpu.context()->backend, nullptr, &piece), KR_STATUS_INVALID_ARGUMENT);
+    repack_args_t piece_outside = piece;
+    piece_outside.first_row = 2;
+    const struct {
+        const char *what;
+        uint32_t op;
+        const void *args;
+        kr_status_t status;
+    } cases[] = {
+        {"product, y one float short", OP_QMATMUL, &short_y, KR_STATUS_INVALID_ARGUMENT},
+        {"repack, blocks past the end of the buffer", OP_REPACK_WEIGHTS, &past_end, KR_STATUS_INVALID_ARGUMENT},
+        {"repack, a piece inside the matrix", OP_REPACK_WEIGHTS, &piece, KR_STATUS_RUNTIME_ERROR},
+        {"repack, a piece past the last block row", OP_REPACK_WEIGHTS, &piece_outside, KR_STATUS_INVALID_ARGUMENT},
+    };
+    const int64_t launches = fake_cuda_calls(FAKE_CUDA_LAUNCH);
+    for (const auto &c : cases) {
+        error_stack_begin();
+        EXPECT_EQ(run_op(gpu.context(), c.op, c.args), c.status) << c.what;
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT}) << c.what;
+    }
     EXPECT_EQ(fake_cuda_calls(FAKE_CUDA_LAUNCH), launches) << "nothing launched";
+    EXPECT_EQ(gpu.download<uint8_t>(args.blocks), repacked);
 }
 
 }  // namespace
@@ -386,6 +416,19 @@ void expect_launches(const cuda_device_t *device, size_t first, const std::vecto
     }
 }
 
+// The product record of `m` over n rows of random input on the device (no
+// offsets), and the repack record of its blocks.
+qmatmul_args_t upload_product(emulated_gpu_t &gpu, std::mt19937_64 &random, const matrix_t &m, int32_t n,
+                              repack_args_t *repack) {
+    qmatmul_args_t args = {gpu.upload(std::vector<float>(static_cast<size_t>(n * 16 * m.nbr))),
+                           gpu.upload(random_floats(random, n * m.k_columns)),
+                           gpu.upload(m.indices), gpu.upload(m.metas), gpu.upload(m.blocks), n, m.nbr, {}, 0, 0};
+    memcpy(args.nbc, m.nbc, sizeof(m.nbc));
+    *repack = {args.blocks, m.nbr, {}};
+    memcpy(repack->nbc, m.nbc, sizeof(m.nbc));
+    return args;
+}
+
 }  // namespace
 
 TEST(CudaQmatmul, LaunchGeometryAndStreams) {
@@ -395,12 +438,8 @@ TEST(CudaQmatmul, LaunchGeometryAndStreams) {
     emulated_gpu_t gpu(false);
     const cuda_device_t *device = static_cast<const cuda_device_t *>(gpu.context()->backend);
     const int32_t n = 70;
-    qmatmul_args_t args = {gpu.upload(std::vector<float>(static_cast<size_t>(n * 320))),
-                           gpu.upload(random_floats(random, n * m.k_columns)),
-                           gpu.upload(m.indices), gpu.upload(m.metas), gpu.upload(m.blocks), n, m.nbr, {}, 0, 0};
-    memcpy(args.nbc, m.nbc, sizeof(m.nbc));
-    repack_args_t repack = {args.blocks, m.nbr, {}};
-    memcpy(repack.nbc, m.nbc, sizeof(m.nbc));
+    repack_args_t repack;
+    qmatmul_args_t args = upload_product(gpu, random, m, n, &repack);
 
     // Repacking: each width on stream b, one thread per block in 16 x 16.
     size_t first = fake_cuda_launches().size();
@@ -429,4 +468,68 @@ TEST(CudaQmatmul, LaunchGeometryAndStreams) {
                     {{"qmatmul_gather_input_kernel", cuda_dim3(1), cuda_dim3(256), -1},
                      {"qmatmul_matvec_b3_kernel", cuda_dim3(2, 2), cuda_dim3(256), -1},
                      {"qmatmul_matvec_b7_kernel", cuda_dim3(2, 3), cuda_dim3(256), -1}});
+}
+
+// Every width of the several-row product runs its decoding and tiles on
+// stream b - 1, and every repacked width (3, 5, 6, 7) on stream b; the
+// gather, the untiling and the one-row product stay on the default stream.
+TEST(CudaQmatmul, EveryWidthRunsOnItsOwnStream) {
+    std::mt19937_64 random(10);
+    const matrix_t m = random_matrix(random, 3, {1, 2, 1, 3, 1, 2, 1, 1});
+    emulated_gpu_t gpu(false);
+    const cuda_device_t *device = static_cast<const cuda_device_t *>(gpu.context()->backend);
+    const int32_t n = 5;
+    repack_args_t repack;
+    qmatmul_args_t args = upload_product(gpu, random, m, n, &repack);
+    static const char *const repack_names[] = {"", "", "", "repack_weights_b3_kernel", "", "repack_weights_b5_kernel",
+                                               "repack_weights_b6_kernel", "repack_weights_b7_kernel"};
+    static const char *const tile_names[] = {"qmatmul_tile_b1_kernel", "qmatmul_tile_b2_kernel", "qmatmul_tile_b3_kernel",
+                                             "qmatmul_tile_b4_kernel", "qmatmul_tile_b5_kernel", "qmatmul_tile_b6_kernel",
+                                             "qmatmul_tile_b7_kernel", "qmatmul_tile_b8_kernel"};
+    static const char *const matvec_names[] = {
+        "qmatmul_matvec_b1_kernel", "qmatmul_matvec_b2_kernel", "qmatmul_matvec_b3_kernel", "qmatmul_matvec_b4_kernel",
+        "qmatmul_matvec_b5_kernel", "qmatmul_matvec_b6_kernel", "qmatmul_matvec_b7_kernel", "qmatmul_matvec_b8_kernel"};
+
+    std::vector<expected_launch_t> repacks;
+    for (int b : {3, 5, 6, 7}) repacks.push_back({repack_names[b], cuda_dim3(1, 1), cuda_dim3(16, 16), b});
+    size_t first = fake_cuda_launches().size();
+    ASSERT_EQ(run_op(gpu.context(), OP_REPACK_WEIGHTS, &repack), KR_STATUS_SUCCESS);
+    expect_launches(device, first, repacks);
+
+    const uint32_t multiprocessors = static_cast<uint32_t>(cuda_multiprocessor_count(device));
+    std::vector<expected_launch_t> several = {
+        {"qmatmul_gather_input_columns_kernel", cuda_dim3(1, n), cuda_dim3(256), -1}};
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
+        several.push_back({"qmatmul_decode_metas_kernel", cuda_dim3(multiprocessors), cuda_dim3(1024), b - 1});
+        several.push_back({tile_names[b - 1], cuda_dim3(1, 1), cuda_dim3(128), b - 1});
+    }
+    several.push_back({"qmatmul_untile_output_kernel", cuda_dim3(1, n), cuda_dim3(256), -1});
+    first = fake_cuda_launches().size();
+    ASSERT_EQ(run_op(gpu.context(), OP_QMATMUL, &args), KR_STATUS_SUCCESS);
+    expect_launches(device, first, several);
+
+    std::vector<expected_launch_t> one_row = {{"qmatmul_gather_input_kernel", cuda_dim3(1), cuda_dim3(256), -1}};
+    for (int b = 1; b <= QMATMUL_MAX_BITS; b++) {
+        one_row.push_back({matvec_names[b - 1], cuda_dim3(1, 1), cuda_dim3(256), -1});
+    }
+    args.n = 1;
+    first = fake_cuda_launches().size();
+    ASSERT_EQ(run_op(gpu.context(), OP_QMATMUL, &args), KR_STATUS_SUCCESS);
+    expect_launches(device, first, one_row);
+}
+
+// The repack makes its device current (the product is checked by the
+// op-check table): with another device current, every call it makes still
+// goes to its own.
+TEST(CudaRepack, MakesItsDeviceCurrent) {
+    std::mt19937_64 random(11);
+    const matrix_t m = random_matrix(random, 2, {0, 0, 1, 0, 1, 1, 1, 0});
+    emulated_gpu_t gpu(false, 0, 1);
+    repack_args_t repack = {gpu.upload(m.blocks), m.nbr, {}};
+    memcpy(repack.nbc, m.nbc, sizeof(m.nbc));
+    ASSERT_EQ(cuda_rt_set_device(0), CUDA_RT_SUCCESS);
+    const int64_t launches = fake_cuda_calls(FAKE_CUDA_LAUNCH);
+    ASSERT_EQ(cuda_repack_weights(gpu.context()->backend, nullptr, &repack), KR_STATUS_SUCCESS);
+    EXPECT_EQ(fake_cuda_calls(FAKE_CUDA_LAUNCH), launches + 4);
+    EXPECT_EQ(fake_cuda_device_calls(0), 0) << "a call went to device 0";
 }

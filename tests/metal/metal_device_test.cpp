@@ -7,6 +7,7 @@
 
 #include "core/ops/elementwise.h"
 #include "core/ops/kv.h"
+#include "qmatmul/qmatmul_format.h"
 #include "support/error_stack_helpers.h"
 #include "tests/metal/metal_test_support.h"
 
@@ -266,6 +267,26 @@ TEST_F(MetalDeviceTest, AttentionScratchFailure) {
     EXPECT_EQ(op(context->backend, context->op_state[OP_ATTENTION_KV_U8], &args), KR_STATUS_OUT_OF_MEMORY);
     metal_test_config.buffers_until_failure = -1;
     EXPECT_EQ(static_cast<metal_device_t *>(context->backend)->compute_encoder, nullptr);
+    free_buffer(BACKEND_METAL, context->backend, b);
+    device_context_destroy(context);
+}
+
+// A failed scratch allocation in the quantised product (the gathered input,
+// then the accumulator of several rows) returns 1 after 804, as attention
+// and top-k do, and leaves no encoder open.
+TEST_F(MetalDeviceTest, QuantisedProductScratchFailure) {
+    device_context_t *context = metal_context();
+    ASSERT_NE(context, nullptr);
+    buffer_t *b = alloc_buffer(BACKEND_METAL, context->backend, 4096);
+    for (const auto &[n, buffers_before_failure] : {std::pair<int32_t, int32_t>{1, 0}, {2, 0}, {2, 1}}) {
+        qmatmul_args_t args = {b, b, b, b, b, n, 1, {0, 0, 0, 1, 0, 0, 0, 0}, 0, 0};
+        error_stack_begin();
+        metal_test_config.buffers_until_failure = buffers_before_failure;
+        EXPECT_EQ(run_op(context, OP_QMATMUL, &args), KR_STATUS_OUT_OF_MEMORY) << n;
+        metal_test_config.buffers_until_failure = -1;
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_BUFFER_ALLOC}) << n;
+        EXPECT_EQ(static_cast<metal_device_t *>(context->backend)->compute_encoder, nullptr);
+    }
     free_buffer(BACKEND_METAL, context->backend, b);
     device_context_destroy(context);
 }

@@ -22,6 +22,7 @@
 #include "core/ops/rope.h"
 #include "core/ops/softmax.h"
 #include "qmatmul/qmatmul.h"
+#include "support/error_stack_helpers.h"
 #include "tests/metal/metal_test_support.h"
 
 namespace {
@@ -666,6 +667,67 @@ TEST_F(MetalOpsTest, QuantisedProductPathsAndPlainRepack) {
         EXPECT_EQ(metal_test_counters.dispatches, dispatches) << n;
     }
     for (buffer_t *b : {indices, metas, blocks, x, y}) free_buffer(context->backend_kind, context->backend, b);
+    device_context_destroy(context);
+}
+
+// Once the device has repacked a matrix, only its kernels read the 3-, 5-,
+// 6- and 7-bit blocks: through run_op a piece of the matrix to repack fails
+// (101, status 7) instead of going to the host implementation, which would
+// report success and leave stored blocks the product reads as repacked. A
+// piece outside the matrix, blocks past the end of their buffer and a
+// product whose ranges leave their buffers are refused by the host
+// implementation (101, status 3). The blocks stay as the whole-matrix
+// repack left them.
+TEST_F(MetalOpsTest, RepackedBlocksNeverGoToTheHost) {
+    device_context_t *context = metal_context();
+    ASSERT_NE(context, nullptr);
+    metal_device_t *device = static_cast<metal_device_t *>(context->backend);
+    const int32_t nbr = 2, nbc[8] = {0, 0, 1, 0, 0, 0, 1, 0};
+    const stored_matrix_t m = stored_matrix(nbr, nbc, 160);
+    buffer_t *blocks = alloc_buffer(BACKEND_METAL, device, (int32_t)m.blocks.size());
+    memory_ops.buffer_write[BACKEND_METAL](device, blocks, m.blocks.data(), 0, (int32_t)m.blocks.size());
+    repack_args_t whole = {blocks, nbr, {}};
+    std::copy(nbc, nbc + 8, whole.nbc);
+    ASSERT_EQ(run_op(context, OP_REPACK_WEIGHTS, &whole), KR_STATUS_SUCCESS);
+    bytes_t repacked(m.blocks.size());
+    memory_ops.buffer_read[BACKEND_METAL](device, blocks, repacked.data(), 0, (int32_t)repacked.size());
+    ASSERT_NE(repacked, m.blocks);
+
+    struct repack_case_t {
+        const char *what;
+        int32_t nbr, width, first_row, row_count;
+        kr_status_t status;
+    };
+    const repack_case_t cases[] = {
+        {"piece inside", nbr, 3, 0, 1, KR_STATUS_RUNTIME_ERROR},
+        {"piece past the last block row", nbr, 7, 1, 2, KR_STATUS_INVALID_ARGUMENT},
+        {"blocks past the end of the buffer", nbr + 1, 0, 0, 0, KR_STATUS_INVALID_ARGUMENT},
+    };
+    for (const repack_case_t &c : cases) {
+        repack_args_t args = whole;
+        args.nbr = c.nbr;
+        args.width = c.width;
+        args.first_row = c.first_row;
+        args.row_count = c.row_count;
+        error_stack_begin();
+        EXPECT_EQ(run_op(context, OP_REPACK_WEIGHTS, &args), c.status) << c.what;
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT}) << c.what;
+    }
+    // A product whose output range leaves its buffer (y holds 16 * nbr
+    // floats; from byte 4 one is missing) is the host's to refuse.
+    buffer_t *indices = alloc_buffer(BACKEND_METAL, device, (int32_t)m.indices.size());
+    buffer_t *metas = alloc_buffer(BACKEND_METAL, device, (int32_t)m.metas.size());
+    buffer_t *x = alloc_buffer(BACKEND_METAL, device, (int32_t)m.indices.size());
+    buffer_t *y = alloc_buffer(BACKEND_METAL, device, 4 * 16 * nbr);
+    qmatmul_args_t product = {y, x, indices, metas, blocks, 1, nbr, {}, 4, 0};
+    std::copy(nbc, nbc + 8, product.nbc);
+    error_stack_begin();
+    EXPECT_EQ(run_op(context, OP_QMATMUL, &product), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT});
+    bytes_t after(m.blocks.size());
+    memory_ops.buffer_read[BACKEND_METAL](device, blocks, after.data(), 0, (int32_t)after.size());
+    EXPECT_EQ(after, repacked);
+    for (buffer_t *b : {blocks, indices, metas, x, y}) free_buffer(BACKEND_METAL, device, b);
     device_context_destroy(context);
 }
 

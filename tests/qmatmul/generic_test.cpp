@@ -252,4 +252,56 @@ TEST(GenericQmatmulMapping, NullMappingIsOutOfMemory) {
     EXPECT_EQ(fake.buffers_alive, 0);
 }
 
+// The host side of op 52 leaves the blocks as stored, and refuses (status 3)
+// what a backend's implementation declines: a piece outside the matrix
+// (101) and blocks past the end of their buffer (101, 100 without one). A
+// whole matrix, a piece inside it and a matrix of no block rows pass.
+TEST(GenericRepack, RefusesWhatTheBackendsDecline) {
+    fake_backend_t fake;
+    device_context_t *host = fake_backend_context(&fake);
+    const quantised_matrix_t matrix = random_matrix(41, 7, {1, 0, 2, 0, 1, 0, 0, 1}, false);
+    const struct {
+        const char *what;
+        int32_t nbr, width, first_row, row_count;
+        int32_t blocks_bytes;  // -1: no buffer
+        int64_t code;          // 0: accepted
+    } cases[] = {
+        {"whole matrix", 7, 0, 0, 0, 0, 0},
+        {"piece inside", 7, 3, 2, 5, 0, 0},
+        {"empty piece at the end", 7, 5, 7, 0, 0, 0},
+        {"no block rows, a piece outside", 0, 9, 0, 1, 0, 0},
+        {"width 9", 7, 9, 0, 1, 0, ERROR_CODE_INVALID_ARGUMENT},
+        {"width -1", 7, -1, 0, 1, 0, ERROR_CODE_INVALID_ARGUMENT},
+        {"rows before the first", 7, 3, -1, 1, 0, ERROR_CODE_INVALID_ARGUMENT},
+        {"negative row count", 7, 3, 0, -1, 0, ERROR_CODE_INVALID_ARGUMENT},
+        {"rows past the last", 7, 3, 5, 3, 0, ERROR_CODE_INVALID_ARGUMENT},
+        {"blocks one byte short", 7, 0, 0, 0, -1 + static_cast<int32_t>(matrix.blocks.size()),
+         ERROR_CODE_INVALID_ARGUMENT},
+        {"no blocks buffer", 7, 0, 0, 0, -1, ERROR_CODE_NULL_ARGUMENT},
+    };
+    for (const auto &c : cases) {
+        buffer_list_t buffers(host);
+        std::vector<uint8_t> blocks = matrix.blocks;
+        if (c.blocks_bytes > 0) blocks.resize(static_cast<size_t>(c.blocks_bytes));
+        repack_args_t args =
+            repack_record(c.blocks_bytes < 0 ? nullptr : buffers.add(blocks), matrix, c.width, c.first_row, c.row_count);
+        args.nbr = c.nbr;
+        error_stack_begin();
+        const kr_status_t status = generic_repack_weights(host, &args);
+        const std::vector<int64_t> codes = take_error_codes();
+        if (c.code == 0) {
+            EXPECT_EQ(status, KR_STATUS_SUCCESS) << c.what;
+            EXPECT_TRUE(codes.empty()) << c.what;
+        } else {
+            EXPECT_EQ(status, KR_STATUS_INVALID_ARGUMENT) << c.what;
+            EXPECT_EQ(codes, std::vector<int64_t>{c.code}) << c.what;
+        }
+        if (args.blocks != nullptr) {
+            EXPECT_EQ(read_buffer<uint8_t>(host, args.blocks, blocks.size()), blocks) << c.what;
+        }
+    }
+    device_context_destroy(host);
+    EXPECT_EQ(fake.buffers_alive, 0);
+}
+
 }  // namespace

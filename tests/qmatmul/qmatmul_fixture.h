@@ -91,6 +91,19 @@ inline quantised_matrix_t random_matrix(uint32_t seed, int32_t nbr, const std::v
     return write_quantised_matrix(nbr, nbc, codes, scales, indices);
 }
 
+// The op 52 record of a piece of `matrix` (width 0: the whole matrix).
+inline repack_args_t repack_record(buffer_t *blocks, const quantised_matrix_t &matrix, int32_t width = 0,
+                                   int32_t first_row = 0, int32_t row_count = 0) {
+    repack_args_t args = {};
+    args.blocks = blocks;
+    args.nbr = matrix.nbr;
+    memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
+    args.width = width;
+    args.first_row = first_row;
+    args.row_count = row_count;
+    return args;
+}
+
 inline std::vector<float> random_inputs(uint32_t seed, size_t count) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/error_stack.h"
 #include "core/op_impls.h"
 #include "qmatmul_fixture.h"
+#include "support/error_stack_helpers.h"
 
 namespace {
 
@@ -17,10 +19,7 @@ namespace {
 // block rows, with an empty piece before every region.
 std::vector<uint8_t> repack_in_pieces(cpu_context_t &cpu, const quantised_matrix_t &matrix, int32_t piece_rows) {
     buffer_t *buffer = make_buffer(cpu.context, matrix.blocks);
-    repack_args_t args = {};
-    args.blocks = buffer;
-    args.nbr = matrix.nbr;
-    memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
+    repack_args_t args = repack_record(buffer, matrix);
     if (piece_rows == 0) {
         EXPECT_EQ(run_op(cpu.context, OP_REPACK_WEIGHTS, &args), KR_STATUS_SUCCESS);
     }
@@ -60,30 +59,27 @@ TEST(RepackPieces, EqualTheWholeMatrixAtEveryLevel) {
     }
 }
 
-// The CPU's op refuses a piece outside the matrix (a width out of 1-8, rows
-// before the first or past the last block row) and leaves every block as
-// it was. Through run_op the refusal falls back to the host implementation,
-// which keeps the stored layout, so the op is called directly.
+// A piece outside the matrix (a width out of 1-8, rows before the first or
+// past the last block row) is refused through run_op: the CPU's op declines
+// it and the host implementation reports it (101, status 3); every block is
+// left as it was, so no later product reads stored blocks as repacked.
 TEST(RepackPieces, OutsideTheMatrixIsRefused) {
     const quantised_matrix_t matrix = random_matrix(171, 7, {1, 2, 3, 2, 1, 3, 2, 4}, false);
-    cpu_context_t cpu(1, QMATMUL_ISA_AVX512F);
-    if (cpu.context == nullptr) GTEST_SKIP() << "no CPU context";
+    // The baseline level, which every machine has (its widths 3, 5, 6 and 7
+    // are rewritten when repacked).
+    cpu_context_t cpu(1, QMATMUL_ISA_SSE2);
+    ASSERT_NE(cpu.context, nullptr);
     buffer_t *buffer = make_buffer(cpu.context, matrix.blocks);
-    const backend_op_fn repack = (*backend_op_table[OP_REPACK_WEIGHTS])[BACKEND_CPU];
     struct piece_case_t {
         int32_t width, first_row, row_count;
     };
     const piece_case_t cases[] = {{9, 0, 1}, {-1, 0, 1}, {3, -1, 1}, {3, 0, -1}, {3, 0, 8}, {3, 7, 1}, {3, 5, 3}};
     for (const piece_case_t &c : cases) {
-        repack_args_t args = {};
-        args.blocks = buffer;
-        args.nbr = matrix.nbr;
-        memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
-        args.width = c.width;
-        args.first_row = c.first_row;
-        args.row_count = c.row_count;
-        EXPECT_EQ(repack(cpu.context->backend, nullptr, &args), KR_STATUS_INVALID_ARGUMENT)
+        const repack_args_t args = repack_record(buffer, matrix, c.width, c.first_row, c.row_count);
+        error_stack_begin();
+        EXPECT_EQ(run_op(cpu.context, OP_REPACK_WEIGHTS, &args), KR_STATUS_INVALID_ARGUMENT)
             << "width " << c.width << ", rows " << c.first_row << " + " << c.row_count;
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT});
     }
     EXPECT_EQ(read_buffer<uint8_t>(cpu.context, buffer, matrix.blocks.size()), matrix.blocks);
     memory_ops.buffer_free[BACKEND_CPU](cpu.context->backend, buffer);

@@ -130,7 +130,9 @@ template <int B>
 __device__ void qmatmul_tile(const float *gathered, const float *decoded, const uint8_t *blocks, int32_t nbc,
                              int32_t nbr, int32_t n, float *accumulator) {
     __shared__ float xs[QMATMUL_TILE_X_FLOATS];
-    __shared__ uint32_t codes[QMATMUL_TILE_BLOCK_ROWS * 4 * B];
+    // Aligned for the 8-bit rows, which are read as 64-bit words: a uint32_t
+    // array alone is only 4-byte aligned, wherever the compiler places it.
+    __shared__ __align__(8) uint32_t codes[QMATMUL_TILE_BLOCK_ROWS * 4 * B];
     const int t = threadIdx.x;
     const int first_input = QMATMUL_THREAD_INPUTS * (t / 8);
     const uint8_t *staged = reinterpret_cast<const uint8_t *>(codes);

@@ -34,7 +34,8 @@ __device__ constexpr bool qmatmul_plain_width() {
 }
 
 // The eight codes of row r of a block in the device layout, as one word per
-// sub-block; qmatmul_row_code extracts column c. `block` is 16-byte aligned.
+// sub-block; qmatmul_row_code extracts column c. `block` is 8-byte aligned
+// (an 8-bit row is one 64-bit load).
 template <int B>
 struct qmatmul_row_t {
     uint64_t plain;  // widths 1, 2, 4, 8: the row word

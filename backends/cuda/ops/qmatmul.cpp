@@ -74,14 +74,11 @@ struct qmatmul_shape_t {
     int64_t block_columns;  // sum of the positive nbc entries
     int64_t k_columns;      // 8 * block_columns
     int64_t outputs;        // 16 * nbr
-    int64_t block_bytes;    // 16 * nbr * sum of b * nbc[b - 1]
 };
 
 qmatmul_shape_t qmatmul_shape(int32_t nbr, const int32_t nbc[QMATMUL_MAX_BITS]) {
-    qmatmul_shape_t shape = {qmatmul_block_columns(nbc), 0, 16 * static_cast<int64_t>(nbr), 0};
-    shape.k_columns = 8 * shape.block_columns;
-    shape.block_bytes = qmatmul_region(nbr, nbc, QMATMUL_MAX_BITS + 1).block_byte;
-    return shape;
+    const int64_t block_columns = qmatmul_block_columns(nbc);
+    return {block_columns, 8 * block_columns, 16 * static_cast<int64_t>(nbr)};
 }
 
 kr_status_t launch_failed() {
@@ -211,7 +208,7 @@ kr_status_t cuda_qmatmul(void *opaque, void *, const void *opaque_args) {
         !cuda_range_inside(args->x, args->x_offset, op_range_bytes({n, shape.k_columns, 4})) ||
         !cuda_range_inside(args->indices, 0, op_range_bytes({shape.k_columns, 4})) ||
         !cuda_range_inside(args->metas, 0, op_range_bytes({args->nbr, shape.block_columns, 4})) ||
-        !cuda_range_inside(args->blocks, 0, shape.block_bytes)) {
+        !cuda_range_inside(args->blocks, 0, qmatmul_block_bytes(args->nbr, args->nbc))) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     const qmatmul_pointers_t pointers = {
@@ -230,14 +227,20 @@ kr_status_t cuda_repack_weights(void *opaque, void *, const void *opaque_args) {
     const repack_args_t *args = static_cast<const repack_args_t *>(opaque_args);
     const kr_status_t current = cuda_make_current(device);
     if (current != KR_STATUS_SUCCESS) return current;
-    // A piece of a matrix is a CPU loader's record; this backend repacks
-    // whole matrices only.
-    if (args->width != 0) return KR_STATUS_INVALID_ARGUMENT;
     if (args->nbr <= 0) return KR_STATUS_SUCCESS;
-    // Outside the buffer: the host implementation (which leaves blocks as
-    // stored) takes it, and the product then declines the same shape.
-    if (!cuda_range_inside(args->blocks, 0, qmatmul_shape(args->nbr, args->nbc).block_bytes)) {
+    // A piece of a matrix is a CPU loader's record; this backend repacks
+    // whole matrices only. A piece outside the matrix, or blocks past the
+    // end of their buffer, go to the host implementation, which refuses
+    // them. A piece inside the matrix fails here: the host implementation
+    // would accept it and leave blocks stored that the product reads as
+    // repacked.
+    if (repack_piece_outside(args) != nullptr ||
+        !cuda_range_inside(args->blocks, 0, qmatmul_block_bytes(args->nbr, args->nbc))) {
         return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (args->width != 0) {
+        error_stack_push(&ERROR_ARGUMENT_INVALID, "width");
+        return KR_STATUS_RUNTIME_ERROR;
     }
     uint8_t *blocks = reinterpret_cast<uint8_t *>(cuda_address(args->blocks, 0));
     struct width_kernel_t {

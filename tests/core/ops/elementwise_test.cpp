@@ -258,12 +258,6 @@ TEST(ElementwiseOps, SwapAxesTransposesElementsOfAnySize) {
     }
 }
 
-TEST(ElementwiseOps, RepackWeightsLeavesBlocksAlone) {
-    op_device_t device(1);
-    // The host implementation; the CPU one (op 52 on a CPU context) rewrites real blocks.
-    EXPECT_EQ(generic_repack_weights(device.context(), nullptr), KR_STATUS_SUCCESS);
-}
-
 // ---- cpu_add -------------------------------------------------------------------
 
 TEST(ElementwiseOps, CpuAddMatchesHostAtEveryLevelAndThreadCount) {

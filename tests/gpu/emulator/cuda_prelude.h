@@ -4,7 +4,8 @@
 //
 // - __global__, __device__, __host__, __constant__: nothing (plain C++).
 // - __shared__: one instance per host thread, which the fibers of the
-//   running block share (blocks run one after the other).
+//   running block share (blocks run one after the other); __align__(n): the
+//   variable's alignment, as on the device.
 // - KR_DYNAMIC_SHARED: the launch's dynamic shared memory of the block.
 // - threadIdx, blockIdx, blockDim, gridDim: the running fiber's.
 // - __syncthreads, __syncwarp: counting barriers of the block or the warp.
@@ -37,6 +38,7 @@
 #define __noinline__
 #define __launch_bounds__(...)
 #define __shared__ static thread_local
+#define __align__(n) __attribute__((aligned(n)))
 
 #define KR_DYNAMIC_SHARED(type, name) type *name = static_cast<type *>(::kr_cuda_emu::dynamic_shared())
 

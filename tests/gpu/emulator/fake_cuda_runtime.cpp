@@ -25,6 +25,7 @@ struct fake_state_t {
     failure_t failures[FAKE_CUDA_CALL_KINDS];
     failure_t launch_fault;
     int64_t calls[FAKE_CUDA_CALL_KINDS];
+    std::map<int32_t, int64_t> device_calls;  // current device -> calls that work on it
     std::vector<fake_cuda_launch_t> launches;
     std::map<uintptr_t, size_t> allocations;  // device pointer -> bytes
     int64_t live_streams = 0;
@@ -35,8 +36,6 @@ fake_state_t &state() {
     static fake_state_t fake;
     return fake;
 }
-
-thread_local int32_t current_device = -1;
 
 void default_properties(cuda_rt_properties_t *properties) {
     memset(properties, 0, sizeof(*properties));
@@ -58,10 +57,25 @@ void default_properties(cuda_rt_properties_t *properties) {
     properties->max_grid_dims[2] = 65535;
 }
 
+thread_local int32_t current_device = -1;
+
 // Counts the call and returns the armed failure, if this call is the one.
 cuda_rt_error_t enter(fake_cuda_call_t call) {
     fake_state_t &fake = state();
     fake.calls[call]++;
+    switch (call) {
+        case FAKE_CUDA_MALLOC:
+        case FAKE_CUDA_FREE:
+        case FAKE_CUDA_MEMCPY_TO_DEVICE:
+        case FAKE_CUDA_MEMCPY_FROM_DEVICE:
+        case FAKE_CUDA_MEMCPY_ASYNC:
+        case FAKE_CUDA_MEMSET_ASYNC:
+        case FAKE_CUDA_LAUNCH:
+            fake.device_calls[current_device]++;
+            break;
+        default:
+            break;
+    }
     failure_t &failure = fake.failures[call];
     if (failure.always) return failure.error;
     if (failure.countdown > 0 && --failure.countdown == 0) return failure.error;
@@ -100,6 +114,7 @@ void fake_cuda_reset() {
     memset(fake.failures, 0, sizeof(fake.failures));
     fake.launch_fault = {0, false, CUDA_RT_SUCCESS};
     memset(fake.calls, 0, sizeof(fake.calls));
+    fake.device_calls.clear();
     fake.launches.clear();
     fake.last_error = CUDA_RT_SUCCESS;
     current_device = -1;
@@ -127,6 +142,10 @@ const std::vector<fake_cuda_launch_t> &fake_cuda_launches() { return state().lau
 int64_t fake_cuda_live_allocations() { return static_cast<int64_t>(state().allocations.size()); }
 int64_t fake_cuda_live_streams() { return state().live_streams; }
 int32_t fake_cuda_current_device() { return current_device; }
+int64_t fake_cuda_device_calls(int32_t device) {
+    const auto found = state().device_calls.find(device);
+    return found == state().device_calls.end() ? 0 : found->second;
+}
 
 // ---- The seam ----------------------------------------------------------------
 

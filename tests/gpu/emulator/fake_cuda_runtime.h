@@ -66,3 +66,6 @@ int64_t fake_cuda_live_allocations();
 int64_t fake_cuda_live_streams();
 // The calling thread's current device (-1 before any set).
 int32_t fake_cuda_current_device();
+// Calls that work on a device (allocations, frees, copies, fills, launches)
+// made while `device` was the calling thread's current device.
+int64_t fake_cuda_device_calls(int32_t device);
