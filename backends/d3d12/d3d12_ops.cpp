@@ -42,8 +42,10 @@ bool elements_fit(buffer_t *buffer, int32_t byte_offset, int64_t count) {
 
 // [offset, offset + bytes) lies inside the buffer, as the host
 // implementations check it (bytes -1: a count that does not fit).
+// A missing buffer never fits: the record goes to the host implementation,
+// which reports it.
 bool bytes_fit(buffer_t *buffer, int64_t offset, int64_t bytes) {
-    return bytes >= 0 && offset >= 0 && offset + bytes <= as_d3d12(buffer)->size;
+    return buffer != nullptr && bytes >= 0 && offset >= 0 && offset + bytes <= as_d3d12(buffer)->size;
 }
 
 // Two byte ranges of `bytes` bytes share a byte of one buffer. Threads of a

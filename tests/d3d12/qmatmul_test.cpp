@@ -193,6 +193,32 @@ TEST_F(D3d12Qmatmul, RepackedBlocksNeverGoToTheHost) {
     for (buffer_t *buffer : {blocks, metas, indices, x, y}) free_buffer(BACKEND_D3D12, device(), buffer);
 }
 
+// A missing buffer in either op's record is the host implementation's to
+// report (100, status 3); the device never reaches into it.
+TEST_F(D3d12Qmatmul, MissingBuffersAreReportedByTheHost) {
+    ASSERT_NE(context(), nullptr);
+    const int32_t nbc[8] = {0, 0, 1, 0, 0, 0, 0, 0};
+    const matrix_t m = random_matrix(1, nbc, 35);
+    const auto [blocks, metas, indices] = upload_repacked(m);
+    buffer_t *x = upload(std::vector<float>(m.cols(), 0.5f));
+    buffer_t *y = upload(std::vector<float>(16 * m.nbr, -7.0f));
+    for (int missing = 0; missing < 5; missing++) {
+        buffer_t *buffers[5] = {y, x, indices, metas, blocks};
+        buffers[missing] = nullptr;
+        qmatmul_args_t args = {buffers[0], buffers[1], buffers[2], buffers[3], buffers[4], 1, m.nbr, {}, 0, 0};
+        memcpy(args.nbc, m.nbc, sizeof(m.nbc));
+        error_stack_begin();
+        EXPECT_EQ(run_op(context(), OP_QMATMUL, &args), KR_STATUS_INVALID_ARGUMENT) << "buffer " << missing;
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_NULL_ARGUMENT}) << "buffer " << missing;
+    }
+    repack_args_t repack = {nullptr, m.nbr, {}};
+    memcpy(repack.nbc, m.nbc, sizeof(m.nbc));
+    error_stack_begin();
+    EXPECT_EQ(run_op(context(), OP_REPACK_WEIGHTS, &repack), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_NULL_ARGUMENT});
+    for (buffer_t *buffer : {blocks, metas, indices, x, y}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
 // Widths 1, 2, 4 and 8 keep the stored layout, so the product still
 // declines an offset that is not a whole float, without a message: the
 // host implementation reads those blocks as they are.
