@@ -1,16 +1,17 @@
 // The Direct3D 12 backend with the Windows build's shader bytecode on Wine's
 // Direct3D 12 (run by scripts/windows_check.sh): every op of the shared GPU
-// op-check table against its host implementation, and the committed model's
-// greedy tokens on the device against the CPU's.
+// op-check table against its host implementation, the quantised product over
+// every width on both paths, and the committed model's greedy tokens on the
+// device against the CPU's.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <string>
 
-#include "api/kr_orrin.h"
 #include "backends/d3d12/d3d12_backend.h"
 #include "core/device_context.h"
 #include "gpu/d3d12_op_check_rules.h"
+#include "support/greedy_completion.h"
 #include "tests/d3d12/qmatmul_check.h"
 
 namespace {
@@ -108,45 +109,13 @@ TEST(WineDirect3d12Qmatmul, EveryWidthOnBothPaths) {
     check_qmatmul_on_both_paths(context, qmatmul_calls);
 }
 
-// The library's error messages of this thread, newest first.
-std::string error_messages() {
-    char **stack = nullptr;
-    int32_t depth = 0;
-    std::string text;
-    if (kr_get_error_stack(&stack, &depth) != KR_STATUS_SUCCESS) return text;
-    for (int32_t i = 0; i < depth; i++) text += std::string(stack[i]) + "\n";
-    kr_free_error_stack(stack);
-    return text;
-}
-
-std::string greedy(const char *device_string, int32_t limit) {
-    const std::string model = std::string(KR_SOURCE_DIR) + "/models/scripture-q4.ornm";
-    kr_orrin_t *instance = nullptr;
-    EXPECT_EQ(kr_orrin_init(model.c_str(), device_string, false, &instance), KR_STATUS_SUCCESS)
-        << device_string << ": " << error_messages();
-    if (instance == nullptr) return "";
-    kr_orrin_usage_t usage{};
-    kr_orrin_endpoint_t endpoint = -1;
-    kr_orrin_completion_token_t *tokens = nullptr;
-    int32_t count = 0;
-    char *completion = nullptr;
-    EXPECT_EQ(kr_orrin_generate(instance, "And God said", limit, nullptr, 0, 3, 0, 0, 0.0f, 1.0f, 0, nullptr,
-                                nullptr, &usage, &endpoint, &tokens, &count, &completion),
-              KR_STATUS_SUCCESS);
-    std::string text = completion != nullptr ? completion : "";
-    kr_orrin_delete_completion_tokens(tokens, count);
-    kr_orrin_delete_completion(completion);
-    kr_orrin_delete(instance);
-    return text;
-}
-
 TEST(WineDirect3d12Model, ScriptureModelGeneratesTheCpuTokens) {
-    const std::string expected = greedy("cpu:1", 20);
+    const std::string expected = greedy_completion("cpu:1", 20);
     ASSERT_FALSE(expected.empty());
     std::string actual;
     {
         CountingQmatmul counting;
-        actual = greedy("gpu", 20);
+        actual = greedy_completion("gpu", 20);
     }
     EXPECT_EQ(actual, expected);
     EXPECT_GT(d3d12_qmatmul_calls, 0) << "the model's products did not run on the device";
