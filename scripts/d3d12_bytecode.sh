@@ -18,9 +18,9 @@
 #       bytecode.inc no longer matches the manifest. Needs no compiler.
 #
 # The compiler is vkd3d-compiler from Debian's unstable suite, run without
-# installing it: its packages and that suite's C library are fetched with
-# apt-get download through a package list of their own (the system's apt
-# configuration is left alone), unpacked with dpkg-deb -x into
+# installing it: its packages and that suite's C library are fetched by
+# scripts/debian_download.sh (the system's apt configuration is left alone),
+# unpacked with dpkg-deb -x into
 # build/vkd3d-compiler (or KR_VKD3D_DIR) and run through that C library's own
 # loader. JOBS compiles run at once (default 3); each can take gigabytes.
 set -euo pipefail
@@ -106,24 +106,10 @@ fi
 tools=${KR_VKD3D_DIR:-$root/build/vkd3d-compiler}
 packages=(vkd3d-compiler libvkd3d-shader1 libtinfo6 libc6 libgcc-s1)
 fetch_compiler() {
-  local apt_opts file package
-  mkdir -p "$tools/etc/sources.list.d" "$tools/etc/preferences.d" "$tools/state/lists/partial" \
-           "$tools/cache/archives/partial" "$tools/debs"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian unstable main" \
-    > "$tools/etc/sources.list.d/unstable.list"
-  : > "$tools/state/status"
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$tools/etc/sources.list.d"
-            -o Dir::Etc::Preferences=/dev/null -o "Dir::Etc::PreferencesParts=$tools/etc/preferences.d"
-            -o "Dir::State=$tools/state" -o "Dir::State::status=$tools/state/status"
-            -o "Dir::Cache=$tools/cache" -o APT::Architectures=amd64 -o APT::Sandbox::User=root)
-  echo "Fetching the package list of Debian's unstable suite into $tools"
-  apt-get "${apt_opts[@]}" -qq update
-  rm -rf "$tools/root" "$tools/debs"/*.deb
+  local file
+  "$root/scripts/debian_download.sh" unstable "$tools" "${packages[@]}"
+  rm -rf "$tools/root" "$tools/versions.tmp"
   mkdir -p "$tools/root"
-  for package in "${packages[@]}"; do
-    (cd "$tools/debs" && apt-get "${apt_opts[@]}" -qq download "$package") ||
-      { echo "could not fetch the package $package of Debian's unstable suite" >&2; exit 1; }
-  done
   for file in "$tools/debs"/*.deb; do
     dpkg-deb -x "$file" "$tools/root"
     dpkg-deb -W --showformat='${Package} ${Version}\n' "$file" >> "$tools/versions.tmp"

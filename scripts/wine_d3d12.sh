@@ -13,8 +13,9 @@
 # Copy them beside the program and run it with
 #   WINEDLLOVERRIDES="d3d12,d3d12core,dxgi,wined3d=n"
 #
-# The package is fetched with apt-get download through a package list of its
-# own (the system's apt configuration is left alone) into build/wine-d3d12
+# The package is fetched by scripts/debian_download.sh (apt-get download
+# through a package list of its own; the system's apt configuration is left
+# alone) into build/wine-d3d12
 # (or KR_WINE_D3D12_DIR), which is kept for later runs. Everything but the
 # folder's name goes to standard error.
 set -euo pipefail
@@ -24,20 +25,9 @@ dlls=(d3d12 d3d12core dxgi wined3d)
 exec 3>&1 1>&2
 
 if [ ! -f "$dir/version" ]; then
-  mkdir -p "$dir/etc/sources.list.d" "$dir/etc/preferences.d" "$dir/state/lists/partial" \
-           "$dir/cache/archives/partial" "$dir/debs" "$dir/dlls"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
-    > "$dir/etc/sources.list.d/trixie.list"
-  : > "$dir/state/status"
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$dir/etc/sources.list.d"
-            -o Dir::Etc::Preferences=/dev/null -o "Dir::Etc::PreferencesParts=$dir/etc/preferences.d"
-            -o "Dir::State=$dir/state" -o "Dir::State::status=$dir/state/status"
-            -o "Dir::Cache=$dir/cache" -o APT::Architectures=amd64 -o APT::Sandbox::User=root)
   echo "Fetching Debian trixie's libwine (about 110 MB) for its Direct3D 12"
-  apt-get "${apt_opts[@]}" -qq update
-  rm -f "$dir/debs"/*.deb
-  (cd "$dir/debs" && apt-get "${apt_opts[@]}" -qq download libwine) ||
-    { echo "could not fetch the package libwine of Debian's trixie suite" >&2; exit 1; }
+  "$root/scripts/debian_download.sh" trixie "$dir" libwine
+  mkdir -p "$dir/dlls"
   package=$(ls "$dir/debs"/libwine_*.deb)
   members=()
   for dll in "${dlls[@]}"; do members+=("./usr/lib/x86_64-linux-gnu/wine/x86_64-windows/$dll.dll"); done
