@@ -20,9 +20,8 @@
 # The compiler is vkd3d-compiler from Debian's unstable suite, run without
 # installing it: its packages and that suite's C library are fetched by
 # scripts/debian_download.sh (the system's apt configuration is left alone),
-# unpacked with dpkg-deb -x into
-# build/vkd3d-compiler (or KR_VKD3D_DIR) and run through that C library's own
-# loader. JOBS compiles run at once (default 3); each can take gigabytes.
+# unpacked with dpkg-deb -x into build/vkd3d-compiler (or KR_VKD3D_DIR) and
+# run through that C library's own loader. JOBS compiles run at once (default 3); each can take gigabytes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sources=$root/backends/d3d12/shaders
@@ -42,16 +41,10 @@ includes_of() {
 # "source SHA256 FILE" for every HLSL file, then "bytecode SHA256 FILE" for
 # every bytecode file, as the manifest lists them.
 source_lines() {
-  local file
-  for file in $(cd "$sources" && ls -- *.hlsl *.hlsli | LC_ALL=C sort); do
-    echo "source $(sha256sum < "$sources/$file" | cut -d' ' -f1) $file"
-  done
+  (cd "$sources" && sha256sum -- *.hlsl *.hlsli) | LC_ALL=C sort -k2 | awk '{print "source", $1, $2}'
 }
 bytecode_lines() {
-  local file
-  for file in $(cd "$out" && ls -- *.dxbc 2>/dev/null | LC_ALL=C sort); do
-    echo "bytecode $(sha256sum < "$out/$file" | cut -d' ' -f1) $file"
-  done
+  (cd "$out" && sha256sum -- *.dxbc 2>/dev/null || true) | LC_ALL=C sort -k2 | awk '{print "bytecode", $1, $2}'
 }
 
 # bytecode.inc from the .dxbc files: one array NAME_dxbc of 32-bit
