@@ -11,8 +11,8 @@
 #
 # Usage:
 #   scripts/d3d12_bytecode.sh         compiles the shaders whose sources (their
-#       own or an included one) differ from the manifest, then rewrites
-#       bytecode.inc and the manifest.
+#       own or an included one) or bytecode differ from the manifest, then
+#       rewrites bytecode.inc and the manifest.
 #   scripts/d3d12_bytecode.sh all     the same for every shader.
 #   scripts/d3d12_bytecode.sh check   fails when a source, a bytecode file or
 #       bytecode.inc no longer matches the manifest. Needs no compiler.
@@ -122,13 +122,16 @@ all=$(cd "$sources" && ls -- *.hlsl | sed 's/\.hlsl$//' | LC_ALL=C sort)
 if [ "${1:-}" = "all" ]; then
   names=$all
 else
-  # Those with a changed source (their own or an included one) or no bytecode.
+  # Those with a changed source (their own or an included one), and those
+  # whose bytecode is missing or not the bytecode the manifest lists.
   changed=$(diff <(grep '^source ' "$manifest" 2>/dev/null) <(source_lines) | sed -n 's/^> source [0-9a-f]* //p' ||
             true)
+  stale=$(diff <(grep '^bytecode ' "$manifest" 2>/dev/null) <(bytecode_lines) | sed -n 's/^> bytecode [0-9a-f]* //p' ||
+          true)
   names=""
   for name in $all; do
     for file in "$name.hlsl" $(includes_of "$name.hlsl"); do
-      if [ ! -f "$out/$name.dxbc" ] || grep -qx "$file" <<< "$changed"; then
+      if [ ! -f "$out/$name.dxbc" ] || grep -qx "$file" <<< "$changed" || grep -qx "$name.dxbc" <<< "$stale"; then
         names+="$name "
         break
       fi
