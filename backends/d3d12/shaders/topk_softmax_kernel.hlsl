@@ -10,10 +10,16 @@ RWStructuredBuffer<int> indices : register(u0);
 RWStructuredBuffer<float> weights : register(u1);
 StructuredBuffer<float> y : register(t0);
 
+// A NaN is the one value unequal to itself (an unordered comparison in both
+// shader-model 5.0 and SPIR-V; some HLSL compilers have no isnan).
+bool is_nan(float x) {
+    return x != x;
+}
+
 // a ranks before b (at index ia < ib when equal).
 bool before(float a, float b) {
-    const bool a_nan = isnan(a);
-    const bool b_nan = isnan(b);
+    const bool a_nan = is_nan(a);
+    const bool b_nan = is_nan(b);
     if (a_nan != b_nan) return b_nan;
     if (a_nan) return false;
     return a > b;
