@@ -11,7 +11,9 @@
 # - the same program on the Direct3D 12 device (Wine's adapter accepted by
 #   the test hook; ops without shaders run on the host over Direct3D 12
 #   buffers) gives the same tokens;
-# - the test program of the platform layer and the Direct3D 12 device.
+# - the test program of the platform layer and the Direct3D 12 device;
+# - the add-on in Windows Node.js and the tokenizer, model and API test
+#   programs (scripts/windows_tests.sh).
 # Usage: scripts/windows_check.sh [build directory]
 # JOBS sets the compile jobs; KR_WINDOWS_DEPS_CACHE the dependency cache.
 set -euo pipefail
@@ -221,6 +223,10 @@ windows_test() {
   grep -v '^ok  ' "$out/windows_test.txt" || true
 }
 timed "Windows test program" windows_test
+
+# The add-on in Windows Node.js and the tokenizer, model and API test
+# programs (a part of this script, with its variables and functions).
+source "$root/scripts/windows_tests.sh"
 
 echo "== windows: times"
 printf '%s\n' "${timing[@]}"
