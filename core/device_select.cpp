@@ -3,10 +3,8 @@
 #include <string.h>
 
 #include "backends/cuda/cuda_backend.h"
-#include "core/cpu/cpu_device.h"
 #include "core/device_string.h"
 #include "core/error_stack.h"
-#include "core/platform.h"
 
 namespace {
 
@@ -15,31 +13,6 @@ kr_status_t cuda_create_hook(int32_t index, void **out) {
     kr_status_t status = cuda_device_create(index, &device);
     if (status == KR_STATUS_SUCCESS) *out = device;
     return status;
-}
-
-kr_status_t select_cpu(int32_t threads, device_context_t **out) {
-    const int32_t processors = platform_processor_count();
-    // A thread count beyond the processors would start that many threads
-    // (a hang or a huge allocation for large values); the device list
-    // advertises the valid range.
-    if (threads > processors) {
-        error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "device_string", threads, 0, processors);
-        return KR_STATUS_INVALID_ARGUMENT;
-    }
-    cpu_device_t *device = nullptr;
-    kr_status_t status = cpu_device_create(threads, &device);
-    if (status != KR_STATUS_SUCCESS) {
-        error_stack_push(&ERROR_DEVICE_SELECTION);
-        error_stack_push(&ERROR_DEVICE_SELECTION);
-        return status;
-    }
-    status = device_context_create(BACKEND_CPU, device, out);
-    if (status != KR_STATUS_SUCCESS) {
-        cpu_device_destroy(device);
-        error_stack_push(&ERROR_DEVICE_SELECTION);
-        return status;
-    }
-    return KR_STATUS_SUCCESS;
 }
 
 kr_status_t select_gpu(int32_t index, device_context_t **out) {
@@ -75,7 +48,7 @@ kr_status_t select_device(const char *device_string, device_context_t **out) {
         error_stack_push(&ERROR_DEVICE_SELECTION);
         return status;
     }
-    if (choice == DEVICE_CHOICE_CPU) return select_cpu(number, out);
+    if (choice == DEVICE_CHOICE_CPU) return select_cpu_device(number, out);
     if (choice == DEVICE_CHOICE_GPU) return select_gpu(number, out);
 
     error_stack_push(&ERROR_INVALID_DEVICE_STRING, device_string);

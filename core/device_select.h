@@ -14,6 +14,12 @@
 // name; nothing for a bad number part), else the failing creation's status.
 kr_status_t select_device(const char *device_string, device_context_t **out);
 
+// The "cpu" choice of select_device, the same in every build: a CPU device
+// of `threads` threads (0: half the configured processors). Status 3 with
+// 101 for more threads than the processors; 300 twice and the status when
+// the device cannot be created, 300 once when its context cannot.
+kr_status_t select_cpu_device(int32_t threads, device_context_t **out);
+
 // The GPU backend that "gpu" creates. In this build it is the CUDA backend;
 // tests point it at a fake backend to reach the success paths.
 struct gpu_backend_hooks_t {

@@ -7,6 +7,10 @@
 
 #include <atomic>
 
+#ifdef _WIN32
+#include "platform/windows/windows_platform.h"
+#endif
+
 namespace {
 
 struct error_stack_slot_t {
@@ -209,6 +213,12 @@ bool log_enabled(void) { return g_log_enabled.load(); }
 
 void log_printf(const char *format, ...) {
     if (!g_log_enabled.load()) return;
+#ifdef _WIN32
+    // Messages carry UTF-8 (file names, model text); the console shows them
+    // in its output code page, which the host may have changed since the
+    // last print.
+    windows_console_utf8();
+#endif
     va_list args;
     va_start(args, format);
     vprintf(format, args);

@@ -1,6 +1,7 @@
 #include "core/platform.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #elif defined(__APPLE__)
 #include <sys/sysctl.h>
 #elif defined(_WIN32)
+#include <malloc.h>
 #include <windows.h>
 #endif
 
@@ -42,6 +44,24 @@ int32_t platform_processor_count(void) {
 }
 
 void platform_set_processor_count_for_tests(int32_t count) { g_processor_count_override.store(count); }
+
+void *platform_aligned_alloc(size_t alignment, size_t size) {
+    if (size == 0) size = 1;
+#if defined(_WIN32)
+    return _aligned_malloc(size, alignment);
+#else
+    void *pointer = nullptr;
+    return posix_memalign(&pointer, alignment, size) == 0 ? pointer : nullptr;
+#endif
+}
+
+void platform_aligned_free(void *pointer) {
+#if defined(_WIN32)
+    _aligned_free(pointer);
+#else
+    free(pointer);
+#endif
+}
 
 void platform_advise_large_pages(void *pointer, int64_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -1,6 +1,7 @@
 // Facts about the host machine.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // The number of configured processors (not the affinity or cgroup limit).
@@ -9,6 +10,14 @@ int32_t platform_processor_count(void);
 // Tests replace the processor count with a fixed value, 0 included (a system
 // that reports no processors); a negative value restores the real one.
 void platform_set_processor_count_for_tests(int32_t count);
+
+// `size` bytes starting on a multiple of `alignment` (a power of two, at
+// least the size of a pointer); at least one byte is allocated, so null
+// means failure. Released with platform_aligned_free, never with free():
+// the Windows C runtime keeps such blocks apart from malloc's.
+void *platform_aligned_alloc(size_t alignment, size_t size);
+// Releases a block of platform_aligned_alloc; null is ignored.
+void platform_aligned_free(void *pointer);
 
 // Asks the system to back [pointer, pointer + bytes) with large (2 MB) pages
 // where it can; a hint only, nothing happens where the system has no such

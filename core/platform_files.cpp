@@ -224,6 +224,10 @@ void platform_remove_file(const char *path) {
     free(wide);
 }
 
+int64_t platform_file_tell(FILE *file) { return _ftelli64(file); }
+
+bool platform_file_seek(FILE *file, int64_t offset, int whence) { return _fseeki64(file, offset, whence) == 0; }
+
 #else
 
 FILE *platform_open_file(const char *path, const char *mode) { return fopen(path, mode); }
@@ -231,6 +235,10 @@ FILE *platform_open_file(const char *path, const char *mode) { return fopen(path
 bool platform_replace_file(const char *from, const char *to) { return rename(from, to) == 0; }
 
 void platform_remove_file(const char *path) { unlink(path); }
+
+int64_t platform_file_tell(FILE *file) { return ftello(file); }
+
+bool platform_file_seek(FILE *file, int64_t offset, int whence) { return fseeko(file, offset, whence) == 0; }
 
 #endif
 

@@ -4,6 +4,7 @@
 // elsewhere these are the C library's and POSIX's own calls.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 
 // fopen with a UTF-8 name and mode. Null on failure; pushes nothing.
@@ -30,3 +31,10 @@ bool platform_replace_file(const char *from, const char *to);
 
 // Removes the file `path` (best effort).
 void platform_remove_file(const char *path);
+
+// The position of `file` in bytes, or -1 on failure; 64-bit also where
+// `long` and `off_t` are 32-bit (Windows).
+int64_t platform_file_tell(FILE *file);
+
+// fseek with a 64-bit offset. False on failure.
+bool platform_file_seek(FILE *file, int64_t offset, int whence);

@@ -8,13 +8,14 @@
 #include <string.h>
 
 #include "core/op_impls.h"
+#include "core/platform.h"
 #include "qmatmul/qmatmul.h"
 #include "qmatmul/qmatmul_ops.h"
 #include "qmatmul/sections.h"
 
 void *qmatmul_default_work_alloc(int64_t size, int64_t alignment) { return cpu_work_alloc(size, alignment); }
 
-void qmatmul_work_free(void *pointer) { free(pointer); }
+void qmatmul_work_free(void *pointer) { platform_aligned_free(pointer); }
 
 void *(*qmatmul_work_alloc)(int64_t size, int64_t alignment) = qmatmul_default_work_alloc;
 

@@ -25,8 +25,8 @@ kr_status_t cpu_qmatmul_limited(cpu_device_t *dev, const qmatmul_args_t *args, i
 // cpu_device_work) and calls the allocator only when one must grow; after
 // a failed allocation it releases every kept buffer. Tests replace it to
 // make the k-th allocation fail; it is qmatmul_default_work_alloc
-// otherwise. Whatever allocated them, buffers are released with free()
-// (qmatmul_work_free).
+// otherwise. Whatever allocated them, buffers are released with
+// platform_aligned_free (qmatmul_work_free).
 extern void *(*qmatmul_work_alloc)(int64_t size, int64_t alignment);
 void *qmatmul_default_work_alloc(int64_t size, int64_t alignment);
 void qmatmul_work_free(void *pointer);

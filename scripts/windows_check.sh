@@ -1,51 +1,233 @@
 #!/usr/bin/env bash
-# Cross-compiles the Windows parts with mingw-w64 (the Direct3D 12 backend,
-# the Windows platform layer, a stand-in for the CUDA module and a test
-# program) and runs the test program under Wine when Wine is installed.
+# Builds the Windows library and runs it under Wine against the Linux build:
+# - the static dependencies (scripts/windows_deps.sh, cached outside the clone);
+# - kr_orrin.dll and the programs of tests/windows, cross-built with mingw-w64
+#   (cmake/windows.cmake); the DLL's imports from the CUDA module are exactly
+#   the names of its .def, and it needs no mingw runtime DLL;
+# - under Wine, the transcript program (tests/windows/transcript.c) on "cpu",
+#   "cpu:4" and "best" gives the Linux library's transcript: the same tokens
+#   and log-probabilities, hardware list, context file under a non-ASCII
+#   name, and statuses and messages of a missing and a damaged model file;
+# - the same program on the Direct3D 12 device (Wine's adapter accepted by
+#   the test hook; ops without shaders run on the host over Direct3D 12
+#   buffers) gives the same tokens;
+# - the test program of the platform layer and the Direct3D 12 device;
+# - the add-on in Windows Node.js and the tokenizer, model and API test
+#   programs (scripts/windows_tests.sh).
 # Usage: scripts/windows_check.sh [build directory]
+# JOBS sets the compile jobs; KR_WINDOWS_DEPS_CACHE the dependency cache.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/windows}
 mkdir -p "$out"
 # Absolute: Wine takes only an absolute prefix folder.
 out=$(cd "$out" && pwd)
-cxx=x86_64-w64-mingw32-g++
-flags=(-std=c++20 -O2 -Wall -Wextra -Werror -DWIDL_EXPLICIT_AGGREGATE_RETURNS -I"$root")
-library_flags=(-fno-exceptions -fno-rtti)
+jobs=${JOBS:-$(nproc)}
+model=$(ls "$root"/models/*.ornm | sort | head -1)
+failed=0
 
-# The CUDA module: an import library from its definition file, and the
-# stand-in module of the same name that fails as without a driver.
-x86_64-w64-mingw32-dlltool -d "$root/platform/windows/kr_qdev_impl_cuda_orrin.def" \
-  -l "$out/libkr_qdev_impl_cuda_orrin.a" -D kr_qdev_impl_cuda_orrin.dll
-$cxx "${flags[@]}" -shared "$root/tests/windows/cuda_module_standin.cpp" -o "$out/kr_qdev_impl_cuda_orrin.dll" \
-  -static-libgcc -static-libstdc++
+timing=()
+cpu_seconds() {  # user + system time of this shell and its waited-for children
+  awk -v tick="$(getconf CLK_TCK)" '{print ($14 + $15 + $16 + $17) / tick}' /proc/$$/stat
+}
+timed() {  # name, command...: runs it and keeps its CPU and wall seconds
+  local name=$1 start_wall=$SECONDS start_cpu
+  shift
+  echo "== windows: $name"
+  start_cpu=$(cpu_seconds)
+  "$@"
+  timing+=("$(awk -v n="$name" -v a="$start_cpu" -v b="$(cpu_seconds)" -v w=$((SECONDS - start_wall)) \
+    'BEGIN {printf "%-34s %5.0f CPU s %5d s wall", n, b - a, w}')")
+}
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
 
-# Library parts linked into the test program. The ops and the backend slots
-# need the compute core, whose CPU backend's dependencies have no mingw build
-# here: they are compiled only, below.
-objects=()
-for source in core/error_stack.cpp backends/d3d12/d3d12_device.cpp backends/d3d12/d3d12_dispatch.cpp \
-              platform/windows/open_file_utf8.cpp platform/windows/node_delay_load_hook.cpp \
-              platform/windows/device_select_windows.cpp core/platform_files.cpp tests/windows/no_shaders.cpp; do
-  object="$out/$(basename "$source" .cpp).o"
-  $cxx "${flags[@]}" "${library_flags[@]}" -c "$root/$source" -o "$object"
-  objects+=("$object")
-done
-for source in backends/d3d12/d3d12_ops.cpp platform/windows/backend_slots_windows.cpp \
-              api/instance.cpp api/context_files.cpp; do
-  $cxx "${flags[@]}" "${library_flags[@]}" -c "$root/$source" -o "$out/$(basename "$source" .cpp).o"
-done
+# ---- Dependencies and the cross build -------------------------------------------
+dependencies() { deps=$("$root/scripts/windows_deps.sh"); }
+timed "dependencies (windows_deps.sh)" dependencies
 
-$cxx "${flags[@]}" "$root/tests/windows/windows_test.cpp" "$root/tests/windows/core_standins.cpp" "${objects[@]}" \
-  -o "$out/windows_test.exe" -L"$out" -lkr_qdev_impl_cuda_orrin -ld3d12 -ldxgi -static -lpthread
-echo "built $out/windows_test.exe"
+cross_build() {
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # -O2 as the Linux release build, without its debugging information; no
+  # warning passes.
+  cmake -S "$root" -B "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DKR_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" > /dev/null
+  cmake --build "$out" -j "$jobs" --target kr_orrin kr_qdev_impl_cuda_orrin kr_windows_transcript \
+    kr_windows_transcript_any_adapter kr_windows_test > "$out/build.log" 2>&1 ||
+    { tail -n 60 "$out/build.log"; exit 1; }
+  x86_64-w64-mingw32-strip -o "$out/kr_orrin.stripped.dll" "$out/kr_orrin.dll"
+}
+timed "kr_orrin.dll and test programs" cross_build
 
-wine=$(command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } || command -v wine || true)
-if [ -z "$wine" ] || ! command -v xvfb-run >/dev/null; then
-  echo "Wine or Xvfb is not installed: the Windows test program was built but not run"
-  exit 0
+# ---- What the DLL imports and exports --------------------------------------------
+# objdump lists each imported DLL ("DLL Name: ...") followed by its names.
+imports_of() {  # objdump -p output, DLL name
+  awk -v dll="$2" '/DLL Name:/ {inside = ($3 == dll); next}
+                   inside && NF == 0 {inside = 0}
+                   inside && $1 ~ /^[0-9a-f]+$/ && NF >= 3 {print $3}' "$1" | sort
+}
+linkage() {
+  local dump=$out/kr_orrin.objdump
+  x86_64-w64-mingw32-objdump -p "$out/kr_orrin.dll" > "$dump"
+  local dlls
+  dlls=$(sed -n 's/^\s*DLL Name: //p' "$dump" | sort -u | tr '\n' ' ')
+  echo "kr_orrin.dll imports from: $dlls"
+  echo "kr_orrin.dll: $(stat -c %s "$out/kr_orrin.dll") bytes, $(stat -c %s "$out/kr_orrin.stripped.dll") stripped"
+  # The C and C++ runtimes and winpthread are linked in: no mingw DLL.
+  for dll in $dlls; do
+    case "$dll" in
+      lib*.dll|LIB*.DLL) fail "kr_orrin.dll imports the mingw runtime DLL $dll" ;;
+      node.exe) fail "kr_orrin.dll imports node.exe at load (it must be delay-loaded)" ;;
+    esac
+  done
+  # The CUDA module's imports are exactly the .def's exports.
+  local expected actual
+  expected=$(sed -n '/^EXPORTS/,$p' "$root/platform/windows/kr_qdev_impl_cuda_orrin.def" |
+             sed -e '1d' -e 's/;.*//' | awk 'NF {print $1}' | sort)
+  actual=$(imports_of "$dump" kr_qdev_impl_cuda_orrin.dll)
+  if [ "$expected" = "$actual" ]; then
+    echo "ok: the $(echo "$actual" | wc -l) names imported from kr_qdev_impl_cuda_orrin.dll are the .def's"
+  else
+    fail "the names imported from kr_qdev_impl_cuda_orrin.dll differ from the .def's:"
+    diff <(echo "$expected") <(echo "$actual") || true
+  fi
+  # Node-API functions come from the host executable, delay-loaded.
+  if grep -q "node.exe" "$out/kr_orrin.dll"; then
+    echo "ok: node.exe is named for delay loading"
+  else
+    fail "kr_orrin.dll names no node.exe for delay loading"
+  fi
+  # The exports: the kr_ functions and the add-on's registration only.
+  local exports others
+  exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$dump" | awk '/\]/ && $NF != "Table" {print $NF}')
+  others=$(echo "$exports" | grep -v '^kr_' | grep -v '^napi_register_module_v1$' || true)
+  echo "kr_orrin.dll exports $(echo "$exports" | grep -c '^kr_') kr_ functions and" \
+       "$(echo "$exports" | grep -c '^napi_register_module_v1$') napi_register_module_v1"
+  [ -z "$others" ] || fail "kr_orrin.dll exports more: $others"
+  echo "$exports" | grep -q '^napi_register_module_v1$' || fail "kr_orrin.dll does not export napi_register_module_v1"
+}
+timed "imports and exports" linkage
+
+# ---- The Linux build's transcript ------------------------------------------------
+linux=$out/linux
+# Four threads where the machine has them (more than the processors is refused).
+threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+devices=(cpu "cpu:$threads" best)
+prepare_run() {  # folder: the model, a missing and a damaged one, no context file
+  rm -rf "$1"
+  mkdir -p "$1"
+  ln -s "$model" "$1/model.ornm"
+  # The first 4 KB of the model: a file cut off inside its header.
+  head -c 4096 "$model" > "$1/damaged.ornm"
+}
+linux_transcript() {
+  if [ -z "${KR_LINUX_BUILD:-}" ]; then
+    "$root/scripts/build.sh" release kr_orrin > "$out/linux-build.log" 2>&1 ||
+      { tail -n 40 "$out/linux-build.log"; exit 1; }
+  fi
+  local build=${KR_LINUX_BUILD:-$root/build/release}
+  mkdir -p "$linux"
+  gcc -std=c99 -pedantic -Wall -Wextra -Werror -O2 -I"$root/api" "$root/tests/windows/transcript.c" \
+    -o "$linux/kr_windows_transcript" -L"$build" -lkr_orrin -Wl,-rpath,"$build"
+  prepare_run "$linux/run"
+  (cd "$linux/run" && "$linux/kr_windows_transcript" model.ornm missing.ornm damaged.ornm "${devices[@]}") \
+    > "$linux/transcript.txt" || fail "the Linux transcript program failed"
+}
+timed "Linux transcript" linux_transcript
+
+# ---- Wine -------------------------------------------------------------------------
+wine=/usr/lib/wine/wine64
+if [ ! -x "$wine" ] || ! command -v xvfb-run >/dev/null; then
+  "$root/scripts/install_deps.sh" wine
 fi
 icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -1)
-cd "$out"
-export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all VK_ICD_FILENAMES="$icd"
-timeout 300 xvfb-run -a "$wine" windows_test.exe
+# No prompts to install Wine's Mono or Gecko into a new prefix.
+export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all VK_ICD_FILENAMES="$icd" WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's and Xvfb's own messages go to a log.
+wine_run() { timeout 900 xvfb-run -a "$wine" "$@" 2>> "$out/wine.log"; }
+timed "Wine prefix" wine_run wineboot -u
+
+# Two transcripts agree when their lines are equal, except lines starting
+# with '#', and the last three fields of token lines (the log-probabilities
+# of the token and its two alternatives), which may differ by `tolerance`.
+compare() {  # expected, actual, tolerance, what
+  if awk -v tolerance="$3" '
+      function keep(line) { return line !~ /^#/ }
+      FNR == NR { if (keep($0)) expected[++n] = $0; next }
+      keep($0) { actual[++m] = $0 }
+      END {
+        if (n != m) { printf "%d lines instead of %d\n", m, n; bad = 1 }
+        for (i = 1; i <= n && i <= m; i++) {
+          a = expected[i]; b = actual[i]; same = (a == b)
+          if (!same && a ~ /^\[[^]]*\] token / && b ~ /^\[[^]]*\] token /) {
+            na = split(a, fa, " "); nb = split(b, fb, " ")
+            same = (na == nb)
+            for (k = 1; same && k <= na - 3; k++) same = (fa[k] == fb[k])
+            for (k = na - 2; same && k <= na; k++) {
+              d = fa[k] - fb[k]; if (d < 0) d = -d
+              if (d > tolerance) same = 0
+              if (d > worst) worst = d
+            }
+          } else if (a ~ /^\[[^]]*\] token /) {
+            na = split(a, fa, " ")
+          }
+          if (!same) { printf "line %d differs:\n  expected %s\n  actual   %s\n", i, a, b; bad = 1 }
+        }
+        printf "largest log-probability difference %.6f\n", worst
+        exit bad
+      }' "$1" "$2"; then
+    echo "ok: $4"
+  else
+    fail "$4"
+  fi
+}
+
+windows=$out/transcript-windows
+windows_transcript() {
+  prepare_run "$windows"
+  (cd "$windows" && wine_run "$out/kr_windows_transcript.exe" model.ornm missing.ornm damaged.ornm "${devices[@]}") |
+    tr -d '\r' > "$windows.txt" || fail "the Windows transcript program failed (its messages: $out/wine.log)"
+  compare "$linux/transcript.txt" "$windows.txt" 0.0001 \
+    "the Windows library's transcript is the Linux library's (${devices[*]})"
+  # The file name is UTF-8 on the Linux side of Wine only if the library
+  # passed it to Windows as UTF-16.
+  if [ -f "$windows/orrin_cöntext_中.ctx" ]; then
+    echo "ok: the context file has its non-ASCII name"
+  else
+    fail "no context file named orrin_cöntext_中.ctx: $(ls "$windows")"
+  fi
+}
+timed "transcript under Wine" windows_transcript
+
+d3d12=$out/transcript-d3d12
+d3d12_transcript() {
+  prepare_run "$d3d12"
+  (cd "$d3d12" && wine_run "$out/kr_windows_transcript_any_adapter.exe" model.ornm missing.ornm damaged.ornm gpu) |
+    tr -d '\r' > "$d3d12.txt" || fail "the Direct3D 12 transcript program failed (its messages: $out/wine.log)"
+  grep -q '^\[gpu\] init: SUCCESS' "$d3d12.txt" || fail "no Direct3D 12 device on Wine: $(grep '^\[gpu\]' "$d3d12.txt")"
+  sed -n 's/^\[gpu\] \(generate\|token\|usage\|completion\|streamed\)/[cpu] \1/p' "$d3d12.txt" > "$d3d12.tokens.txt"
+  grep '^\[cpu\] \(generate\|token\|usage\|completion\|streamed\)' "$linux/transcript.txt" > "$linux/cpu.tokens.txt"
+  # Host implementations over Direct3D 12 buffers sum in other orders.
+  compare "$linux/cpu.tokens.txt" "$d3d12.tokens.txt" 0.01 "the Direct3D 12 device's tokens are the CPU's"
+}
+timed "Direct3D 12 transcript under Wine" d3d12_transcript
+
+windows_test() {
+  if ! (cd "$out" && wine_run "$out/kr_windows_test.exe") | tr -d '\r' > "$out/windows_test.txt"; then
+    fail "the Windows test program (its messages: $out/wine.log)"
+  fi
+  grep -v '^ok  ' "$out/windows_test.txt" || true
+}
+timed "Windows test program" windows_test
+
+# The add-on in Windows Node.js and the tokenizer, model and API test
+# programs (a part of this script, with its variables and functions).
+source "$root/scripts/windows_tests.sh"
+
+echo "== windows: times"
+printf '%s\n' "${timing[@]}"
+exit $failed

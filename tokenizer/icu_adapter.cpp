@@ -14,6 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "core/error_stack.h"
+#include "core/platform.h"
 #include "tokenizer/tokenizer_internal.h"
 
 namespace {
@@ -89,8 +90,7 @@ kr_status_t icu_data_install(const void *blob, size_t size, const void **install
         *installed = installed_copy;
     } else {
         // ICU reads the package in place: 16-byte alignment as its own data has.
-        size_t rounded = (size + 15) / 16 * 16;
-        void *copy = aligned_alloc(16, rounded);
+        void *copy = platform_aligned_alloc(16, size);
         if (!copy) {
             error_stack_push(&ERROR_OUT_OF_MEMORY);
             status = KR_STATUS_OUT_OF_MEMORY;
@@ -100,7 +100,7 @@ kr_status_t icu_data_install(const void *blob, size_t size, const void **install
             udata_setCommonData(copy, &icu_status);
             if (U_FAILURE(icu_status)) {
                 // Refused: ICU kept no pointer to it.
-                free(copy);
+                platform_aligned_free(copy);
                 error_stack_push(&TOKENIZER_ERROR_ICU_DATA);
                 status = KR_STATUS_RUNTIME_ERROR;
             } else {

@@ -2,9 +2,9 @@
 // their checks, the sorted tables built from them, and their destructors.
 #include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
 
 #include "core/error_stack.h"
+#include "core/platform_files.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer/tokenizer_internal.h"
 
@@ -44,10 +44,10 @@ struct section_reader_t {
 
 section_reader_t section_reader_open(FILE *file) {
     section_reader_t reader = {file, INT64_MAX};
-    off_t position = ftello(file);
-    if (position >= 0 && fseeko(file, 0, SEEK_END) == 0) {
-        off_t end = ftello(file);
-        if (fseeko(file, position, SEEK_SET) == 0 && end >= position) reader.left = end - position;
+    const int64_t position = platform_file_tell(file);
+    if (position >= 0 && platform_file_seek(file, 0, SEEK_END)) {
+        const int64_t end = platform_file_tell(file);
+        if (platform_file_seek(file, position, SEEK_SET) && end >= position) reader.left = end - position;
     }
     return reader;
 }

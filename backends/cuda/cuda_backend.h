@@ -19,6 +19,11 @@ enum : int64_t {
     ERROR_CODE_CUDA_STREAM = 829,
 };
 
+// The backend's entry points have C linkage: on Windows they are the exports
+// of the separate module kr_qdev_impl_cuda_orrin, whose definition file and
+// import library name them plainly.
+extern "C" {
+
 // Creates the device for GPU `index`. Returns 0 exactly when a handle was
 // stored; on failure nothing is left allocated and the backend has pushed its
 // messages (820 when the runtime cannot report or select the device).
@@ -51,3 +56,5 @@ int32_t cuda_buffer_size(void *device, buffer_t *buffer);
 #include "core/op_list.inc"
 #undef KR_OP
 #endif
+
+}  // extern "C"

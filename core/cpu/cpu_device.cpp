@@ -19,10 +19,7 @@
 void *cpu_aligned_alloc(int64_t size) {
     if (size < 0) return nullptr;
     if (size < CPU_LARGE_PAGE_BYTES) {
-        void *pointer = nullptr;
-        // posix_memalign may answer a size of 0 with null; ask for one byte then.
-        if (posix_memalign(&pointer, 32, size == 0 ? 1 : static_cast<size_t>(size)) != 0) return nullptr;
-        return pointer;
+        return platform_aligned_alloc(32, static_cast<size_t>(size));
     }
     // A last partial 2 MB piece joins the large pages when rounding it up
     // adds at most an eighth to the allocation; otherwise it keeps small
@@ -30,13 +27,13 @@ void *cpu_aligned_alloc(int64_t size) {
     const int64_t whole = size & ~(CPU_LARGE_PAGE_BYTES - 1);
     const int64_t rounded = size == whole ? size : whole + CPU_LARGE_PAGE_BYTES;
     const int64_t reserved = rounded - size <= size / 8 ? rounded : size;
-    void *pointer = nullptr;
-    if (posix_memalign(&pointer, CPU_LARGE_PAGE_BYTES, static_cast<size_t>(reserved)) != 0) return nullptr;
+    void *pointer = platform_aligned_alloc(CPU_LARGE_PAGE_BYTES, static_cast<size_t>(reserved));
+    if (pointer == nullptr) return nullptr;
     platform_advise_large_pages(pointer, reserved == rounded ? rounded : whole);
     return pointer;
 }
 
-void cpu_aligned_free(void *pointer) { free(pointer); }
+void cpu_aligned_free(void *pointer) { platform_aligned_free(pointer); }
 
 // How far beyond the last carved buffer the arena's helpers may fault
 // pages in. Enough to keep them ahead of the loader into the next buffers
@@ -284,7 +281,7 @@ void *cpu_device_work(cpu_device_t *device, int32_t slot, int64_t bytes, int64_t
                       void *(*alloc)(int64_t size, int64_t alignment)) {
     cpu_work_slot_t *kept = &device->work[slot];
     if (kept->data != nullptr && kept->bytes >= bytes) return kept->data;
-    free(kept->data);
+    platform_aligned_free(kept->data);
     *kept = {nullptr, 0};
     void *data = alloc(bytes, alignment);
     if (data == nullptr) return nullptr;
@@ -294,16 +291,12 @@ void *cpu_device_work(cpu_device_t *device, int32_t slot, int64_t bytes, int64_t
 
 void *cpu_work_alloc(int64_t size, int64_t alignment) {
     if (size < 0) return nullptr;
-    void *pointer = nullptr;
-    if (posix_memalign(&pointer, static_cast<size_t>(alignment), size == 0 ? 1 : static_cast<size_t>(size)) != 0) {
-        return nullptr;
-    }
-    return pointer;
+    return platform_aligned_alloc(static_cast<size_t>(alignment), static_cast<size_t>(size));
 }
 
 void cpu_device_release_work(cpu_device_t *device) {
     for (cpu_work_slot_t &slot : device->work) {
-        free(slot.data);
+        platform_aligned_free(slot.data);
         slot = {nullptr, 0};
     }
 }

@@ -85,8 +85,8 @@ void cpu_load_arena_end(cpu_device_t *device);
 // buffer when it is large enough, otherwise a new one from
 // alloc(bytes, alignment) replacing it (the old one is freed first). Null
 // when alloc fails; the slot is then empty. Buffers must be releasable with
-// free(), as cpu_device_destroy and cpu_device_release_work release them
-// so. Contents are not kept across calls that grow the slot.
+// platform_aligned_free, as cpu_device_destroy and cpu_device_release_work
+// release them so. Contents are not kept across calls that grow the slot.
 void *cpu_device_work(cpu_device_t *device, int32_t slot, int64_t bytes, int64_t alignment,
                       void *(*alloc)(int64_t size, int64_t alignment));
 // The allocator for cpu_device_work: `alignment`-aligned (a power of two,

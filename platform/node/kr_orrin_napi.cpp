@@ -10,6 +10,10 @@
 #include "platform/node/napi_common.h"
 #include "platform/node/napi_generate.h"
 
+#ifdef _WIN32
+#include "platform/windows/windows_platform.h"
+#endif
+
 namespace {
 
 // ---- Instance lifecycle ---------------------------------------------------------
@@ -363,11 +367,18 @@ napi_module g_module = {
     /* .reserved = */ {nullptr, nullptr, nullptr, nullptr},
 };
 
-// Runs when the library is loaded. Inside Node the weak reference is bound
-// and the module registers itself with the loading `process.dlopen`; in a
-// program without Node it is null and loading does nothing here.
+// Runs when the library is loaded. Inside Node the module registers itself
+// with the loading `process.dlopen`; in a program without Node loading does
+// nothing here. Elsewhere the weak reference is null without Node. On
+// Windows the Node-API imports are delay-loaded from the executable hosting
+// the library, so the call is made only when that executable exports the
+// function: in a C program the delay-load would fail and so would the load.
 __attribute__((constructor)) void js_register_module(void) {
+#ifdef _WIN32
+    if (windows_host_exports("napi_module_register")) napi_module_register(&g_module);
+#else
     if (&napi_module_register != nullptr) napi_module_register(&g_module);
+#endif
 }
 
 }  // namespace
@@ -375,6 +386,6 @@ __attribute__((constructor)) void js_register_module(void) {
 // Node also looks this symbol up when a load registered nothing (the library
 // was already loaded into the process, for instance by a second JavaScript
 // thread). It is the only export besides the kr_ functions.
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
     return js_module_init(env, exports);
 }

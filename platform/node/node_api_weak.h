@@ -13,10 +13,16 @@
 // Every source file of the add-on includes this header instead of
 // <node_api.h>: one strong reference anywhere would make the symbol strong
 // for the whole library.
+//
+// Windows has no weak imports: there the library imports the functions
+// from "node.exe" through a delay-load import library, whose hook binds
+// them to whatever executable hosts the add-on on the first call
+// (platform/windows/node_delay_load_hook.cpp).
 #pragma once
 
 #include <node_api.h>
 
+#ifndef _WIN32
 #pragma weak napi_module_register
 #pragma weak napi_define_properties
 #pragma weak napi_get_cb_info
@@ -56,3 +62,4 @@
 #pragma weak napi_release_threadsafe_function
 #pragma weak napi_add_env_cleanup_hook
 #pragma weak napi_remove_env_cleanup_hook
+#endif

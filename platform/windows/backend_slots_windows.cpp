@@ -27,3 +27,12 @@ void windows_register_backends(void) {
     // devices, as selection does.
     memory_ops.list_devices[BACKEND_D3D12] = windows_d3d12_list_devices;
 }
+
+namespace {
+
+// Fills the slots when the library is loaded, before any call can select a
+// device. Only table entries are written: no device is opened and no
+// thread started.
+__attribute__((constructor)) void register_backends_at_load(void) { windows_register_backends(); }
+
+}  // namespace

@@ -2,39 +2,16 @@
 // device N first and otherwise the Direct3D 12 adapter N - c, where c is the
 // number of CUDA devices: the hardware list numbers the Direct3D 12 entries
 // after the CUDA ones, so every listed string selects the device it shows.
-#include <stdlib.h>
-
+#include <stdint.h>
 
 #include "backends/d3d12/d3d12_backend.h"
 #include "core/device_select.h"
 #include "core/device_string.h"
 #include "core/error_stack.h"
 #include "platform/windows/cuda_module.h"
-#include "platform/windows/windows_headers.h"
 #include "platform/windows/windows_platform.h"
 
-struct cpu_device_t;
-kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
-void cpu_device_destroy(void *device);
-
 namespace {
-
-kr_status_t select_cpu(int32_t threads, device_context_t **out) {
-    if (threads == 0) {
-        SYSTEM_INFO info;
-        GetSystemInfo(&info);
-        threads = static_cast<int32_t>(info.dwNumberOfProcessors / 2);
-    }
-    if (threads < 1) threads = 1;
-    cpu_device_t *device = nullptr;
-    kr_status_t status = cpu_device_create(threads, &device);
-    if (status == KR_STATUS_SUCCESS) {
-        status = device_context_create(BACKEND_CPU, device, out);
-        if (status != KR_STATUS_SUCCESS) cpu_device_destroy(device);
-    }
-    if (status != KR_STATUS_SUCCESS) error_stack_push(&ERROR_DEVICE_SELECTION);
-    return status;
-}
 
 kr_status_t select_gpu(int32_t index, device_context_t **out) {
     const int32_t cuda_count = windows_cuda_device_count();
@@ -78,9 +55,12 @@ kr_status_t select_device(const char *device_string, device_context_t **out) {
     if (!parse_device_string(device_string, &choice, &number)) return KR_STATUS_INVALID_ARGUMENT;
     if (choice == DEVICE_CHOICE_BEST) {
         if (select_device("gpu", out) == KR_STATUS_SUCCESS) return KR_STATUS_SUCCESS;
-        return select_device("cpu", out);
+        kr_status_t status = select_device("cpu", out);
+        if (status == KR_STATUS_SUCCESS) return KR_STATUS_SUCCESS;
+        error_stack_push(&ERROR_DEVICE_SELECTION);
+        return status;
     }
-    if (choice == DEVICE_CHOICE_CPU) return select_cpu(number, out);
+    if (choice == DEVICE_CHOICE_CPU) return select_cpu_device(number, out);
     if (choice == DEVICE_CHOICE_GPU) return select_gpu(number, out);
     error_stack_push(&ERROR_INVALID_DEVICE_STRING, device_string);
     return KR_STATUS_INVALID_ARGUMENT;

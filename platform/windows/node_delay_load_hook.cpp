@@ -15,6 +15,8 @@ void *node_delay_load_hook(uint32_t notification, const void *info) {
     return GetModuleHandleA(nullptr);
 }
 
+bool windows_host_exports(const char *name) { return GetProcAddress(GetModuleHandleA(nullptr), name) != nullptr; }
+
 namespace {
 
 FARPROC WINAPI notify_hook(unsigned notification, PDelayLoadInfo info) {

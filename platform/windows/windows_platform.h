@@ -22,6 +22,10 @@ wchar_t *windows_widen_utf8(const char *text);
 // everything else.
 void *node_delay_load_hook(uint32_t notification, const void *info);
 
+// Whether the executable hosting the library exports a function of this
+// name (Node.js exports its Node-API functions; a C program does not).
+bool windows_host_exports(const char *name);
+
 // Switches the console's output code page to UTF-8.
 void windows_console_utf8(void);
 

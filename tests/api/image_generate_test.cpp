@@ -61,9 +61,16 @@ TEST(ImageTargetSize, LargeImageWarning) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     testing::internal::CaptureStdout();
     image_warn_if_large(256, 5824);
+    // In colour, except on Windows, whose console may not take the codes.
+#ifdef _WIN32
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              " [WARN] Large image detected - input processing will take additional time. To improve "
+              "performance, consider downscaling the image.\n");
+#else
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\x1b[33m [WARN] Large image detected - input processing will take additional time. To improve "
               "performance, consider downscaling the image.\x1b[0m\n");
+#endif
 }
 
 // Planes coded with their coordinates: value = c x 10000 + y x 100 + x.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 
+#include "core/platform.h"
 #include "support/error_stack_helpers.h"
 #include "tests/api/scripted_instance.h"
 
@@ -26,6 +27,20 @@ TEST(Instance, InitWithABadDeviceStringLeavesTheObjectAlone) {
     ASSERT_EQ(stack.size(), 2u);
     EXPECT_NE(stack[0].find("tpu is not a valid device string"), std::string::npos);
     EXPECT_NE(stack[1].find("00000136: d539b48"), std::string::npos);
+}
+
+// Every build's device selection, the Windows one included, refuses more
+// CPU threads than processors before it opens the model file.
+TEST(Instance, InitRefusesMoreCpuThreadsThanProcessors) {
+    platform_set_processor_count_for_tests(4);
+    kr_orrin_t *object = reinterpret_cast<kr_orrin_t *>(0x1);
+    EXPECT_EQ(kr_orrin_init("/nonexistent/model.ornm", "cpu:5", false, &object), KR_STATUS_INVALID_ARGUMENT);
+    platform_set_processor_count_for_tests(0);
+    EXPECT_EQ(object, reinterpret_cast<kr_orrin_t *>(0x1));
+    std::vector<std::string> stack = take_error_stack();
+    ASSERT_EQ(stack.size(), 2u);
+    EXPECT_NE(stack[0].find("Argument `device_string` value `5` is out of range [0, 4]."), std::string::npos)
+        << stack[0];
 }
 
 TEST(Instance, ForwardStepsAndReset) {

@@ -200,16 +200,21 @@ TEST(OcrGenerate, LargeImagesAreAnnouncedAndProgressReachesTheEnd) {
         bool warned;
     };
     const case_t cases[] = {{16, 16, false}, {16, 5, false}, {40, 20, true}, {17, 3, true}};
+    // In colour, except on Windows, whose console may not take the codes.
+#ifdef _WIN32
+    const std::string warning = " [WARN] Large image detected - input processing will take additional time. To "
+                                "improve performance, consider downscaling the image.\n";
+#else
+    const std::string warning = "\33[33m [WARN] Large image detected - input processing will take additional time. "
+                                "To improve performance, consider downscaling the image.\33[0m\n";
+#endif
     for (const case_t &c : cases) {
         testing::internal::CaptureStdout();
         const ocr_result_t r = run_ocr(model.instance, c.width, c.height, -1);
         fflush(stdout);
         const std::string printed = testing::internal::GetCapturedStdout();
         ASSERT_EQ(r.status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
-        EXPECT_EQ(printed, c.warned ? "\33[33m [WARN] Large image detected - input processing will take additional "
-                                      "time. To improve performance, consider downscaling the image.\33[0m\n"
-                                    : "")
-            << c.width << "x" << c.height;
+        EXPECT_EQ(printed, c.warned ? warning : "") << c.width << "x" << c.height;
         ASSERT_FALSE(r.progress.empty());
         for (size_t i = 1; i < r.progress.size(); i++) EXPECT_GE(r.progress[i], r.progress[i - 1]);
         EXPECT_FLOAT_EQ(r.progress.back(), 100.0f);

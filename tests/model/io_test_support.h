@@ -15,6 +15,7 @@
 #include "support/error_stack_helpers.h"
 #include "support/fake_backend.h"
 #include "tools/model_writer.h"
+#include "support/memory_stream.h"
 
 namespace io_test {
 
@@ -43,7 +44,7 @@ struct memory_file {
     model_bytes_t bytes;
     FILE *file = nullptr;
     // `data` must not be empty (fmemopen refuses a buffer of size 0).
-    explicit memory_file(const model_bytes_t &data) : bytes(data) { file = fmemopen(bytes.data(), bytes.size(), "rb"); }
+    explicit memory_file(const model_bytes_t &data) : bytes(data) { file = open_bytes(bytes.data(), bytes.size()); }
     ~memory_file() {
         if (file != nullptr) fclose(file);
     }

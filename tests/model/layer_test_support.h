@@ -21,6 +21,7 @@
 #include "model/layers.h"
 #include "tests/core/ops/op_test_buffers.h"
 #include "tests/model/reference_layers.h"
+#include "support/memory_stream.h"
 
 // Bytes of a network section under construction.
 struct layer_bytes_t {
@@ -49,7 +50,7 @@ struct memory_file_t {
     FILE *file = nullptr;
     explicit memory_file_t(const layer_bytes_t &section) : bytes(section.bytes) {
         if (bytes.empty()) bytes.push_back(0);
-        file = fmemopen(bytes.data(), section.bytes.size(), "rb");
+        file = open_bytes(bytes.data(), section.bytes.size());
     }
     ~memory_file_t() {
         if (file != nullptr) fclose(file);

@@ -20,6 +20,7 @@
 #include "tests/model/text/reference_forward.h"
 #include "tests/support/error_stack_helpers.h"
 #include "tools/network_writer.h"
+#include "support/memory_stream.h"
 
 // A CPU device context ("cpu:N"); with `generic_only` every op runs its host
 // implementation. Set before a network is read, so quantised matrices keep
@@ -35,14 +36,14 @@ struct test_context_t {
     test_context_t &operator=(const test_context_t &) = delete;
 };
 
-// Bytes readable through a FILE (fmemopen: reads, ftell and fseek).
+// Bytes readable through a FILE (open_bytes: reads, ftell and fseek).
 struct byte_file_t {
     std::vector<uint8_t> bytes;
     FILE *file = nullptr;
     explicit byte_file_t(std::vector<uint8_t> data) : bytes(std::move(data)) {
         const size_t size = bytes.size();
         if (bytes.empty()) bytes.push_back(0);
-        file = fmemopen(bytes.data(), size, "rb");
+        file = open_bytes(bytes.data(), size);
         if (size == 0 && file != nullptr) fgetc(file);  // an empty file: the first read sees EOF
     }
     ~byte_file_t() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tokenizer/fixtures.h"
+#include "support/memory_stream.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST(TokenizerAllocation, EveryFailureIsReportedAndFreed) {
     };
     for (const section_bytes_t &bytes : sections) {
         auto failures = with_each_allocation_failing([&] {
-            FILE *file = fmemopen((void *)bytes.data(), bytes.size(), "rb");
+            FILE *file = open_bytes(bytes.data(), bytes.size());
             tokenizer_t *tokenizer = nullptr;
             kr_status_t status = read_tokenizer(file, &tokenizer);
             fclose(file);

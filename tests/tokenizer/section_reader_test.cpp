@@ -1,7 +1,9 @@
 // Reading tokenizer sections: the checks of every field, truncation at every
 // byte, values by kind and the Unicode data blob.
+#ifdef __linux__
 #include <dlfcn.h>
 #include <link.h>
+#endif
 #include <unicode/regex.h>
 
 #include <functional>
@@ -170,8 +172,15 @@ TEST(TokenizerSection, VocabularySizeAndEosByKind) {
 
 // ---- The Unicode data blob ----------------------------------------------------
 
-// The package ICU itself is built with, and its size, from the dynamic symbol.
+// The package ICU itself is built with, and its size, from the dynamic symbol
+// (of the shared data library, which the Windows build does not have: it
+// links ICU statically).
 bool system_icu_package(const uint8_t **data, size_t *size) {
+#ifndef __linux__
+    (void)data;
+    (void)size;
+    return false;
+#else
     void *handle = dlopen("libicudata.so.72", RTLD_NOW | RTLD_NOLOAD);
     if (!handle) handle = dlopen("libicudata.so.72", RTLD_NOW);
     if (!handle) return false;
@@ -182,6 +191,7 @@ bool system_icu_package(const uint8_t **data, size_t *size) {
     *data = (const uint8_t *)symbol;
     *size = entry->st_size;
     return true;
+#endif
 }
 
 void put_u32(std::string &blob, size_t offset, uint32_t value) {

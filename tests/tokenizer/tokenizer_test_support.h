@@ -15,6 +15,7 @@
 #include "tokenizer/tokenizer_internal.h"
 #include "tools/tokenizer_converters.h"
 #include "tools/tokenizer_section_writer.h"
+#include "support/memory_stream.h"
 
 struct tokenizer_deleter {
     void operator()(tokenizer_t *tokenizer) const { destroy_tokenizer(tokenizer); }
@@ -29,7 +30,7 @@ inline kr_status_t load_section(const section_bytes_t &bytes, tokenizer_ptr *out
     error_stack_begin();  // as an exported request does: fresh messages
     // An empty stream: the kind field is a short read.
     if (bytes.empty()) return KR_STATUS_IO_ERROR;
-    FILE *file = fmemopen((void *)bytes.data(), bytes.size(), "rb");
+    FILE *file = open_bytes(bytes.data(), bytes.size());
     if (!file) return KR_STATUS_IO_ERROR;
     tokenizer_t *tokenizer = nullptr;
     kr_status_t status = read_tokenizer(file, &tokenizer);

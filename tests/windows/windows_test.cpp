@@ -10,14 +10,13 @@
 
 #include "api/kr_orrin.h"
 #include "backends/d3d12/d3d12_backend.h"
+#include "core/cpu/cpu_device.h"
 #include "core/device_select.h"
 #include "core/error_stack.h"
 #include "core/platform_files.h"
 #include "platform/windows/windows_platform.h"
 
 #include <delayimp.h>
-
-extern int32_t standin_last_cpu_threads;
 
 namespace {
 
@@ -50,24 +49,31 @@ bool has_code(const std::vector<std::string> &lines, const char *code) {
 void device_strings() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
-    const int32_t half = static_cast<int32_t>(info.dwNumberOfProcessors / 2) > 0
-                             ? static_cast<int32_t>(info.dwNumberOfProcessors / 2) : 1;
+    const int32_t processors = static_cast<int32_t>(info.dwNumberOfProcessors);
+    const int32_t half = processors / 2 > 0 ? processors / 2 : 1;
+    const std::string all = "cpu:" + std::to_string(processors);
+    const std::string too_many = "cpu:" + std::to_string(processors + 1);
     struct {
         const char *text;
         kr_status_t status;
         int32_t threads;  // CPU thread count, or -1
-    } cases[] = {{"", 0, half}, {"c", 0, half}, {"cpu:0", 0, half}, {"cpu:", 0, half},
-                 {"cpu:-2", 0, 1}, {"cpu:3", 0, 3}, {"cpux", 3, -1}, {"cpu:4x", 3, -1}};
+    } cases[] = {{"", 0, half},     {"c", 0, half},  {"cpu:0", 0, half},         {"cpu:", 0, half},
+                 {"cpu:-2", 0, 1},  {all.c_str(), 0, processors}, {too_many.c_str(), 3, -1},
+                 {"cpux", 3, -1},   {"cpu:4x", 3, -1}};
     for (const auto &c : cases) {
         device_context_t *context = nullptr;
-        standin_last_cpu_threads = -1;
         const kr_status_t status = select_device(c.text, &context);
         const std::vector<std::string> lines = messages();
         std::string what = std::string("select_device(\"") + c.text + "\")";
         check(status == c.status, (what + " status").c_str());
-        if (c.threads >= 0) check(standin_last_cpu_threads == c.threads, (what + " threads").c_str());
+        if (c.threads >= 0) {
+            check(context != nullptr && context->backend_kind == BACKEND_CPU &&
+                      static_cast<cpu_device_t *>(context->backend)->thread_count == c.threads,
+                  (what + " threads").c_str());
+        }
         if (strcmp(c.text, "cpux") == 0) check(has_code(lines, "00000322"), "cpux pushes 802");
         if (strcmp(c.text, "cpu:4x") == 0) check(lines.empty(), "cpu:4x pushes nothing");
+        if (c.text == too_many) check(has_code(lines, "00000065"), "more threads than processors pushes 101");
         device_context_destroy(context);
     }
     // "g" and "gpu:9": the CUDA module finds no driver, Direct3D 12 has no

@@ -27,6 +27,7 @@
 #include "tokenizer/tokenizer.h"
 #include "tools/ornm_converter.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/memory_stream.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct engine_t {
     kr_orrin_t *instance = nullptr;
     engine_t(const std::string &bytes, const char *device) {
         EXPECT_EQ(select_device(device, &context), KR_STATUS_SUCCESS);
-        FILE *file = fmemopen((void *)bytes.data(), bytes.size(), "rb");
+        FILE *file = open_bytes(bytes.data(), bytes.size());
         EXPECT_NE(file, nullptr);
         EXPECT_EQ(load_model(context, false, file, &instance), KR_STATUS_SUCCESS);
         fclose(file);
@@ -174,7 +175,7 @@ TEST(Scripture, DamagedCommittedFileNeverCrashes) {
     device_context_t *context = nullptr;
     ASSERT_EQ(select_device("cpu:1", &context), KR_STATUS_SUCCESS);
     auto load = [&](const std::string &data) {
-        FILE *file = fmemopen((void *)data.data(), data.size(), "rb");
+        FILE *file = open_bytes(data.data(), data.size());
         kr_orrin_t *instance = nullptr;
         const kr_status_t status = load_model(context, false, file, &instance);
         fclose(file);
