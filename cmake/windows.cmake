@@ -11,9 +11,9 @@
 set(KR_WINDOWS_DEPS "" CACHE PATH
   "Folder with include/ and lib/ of the static Windows dependencies (printed by scripts/windows_deps.sh)")
 # The source that defines the Direct3D 12 backend's shader table
-# (d3d12_shader_codes). Without the Windows shader compiler the table is
-# empty and every op keeps its host implementation.
-set(KR_D3D12_SHADER_TABLE ${CMAKE_SOURCE_DIR}/tests/windows/no_shaders.cpp CACHE FILEPATH
+# (d3d12_shader_codes): the shader-model 5.0 bytecode kept in the repository
+# (scripts/d3d12_bytecode.sh); tests/windows/no_shaders.cpp is an empty table.
+set(KR_D3D12_SHADER_TABLE ${CMAKE_SOURCE_DIR}/backends/d3d12/bytecode/d3d12_shader_table.cpp CACHE FILEPATH
   "Source defining the Direct3D 12 shader table d3d12_shader_codes")
 
 set(KR_WINDOWS_DEPENDENCIES)
@@ -127,3 +127,6 @@ add_library(kr_qdev_impl_cuda_orrin SHARED tests/windows/cuda_module_standin.cpp
 set_target_properties(kr_qdev_impl_cuda_orrin PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".standin.a")
 target_include_directories(kr_qdev_impl_cuda_orrin PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(kr_qdev_impl_cuda_orrin PRIVATE -static)
+
+# The Direct3D 12 tests on the shader bytecode, run under Wine.
+include(${CMAKE_SOURCE_DIR}/tests/windows/d3d12_wine_test.cmake)

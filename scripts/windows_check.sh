@@ -57,7 +57,7 @@ cross_build() {
     -DKR_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" > /dev/null
   cmake --build "$out" -j "$jobs" --target kr_orrin kr_qdev_impl_cuda_orrin kr_windows_transcript \
-    kr_windows_transcript_any_adapter kr_windows_test > "$out/build.log" 2>&1 ||
+    kr_windows_transcript_any_adapter kr_windows_test kr_windows_d3d12_test > "$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log"; exit 1; }
   x86_64-w64-mingw32-strip -o "$out/kr_orrin.stripped.dll" "$out/kr_orrin.dll"
 }
@@ -150,6 +150,12 @@ export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all VK_ICD_FILENAMES="$icd" WINED
 # Wine's and Xvfb's own messages go to a log.
 wine_run() { timeout 900 xvfb-run -a "$wine" "$@" 2>> "$out/wine.log"; }
 timed "Wine prefix" wine_run wineboot -u
+# Programs that dispatch shaders run on Wine 10's Direct3D 12 (vkd3d 1.14),
+# loaded as native DLLs from beside them: Wine 8's refuses every descriptor
+# table on Mesa's CPU driver (scripts/wine_d3d12.sh).
+wine_d3d12_dlls() { cp "$("$root/scripts/wine_d3d12.sh")"/*.dll "$out/"; }
+timed "Wine 10's Direct3D 12 (wine_d3d12.sh)" wine_d3d12_dlls
+wine_d3d12_run() { WINEDLLOVERRIDES="$WINEDLLOVERRIDES;d3d12,d3d12core,dxgi,wined3d=n" wine_run "$@"; }
 
 # Two transcripts agree when their lines are equal, except lines starting
 # with '#', and the last three fields of token lines (the log-probabilities
@@ -206,7 +212,7 @@ timed "transcript under Wine" windows_transcript
 d3d12=$out/transcript-d3d12
 d3d12_transcript() {
   prepare_run "$d3d12"
-  (cd "$d3d12" && wine_run "$out/kr_windows_transcript_any_adapter.exe" model.ornm missing.ornm damaged.ornm gpu) |
+  (cd "$d3d12" && wine_d3d12_run "$out/kr_windows_transcript_any_adapter.exe" model.ornm missing.ornm damaged.ornm gpu) |
     tr -d '\r' > "$d3d12.txt" || fail "the Direct3D 12 transcript program failed (its messages: $out/wine.log)"
   grep -q '^\[gpu\] init: SUCCESS' "$d3d12.txt" || fail "no Direct3D 12 device on Wine: $(grep '^\[gpu\]' "$d3d12.txt")"
   sed -n 's/^\[gpu\] \(generate\|token\|usage\|completion\|streamed\)/[cpu] \1/p' "$d3d12.txt" > "$d3d12.tokens.txt"
@@ -223,6 +229,17 @@ windows_test() {
   grep -v '^ok  ' "$out/windows_test.txt" || true
 }
 timed "Windows test program" windows_test
+
+# The shader bytecode on Wine's Direct3D 12: the GPU op-check table, the
+# quantised product on both paths, the model's greedy tokens.
+d3d12_test() {
+  if ! (cd "$out" && wine_d3d12_run "$out/kr_windows_d3d12_test.exe") | tr -d '\r' > "$out/d3d12_test.txt"; then
+    fail "the Direct3D 12 test program (kr_windows_d3d12_test.exe)"
+    grep -B1 -A6 ': Failure$' "$out/d3d12_test.txt" | head -n 60
+  fi
+  grep -E '^\[  (PASSED|FAILED) |tests? from .* ran|quantised products' "$out/d3d12_test.txt" || true
+}
+timed "Direct3D 12 tests under Wine" d3d12_test
 
 # The add-on in Windows Node.js and the tokenizer, model and API test
 # programs (a part of this script, with its variables and functions).
