@@ -228,6 +228,12 @@ int64_t platform_file_tell(FILE *file) { return _ftelli64(file); }
 
 bool platform_file_seek(FILE *file, int64_t offset, int whence) { return _fseeki64(file, offset, whence) == 0; }
 
+int64_t platform_file_size(FILE *file) {
+    struct _stat64 info;
+    if (_fstat64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return -1;
+    return info.st_size;
+}
+
 #else
 
 FILE *platform_open_file(const char *path, const char *mode) { return fopen(path, mode); }
@@ -239,6 +245,12 @@ void platform_remove_file(const char *path) { unlink(path); }
 int64_t platform_file_tell(FILE *file) { return ftello(file); }
 
 bool platform_file_seek(FILE *file, int64_t offset, int whence) { return fseeko(file, offset, whence) == 0; }
+
+int64_t platform_file_size(FILE *file) {
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
 
 #endif
 

@@ -38,3 +38,7 @@ int64_t platform_file_tell(FILE *file);
 
 // fseek with a 64-bit offset. False on failure.
 bool platform_file_seek(FILE *file, int64_t offset, int whence);
+
+// The size in bytes of the regular file open as `file`, or -1 when it is not
+// a regular file (a pipe, a device) or cannot be queried; 64-bit everywhere.
+int64_t platform_file_size(FILE *file);

@@ -6,6 +6,7 @@
 
 #include "core/cpu/cpu_device.h"
 #include "core/error_stack.h"
+#include "core/platform_files.h"
 #include "model/network.h"
 #include "model/weights.h"
 #include "model/xxtea.h"
@@ -116,17 +117,17 @@ kr_status_t parse_payload(const uint8_t *payload, int32_t payload_length, model_
 // Compares the bytes at the table's offsets from the body start, then
 // returns to the body start.
 kr_status_t run_spot_check(FILE *file, const spot_check_table &table) {
-    const long body_start = ftell(file);
+    const int64_t body_start = platform_file_tell(file);
     if (body_start < 0) return header_failure(&MODEL_ERROR_SEEK_FILE, KR_STATUS_IO_ERROR);
     for (int32_t i = 0; i < table.count; i++) {
-        if (fseek(file, body_start + table.offsets[i], SEEK_SET) != 0) {
+        if (!platform_file_seek(file, body_start + table.offsets[i], SEEK_SET)) {
             return header_failure(&MODEL_ERROR_SEEK_FILE, KR_STATUS_IO_ERROR);
         }
         uint8_t byte = 0;
         if (fread(&byte, 1, 1, file) != 1) return header_failure(&MODEL_ERROR_READ_FILE, KR_STATUS_IO_ERROR);
         if (byte != table.expected[i]) return header_failure(&MODEL_ERROR_OUT_OF_RANGE, KR_STATUS_INVALID_ARGUMENT);
     }
-    if (fseek(file, body_start, SEEK_SET) != 0) return header_failure(&MODEL_ERROR_SEEK_FILE, KR_STATUS_IO_ERROR);
+    if (!platform_file_seek(file, body_start, SEEK_SET)) return header_failure(&MODEL_ERROR_SEEK_FILE, KR_STATUS_IO_ERROR);
     return KR_STATUS_SUCCESS;
 }
 

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 
 #include "core/error_stack.h"
+#include "core/platform_files.h"
 #include "model/attention.h"
 #include "model/kv_cache.h"
 #include "model/layers.h"
@@ -195,8 +196,8 @@ static kr_status_t read_int_in_range(FILE *file, int32_t low, int32_t high, int3
 }
 
 // Notes the embedding's file position so that a tied output can re-read it.
-static kr_status_t tell_position(FILE *file, long *position) {
-    *position = ftell(file);
+static kr_status_t tell_position(FILE *file, int64_t *position) {
+    *position = platform_file_tell(file);
     if (*position < 0) {
         error_stack_push(&MODEL_ERROR_SEEK_FILE);
         return KR_STATUS_IO_ERROR;
@@ -206,18 +207,18 @@ static kr_status_t tell_position(FILE *file, long *position) {
 
 // Reads the output matrix from the embedding's bytes (the embedding's tag
 // must be one the device reader accepts) and leaves the file where it was.
-static kr_status_t read_tied_output(device_context_t *context, FILE *file, long embedding_position,
+static kr_status_t read_tied_output(device_context_t *context, FILE *file, int64_t embedding_position,
                                     weight_matrix_t **output) {
-    long end = 0;
+    int64_t end = 0;
     kr_status_t status = tell_position(file, &end);
     if (status != KR_STATUS_SUCCESS) return status;
-    if (fseek(file, embedding_position, SEEK_SET) != 0) {
+    if (!platform_file_seek(file, embedding_position, SEEK_SET)) {
         error_stack_push(&MODEL_ERROR_SEEK_FILE);
         return KR_STATUS_IO_ERROR;
     }
     status = read_weight_matrix(context, file, output);
     if (status != KR_STATUS_SUCCESS) return status;
-    if (fseek(file, end, SEEK_SET) != 0) {
+    if (!platform_file_seek(file, end, SEEK_SET)) {
         error_stack_push(&MODEL_ERROR_SEEK_FILE);
         return KR_STATUS_IO_ERROR;
     }
@@ -421,7 +422,7 @@ struct decoder_stack_t {
 static kr_status_t read_decoder_stack(FILE *file, const body_args_t *args, const decoder_stack_layout_t *layout,
                                       const decoder_stack_t *stack, int32_t *head_dim) {
     const network_header_t *header = args->header;
-    long embedding_position = 0;
+    int64_t embedding_position = 0;
     KR_RETURN_IF_ERROR(tell_position(file, &embedding_position), TAG_READ_HOST_MATRIX);
     KR_RETURN_IF_ERROR(read_host_matrix(args->context, file, stack->embedding), TAG_READ_HOST_MATRIX);
     *stack->blocks = calloc_pointers<decoder_block_t>(header->layer_count);

@@ -8,10 +8,10 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "core/byte_count.h"
 #include "core/error_stack.h"
+#include "core/platform_files.h"
 #include "core/ops/elementwise.h"
 #include "core/ops/image.h"
 #include "core/ops/matmul.h"
@@ -773,11 +773,11 @@ kr_status_t read_host_quant_matrix(device_context_t *context, FILE *file, weight
 // ---- Public entry points ------------------------------------------------------
 
 int64_t model_file_bytes_left(FILE *file) {
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    const long position = ftell(file);
+    const int64_t size = platform_file_size(file);
+    if (size < 0) return -1;
+    const int64_t position = platform_file_tell(file);
     if (position < 0) return -1;
-    return info.st_size > position ? static_cast<int64_t>(info.st_size) - position : 0;
+    return size > position ? size - position : 0;
 }
 
 bool model_file_holds_records(FILE *file, int64_t count, int64_t record_bytes) {

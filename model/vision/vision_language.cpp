@@ -13,6 +13,7 @@
 
 #include "core/backend.h"
 #include "core/byte_count.h"
+#include "core/platform_files.h"
 #include "core/error_stack.h"
 #include "core/ops/elementwise.h"
 #include "core/ops/rope.h"
@@ -98,15 +99,15 @@ kr_status_t read_vision_values(FILE *file, vision_values_t *v) {
 
 // Reads the output matrix from the embedding's bytes and returns to where
 // the file was.
-kr_status_t read_tied_output(device_context_t *context, FILE *file, long embedding_position,
+kr_status_t read_tied_output(device_context_t *context, FILE *file, int64_t embedding_position,
                              weight_matrix_t **output) {
-    const long end = ftell(file);
-    if (end < 0 || fseek(file, embedding_position, SEEK_SET) != 0) {
+    const int64_t end = platform_file_tell(file);
+    if (end < 0 || !platform_file_seek(file, embedding_position, SEEK_SET)) {
         error_stack_push(&MODEL_ERROR_SEEK_FILE);
         return KR_STATUS_IO_ERROR;
     }
     KR_RETURN_IF_ERROR(read_weight_matrix(context, file, output), "a7d897f");
-    if (fseek(file, end, SEEK_SET) != 0) {
+    if (!platform_file_seek(file, end, SEEK_SET)) {
         error_stack_push(&MODEL_ERROR_SEEK_FILE);
         return KR_STATUS_IO_ERROR;
     }
@@ -131,7 +132,7 @@ kr_status_t read_body_parts(FILE *file, const vision_language_header_t *header, 
     body->merge_size = values.merge_size;
     body->feature_count = VISION_FEATURE_COUNT;
 
-    const long embedding_position = ftell(file);
+    const int64_t embedding_position = platform_file_tell(file);
     if (embedding_position < 0) {
         error_stack_push(&MODEL_ERROR_SEEK_FILE);
         return KR_STATUS_IO_ERROR;

@@ -15,6 +15,9 @@
 
 #include "api/instance.h"
 #include "core/error_stack.h"
+#include "core/platform_files.h"
+#include "model/weights.h"
+#include "support/temp_files.h"
 #include "tests/model/io_test_support.h"
 #include "tools/network_writer.h"
 
@@ -335,3 +338,24 @@ TEST(ModelFile, ChangedBytesNeverCrash) {
 }
 
 }  // namespace
+
+// Sizes and positions past 2 GB, where `long` and `off_t` are 32-bit
+// (Windows): the file is sparse, one byte written at 3 GB.
+TEST(ModelFile, BytesLeftPastTwoGigabytes) {
+    const std::string path = temp_file_path("past_2gb", ".bin");
+    const int64_t size = 3ll << 30;
+    FILE *file = platform_open_file(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(platform_file_seek(file, size - 1, SEEK_SET));
+    ASSERT_EQ(fputc(0, file), 0);
+    ASSERT_EQ(fclose(file), 0);
+    file = platform_open_file(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(platform_file_size(file), size);
+    EXPECT_EQ(model_file_bytes_left(file), size);
+    ASSERT_TRUE(platform_file_seek(file, size - 8, SEEK_SET));
+    EXPECT_EQ(platform_file_tell(file), size - 8);
+    EXPECT_EQ(model_file_bytes_left(file), 8);
+    fclose(file);
+    platform_remove_file(path.c_str());
+}
