@@ -3,9 +3,12 @@
 set -euo pipefail
 
 # With the argument "wine": Wine and a virtual X server (about 700 MB), for
-# the Windows test program only (scripts/windows_check.sh).
+# the Windows test program only (scripts/windows_check.sh). With "packages"
+# and names: those packages only (the Windows scripts' own tools).
 if [ "${1:-}" = "wine" ]; then
   packages=(wine64 xvfb xauth)
+elif [ "${1:-}" = "packages" ]; then
+  packages=("${@:2}")
 else
   packages=(cmake g++ make pkg-config libicu-dev libutf8proc-dev libpthreadpool-dev libfxdiv-dev
             libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs
@@ -27,7 +30,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" >/dev/null
 fi
 
-[ "${1:-}" = "wine" ] && exit 0
+[ "${1:-}" = "wine" ] || [ "${1:-}" = "packages" ] && exit 0
 
 # The Node.js add-on needs the Node-API headers (node/node_api.h). NodeSource's
 # nodejs package ships them; Debian's own puts them in libnode-dev.

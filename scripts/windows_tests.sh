@@ -24,17 +24,7 @@ node_integrity=sha512-G51RJ4Gg/QB73/dBY2uJWxiYTSZbNbHCnv4dJu4m/B2B5y1otlzGhf4JYc
 # ---- Packages -------------------------------------------------------------------
 # GoogleTest's sources (googletest, with libgtest-dev) and zlib for mingw-w64
 # (the model tests' checkpoint reader inflates with it).
-missing=()
-for package in googletest libz-mingw-w64-dev; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" >/dev/null
-fi
+"$root/scripts/install_deps.sh" packages googletest libz-mingw-w64-dev
 
 # ---- GoogleTest for mingw-w64 (cached) ---------------------------------------------
 # Keyed by the GoogleTest and compiler packages and the toolchain file.
