@@ -35,7 +35,7 @@ TEST(Instance, InitRefusesMoreCpuThreadsThanProcessors) {
     platform_set_processor_count_for_tests(4);
     kr_orrin_t *object = reinterpret_cast<kr_orrin_t *>(0x1);
     EXPECT_EQ(kr_orrin_init("/nonexistent/model.ornm", "cpu:5", false, &object), KR_STATUS_INVALID_ARGUMENT);
-    platform_set_processor_count_for_tests(0);
+    platform_set_processor_count_for_tests(-1);
     EXPECT_EQ(object, reinterpret_cast<kr_orrin_t *>(0x1));
     std::vector<std::string> stack = take_error_stack();
     ASSERT_EQ(stack.size(), 2u);
