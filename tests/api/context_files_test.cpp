@@ -325,6 +325,12 @@ TEST(ContextFiles, FailedSaveKeepsThePreviousFile) {
 // The name of a saved file is the caller's: a base name of 250 bytes (the
 // file systems take 255) saves and loads like any other.
 TEST(ContextFiles, LongFileNameSavesAndLoads) {
+#ifdef _WIN32
+    // A whole path there is limited to 260 characters unless the system
+    // opts in to long paths; the Windows test program checks the temporary
+    // beside a 250-byte name in a short folder.
+    GTEST_SKIP() << "a 250-byte name in the temporary folder exceeds Windows' path limit";
+#endif
     const std::string model = model_path(NETWORK_DECODER, "fixture");
     const std::string suffix = "_" + std::to_string(getpid()) + ".ctx";
     const std::string path = temp_file_path("context_" + std::string(250 - 8 - suffix.size(), 'n'), ".ctx");
@@ -345,6 +351,11 @@ TEST(ContextFiles, LongFileNameSavesAndLoads) {
 // link, and a dangling link, whose missing target the save creates. Nothing
 // else is left in either folder.
 TEST(ContextFiles, SaveThroughSymbolicLinksWritesTheirTarget) {
+#ifdef _WIN32
+    // Making a link needs a privilege on Windows, and Wine's
+    // CreateSymbolicLinkW reports success without making one.
+    GTEST_SKIP() << "symbolic links cannot be made here on Windows";
+#endif
     namespace fs = std::filesystem;
     const std::string model = model_path(NETWORK_DECODER, "fixture");
     const fs::path root = fs::path(testing::TempDir()) / ("context_links_" + std::to_string(getpid()));
