@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The resource report of the CUDA kernel modules: compiles every module
-again with the build's own nvcc command (from compile_commands.json) and
-the assembler's verbose report, and prints registers, shared memory, stack
-and spills per kernel. Fails when a kernel whose name matches --no-spills
-(default: the quantised product's tile kernels) spills registers.
+"""The resource report of the CUDA kernel modules: registers, shared memory,
+stack and spills per kernel, from the assembler's verbose report. The build
+keeps each module's report beside its object (cmake/keep_nvcc_report.sh);
+a module whose kept report is missing or older than its object is compiled
+again with the build's own nvcc command (from compile_commands.json). Fails
+when a kernel whose name matches --no-spills (default: the quantised
+product's tile kernels) spills registers.
 
   cuda_resource_report.py BUILD_DIR [--no-spills REGEX] [--jobs N]
 """
@@ -30,8 +32,25 @@ def demangle(names):
         return names
 
 
-def report(command, directory, output):
-    """Runs one module's nvcc command into `output` and parses the report."""
+def kept_report(command, directory):
+    """The report the build kept beside the module's object, when it is at
+    least as new as the object; else None."""
+    words = shlex.split(command)
+    if "-o" not in words:
+        return None
+    obj = os.path.join(directory, words[words.index("-o") + 1])
+    kept = obj + ".report"
+    try:
+        if os.path.getmtime(kept) >= os.path.getmtime(obj):
+            with open(kept) as f:
+                return f.read()
+    except OSError:
+        pass
+    return None
+
+
+def compiled_report(command, directory, output):
+    """Runs one module's nvcc command into `output` and returns its report."""
     words = shlex.split(command)
     if "-o" in words:
         words[words.index("-o") + 1] = output
@@ -40,9 +59,14 @@ def report(command, directory, output):
     run = subprocess.run(words, cwd=directory, capture_output=True, text=True)
     if run.returncode != 0:
         raise SystemExit(f"nvcc failed:\n{run.stderr}")
+    return run.stderr
+
+
+def parse(text):
+    """The kernels of one module's assembler report."""
     kernels = []
     current = None
-    for line in run.stderr.splitlines():
+    for line in text.splitlines():
         m = ENTRY.search(line)
         if m:
             current = {"name": m.group(1), "arch": m.group(2), "stack": 0, "spill_stores": 0, "spill_loads": 0,
@@ -72,12 +96,19 @@ def main():
     if not modules:
         print("no CUDA modules in compile_commands.json")
         return 1
+    compiled = 0
     with tempfile.TemporaryDirectory() as scratch:
         def one(item):
+            nonlocal compiled
             index, entry = item
-            return entry["file"], report(entry["command"], entry["directory"], os.path.join(scratch, f"{index}.o"))
+            text = kept_report(entry["command"], entry["directory"])
+            if text is None:
+                compiled += 1
+                text = compiled_report(entry["command"], entry["directory"], os.path.join(scratch, f"{index}.o"))
+            return entry["file"], parse(text)
         with ThreadPoolExecutor(max_workers=args.jobs) as pool:
             results = list(pool.map(one, enumerate(modules)))
+    print(f"{len(modules)} modules: {len(modules) - compiled} reports kept by the build, {compiled} compiled again")
     failures = []
     pattern = re.compile(args.no_spills)
     for path, kernels in results:
