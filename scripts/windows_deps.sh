@@ -230,8 +230,11 @@ build_mbedtls() {
 #   cross tools, through a cross-build folder that names them;
 # - formatting, collation, transliteration, legacy conversions and IDNA are
 #   compiled out (in uconfig.h, so every user of the headers sees the same);
+# - of the i18n library only the regular-expression engine is compiled (the
+#   files below; everything else there serves the services compiled out);
 # - the data library holds only the items below, cut from the prebuilt
 #   archive that the source ships.
+icu_i18n_sources=(regexcmp.cpp regeximp.cpp regexst.cpp regextxt.cpp rematch.cpp repattrn.cpp ucln_in.cpp)
 icu_data_items=(uemoji.icu ulayout.icu unames.icu nfkc.nrm nfkc_cf.nrm uts46.nrm icuver.res icustd.res
   res_index.res root.res en.res pool.res likelySubtags.res
   brkitr/char.brk brkitr/word.brk brkitr/word_POSIX.brk brkitr/res_index.res brkitr/root.res
@@ -246,6 +249,10 @@ build_icu() {
     for name in "${icu_config[@]}"; do echo "#define $name 1"; done
     cat "$source/common/unicode/uconfig.h"
   } > "$work/uconfig.h" && mv "$work/uconfig.h" "$source/common/unicode/uconfig.h"
+  for name in "${icu_i18n_sources[@]}"; do
+    grep -qx "$name" "$source/i18n/sources.txt" || die "ICU's i18n/sources.txt lists no $name"
+  done
+  printf '%s\n' "${icu_i18n_sources[@]}" > "$source/i18n/sources.txt"
 
   printf '%s\n' "${icu_data_items[@]}" > "$work/icudata.lst"
   mkdir -p "$work/icudata/brkitr"
@@ -290,6 +297,7 @@ timed icu build_icu
     echo "$package ${versions[$package]}: ${use[$package]##*/} (${use[$package]%% *})"
   done
   echo "ICU compiled without: ${icu_config[*]}"
+  echo "ICU i18n sources: ${icu_i18n_sources[*]}"
   echo "ICU data items: ${icu_data_items[*]}"
   printf '%s\n' "${timing[@]}"
 } > "$stage/manifest.txt"
