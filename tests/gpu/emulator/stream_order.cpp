@@ -114,7 +114,9 @@ void stream_order_access(uintptr_t allocation, memory_access_t access) {
     for (const auto &[id, last] : streams) {
         if (id == state.current_stream) continue;
         const uint64_t seen = id < now.size() ? now[id] : 0;
-        for (int kind = 0; kind < ACCESS_KINDS; kind++) {
+        // Latest kinds first: a kernel is named rather than the allocation
+        // before it.
+        for (int kind = ACCESS_KINDS - 1; kind >= 0; kind--) {
             if ((must_follow[access] >> kind & 1u) == 0 || last[kind].epoch == 0 || last[kind].epoch <= seen) continue;
             kr_emu::fail("%s (%s) of device memory %p on %s may run before or during the %s (%s) on %s: "
                          "nothing orders the two streams, a race or a use after free on a device",
