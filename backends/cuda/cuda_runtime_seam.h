@@ -5,8 +5,9 @@
 // synchronisation, last error) goes through the functions below. The
 // library's build implements them on the CUDA runtime (cuda_runtime_real.cpp,
 // linked statically); the GPU tests implement them with a fake runtime that
-// records every call, injects failures and runs each launch on the CPU, with
-// the kernels' own sources compiled by the host compiler. The host code
+// records every call, injects failures, checks the device memory each call
+// touches (and the stream order of those accesses) and runs each launch on
+// the CPU, with the kernels' own sources compiled by the host compiler. The host code
 // includes no CUDA header: only this one.
 //
 // Error codes are the runtime's (0 is success). A failing call has already
