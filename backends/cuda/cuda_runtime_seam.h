@@ -7,8 +7,8 @@
 // linked statically); the GPU tests implement them with a fake runtime that
 // records every call, injects failures, checks the device memory each call
 // touches (and the stream order of those accesses) and runs each launch on
-// the CPU, with the kernels' own sources compiled by the host compiler. The host code
-// includes no CUDA header: only this one.
+// the CPU, with the kernels' own sources compiled by the host compiler. The
+// host code includes no CUDA header: only this one.
 //
 // Error codes are the runtime's (0 is success). A failing call has already
 // read and cleared the runtime's last-error state when it returns, so a later
