@@ -396,7 +396,7 @@ TEST(CudaQmatmul, RepackedBlocksNeverGoToTheHost) {
 // bytes: with repacked widths it fails (101 naming the offset, output first,
 // status 7), since the host implementation cannot read those blocks; with
 // stored-layout widths only it declines without a message (3), and the host
-// implementation runs it.
+// implementation reports it.
 TEST(CudaQmatmul, OffsetsThatAreNotWholeFloatsChangeNothing) {
     const struct {
         const char *what;

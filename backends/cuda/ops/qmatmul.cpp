@@ -23,9 +23,10 @@
 // add into the output as aligned floats, and on a device a misaligned
 // address faults and leaves the context unusable. Such a record is refused
 // before anything is queued: declined with 3 when the matrix has only
-// widths 1, 2, 4 and 8, whose blocks keep the stored layout the host
-// implementation reads, and failed with 101 and status 7 when it has
-// repacked widths.
+// widths 1, 2, 4 and 8, whose blocks keep the stored layout, so that the
+// host implementation reports it (it refuses such offsets too), and failed
+// with 101 and status 7 when it has repacked widths, whose blocks the host
+// implementation cannot read.
 #include "backends/cuda/cuda_device.h"
 #include "core/byte_count.h"
 #include "qmatmul/qmatmul.h"
