@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Where this machine's apt fetches Debian from, for the scripts that fetch
 # Debian packages through an apt configuration of their own
 # (scripts/debian_download.sh, scripts/windows_deps.sh). Sourced, not run.
@@ -30,21 +31,21 @@ _debian_entry_components=()
 _debian_entry_signed_by=()
 
 _debian_add_entry() {  # types, uris, suites, components, signed-by, enabled
-  local types uris suites components type
-  read -ra types <<< "$1"
-  read -ra uris <<< "$2"
-  read -ra suites <<< "$3"
-  read -ra components <<< "$4"
+  local type_list uri_list suite_list component_list type
+  read -ra type_list <<< "$1"
+  read -ra uri_list <<< "$2"
+  read -ra suite_list <<< "$3"
+  read -ra component_list <<< "$4"
   # More than one address: apt tries them in turn; the first is used here.
   # A disc cannot serve the other suites.
-  if [ "${6,,}" = no ] || [ ${#uris[@]} -eq 0 ] || [[ ${uris[0]} == cdrom:* ]]; then
+  if [ "${6,,}" = no ] || [ ${#uri_list[@]} -eq 0 ] || [[ ${uri_list[0]} == cdrom:* ]]; then
     return 0
   fi
-  for type in "${types[@]}"; do
+  for type in "${type_list[@]}"; do
     if [ "$type" = deb ] || [ "$type" = deb-src ]; then
-      _debian_entry_uris+=("${uris[0]}")
-      _debian_entry_suites+=(" ${suites[*]} ")
-      _debian_entry_components+=(" ${components[*]} ")
+      _debian_entry_uris+=("${uri_list[0]}")
+      _debian_entry_suites+=(" ${suite_list[*]} ")
+      _debian_entry_components+=(" ${component_list[*]} ")
       _debian_entry_signed_by+=("$5")
     fi
   done
@@ -54,12 +55,12 @@ _debian_add_entry() {  # types, uris, suites, components, signed-by, enabled
 # lines starting with '#' are comments; a line starting with a space or a tab
 # continues the field before it (Signed-By may hold a whole key that way).
 _debian_read_deb822() {  # file
-  local line field= value types= uris= suites= components= signed_by= enabled=yes
+  local line field='' value types='' uris='' suites='' components='' signed_by='' enabled=yes
   while IFS= read -r line || [ -n "$line" ]; do
     line=${line%$'\r'}
     if [[ $line =~ ^[[:space:]]*$ ]]; then
       _debian_add_entry "$types" "$uris" "$suites" "$components" "$signed_by" "$enabled"
-      types= uris= suites= components= signed_by= enabled=yes field=
+      types='' uris='' suites='' components='' signed_by='' enabled=yes field=
       continue
     fi
     if [[ $line == '#'* ]]; then continue; fi
@@ -93,7 +94,7 @@ _debian_read_deb822() {  # file
 # A one-line file: "TYPE [OPTION=VALUE ...] URI SUITE COMPONENT..." per line,
 # '#' starting a comment.
 _debian_read_one_line() {  # file
-  local line type rest options option uri suite components signed_by
+  local line type rest options option_list option uri suite components signed_by
   while IFS= read -r line || [ -n "$line" ]; do
     line=${line%%#*}
     read -r type rest <<< "$line" || true
@@ -107,8 +108,8 @@ _debian_read_one_line() {  # file
     read -r uri suite components <<< "$rest" || true
     [ -n "$suite" ] || continue
     signed_by=
-    read -ra options <<< "$options"
-    for option in "${options[@]}"; do
+    read -ra option_list <<< "$options"
+    for option in "${option_list[@]}"; do
       if [[ $option == signed-by=* ]]; then signed_by=${option#signed-by=}; fi
     done
     _debian_add_entry "$type" "$uri" "$suite" "$components" "$signed_by" yes
@@ -125,6 +126,7 @@ _debian_find_entry() {  # suite: prints the index of the first entry with it and
   done
 }
 
+# shellcheck disable=SC2034  # the variables it sets are its results
 debian_archive() {
   local list parts file main security
   debian_codename=${1:-}
