@@ -21,13 +21,14 @@ char *platform_follow_links(const char *path);
 
 // A file written under a temporary name in the folder of the file it is to
 // replace, then put in that file's place in one step, so that a reader
-// sees either the old file or the complete new one.
+// sees either the old file or the complete new one. The names are relative
+// to `folder` on POSIX systems and whole paths on Windows.
 struct platform_replacement_t {
     FILE *file;       // open for binary writing; the caller closes it before commit or abandon
     int folder;       // POSIX: the target's folder, open; -1 on Windows
     char *temporary;  // the temporary file's name; null when the target is written in place
     char *target;     // the target's name
-};  // POSIX names are relative to `folder`, Windows names are whole paths
+};
 
 // Starts replacing the file `path`, which names no symbolic link (see
 // platform_follow_links). Creates the temporary file exclusively beside it,
