@@ -6,10 +6,10 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -476,7 +476,8 @@ TEST(ContextFiles, PathNearTheSystemLimitSavesAndLoads) {
     std::string folder = root.string();
     while (folder.size() + leaf.size() < total) {
         size_t length = std::min<size_t>(200, total - leaf.size() - folder.size() - 1);
-        if (total - leaf.size() - folder.size() - 1 - length == 1) length--;  // leave no room for an empty name
+        // One byte left over would make a last folder without a name.
+        if (total - leaf.size() - folder.size() - 1 - length == 1) length--;
         folder += "/" + std::string(length, 'd');
     }
     ASSERT_TRUE(fs::create_directories(folder));
