@@ -285,7 +285,8 @@ KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
  * leaves the path as it was: the file is written under a temporary name in
  * the same folder and then renamed over the path. The new file keeps the
  * permission bits of the one it replaces (and its owner and group where the
- * process may set them); a new path gets those fopen would give it. A
+ * process may set them); a new path gets those fopen would give it, and a
+ * file the caller may not write is refused (status 2) as fopen refuses it. A
  * symbolic link at the path is kept and the file it names is written. Other
  * hard links to the replaced file keep its old contents: only the name
  * saved to gets the new file. A pipe or a device at the path is written

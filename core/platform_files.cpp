@@ -335,6 +335,12 @@ bool platform_replacement_begin(const char *path, platform_replacement_t *replac
         end_replacement(replacement);
         return false;
     }
+    // A file the caller may not write is refused, as fopen refuses it:
+    // replacing it through the folder would bypass its read-only bits.
+    if (exists && S_ISREG(existing.st_mode) && faccessat(replacement->folder, name, W_OK, AT_EACCESS) != 0) {
+        end_replacement(replacement);
+        return false;
+    }
     if (exists && !S_ISREG(existing.st_mode)) {
         // A pipe or a device is written as fopen writes it: replacing it
         // with a regular file would take it away from everything using it.

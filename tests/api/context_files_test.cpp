@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #endif
 
 #include <algorithm>
@@ -459,6 +460,44 @@ TEST(ContextFiles, SaveKeepsTheModeOfTheFileItReplaces) {
         EXPECT_EQ(kr_orrin_context_load(loader.object, path.c_str()), KR_STATUS_SUCCESS);
         EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
     }
+    fs::remove_all(root);
+}
+
+// A file the caller may not write is refused, as fopen refuses it, and keeps
+// its bytes: writing a new file beside it and renaming it over the path
+// would bypass its read-only bits. Root may write any file, so as root the
+// save runs in a child process that has become an ordinary user (65534).
+TEST(ContextFiles, SaveRefusesAFileTheCallerMayNotWrite) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const fs::path root = fs::path(testing::TempDir()) / ("context_read_only_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    ASSERT_TRUE(fs::create_directories(root));
+    const std::string path = (root / "kept.ctx").string();
+    write_file(path, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    if (geteuid() == 0) {
+        // The folder is the user's, so only the file's bits stand in the way.
+        ASSERT_EQ(chown(root.c_str(), user, group), 0);
+        ASSERT_EQ(chown(path.c_str(), user, group), 0);
+    }
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(group) != 0 || setuid(user) != 0)) _exit(100);
+        const kr_status_t status = kr_orrin_context_save(saver.object, path.c_str());
+        _exit(static_cast<int>(status));
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), KR_STATUS_IO_ERROR);
+    EXPECT_EQ(file_bytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
     fs::remove_all(root);
 }
 
