@@ -50,27 +50,26 @@ kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) 
     // The file is written under a temporary name and renamed over the target
     // only when complete: a failed save never destroys a good file. A
     // symbolic link at the path stays a link: the file it names is the one
-    // replaced (or created, when the link dangles).
+    // replaced (or created, when the link dangles). The replacement keeps
+    // the replaced file's permission bits; a pipe or a device is written in
+    // place (core/platform_files.h).
     char *target = platform_follow_links(context_path);
-    char *temporary = nullptr;
-    FILE *file = target != nullptr ? platform_create_temporary_beside(target, &temporary) : nullptr;
-    if (file == nullptr) {
+    platform_replacement_t replacement;
+    if (target == nullptr || !platform_replacement_begin(target, &replacement)) {
         free(target);
         error_stack_push(&ERROR_OPEN_FILE, context_path);
         return KR_STATUS_IO_ERROR;
     }
-    status = save_context(object->network, &state, file);
-    if (fclose(file) != 0 && status == KR_STATUS_SUCCESS) status = KR_STATUS_IO_ERROR;
-    if (status == KR_STATUS_SUCCESS && !platform_replace_file(temporary, target)) {
+    free(target);
+    status = save_context(object->network, &state, replacement.file);
+    if (fclose(replacement.file) != 0 && status == KR_STATUS_SUCCESS) status = KR_STATUS_IO_ERROR;
+    if (status != KR_STATUS_SUCCESS) {
+        platform_replacement_abandon(&replacement);
+    } else if (!platform_replacement_commit(&replacement)) {
         error_stack_push(&ERROR_OPEN_FILE, context_path);
         status = KR_STATUS_IO_ERROR;
     }
-    if (status != KR_STATUS_SUCCESS) {
-        platform_remove_file(temporary);
-        KR_TRACE("a48e4d6");
-    }
-    free(temporary);
-    free(target);
+    if (status != KR_STATUS_SUCCESS) KR_TRACE("a48e4d6");
     return status;
 }
 

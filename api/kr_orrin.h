@@ -282,8 +282,15 @@ KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
  * with context caching, of text models without a sliding or local window
  * (mixture-of-experts models included) or of vision-language models; other
  * instances are refused with status 3. A save writes a complete file or
- * leaves the path as it was; a symbolic link at the path is kept and the
- * file it names is written. A file saved by another model is refused with
+ * leaves the path as it was: the file is written under a temporary name in
+ * the same folder and then renamed over the path. The new file keeps the
+ * permission bits of the one it replaces (and its owner and group where the
+ * process may set them); a new path gets those fopen would give it, and a
+ * file the caller may not write is refused (status 2) as fopen refuses it. A
+ * symbolic link at the path is kept and the file it names is written. Other
+ * hard links to the replaced file keep its old contents: only the name
+ * saved to gets the new file. A pipe or a device at the path is written
+ * directly, not replaced. A file saved by another model is refused with
  * status 2 or 3. */
 KR_API kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path);
 KR_API kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path);

@@ -44,9 +44,12 @@ long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
-// Creates `name` only when no file of that name exists. `*exists` tells an
-// existing name from other failures.
-FILE *create_exclusive(const char *name, bool *exists) {
+// Creates `name` (a whole path: Windows has no folder handles here, and no
+// permission bits to give) only when no file of that name exists. `*exists`
+// tells an existing name from other failures.
+FILE *create_exclusive(int folder, const char *name, int mode, bool *exists) {
+    (void)folder;
+    (void)mode;
     *exists = false;
     wchar_t *wide = windows_widen_utf8(name);
     if (wide == nullptr) return nullptr;
@@ -150,9 +153,12 @@ long process_id() { return static_cast<long>(getpid()); }
 
 bool is_separator(char c) { return c == '/'; }
 
-FILE *create_exclusive(const char *name, bool *exists) {
+// Creates `name` in `folder` with the permission bits `mode` (less the
+// umask) only when no file of that name exists. `*exists` tells an existing
+// name from other failures.
+FILE *create_exclusive(int folder, const char *name, int mode, bool *exists) {
     *exists = false;
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
         *exists = errno == EEXIST;
         return nullptr;
@@ -160,9 +166,25 @@ FILE *create_exclusive(const char *name, bool *exists) {
     FILE *file = fdopen(fd, "wb");
     if (file == nullptr) {
         close(fd);
-        unlink(name);
+        unlinkat(folder, name, 0);
     }
     return file;
+}
+
+// Gives the file open as `fd` the owner, group and permission bits of the
+// file `existing` describes, as far as the process may: only a privileged
+// process gives a file away, others may choose a group they are in, and some
+// file systems take no bits at all. What is not taken stays as created.
+void take_owner_and_mode(int fd, const struct stat &existing) {
+    struct stat made;
+    if (fstat(fd, &made) != 0) return;
+    // Owner and group first: a change of owner may clear mode bits.
+    const bool same_owner = made.st_uid == existing.st_uid && made.st_gid == existing.st_gid;
+    if (!same_owner && fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+        // Neither: the file keeps the process's owner and group.
+    }
+    fchmod(fd, existing.st_mode & 0777);
 }
 
 link_read_t read_link(const char *path, char **target, bool *relative) {
@@ -202,20 +224,69 @@ int folder_length(const char *path) {
     return length;
 }
 
+// A new file of a name of its own, `prefix` (the folder part of a whole
+// path, or empty for a name within `folder`) followed by a short name that
+// names no other file, created exclusively with `mode` (less the umask).
+// `*name` is the malloc'd name; null and `*name` null on failure.
+FILE *create_temporary(int folder, const char *prefix, int prefix_length, int mode, char **name) {
+    static std::atomic<unsigned> counter{0};
+    *name = nullptr;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char *candidate = string_format("%.*s.kr_orrin-%ld-%u.tmp", prefix_length, prefix, process_id(), counter++);
+        if (candidate == nullptr) return nullptr;
+        bool exists = false;
+        FILE *file = create_exclusive(folder, candidate, mode, &exists);
+        if (file != nullptr) {
+            *name = candidate;
+            return file;
+        }
+        free(candidate);
+        if (!exists) return nullptr;
+    }
+    return nullptr;
+}
+
+// Frees what a replacement holds and empties it.
+void end_replacement(platform_replacement_t *replacement) {
+#ifndef _WIN32
+    if (replacement->folder >= 0) close(replacement->folder);
+#endif
+    free(replacement->temporary);
+    free(replacement->target);
+    *replacement = {nullptr, -1, nullptr, nullptr};
+}
+
 }  // namespace
 
 #ifdef _WIN32
 
 FILE *platform_open_file(const char *path, const char *mode) { return open_file_utf8(path, mode); }
 
-bool platform_replace_file(const char *from, const char *to) {
-    wchar_t *wide_from = windows_widen_utf8(from);
-    wchar_t *wide_to = windows_widen_utf8(to);
+bool platform_replacement_begin(const char *path, platform_replacement_t *replacement) {
+    *replacement = {nullptr, -1, nullptr, string_format("%s", path)};
+    if (replacement->target != nullptr) {
+        replacement->file = create_temporary(-1, path, folder_length(path), 0, &replacement->temporary);
+    }
+    if (replacement->file != nullptr) return true;
+    end_replacement(replacement);
+    return false;
+}
+
+bool platform_replacement_commit(platform_replacement_t *replacement) {
+    wchar_t *wide_from = windows_widen_utf8(replacement->temporary);
+    wchar_t *wide_to = windows_widen_utf8(replacement->target);
     const bool moved = wide_from != nullptr && wide_to != nullptr &&
                        MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!moved && wide_from != nullptr) _wremove(wide_from);
     free(wide_from);
     free(wide_to);
+    end_replacement(replacement);
     return moved;
+}
+
+void platform_replacement_abandon(platform_replacement_t *replacement) {
+    if (replacement->temporary != nullptr) platform_remove_file(replacement->temporary);
+    end_replacement(replacement);
 }
 
 void platform_remove_file(const char *path) {
@@ -238,7 +309,70 @@ int64_t platform_file_size(FILE *file) {
 
 FILE *platform_open_file(const char *path, const char *mode) { return fopen(path, mode); }
 
-bool platform_replace_file(const char *from, const char *to) { return rename(from, to) == 0; }
+bool platform_replacement_begin(const char *path, platform_replacement_t *replacement) {
+    *replacement = {nullptr, -1, nullptr, nullptr};
+    const int folder_part = folder_length(path);
+    const char *name = path + folder_part;
+    // A name ending in a separator is a folder's, which fopen cannot write.
+    if (*name == '\0') return false;
+    char *folder = folder_part > 0 ? string_format("%.*s", folder_part, path) : string_format(".");
+    if (folder == nullptr) return false;
+    // The folder is opened for naming files in it only (reading its listing
+    // is not needed, as fopen does not need it).
+#if defined(O_PATH)
+    replacement->folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#elif defined(O_SEARCH)
+    replacement->folder = open(folder, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+#else
+    replacement->folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    free(folder);
+    replacement->target = string_format("%s", name);
+    struct stat existing;
+    const bool exists = replacement->folder >= 0 && fstatat(replacement->folder, name, &existing, 0) == 0;
+    if (replacement->folder < 0 || replacement->target == nullptr || (!exists && errno != ENOENT) ||
+        (exists && S_ISDIR(existing.st_mode))) {
+        end_replacement(replacement);
+        return false;
+    }
+    // A file the caller may not write is refused, as fopen refuses it:
+    // replacing it through the folder would bypass its read-only bits.
+    if (exists && S_ISREG(existing.st_mode) && faccessat(replacement->folder, name, W_OK, AT_EACCESS) != 0) {
+        end_replacement(replacement);
+        return false;
+    }
+    if (exists && !S_ISREG(existing.st_mode)) {
+        // A pipe or a device is written as fopen writes it: replacing it
+        // with a regular file would take it away from everything using it.
+        const int fd = openat(replacement->folder, name, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        replacement->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (replacement->file == nullptr && fd >= 0) close(fd);
+    } else {
+        // A file being replaced may hold private data: the temporary starts
+        // owner-only and then takes the file's owner, group and bits. A new
+        // file is created as fopen creates one.
+        replacement->file = create_temporary(replacement->folder, "", 0, exists ? 0600 : 0666, &replacement->temporary);
+        if (replacement->file != nullptr && exists) take_owner_and_mode(fileno(replacement->file), existing);
+    }
+    if (replacement->file != nullptr) return true;
+    end_replacement(replacement);
+    return false;
+}
+
+bool platform_replacement_commit(platform_replacement_t *replacement) {
+    bool moved = true;
+    if (replacement->temporary != nullptr) {
+        moved = renameat(replacement->folder, replacement->temporary, replacement->folder, replacement->target) == 0;
+        if (!moved) unlinkat(replacement->folder, replacement->temporary, 0);
+    }
+    end_replacement(replacement);
+    return moved;
+}
+
+void platform_replacement_abandon(platform_replacement_t *replacement) {
+    if (replacement->temporary != nullptr) unlinkat(replacement->folder, replacement->temporary, 0);
+    end_replacement(replacement);
+}
 
 void platform_remove_file(const char *path) { unlink(path); }
 
@@ -270,25 +404,6 @@ char *platform_follow_links(const char *path) {
         }
         free(name);
         name = next;
-    }
-    return nullptr;
-}
-
-FILE *platform_create_temporary_beside(const char *path, char **name) {
-    static std::atomic<unsigned> counter{0};
-    *name = nullptr;
-    const int folder = folder_length(path);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        char *candidate = string_format("%.*s.kr_orrin-%ld-%u.tmp", folder, path, process_id(), counter++);
-        if (candidate == nullptr) return nullptr;
-        bool exists = false;
-        FILE *file = create_exclusive(candidate, &exists);
-        if (file != nullptr) {
-            *name = candidate;
-            return file;
-        }
-        free(candidate);
-        if (!exists) return nullptr;
     }
     return nullptr;
 }

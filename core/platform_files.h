@@ -19,15 +19,40 @@ FILE *platform_open_file(const char *path, const char *mode);
 // links (a loop), or when out of memory. Pushes nothing.
 char *platform_follow_links(const char *path);
 
-// A new file beside `path` (same folder, so platform_replace_file can put it
-// in place in one step), created exclusively for binary writing. Its name is
-// short and independent of the last part of `path`, so it fits wherever
-// `path` does. `*name` is the malloc'd UTF-8 name of the new file; null and
-// `*name` null on failure. Pushes nothing.
-FILE *platform_create_temporary_beside(const char *path, char **name);
+// A file written under a temporary name in the folder of the file it is to
+// replace, then put in that file's place in one step, so that a reader
+// sees either the old file or the complete new one. The names are relative
+// to `folder` on POSIX systems and whole paths on Windows.
+struct platform_replacement_t {
+    FILE *file;       // open for binary writing; the caller closes it before commit or abandon
+    int folder;       // POSIX: the target's folder, open; -1 on Windows
+    char *temporary;  // the temporary file's name; null when the target is written in place
+    char *target;     // the target's name
+};
 
-// Renames `from` to `to`, replacing a file at `to`. False on failure.
-bool platform_replace_file(const char *from, const char *to);
+// Starts replacing the file `path`, which names no symbolic link (see
+// platform_follow_links). Creates the temporary file exclusively beside it,
+// under a short name of its own that does not grow with the last part of
+// `path`. On POSIX systems the folder is opened once and the temporary is
+// named within it, so it fits wherever `path` does; on Windows it is named by
+// its whole path. The temporary gets the permission bits of the file at
+// `path` (owner-only until they are set, and its owner and group where the
+// process may set them), or, when there is none, those fopen(path, "wb")
+// would give: 0666 less the umask. A `path` that names something other than
+// a regular file (a pipe, a device) is opened for writing in place, as fopen
+// would, and never replaced. Windows has no permission bits and always
+// writes a temporary. False on failure, with `*replacement` empty. Pushes
+// nothing.
+bool platform_replacement_begin(const char *path, platform_replacement_t *replacement);
+
+// Puts the temporary file in place of the target (its file closed first) and
+// ends the replacement. On failure the temporary is removed and the target
+// is as it was. False on failure.
+bool platform_replacement_commit(platform_replacement_t *replacement);
+
+// Removes the temporary file (its file closed first) and ends the
+// replacement; the target is as it was, unless it was written in place.
+void platform_replacement_abandon(platform_replacement_t *replacement);
 
 // Removes the file `path` (best effort).
 void platform_remove_file(const char *path);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
 #include "core/platform.h"
 #include "qmatmul/qmatmul.h"
@@ -267,6 +268,12 @@ int64_t row_prepare_slices(const product_context_t *context, int64_t threads) {
     return threads * threads < context->block_columns ? threads * threads : context->block_columns;
 }
 
+// The bytes of an input buffer at `offset`; null for a missing buffer (a
+// record leaves one out only where it reads nothing from it).
+const uint8_t *input_bytes(buffer_t *buffer, int64_t offset) {
+    return buffer != nullptr ? cpu_buffer_bytes(buffer, offset) : nullptr;
+}
+
 // Both paths: the inputs of a chunk of rows laid out with their group data
 // in one pass of the pool, then the products in one more. One row runs the
 // one-row block kernels straight on y; several rows run the band items.
@@ -309,11 +316,12 @@ kr_status_t run_product(cpu_device_t *dev, const qmatmul_args_t *args, int64_t b
         return KR_STATUS_OUT_OF_MEMORY;
     }
 
-    const float *x_all = reinterpret_cast<const float *>(cpu_buffer_bytes(args->x, args->x_offset));
+    // Without block columns the inputs are never read and may be missing.
+    const float *x_all = reinterpret_cast<const float *>(input_bytes(args->x, args->x_offset));
     float *y_all = reinterpret_cast<float *>(cpu_buffer_bytes(args->y, args->y_offset));
-    context.indices = reinterpret_cast<const uint32_t *>(cpu_buffer_bytes(args->indices, 0));
-    context.metas = reinterpret_cast<const uint16_t *>(cpu_buffer_bytes(args->metas, 0));
-    context.blocks = cpu_buffer_bytes(args->blocks, 0);
+    context.indices = reinterpret_cast<const uint32_t *>(input_bytes(args->indices, 0));
+    context.metas = reinterpret_cast<const uint16_t *>(input_bytes(args->metas, 0));
+    context.blocks = input_bytes(args->blocks, 0);
     for (int b = 1; b <= QMATMUL_MAX_BITS; b++) context.regions[b - 1] = qmatmul_region(args->nbr, args->nbc, b);
     context.kernels = qmatmul_kernel_table.band[level];
     context.row_kernels = qmatmul_kernel_table.row[level];
@@ -363,6 +371,16 @@ kr_status_t run_product(cpu_device_t *dev, const qmatmul_args_t *args, int64_t b
 kr_status_t cpu_qmatmul_limited(cpu_device_t *dev, const qmatmul_args_t *args, int64_t work_limit) {
     // No input rows or no block rows: there is no output to write.
     if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
+    // A range outside its buffer, a missing buffer or an offset that is not
+    // whole floats is declined before any kernel of any level runs: the
+    // host implementation refuses exactly these records, with its message,
+    // and reads no block of them (so it never sees this level's layout).
+    const qmatmul_ranges_t ranges = qmatmul_ranges(args);
+    if (!cpu_range_inside(args->y, args->y_offset, ranges.y) || !cpu_range_inside(args->x, args->x_offset, ranges.x) ||
+        !cpu_range_inside(args->indices, 0, ranges.indices) || !cpu_range_inside(args->metas, 0, ranges.metas) ||
+        !cpu_range_inside(args->blocks, 0, ranges.blocks) || qmatmul_offset_not_whole(args) != nullptr) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     const int64_t block_columns = qmatmul_block_columns(args->nbc);
     return run_product(dev, args, block_columns, work_limit);
 }

@@ -3,6 +3,7 @@
 // same choice op 51 makes), one task per block row on the device's pool;
 // a piece of a matrix (repack_args_t::width set) is rewritten on the
 // calling thread.
+#include "core/cpu/cpu_ops_common.h"
 #include "core/op_impls.h"
 #include "qmatmul/qmatmul.h"
 
@@ -37,14 +38,21 @@ kr_status_t cpu_repack_weights(void *backend, void *, const void *opaque) {
     const cpu_device_t *dev = static_cast<const cpu_device_t *>(backend);
     const repack_args_t *args = static_cast<const repack_args_t *>(opaque);
     if (args->nbr <= 0) return KR_STATUS_SUCCESS;
+    // Blocks past the end of their buffer (or no buffer) and a piece outside
+    // the matrix are declined before any block is touched: the host
+    // implementation refuses both with its message. Like it, a piece needs
+    // a buffer that holds the whole matrix.
+    const int64_t block_bytes = qmatmul_block_bytes(args->nbr, args->nbc);
+    if (!cpu_range_inside(args->blocks, 0, block_bytes) || repack_piece_outside(args) != nullptr) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    // No block columns: no blocks, and the buffer may be missing.
+    if (block_bytes == 0) return KR_STATUS_SUCCESS;
     repack_context_t context = {args->nbr, args->nbc, cpu_buffer_bytes(args->blocks, 0),
                                 repack_table[qmatmul_isa_block(dev->isa_flags)], 1, QMATMUL_MAX_BITS, 0};
     int64_t rows = args->nbr;
     if (args->width != 0) {
         // One piece: block rows of one width's region, inside the matrix.
-        // A piece outside it goes to the host implementation, which
-        // refuses it with its message.
-        if (repack_piece_outside(args) != nullptr) return KR_STATUS_INVALID_ARGUMENT;
         context.first_width = context.last_width = args->width;
         context.first_row = args->first_row;
         rows = args->row_count;

@@ -8,7 +8,10 @@
 // dot products summed from 0 in column order. Several rows: the matrix is
 // dequantised into a dense float matrix in the unpermuted column order and
 // multiplied with the dense product (op 20) through run_op. The byte range
-// of every argument buffer is checked before anything is mapped.
+// of every argument buffer is checked before anything is mapped. Offsets
+// that are not whole floats are refused, as the GPU backends refuse them:
+// the rows of x and y are read and written as floats in place (and x goes
+// on to op 20 at the same offset on the several-row path).
 #include <string.h>
 
 #include "core/host_mapping.h"
@@ -18,24 +21,6 @@
 #include "qmatmul/qmatmul_ops.h"
 
 namespace {
-
-// The bytes op 51 touches in each argument buffer (-1 when a count does not
-// fit a buffer), from the shape alone; generic_qmatmul_limited checks them
-// all before anything is mapped, so the block walks below stay inside.
-struct qmatmul_ranges_t {
-    int64_t y;        // n rows of M floats at y_offset
-    int64_t x;        // n rows of K floats at x_offset
-    int64_t indices;  // K column indices
-    int64_t metas;    // one block_meta_t per block
-    int64_t blocks;   // 16 * b bytes per block of width b
-};
-
-qmatmul_ranges_t qmatmul_ranges(const qmatmul_args_t *args, int64_t block_columns) {
-    const int64_t n = args->n, nbr = args->nbr;
-    return {op_range_bytes({n, 16, nbr, 4}), op_range_bytes({n, 8, block_columns, 4}),
-            op_range_bytes({8, block_columns, 4}), op_range_bytes({nbr, block_columns, 4}),
-            qmatmul_block_bytes(args->nbr, args->nbc)};
-}
 
 // Visits the blocks of block row h in the product's order (widths
 // ascending, block columns ascending): visit(q, intercept, slope, codes),
@@ -259,7 +244,7 @@ kr_status_t generic_qmatmul_limited(device_context_t *context, const qmatmul_arg
     // No block rows: no outputs.
     if (args->n <= 0 || args->nbr <= 0) return KR_STATUS_SUCCESS;
     const int64_t block_columns = qmatmul_block_columns(args->nbc);
-    const qmatmul_ranges_t ranges = qmatmul_ranges(args, block_columns);
+    const qmatmul_ranges_t ranges = qmatmul_ranges(args);
     const host_map_t arguments[] = {
         {"y", args->y, args->y_offset, ranges.y, HOST_MAP_OUTPUT, nullptr},
         {"x", args->x, args->x_offset, ranges.x, HOST_MAP_INPUT, nullptr},
@@ -269,6 +254,11 @@ kr_status_t generic_qmatmul_limited(device_context_t *context, const qmatmul_arg
     };
     const kr_status_t status = host_check_all(context, arguments, HOST_MAP_COUNT(arguments));
     if (status != KR_STATUS_SUCCESS) return status;
+    const char *not_whole = qmatmul_offset_not_whole(args);
+    if (not_whole != nullptr) {
+        error_stack_push(&ERROR_ARGUMENT_INVALID, not_whole);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     if (args->n == 1) return qmatmul_one_row(context, args, block_columns, ranges);
     return qmatmul_several_rows(context, args, block_columns, ranges, dense_limit);
 }

@@ -124,6 +124,35 @@ static inline int64_t qmatmul_block_bytes(int32_t nbr, const int32_t nbc[QMATMUL
     return op_range_bytes({16, nbr, width_sum});
 }
 
+// The bytes op 51 touches in each argument buffer (-1 when a count does not
+// fit a range), from the record's shape alone. Every implementation checks
+// these ranges before it reads a block: the host implementation refuses a
+// record whose ranges leave their buffers, and the backends decline it so
+// that the host reports it.
+struct qmatmul_ranges_t {
+    int64_t y;        // n rows of M floats at y_offset
+    int64_t x;        // n rows of K floats at x_offset
+    int64_t indices;  // K column indices
+    int64_t metas;    // one block_meta_t per block
+    int64_t blocks;   // 16 * b bytes per block of width b
+};
+static inline qmatmul_ranges_t qmatmul_ranges(const qmatmul_args_t *args) {
+    const int64_t n = args->n, nbr = args->nbr, block_columns = qmatmul_block_columns(args->nbc);
+    return {op_range_bytes({n, 16, nbr, 4}), op_range_bytes({n, 8, block_columns, 4}),
+            op_range_bytes({8, block_columns, 4}), op_range_bytes({nbr, block_columns, 4}),
+            qmatmul_block_bytes(args->nbr, args->nbc)};
+}
+
+// The offset of a product record that is not a whole number of floats,
+// "y_offset" or "x_offset" (null when both are). The host implementation
+// refuses such a record, and the CPU implementation declines it to the
+// host: neither reads or writes a float across such an offset.
+static inline const char *qmatmul_offset_not_whole(const qmatmul_args_t *args) {
+    if (args->y_offset % 4 != 0) return "y_offset";
+    if (args->x_offset % 4 != 0) return "x_offset";
+    return nullptr;
+}
+
 // The field that puts a piece of a repack record (width 1 .. 8) outside
 // the matrix: "width" outside 1 .. 8, "first_row" or "row_count" for rows
 // before the first or past the last block row. Null for a piece inside the

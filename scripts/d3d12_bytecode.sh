@@ -19,7 +19,8 @@
 #
 # The compiler is vkd3d-compiler from Debian's unstable suite, run without
 # installing it: its packages and that suite's C library are fetched by
-# scripts/debian_download.sh (the system's apt configuration is left alone),
+# scripts/debian_download.sh from the archive of the machine's Debian entry
+# in apt's sources (the system's apt configuration is left alone),
 # unpacked with dpkg-deb -x into build/vkd3d-compiler (or KR_VKD3D_DIR) and
 # run through that C library's own loader. JOBS compiles run at once (default 3); each can take gigabytes.
 set -euo pipefail

@@ -4,7 +4,8 @@
 // `npm install <path>`, where it links the folder instead): when the package
 // holds no built library, builds the shared library with the project's CMake
 // build (the library target only, release options, build/release), as native
-// add-ons do at install time. JOBS sets the parallel compile jobs.
+// add-ons do at install time. JOBS sets the parallel compile jobs. On
+// Windows it only checks that the Windows library is in place.
 //
 // The build needs cmake, a C++ compiler and the Debian packages that
 // scripts/install_deps.sh installs; when it fails, the message says so.
@@ -19,6 +20,13 @@ const { DEFAULT_LIBRARY } = require(path.join(root, 'platform', 'node', 'load.js
 if (fs.existsSync(DEFAULT_LIBRARY)) {
   console.log(`kr_orrin: using the built library ${DEFAULT_LIBRARY}`);
   process.exit(0);
+}
+// The Windows library is cross-built on Linux: nothing here can build it.
+if (process.platform === 'win32') {
+  console.error(`kr_orrin: no library at ${DEFAULT_LIBRARY}. The Windows library is cross-built with mingw-w64 ` +
+                'on Linux by scripts/windows_check.sh (into build/windows): put its kr_orrin.dll and ' +
+                'kr_qdev_impl_cuda_orrin.dll in that folder of the package, then npm install again.');
+  process.exit(1);
 }
 
 const build = path.join(root, 'build', 'release');

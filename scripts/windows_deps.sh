@@ -11,19 +11,23 @@
 # The sources are fetched with `apt-get source --download-only` through a
 # source list and state folders of this script's own (the system's apt
 # configuration is not touched), so apt verifies every file against the
-# release's signed index. Where Debian's packaging tarball cannot be fetched,
-# the upstream tarball is used unpatched and the script says so.
+# release's signed index. The archives are those of this machine's own
+# Debian entries in apt's sources, with their keys (scripts/debian_archive.sh;
+# KR_DEBIAN_MIRROR and KR_DEBIAN_SECURITY_MIRROR name others). Where Debian's
+# packaging tarball cannot be fetched, the upstream tarball is used unpatched
+# and the script says so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${KR_WINDOWS_DEPS_CACHE:-/var/cache/kr_orrin/windows-deps}
-mirror=${KR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${KR_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 jobs=${JOBS:-$(nproc)}
-# The release this machine runs (its icu-devtools must match the ICU source),
-# and the next one, for pthreadpool when this release's files are gone.
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-next_suite=${KR_DEBIAN_NEXT_SUITE:-trixie}
 exec 3>&1 1>&2
+# The release this machine runs (its icu-devtools must match the ICU source)
+# and where apt fetches it from, and the next release, for pthreadpool when
+# this release's files are gone.
+source "$root/scripts/debian_archive.sh"
+debian_archive
+suite=$debian_codename
+next_suite=${KR_DEBIAN_NEXT_SUITE:-trixie}
 
 say() { echo "windows_deps: $*"; }
 die() { say "$*"; exit 1; }
@@ -41,23 +45,27 @@ flock 9
 
 # ---- Sources -------------------------------------------------------------------
 # One apt state per release: its own source list, index lists and cache.
-apt_state() {  # name, deb-src lines...
+apt_state() {  # name; the deb822 entries on standard input
   local dir=$cache/apt/$1
-  shift
   mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial"
-  printf '%s\n' "$@" > "$dir/sources.list.d/sources.list"
+  rm -f "$dir/sources.list.d"/*
+  cat > "$dir/sources.list.d/sources.sources"
 }
 apt_options() {  # name
   local dir=$cache/apt/$1
   echo "-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$dir/sources.list.d"
   echo "-o Dir::State::Lists=$dir/lists -o Dir::Cache=$dir/cache -o Dir::State::status=/dev/null"
 }
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-apt_state "$suite" \
-  "deb-src [signed-by=$keyring] $mirror $suite main" \
-  "deb-src [signed-by=$keyring] $mirror $suite-updates main" \
-  "deb-src [signed-by=$keyring] $security_mirror $suite-security main"
-apt_state "$next_suite" "deb-src [signed-by=$keyring] $mirror $next_suite main"
+{
+  debian_source_entry deb-src "$debian_uri" "$debian_signed_by" "$suite" "$suite-updates"
+  if [ -n "$debian_security_uri" ]; then
+    debian_source_entry deb-src "$debian_security_uri" "$debian_security_signed_by" "$suite-security"
+  else
+    say "apt's sources have no $suite-security entry: the sources come without the security updates" >&2
+  fi
+} | apt_state "$suite"
+debian_source_entry deb-src "$debian_uri" "$debian_signed_by" "$next_suite" | apt_state "$next_suite"
+say "Debian's sources from $debian_uri${debian_security_uri:+ and $debian_security_uri}"
 updated=()
 apt_update() {  # name: once per run; an unreachable registry leaves the last lists
   local name=$1

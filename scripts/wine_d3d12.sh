@@ -14,10 +14,10 @@
 #   WINEDLLOVERRIDES="d3d12,d3d12core,dxgi,wined3d=n"
 #
 # The package is fetched by scripts/debian_download.sh (apt-get download
-# through a package list of its own; the system's apt configuration is left
-# alone) into build/wine-d3d12
-# (or KR_WINE_D3D12_DIR), which is kept for later runs. Everything but the
-# folder's name goes to standard error.
+# through a package list of its own, from the archive of the machine's
+# Debian entry in apt's sources; the system's apt configuration is left
+# alone) into build/wine-d3d12 (or KR_WINE_D3D12_DIR), which is kept for
+# later runs. Everything but the folder's name goes to standard error.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${KR_WINE_D3D12_DIR:-$root/build/wine-d3d12}

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
+
 #include "backends/cuda/cuda_backend.h"
 #include "backends/cuda/cuda_runtime_seam.h"
 #include "core/error_stack.h"
@@ -99,6 +101,19 @@ static inline bool cuda_range_inside(buffer_t *buffer, int64_t offset, int64_t b
     if (bytes == 0) return true;
     if (buffer == nullptr || bytes < 0 || offset < 0) return false;
     return offset + bytes <= cuda_buffer(buffer)->size;
+}
+
+// Whether every byte offset is a whole number of 4-byte words. The kernels
+// read and write their float and int32 buffers as aligned words; on a device
+// a misaligned address faults, and the fault leaves the context unusable for
+// every later call. A launcher that takes byte offsets into such buffers
+// declines other offsets with 3 before it queues anything (run_op then runs
+// the host implementation).
+static inline bool cuda_offsets_aligned(std::initializer_list<int32_t> offsets) {
+    for (int32_t offset : offsets) {
+        if (offset % 4 != 0) return false;
+    }
+    return true;
 }
 
 // Queues `kernel` and reads the runtime's last error once: 828 and status 7

@@ -133,7 +133,8 @@ cuda_rt_error_t cuda_rt_memset_2d_async(void *destination, size_t pitch, int32_t
 }
 
 cuda_rt_error_t cuda_rt_launch(const void *function, cuda_rt_invoke_fn, const char *, cuda_dim3_t grid,
-                               cuda_dim3_t block, void **arguments, size_t shared_bytes, cuda_rt_stream_t stream) {
+                               cuda_dim3_t block, void **arguments, cuda_rt_signature_t, size_t shared_bytes,
+                               cuda_rt_stream_t stream) {
     return checked(cudaLaunchKernel(function, dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), arguments,
                                     shared_bytes, to_stream(stream)));
 }

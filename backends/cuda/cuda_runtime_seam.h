@@ -5,9 +5,10 @@
 // synchronisation, last error) goes through the functions below. The
 // library's build implements them on the CUDA runtime (cuda_runtime_real.cpp,
 // linked statically); the GPU tests implement them with a fake runtime that
-// records every call, injects failures and runs each launch on the CPU, with
-// the kernels' own sources compiled by the host compiler. The host code
-// includes no CUDA header: only this one.
+// records every call, injects failures, checks the device memory each call
+// touches (and the stream order of those accesses) and runs each launch on
+// the CPU, with the kernels' own sources compiled by the host compiler. The
+// host code includes no CUDA header: only this one.
 //
 // Error codes are the runtime's (0 is success). A failing call has already
 // read and cleared the runtime's last-error state when it returns, so a later
@@ -105,6 +106,19 @@ enum cuda_rt_copy_kind_t : int32_t {
 // it with an array of pointers to its arguments (used only by the emulator).
 typedef void (*cuda_rt_invoke_fn)(const void *function, void **arguments);
 
+// The kind of each kernel parameter, for the test runtime's checks of the
+// device memory a launch touches (the runtime itself ignores it): the
+// alignment a pointer parameter's element type needs (0 for a parameter
+// that is not a pointer) and whether the kernel may write through it.
+struct cuda_rt_parameter_t {
+    uint32_t alignment;
+    bool writes;
+};
+struct cuda_rt_signature_t {
+    int32_t count;
+    const cuda_rt_parameter_t *parameters;
+};
+
 cuda_rt_error_t cuda_rt_get_device_count(int32_t *count);
 cuda_rt_error_t cuda_rt_set_device(int32_t device);
 cuda_rt_error_t cuda_rt_get_device(int32_t *device);
@@ -127,9 +141,11 @@ cuda_rt_error_t cuda_rt_memcpy_2d_async(void *destination, size_t destination_pi
 cuda_rt_error_t cuda_rt_memset_async(void *destination, int32_t value, size_t bytes, cuda_rt_stream_t stream);
 cuda_rt_error_t cuda_rt_memset_2d_async(void *destination, size_t pitch, int32_t value, size_t width, size_t height,
                                         cuda_rt_stream_t stream);
-// Queues a launch; `arguments` holds one pointer per kernel parameter.
+// Queues a launch; `arguments` holds one pointer per kernel parameter, and
+// `signature` describes the parameters.
 cuda_rt_error_t cuda_rt_launch(const void *function, cuda_rt_invoke_fn invoke, const char *name, cuda_dim3_t grid,
-                               cuda_dim3_t block, void **arguments, size_t shared_bytes, cuda_rt_stream_t stream);
+                               cuda_dim3_t block, void **arguments, cuda_rt_signature_t signature, size_t shared_bytes,
+                               cuda_rt_stream_t stream);
 cuda_rt_error_t cuda_rt_synchronize(void);
 // Returns and clears the calling thread's last error.
 cuda_rt_error_t cuda_rt_get_last_error(void);
@@ -140,8 +156,25 @@ int32_t cuda_grid_clamp(void);
 
 namespace cuda_seam_detail {
 
+template <class T>
+constexpr cuda_rt_parameter_t parameter_of() {
+    typedef std::remove_cv_t<std::remove_reference_t<T>> value_t;
+    if constexpr (std::is_pointer_v<value_t>) {
+        typedef std::remove_pointer_t<value_t> element_t;
+        if constexpr (std::is_void_v<element_t>) {
+            return {1, !std::is_const_v<element_t>};
+        } else {
+            return {static_cast<uint32_t>(alignof(element_t)), !std::is_const_v<element_t>};
+        }
+    } else {
+        return {0, false};
+    }
+}
+
 template <class... P>
 struct invoker {
+    static constexpr cuda_rt_parameter_t parameters[sizeof...(P) > 0 ? sizeof...(P) : 1] = {parameter_of<P>()...};
+    static constexpr cuda_rt_signature_t signature = {static_cast<int32_t>(sizeof...(P)), parameters};
     template <size_t... I>
     static void call(const void *function, void **arguments, std::index_sequence<I...>) {
         auto typed = reinterpret_cast<void (*)(P...)>(const_cast<void *>(function));
@@ -170,5 +203,5 @@ cuda_rt_error_t cuda_rt_launch_typed(void (*kernel)(P...), const char *name, cud
     void *pointers[sizeof...(P) > 0 ? sizeof...(P) : 1] = {nullptr};
     cuda_seam_detail::argument_pointers(values, pointers, std::index_sequence_for<P...>{});
     return cuda_rt_launch(reinterpret_cast<const void *>(kernel), &cuda_seam_detail::invoker<P...>::invoke, name, grid,
-                          block, pointers, shared_bytes, stream);
+                          block, pointers, cuda_seam_detail::invoker<P...>::signature, shared_bytes, stream);
 }

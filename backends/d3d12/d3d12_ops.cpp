@@ -616,9 +616,10 @@ kr_status_t qmatmul_op(void *backend, void *handle, const void *record) {
     }
     const bool repacked = has_repacked_widths(args->nbc);
     if (!whole_elements(args->y_offset) || !whole_elements(args->x_offset)) {
-        // The shaders address whole floats. The host implementation takes
-        // any offset but reads the stored layout, so a matrix with
-        // repacked blocks fails here instead of going there.
+        // The shaders address whole floats. A matrix of stored-layout
+        // widths goes to the host implementation, which refuses such
+        // offsets with its message; one with repacked blocks fails here,
+        // since the host reads the stored layout.
         if (!repacked) return KR_STATUS_INVALID_ARGUMENT;
         error_stack_push(&ERROR_ARGUMENT_INVALID, whole_elements(args->y_offset) ? "x_offset" : "y_offset");
         return KR_STATUS_RUNTIME_ERROR;

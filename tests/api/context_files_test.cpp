@@ -7,6 +7,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -404,5 +409,163 @@ TEST(ContextFiles, SaveThroughSymbolicLinksWritesTheirTarget) {
                                                "link.ctx", "link_to_link.ctx"}));
     fs::remove_all(root);
 }
+
+#ifndef _WIN32
+// A save keeps the permission bits of the file it replaces (a private
+// conversation stays private) and gives a new file the bits fopen would:
+// 0666 less the umask. Run as root, it also keeps another user's owner and
+// group. Each case loads back, and nothing else is left in the folder.
+TEST(ContextFiles, SaveKeepsTheModeOfTheFileItReplaces) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const fs::path root = fs::path(testing::TempDir()) / ("context_modes_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    ASSERT_TRUE(fs::create_directories(root));
+    const std::string path = (root / "saved.ctx").string();
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const struct {
+        mode_t existing;  // the target's bits; 0: no file at the path
+        mode_t mask;      // the process's umask during the save
+        bool given_away;  // the target belongs to another user and group
+        mode_t expected;
+    } cases[] = {
+        {0600, 022, false, 0600}, {0640, 077, false, 0640}, {0604, 077, false, 0604}, {0755, 0, false, 0755},
+        {0, 022, false, 0644},    {0, 077, false, 0600},    {0, 0, false, 0666},      {0640, 022, true, 0640},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "existing " << c.existing << ", umask " << c.mask
+                                        << (c.given_away ? ", another owner" : ""));
+        if (c.given_away && geteuid() != 0) continue;  // only root can give a file away
+        fs::remove(path);
+        if (c.existing != 0) {
+            write_file(path, {'o', 'l', 'd'});
+            ASSERT_EQ(chmod(path.c_str(), c.existing), 0);
+            if (c.given_away) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+        const mode_t previous = umask(c.mask);
+        const kr_status_t status = kr_orrin_context_save(saver.object, path.c_str());
+        umask(previous);
+        ASSERT_EQ(status, KR_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << (info.st_mode & 07777);
+        if (c.given_away) {
+            EXPECT_EQ(info.st_uid, 65534u);
+            EXPECT_EQ(info.st_gid, 65534u);
+        }
+        instance_t loader(model, true);
+        EXPECT_EQ(kr_orrin_context_load(loader.object, path.c_str()), KR_STATUS_SUCCESS);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+    }
+    fs::remove_all(root);
+}
+
+// A file the caller may not write is refused, as fopen refuses it, and keeps
+// its bytes: writing a new file beside it and renaming it over the path
+// would bypass its read-only bits. Root may write any file, so as root the
+// save runs in a child process that has become an ordinary user (65534).
+TEST(ContextFiles, SaveRefusesAFileTheCallerMayNotWrite) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const fs::path root = fs::path(testing::TempDir()) / ("context_read_only_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    ASSERT_TRUE(fs::create_directories(root));
+    const std::string path = (root / "kept.ctx").string();
+    write_file(path, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    if (geteuid() == 0) {
+        // The folder is the user's, so only the file's bits stand in the way.
+        ASSERT_EQ(chown(root.c_str(), user, group), 0);
+        ASSERT_EQ(chown(path.c_str(), user, group), 0);
+    }
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(group) != 0 || setuid(user) != 0)) _exit(100);
+        const kr_status_t status = kr_orrin_context_save(saver.object, path.c_str());
+        _exit(static_cast<int>(status));
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), KR_STATUS_IO_ERROR);
+    EXPECT_EQ(file_bytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+    fs::remove_all(root);
+}
+
+// Every path fopen accepts saves: a path of 4,090 bytes through nested
+// folders, just short of the system's limit of 4,096 with the terminator.
+// The temporary file is named within the folder, so the longer name it has
+// never adds to the path.
+TEST(ContextFiles, PathNearTheSystemLimitSavesAndLoads) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const fs::path root = fs::path(testing::TempDir()) / ("context_deep_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    const std::string leaf = "/a.ctx";
+    const size_t total = 4090;
+    std::string folder = root.string();
+    while (folder.size() + leaf.size() < total) {
+        size_t length = std::min<size_t>(200, total - leaf.size() - folder.size() - 1);
+        // One byte left over would make a last folder without a name.
+        if (total - leaf.size() - folder.size() - 1 - length == 1) length--;
+        folder += "/" + std::string(length, 'd');
+    }
+    ASSERT_TRUE(fs::create_directories(folder));
+    const std::string path = folder + leaf;
+    ASSERT_EQ(path.size(), total);
+    FILE *plain = fopen(path.c_str(), "wb");  // the system takes the path
+    ASSERT_NE(plain, nullptr);
+    fclose(plain);
+
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    ASSERT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(static_cast<int64_t>(file_bytes(path).size()), expected_size(saver, static_cast<int32_t>(PROMPT.size())));
+    instance_t loader(model, true);
+    ASSERT_EQ(kr_orrin_context_load(loader.object, path.c_str()), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(*loader.state().cached_length, static_cast<int32_t>(PROMPT.size()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    fs::remove_all(root);
+}
+
+// A path naming no regular file (a pipe, a device) is written through, as
+// fopen writes it, and never replaced: a save to a named pipe reaches its
+// reader and the pipe stays.
+TEST(ContextFiles, SaveToANamedPipeWritesThroughIt) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const std::string plain = temp_path("pipe_plain");
+    ASSERT_EQ(kr_orrin_context_save(saver.object, plain.c_str()), KR_STATUS_SUCCESS);
+    const std::vector<uint8_t> saved = file_bytes(plain);
+    ASSERT_LT(saved.size(), 4096u);  // within the pipe's buffer: the save needs no reader running alongside
+
+    const std::string path = temp_path("pipe");
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_TRUE(fs::is_fifo(path));
+    std::vector<uint8_t> received(saved.size() + 1);
+    const ssize_t length = read(reader, received.data(), received.size());
+    received.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    EXPECT_EQ(received, saved);
+    close(reader);
+}
+#endif
 
 }  // namespace

@@ -56,13 +56,13 @@ TEST_F(D3d12Qmatmul, OnlyStoredLayoutWidthsDispatchNoRepack) {
 }
 
 // Once the device has repacked 3-, 5-, 6- and 7-bit blocks, only its shaders
-// can read them: through run_op a product the shaders cannot take (a byte
-// offset that is not a whole float, a Direct3D 12 call refused with
-// E_INVALIDARG) and a piece of a matrix to repack fail with a message and
-// an error status instead of going to the host implementation, which would
-// report success on the stored layout. A record the host implementation
-// refuses is still declined to it, and a matrix of stored-layout widths
-// only still takes such offsets on the host.
+// can read them: through run_op a Direct3D 12 call refused with
+// E_INVALIDARG and a piece of a matrix to repack fail with a message and an
+// error status instead of going to the host implementation, which would
+// report success on the stored layout; so does a byte offset that is not a
+// whole float. A record the host implementation refuses is still declined
+// to it, and so is such an offset with a matrix of stored-layout widths
+// only (the host refuses it too).
 TEST_F(D3d12Qmatmul, RepackedBlocksNeverGoToTheHost) {
     ASSERT_NE(context(), nullptr);
     const int32_t nbc[8] = {0, 0, 1, 0, 1, 1, 1, 0};

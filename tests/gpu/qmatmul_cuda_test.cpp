@@ -389,6 +389,69 @@ TEST(CudaQmatmul, RepackedBlocksNeverGoToTheHost) {
     EXPECT_EQ(gpu.download<uint8_t>(args.blocks), repacked);
 }
 
+// An input or output offset that is not a whole float would make the
+// kernels' float accesses misaligned, which faults on a device and leaves
+// the context unusable. On both paths the product refuses it before it
+// allocates, fills, copies or launches anything, and the output keeps its
+// bytes: with repacked widths it fails (101 naming the offset, output first,
+// status 7), since the host implementation cannot read those blocks; with
+// stored-layout widths only it declines without a message (3), and the host
+// implementation reports it.
+TEST(CudaQmatmul, OffsetsThatAreNotWholeFloatsChangeNothing) {
+    const struct {
+        const char *what;
+        std::vector<int32_t> nbc;
+        kr_status_t status;
+    } layouts[] = {
+        {"repacked widths", {0, 0, 1, 0, 1, 1, 1, 0}, KR_STATUS_RUNTIME_ERROR},
+        {"stored-layout widths", {1, 1, 0, 1, 0, 0, 0, 1}, KR_STATUS_INVALID_ARGUMENT},
+    };
+    const struct {
+        int32_t y_offset, x_offset;
+        const char *named;
+    } offsets[] = {{0, 2, "x_offset"}, {2, 0, "y_offset"}, {3, 1, "y_offset"}};
+    const fake_cuda_call_t calls[] = {FAKE_CUDA_MALLOC, FAKE_CUDA_MEMSET_ASYNC, FAKE_CUDA_MEMCPY_ASYNC,
+                                      FAKE_CUDA_LAUNCH};
+    std::mt19937_64 random(12);
+    for (const auto &layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        const matrix_t m = random_matrix(random, 2, layout.nbc);
+        emulated_gpu_t gpu(false);
+        // Three rows and one float more, so each offset below keeps the
+        // ranges inside their buffers.
+        const int32_t rows = 3;
+        const std::vector<float> y_initial(static_cast<size_t>(rows * 16 * m.nbr + 1), -7.0f);
+        qmatmul_args_t args = {gpu.upload(y_initial), gpu.upload(random_floats(random, rows * m.k_columns + 1)),
+                               gpu.upload(m.indices), gpu.upload(m.metas), gpu.upload(m.blocks), 1, m.nbr, {}, 0, 0};
+        memcpy(args.nbc, m.nbc, sizeof(m.nbc));
+        repack_args_t repack = {args.blocks, m.nbr, {}};
+        memcpy(repack.nbc, m.nbc, sizeof(m.nbc));
+        ASSERT_EQ(run_op(gpu.context(), OP_REPACK_WEIGHTS, &repack), KR_STATUS_SUCCESS);
+        for (int32_t n : {1, rows}) {
+            for (const auto &o : offsets) {
+                SCOPED_TRACE(testing::Message() << n << " rows, offsets y " << o.y_offset << ", x " << o.x_offset);
+                args.n = n;
+                args.y_offset = o.y_offset;
+                args.x_offset = o.x_offset;
+                int64_t before[4];
+                for (int i = 0; i < 4; i++) before[i] = fake_cuda_calls(calls[i]);
+                error_stack_begin();
+                EXPECT_EQ(cuda_qmatmul(gpu.context()->backend, nullptr, &args), layout.status);
+                const std::vector<std::string> lines = take_error_stack();
+                if (layout.status == KR_STATUS_RUNTIME_ERROR) {
+                    ASSERT_EQ(lines.size(), 1u);
+                    EXPECT_NE(lines[0].find("Argument `" + std::string(o.named) + "` is invalid."), std::string::npos)
+                        << lines[0];
+                } else {
+                    EXPECT_TRUE(lines.empty());
+                }
+                for (int i = 0; i < 4; i++) EXPECT_EQ(fake_cuda_calls(calls[i]), before[i]) << "call kind " << calls[i];
+                EXPECT_EQ(gpu.download<float>(args.y), y_initial);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "core/ops/elementwise.h"
 #include "core/ops/kv.h"
+#include "core/ops/topk.h"
 #include "qmatmul/qmatmul_format.h"
 #include "support/error_stack_helpers.h"
 #include "tests/metal/metal_test_support.h"
@@ -255,37 +256,42 @@ TEST_F(MetalDeviceTest, EarlierExecutionErrorsAreReported) {
     device_context_destroy(context);
 }
 
-// A failed score-buffer allocation in the attention op returns 1 and leaves
-// no encoder open.
-TEST_F(MetalDeviceTest, AttentionScratchFailure) {
+// A failed scratch allocation (attention's score buffer, top-k's sort space,
+// the product's gathered input and, for several rows, its accumulator)
+// returns 1 after 804 "Failed to allocate, out of memory." alone, before
+// anything is encoded: no command buffer, no open encoder.
+TEST_F(MetalDeviceTest, ScratchFailuresReport804) {
     device_context_t *context = metal_context();
     ASSERT_NE(context, nullptr);
+    const metal_device_t *device = static_cast<metal_device_t *>(context->backend);
     buffer_t *b = alloc_buffer(BACKEND_METAL, context->backend, 4096);
-    const kv_attention_args_t args = {b, b, b, b, b, b, b, b, 1, 8, 0, 1, 1, 4};
-    metal_test_config.buffers_until_failure = 0;
-    backend_op_fn op = (*backend_op_table[OP_ATTENTION_KV_U8])[BACKEND_METAL];
-    EXPECT_EQ(op(context->backend, context->op_state[OP_ATTENTION_KV_U8], &args), KR_STATUS_OUT_OF_MEMORY);
-    metal_test_config.buffers_until_failure = -1;
-    EXPECT_EQ(static_cast<metal_device_t *>(context->backend)->compute_encoder, nullptr);
-    free_buffer(BACKEND_METAL, context->backend, b);
-    device_context_destroy(context);
-}
-
-// A failed scratch allocation in the quantised product (the gathered input,
-// then the accumulator of several rows) returns 1 after 804, as attention
-// and top-k do, and leaves no encoder open.
-TEST_F(MetalDeviceTest, QuantisedProductScratchFailure) {
-    device_context_t *context = metal_context();
-    ASSERT_NE(context, nullptr);
-    buffer_t *b = alloc_buffer(BACKEND_METAL, context->backend, 4096);
-    for (const auto &[n, buffers_before_failure] : {std::pair<int32_t, int32_t>{1, 0}, {2, 0}, {2, 1}}) {
-        qmatmul_args_t args = {b, b, b, b, b, n, 1, {0, 0, 0, 1, 0, 0, 0, 0}, 0, 0};
+    const kv_attention_args_t attention = {b, b, b, b, b, b, b, b, 1, 8, 0, 1, 1, 4};
+    const topk_args_t topk = {b, b, b, 5, 2, 8};
+    const qmatmul_args_t one_row = {b, b, b, b, b, 1, 1, {0, 0, 0, 1, 0, 0, 0, 0}, 0, 0};
+    const qmatmul_args_t two_rows = {b, b, b, b, b, 2, 1, {0, 0, 0, 1, 0, 0, 0, 0}, 0, 0};
+    const struct {
+        const char *what;
+        uint32_t op;
+        const void *args;
+        int32_t buffers_before_failure;
+    } cases[] = {
+        {"attention over the 8-bit cache", OP_ATTENTION_KV_U8, &attention, 0},
+        {"attention over the 16-bit cache", OP_ATTENTION_KV_U16, &attention, 0},
+        {"top-k", OP_TOPK, &topk, 0},
+        {"top-k with softmax", OP_TOPK_SOFTMAX, &topk, 0},
+        {"product, one row", OP_QMATMUL, &one_row, 0},
+        {"product, two rows: the gathered input", OP_QMATMUL, &two_rows, 0},
+        {"product, two rows: the accumulator", OP_QMATMUL, &two_rows, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         error_stack_begin();
-        metal_test_config.buffers_until_failure = buffers_before_failure;
-        EXPECT_EQ(run_op(context, OP_QMATMUL, &args), KR_STATUS_OUT_OF_MEMORY) << n;
+        metal_test_config.buffers_until_failure = c.buffers_before_failure;
+        EXPECT_EQ(run_op(context, c.op, c.args), KR_STATUS_OUT_OF_MEMORY);
         metal_test_config.buffers_until_failure = -1;
-        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_BUFFER_ALLOC}) << n;
-        EXPECT_EQ(static_cast<metal_device_t *>(context->backend)->compute_encoder, nullptr);
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_BUFFER_ALLOC});
+        EXPECT_EQ(device->command_buffer, nullptr);
+        EXPECT_EQ(device->compute_encoder, nullptr);
     }
     free_buffer(BACKEND_METAL, context->backend, b);
     device_context_destroy(context);

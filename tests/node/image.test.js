@@ -2,11 +2,16 @@
 // The image functions: argument checks and the lifetime of the image Buffer
 // while the worker runs (the add-on copies the pixels, so a Buffer that the
 // garbage collector frees meanwhile is harmless); then whole requests on
-// small image models, with their streamed pieces and progress values. Also
-// run under --expose-gc and, in the sanitizer build, with AddressSanitizer.
+// small image models, with their streamed pieces and progress values, and
+// their completions against the C interface's on the same images. Also run
+// under --expose-gc and, in the sanitizer build, with AddressSanitizer.
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
-const { addon, NO_MODEL, NO_IMAGE_MODELS, open, openImageModel, collectGarbage, throwsWith } = require('./support.js');
+const {
+  addon, NO_MODEL, IMAGE_MODELS, NO_IMAGE_MODELS, open, openImageModel, collectGarbage, throwsWith,
+} = require('./support.js');
 
 // generate_with_image with the image arguments given and neutral options.
 function withImage(handle, width, height, image, streamCallback, progressCallback) {
@@ -86,11 +91,20 @@ describe('image functions on a text model', { skip: NO_MODEL }, () => {
   });
 });
 
-// The vision-language model keeps a 12 x 8 image at its size; its 18 vision
-// blocks and 3 text layers report progress. The OCR model's greedy text is
-// "a" repeated until its 1024 positions run out.
-const VL_PROMPT = 'ab a';
-const VL_IMAGE = () => Buffer.from(Array.from({ length: 12 * 8 * 3 }, (_, i) => (i * 37 + 11) & 0xFF));
+// Requests on the image models with the C interface's answers, written
+// beside the models (write_image_models.cpp): images and completions are
+// hexadecimal bytes. Its images are not square, and exchanging their width
+// and height changes the C interface's answer; the two OCR images give two
+// different texts.
+const EXPECTED = NO_IMAGE_MODELS ? null : JSON.parse(fs.readFileSync(path.join(IMAGE_MODELS, 'expected.json'), 'utf8'));
+const bytes = (hex) => Buffer.from(hex, 'hex');
+const text = (hex) => bytes(hex).toString('utf8');
+
+// The vision-language model keeps its 12 x 8 image at its size; its 18
+// vision blocks and 3 text layers report progress. The OCR model of these
+// requests ('ocr') has a scripted text side: its greedy text is "a"
+// repeated until its 1024 positions run out, whatever the image.
+const VL = EXPECTED && EXPECTED.vision_language[0];
 const OCR_IMAGE = () => Buffer.alloc(16 * 16 * 3, 7);
 
 // One request with stream and progress callbacks that record what arrives
@@ -111,7 +125,7 @@ async function delivered(start, onProgress = () => {}) {
 
 const REQUESTS = {
   vision_language: (handle, limit, stream, progress) => addon.generate_with_image(
-    handle, VL_PROMPT, 12, 8, VL_IMAGE(), limit, [], 0, -1, 0, 0, 0, 1, 2, stream, progress),
+    handle, VL.prompt, VL.width, VL.height, bytes(VL.image), limit, [], 0, -1, 0, 0, 0, 1, 2, stream, progress),
   ocr: (handle, limit, stream, progress) => addon.generate_ocr(handle, 16, 16, OCR_IMAGE(), limit, stream, progress),
 };
 // Progress values of one request: vision blocks and text layers, or window
@@ -121,7 +135,7 @@ const PROGRESS_COUNTS = { vision_language: 21, ocr: 6 };
 describe('image models', { skip: NO_IMAGE_MODELS }, () => {
   const handles = {};
   before(() => {
-    for (const name of Object.keys(REQUESTS)) handles[name] = openImageModel(name);
+    for (const name of [...Object.keys(REQUESTS), 'ocr_random']) handles[name] = openImageModel(name);
   });
   after(() => {
     for (const handle of Object.values(handles)) addon.delete(handle);
@@ -137,16 +151,18 @@ describe('image models', { skip: NO_IMAGE_MODELS }, () => {
   it('generate_with_image resolves with the completion; pieces and progress arrive before it settles', async () => {
     const handle = handles.vision_language;
     const { result, error, pieces, progress, late } =
-      await delivered((stream, onProgress) => REQUESTS.vision_language(handle, 4, stream, onProgress));
+      await delivered((stream, onProgress) => REQUESTS.vision_language(handle, VL.limit, stream, onProgress));
     assert.equal(error, undefined);
     assert.equal(result.status, 0);
     assert.deepEqual(result.errorStack, []);
     const completion = result.completion;
     assert.deepEqual(Object.keys(completion), ['usage', 'endpoint', 'completion_tokens', 'completion', 'status']);
     // Only the prompt's ids count, not the template or the image.
-    assert.equal(completion.usage.prompt_tokens, addon.tokenize(handle, VL_PROMPT, true, false).tokens.length);
+    assert.equal(completion.usage.prompt_tokens, addon.tokenize(handle, VL.prompt, true, false).tokens.length);
     assert.equal(completion.usage.completion_tokens, 4);
-    assert.equal(completion.endpoint, 1);
+    // The C interface's answer on the same image.
+    assert.equal(completion.endpoint, VL.endpoint);
+    assert.equal(completion.completion, text(VL.completion));
     assert.equal(completion.completion_tokens.length, 4);
     for (const record of completion.completion_tokens) {
       assert.ok(record.token.log_prob <= 0);
@@ -156,22 +172,32 @@ describe('image models', { skip: NO_IMAGE_MODELS }, () => {
     assert.ok(completion.completion.length > 0);
     assert.equal(pieces.join(''), completion.completion);
     assertProgress(progress, 'vision_language');
+    assert.deepEqual(progress, VL.progress);
     assert.equal(late, 0, 'deliveries after the promise settled');
     // The same request again gives the same text.
-    const again = await REQUESTS.vision_language(handle, 4);
+    const again = await REQUESTS.vision_language(handle, VL.limit);
     assert.equal(again.completion.completion, completion.completion);
   });
 
   it('generate_ocr resolves with the text; pieces and progress arrive before it settles', async () => {
-    const { result, error, pieces, progress, late } =
-      await delivered((stream, onProgress) => REQUESTS.ocr(handles.ocr, 3, stream, onProgress));
-    assert.equal(error, undefined);
-    assert.deepEqual(result, {
-      completion: { endpoint: 1, completion: 'aaa', status: 0 }, errorStack: [], status: 0,
-    });
-    assert.deepEqual(pieces, ['a', 'a', 'a']);
-    assertProgress(progress, 'ocr');
-    assert.equal(late, 0, 'deliveries after the promise settled');
+    // Two images, two texts: each the C interface's for that image.
+    const requests = EXPECTED.ocr_random;
+    assert.equal(requests.length, 2);
+    assert.notEqual(requests[0].completion, requests[1].completion);
+    for (const r of requests) {
+      const { result, error, pieces, progress, late } = await delivered((stream, onProgress) => addon.generate_ocr(
+        handles.ocr_random, r.width, r.height, bytes(r.image), r.limit, stream, onProgress));
+      assert.equal(error, undefined);
+      assert.deepEqual(result, {
+        completion: { endpoint: r.endpoint, completion: text(r.completion), status: 0 }, errorStack: [], status: 0,
+      });
+      assert.ok(pieces.length > 0);
+      assert.equal(pieces.join(''), result.completion.completion);
+      assert.deepEqual(progress, r.progress);
+      assert.equal(late, 0, 'deliveries after the promise settled');
+    }
+    const scripted = await REQUESTS.ocr(handles.ocr, 3);
+    assert.deepEqual(scripted, { completion: { endpoint: 1, completion: 'aaa', status: 0 }, errorStack: [], status: 0 });
   });
 
   it('a progress callback that throws rejects that request; the next one delivers again', async () => {

@@ -49,6 +49,25 @@ describe('package entries', () => {
     assert.equal(result.status, 0, result.stderr);
     assert.equal(result.stdout.trim(), '2.1.0 function 2.1.0');
   });
+
+  it('without a built library, require names the file it looked for and the command that builds it', () => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kr_orrin_unbuilt_'));
+    try {
+      for (const file of ['index.js', 'index.mjs', 'package.json', 'platform/node/load.js']) {
+        fs.mkdirSync(path.dirname(path.join(work, file)), { recursive: true });
+        fs.copyFileSync(path.join(ROOT, file), path.join(work, file));
+      }
+      const env = { ...TOOL_ENV };
+      delete env.KR_ORRIN_LIBRARY;
+      const result = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', work], { encoding: 'utf8', env });
+      assert.notEqual(result.status, 0);
+      assert.ok(result.stderr.includes(`kr_orrin: ${path.join(work, 'build', 'release', 'libkr_orrin.so')} ` +
+                                       'does not exist; build it with scripts/build.sh release, ' +
+                                       'or pass the path of a built libkr_orrin.so to load()'), result.stderr);
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
 });
 
 describe('types', () => {

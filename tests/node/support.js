@@ -72,7 +72,8 @@ function throwsWith(assert, fn, code, message) {
   });
 }
 
-// A new instance of one of the image models: 'vision_language' or 'ocr'.
+// A new instance of one of the image models: 'vision_language', 'ocr' or
+// 'ocr_random'.
 function openImageModel(name) {
   return open(1, false, path.join(IMAGE_MODELS, `${name}.ornm`));
 }

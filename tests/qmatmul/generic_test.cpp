@@ -143,7 +143,8 @@ TEST_F(GenericQmatmul, BandsGiveTheWholeMatrixResult) {
 }
 
 // Every argument range is checked before anything is mapped: a buffer too
-// short for the shape, an offset past its buffer or a missing buffer is
+// short for the shape, an offset past its buffer, an offset that is not
+// whole floats (with room for the rows after it) or a missing buffer is
 // status 3 (101, or 100 for the missing buffer) with y untouched, on both
 // paths.
 TEST(GenericQmatmulRanges, ShortBuffersAreRefused) {
@@ -152,7 +153,7 @@ TEST(GenericQmatmulRanges, ShortBuffersAreRefused) {
     const quantised_matrix_t matrix = random_matrix(31, 2, {0, 1, 1, 0, 0, 0, 0, 0}, true);
     const size_t k = static_cast<size_t>(matrix.columns()), m = static_cast<size_t>(matrix.rows());
     enum fault_t { FAULT_NONE, FAULT_Y_OFFSET, FAULT_X_SHORT, FAULT_INDICES_SHORT, FAULT_METAS_SHORT,
-                   FAULT_BLOCKS_SHORT, FAULT_NO_BLOCKS };
+                   FAULT_BLOCKS_SHORT, FAULT_NO_BLOCKS, FAULT_Y_PART_FLOAT, FAULT_X_PART_FLOAT };
     const struct {
         const char *what;
         fault_t fault;
@@ -165,6 +166,8 @@ TEST(GenericQmatmulRanges, ShortBuffersAreRefused) {
         {"metas one short", FAULT_METAS_SHORT, ERROR_CODE_INVALID_ARGUMENT},
         {"blocks one byte short", FAULT_BLOCKS_SHORT, ERROR_CODE_INVALID_ARGUMENT},
         {"no blocks buffer", FAULT_NO_BLOCKS, ERROR_CODE_NULL_ARGUMENT},
+        {"y offset 2", FAULT_Y_PART_FLOAT, ERROR_CODE_INVALID_ARGUMENT},
+        {"x offset 2", FAULT_X_PART_FLOAT, ERROR_CODE_INVALID_ARGUMENT},
     };
     for (int32_t n : {1, 3}) {
         for (const auto &c : cases) {
@@ -173,11 +176,12 @@ TEST(GenericQmatmulRanges, ShortBuffersAreRefused) {
             std::vector<uint16_t> metas = matrix.metas;
             std::vector<uint8_t> blocks = matrix.blocks;
             if (c.fault == FAULT_X_SHORT) x.pop_back();
+            if (c.fault == FAULT_X_PART_FLOAT) x.push_back(0.0f);
             if (c.fault == FAULT_INDICES_SHORT) indices.pop_back();
             if (c.fault == FAULT_METAS_SHORT) metas.resize(metas.size() - 2);
             if (c.fault == FAULT_BLOCKS_SHORT) blocks.pop_back();
             buffer_list_t buffers(host);
-            buffer_t *y = buffers.add(std::vector<float>(n * m, NAN));
+            buffer_t *y = buffers.add(std::vector<float>(n * m + (c.fault == FAULT_Y_PART_FLOAT), NAN));
             qmatmul_args_t args = {y,
                                    buffers.add(x),
                                    buffers.add(indices),
@@ -186,8 +190,8 @@ TEST(GenericQmatmulRanges, ShortBuffersAreRefused) {
                                    n,
                                    matrix.nbr,
                                    {},
-                                   c.fault == FAULT_Y_OFFSET ? 4 : 0,
-                                   0};
+                                   c.fault == FAULT_Y_OFFSET ? 4 : (c.fault == FAULT_Y_PART_FLOAT ? 2 : 0),
+                                   c.fault == FAULT_X_PART_FLOAT ? 2 : 0};
             memcpy(args.nbc, matrix.nbc, sizeof(args.nbc));
             error_stack_begin();
             const kr_status_t status = generic_qmatmul(host, &args);

@@ -7,14 +7,26 @@
 //
 //   node addon_transcript.js LIBRARY MODEL OUTPUT    write the transcript
 //   node addon_transcript.js --compare EXPECTED ACTUAL
+//   node addon_transcript.js --package PACKAGE OUTPUT
+//
+// --package checks, in Windows Node.js, the package as a Windows user loads
+// it: PACKAGE is a copy of the package's entry files, with or without the
+// Windows build's DLLs in build/windows. Without KR_ORRIN_LIBRARY, `require`
+// of PACKAGE must load build/windows/kr_orrin.dll (and import of its
+// index.mjs give the same module), and the package's install step accept it;
+// without the DLL, both must fail naming the Windows build command. Writes
+// what it saw and the problems found as JSON to OUTPUT; the exit status is 1
+// when there are problems.
 //
 // The transcript holds the exported names; a missing model file (status and
 // messages); a model path the add-on cannot read, thrown with its status
 // name; a greedy generation on one CPU thread with its tokens,
 // log-probabilities and top choices and the pieces streamed on the way; and
 // a stream callback that throws, rejecting the promise.
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 
 const PROMPT = 'And God said';
 
@@ -86,6 +98,70 @@ function differences(expected, actual, tolerance, where = '', found = []) {
   return found;
 }
 
+// A Windows path in one form: without the \\?\ prefix, resolved, lower case.
+function samePath(a, b) {
+  const plain = (file) => path.resolve(file.replace(/^\\\\\?\\/, '')).toLowerCase();
+  return plain(a) === plain(b);
+}
+
+async function packageCheck(folder) {
+  delete process.env.KR_ORRIN_LIBRARY;
+  const problems = [];
+  const expected = path.join(folder, 'build', 'windows', 'kr_orrin.dll');
+  const built = fs.existsSync(expected);
+  const out = { platform: process.platform, built, problems };
+  if (process.platform !== 'win32') problems.push(`runs on ${process.platform}, not win32`);
+  const { DEFAULT_LIBRARY } = require(path.join(folder, 'platform', 'node', 'load.js'));
+  out.defaultLibrary = DEFAULT_LIBRARY;
+  if (!samePath(DEFAULT_LIBRARY, expected)) problems.push(`the default library is ${DEFAULT_LIBRARY}, not ${expected}`);
+
+  let orrin = null;
+  try {
+    orrin = require(folder);
+  } catch (error) {
+    out.thrown = error.message;
+  }
+  // The Windows build command, the DLL's own name, nothing of the Linux build.
+  const namesWindowsBuild = (message) => message.includes('scripts/windows_check.sh') &&
+    message.includes('kr_orrin.dll') && !message.includes('libkr_orrin.so') && !message.includes('build.sh release');
+  if (built) {
+    if (orrin === null) {
+      problems.push(`require of the package threw: ${out.thrown}`);
+    } else {
+      out.exports = Object.keys(orrin).sort();
+      out.version = orrin.version();
+      // The modules the process holds, as Node's diagnostic report lists them.
+      out.loadedFrom = process.report.getReport().sharedObjects.filter((file) => /kr_orrin\.dll$/i.test(file));
+      if (!out.loadedFrom.some((file) => samePath(file, expected))) {
+        problems.push(`${expected} is not among the loaded modules: ${out.loadedFrom.join(', ')}`);
+      }
+      if (!out.exports.includes('init') || typeof orrin.init !== 'function') problems.push('no init function');
+      const esm = await import(pathToFileURL(path.join(folder, 'index.mjs')).href);
+      if (esm.default !== orrin || esm.init !== orrin.init) problems.push('index.mjs gives another module');
+    }
+  } else if (orrin !== null) {
+    problems.push('require of the package without the DLL returned a module');
+  } else if (!out.thrown.includes(expected) || !namesWindowsBuild(out.thrown)) {
+    problems.push(`the message does not name ${expected} and the Windows build command: ${out.thrown}`);
+  }
+
+  // The install step, its output to a file (a pipe fails under Wine).
+  const log = path.join(folder, 'install.log');
+  const fd = fs.openSync(log, 'w');
+  const install = spawnSync(process.execPath, [path.join(folder, 'scripts', 'npm_install.js')],
+                            { stdio: ['ignore', fd, fd], env: process.env });
+  fs.closeSync(fd);
+  out.install = { status: install.status, output: fs.readFileSync(log, 'utf8') };
+  if (install.error) problems.push(`the install step did not run: ${install.error.message}`);
+  if (built && (install.status !== 0 || !out.install.output.includes(expected))) {
+    problems.push(`the install step did not accept ${expected}: ${out.install.output}`);
+  }
+  if (!built && (install.status === 0 || !namesWindowsBuild(out.install.output))) {
+    problems.push(`the install step without the DLL did not fail naming the Windows build: ${out.install.output}`);
+  }
+  return out;
+}
+
 async function main() {
   const args = process.argv.slice(2);
   if (args[0] === '--compare') {
@@ -96,6 +172,18 @@ async function main() {
     const found = differences(expected, actual, 1e-4);
     for (const line of found) console.log(line);
     process.exitCode = found.length === 0 ? 0 : 1;
+    return;
+  }
+  if (args[0] === '--package') {
+    const [folder, output] = args.slice(1, 3);
+    let out;
+    try {
+      out = await packageCheck(path.resolve(folder));
+    } catch (error) {
+      out = { problems: [String(error && error.stack ? error.stack : error)] };
+    }
+    fs.writeFileSync(output, `${JSON.stringify(out, null, 1)}\n`);
+    process.exitCode = out.problems.length === 0 ? 0 : 1;
     return;
   }
   const [library, model, output] = args;

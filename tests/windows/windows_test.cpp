@@ -127,40 +127,43 @@ void utf8_file_names() {
 }
 
 // The context writer's steps on a non-ASCII name: a temporary file beside
-// the target, renamed over an existing file, then read back; a failed save
-// removes its temporary file.
+// the target, renamed over an existing file, then read back; an abandoned
+// replacement removes its temporary file and keeps the target.
 void utf8_replace() {
     const char *target = "orrin_c\xc3\xb6ntext_\xe4\xb8\xad.ctx";
     const wchar_t wide_target[] = L"orrin_c\u00f6ntext_\u4e2d.ctx";
     if (!make_file(wide_target, "old", "existing target created")) return;
-    char *temporary = nullptr;
-    FILE *file = platform_create_temporary_beside(target, &temporary);
-    check(file != nullptr && temporary != nullptr, "a temporary file beside a non-ASCII name");
-    if (file == nullptr) return;
-    fputs("new", file);
-    fclose(file);
-    check(platform_replace_file(temporary, target), "the temporary file replaces the existing target");
-    check(platform_open_file(temporary, "rb") == nullptr, "the temporary name is gone");
-    free(temporary);
+    platform_replacement_t replacement;
+    check(platform_replacement_begin(target, &replacement) && replacement.temporary != nullptr,
+          "a temporary file beside a non-ASCII name");
+    if (replacement.file == nullptr) return;
+    const std::string temporary = replacement.temporary;
+    fputs("new", replacement.file);
+    fclose(replacement.file);
+    check(platform_replacement_commit(&replacement), "the temporary file replaces the existing target");
+    check(platform_open_file(temporary.c_str(), "rb") == nullptr, "the temporary name is gone");
     check(read_and_close(platform_open_file(target, "rb")) == "new", "the target holds the new contents");
-    file = platform_create_temporary_beside(target, &temporary);
-    if (file != nullptr) fclose(file);
-    platform_remove_file(temporary);
-    check(temporary != nullptr && platform_open_file(temporary, "rb") == nullptr, "a removed temporary file is gone");
-    free(temporary);
+    if (platform_replacement_begin(target, &replacement)) {
+        const std::string abandoned = replacement.temporary;
+        fputs("abandoned", replacement.file);
+        fclose(replacement.file);
+        platform_replacement_abandon(&replacement);
+        check(platform_open_file(abandoned.c_str(), "rb") == nullptr, "an abandoned temporary file is gone");
+        check(read_and_close(platform_open_file(target, "rb")) == "new", "an abandoned replacement keeps the target");
+    } else {
+        check(false, "a second replacement begins");
+    }
     platform_remove_file(target);
     check(_wfopen(wide_target, L"rb") == nullptr, "the target is removed");
 
     // The temporary name does not grow with the target's: beside a 250-byte
     // name (255 is the limit) it is created and renamed over the target.
     const std::string long_name = "orrin_" + std::string(244, 'l');
-    file = platform_create_temporary_beside(long_name.c_str(), &temporary);
-    check(file != nullptr, "a temporary file beside a 250-byte name");
-    if (file == nullptr) return;
-    fputs("long", file);
-    fclose(file);
-    check(platform_replace_file(temporary, long_name.c_str()), "the temporary file takes the 250-byte name");
-    free(temporary);
+    check(platform_replacement_begin(long_name.c_str(), &replacement), "a temporary file beside a 250-byte name");
+    if (replacement.file == nullptr) return;
+    fputs("long", replacement.file);
+    fclose(replacement.file);
+    check(platform_replacement_commit(&replacement), "the temporary file takes the 250-byte name");
     check(read_and_close(platform_open_file(long_name.c_str(), "rb")) == "long", "the 250-byte name holds it");
     platform_remove_file(long_name.c_str());
 }

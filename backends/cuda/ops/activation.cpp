@@ -1,8 +1,9 @@
 // Launchers of the activation ops GELU (tanh and error-function forms) and
 // SiLU: one thread per element, 256 per block. Each makes the device
 // current, returns 0 when there is no element, and declines with 3 when a
-// range lies outside its buffer (run_op then runs the host implementation,
-// which reports it).
+// range lies outside its buffer or an offset is not a whole float (run_op
+// then runs the host implementation, which reports the range or runs the
+// op).
 #include "backends/cuda/cuda_device.h"
 #include "core/byte_count.h"
 #include "core/ops/activation.h"
@@ -22,7 +23,8 @@ kr_status_t unary_launch(void *device, const void *opaque, unary_kernel_fn kerne
     if (args->n <= 0) return KR_STATUS_SUCCESS;
     const int64_t bytes = op_range_bytes({args->n, 4});
     if (!cuda_range_inside(args->output, args->output_offset, bytes) ||
-        !cuda_range_inside(args->input, args->input_offset, bytes)) {
+        !cuda_range_inside(args->input, args->input_offset, bytes) ||
+        !cuda_offsets_aligned({args->output_offset, args->input_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch_named(kernel, name, cuda_dim3(cuda_blocks(args->n, 256)), cuda_dim3(256), 0,

@@ -8,7 +8,8 @@
 // dimensions). Grid y and z extents are clamped and the kernels step over
 // them. Each launcher makes the device current, returns 0 when there is
 // nothing to write and declines with 3 for a shape or range the host
-// implementation must report.
+// implementation must report, and for an offset that is not a whole float
+// (or int32), which the host implementation runs.
 //
 // Fused attention: five position parts per query, each kept as a partial
 // maximum, sum and weighted value row in scratch buffers, combined by a
@@ -98,7 +99,8 @@ kr_status_t cuda_attention_scores(void *device, void *, const void *opaque) {
     if (bytes.output == 0) return KR_STATUS_SUCCESS;
     if (!cuda_range_inside(args->output, args->output_offset, bytes.output) ||
         !cuda_range_inside(args->query, args->query_offset, bytes.input) ||
-        !cuda_range_inside(args->keys, args->keys_offset, bytes.keys)) {
+        !cuda_range_inside(args->keys, args->keys_offset, bytes.keys) ||
+        !cuda_offsets_aligned({args->output_offset, args->query_offset, args->keys_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(attention_scores_kernel,
@@ -138,7 +140,8 @@ kr_status_t cuda_attention_values(void *device, void *, const void *opaque) {
     if (bytes.output == 0) return KR_STATUS_SUCCESS;
     if (!cuda_range_inside(args->output, args->output_offset, bytes.output) ||
         !cuda_range_inside(args->probs, args->probs_offset, bytes.input) ||
-        !cuda_range_inside(args->values, args->values_offset, bytes.keys)) {
+        !cuda_range_inside(args->values, args->values_offset, bytes.keys) ||
+        !cuda_offsets_aligned({args->output_offset, args->probs_offset, args->values_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(attention_values_kernel,
@@ -180,7 +183,8 @@ kr_status_t cuda_attention_mask(void *device, void *, const void *opaque) {
     }
     if (!cuda_range_inside(args->scores, args->scores_offset,
                            op_range_bytes({args->outer_count, args->rows, args->row_length, 4})) ||
-        !cuda_range_inside(args->ranges, args->ranges_offset, op_range_bytes({args->rows, 8}))) {
+        !cuda_range_inside(args->ranges, args->ranges_offset, op_range_bytes({args->rows, 8})) ||
+        !cuda_offsets_aligned({args->scores_offset, args->ranges_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(attention_mask_kernel,

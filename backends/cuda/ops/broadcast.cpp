@@ -5,7 +5,8 @@
 // Each launcher makes the device current, returns 0 at once when the op has
 // no element to write, and declines with 3 (so run_op runs the host
 // implementation, which reports the argument) when a range lies outside its
-// buffer. It then queues one kernel on the default stream.
+// buffer, or (the host implementation then runs it) when an offset is not a
+// whole float. It then queues one kernel on the default stream.
 #include "backends/cuda/cuda_device.h"
 #include "core/byte_count.h"
 #include "core/ops/elementwise.h"
@@ -32,7 +33,8 @@ kr_status_t row_launch(void *device, const row_broadcast_args_t *args, int64_t r
     if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
     const int64_t bytes = op_range_bytes({args->m, args->n, 4});
     if (!cuda_range_inside(args->y, args->y_offset, bytes) || !cuda_range_inside(args->lhs, args->lhs_offset, bytes) ||
-        !cuda_range_inside(args->rhs, args->rhs_offset, op_range_bytes({rhs_count, 4}))) {
+        !cuda_range_inside(args->rhs, args->rhs_offset, op_range_bytes({rhs_count, 4})) ||
+        !cuda_offsets_aligned({args->y_offset, args->lhs_offset, args->rhs_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch_named(kernel, name, cuda_dim3(cuda_blocks(args->m, 8), cuda_clamped(cuda_blocks(args->n, 8))),
@@ -67,7 +69,8 @@ kr_status_t cuda_add_scalar(void *device, void *, const void *opaque) {
     if (args->n <= 0) return KR_STATUS_SUCCESS;
     const int64_t bytes = op_range_bytes({args->n, 4});
     if (!cuda_range_inside(args->output, args->output_offset, bytes) ||
-        !cuda_range_inside(args->input, args->input_offset, bytes)) {
+        !cuda_range_inside(args->input, args->input_offset, bytes) ||
+        !cuda_offsets_aligned({args->output_offset, args->input_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(add_scalar_kernel, cuda_dim3(cuda_blocks(args->n, 256)), cuda_dim3(256), 0, CUDA_DEFAULT_STREAM,
@@ -83,7 +86,8 @@ kr_status_t cuda_mul(void *device, void *, const void *opaque) {
     if (args->n <= 0) return KR_STATUS_SUCCESS;
     const int64_t bytes = op_range_bytes({args->n, 4});
     if (!cuda_range_inside(args->output, args->output_offset, bytes) ||
-        !cuda_range_inside(args->lhs, args->lhs_offset, bytes) || !cuda_range_inside(args->rhs, args->rhs_offset, bytes)) {
+        !cuda_range_inside(args->lhs, args->lhs_offset, bytes) || !cuda_range_inside(args->rhs, args->rhs_offset, bytes) ||
+        !cuda_offsets_aligned({args->output_offset, args->lhs_offset, args->rhs_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(mul_kernel, cuda_dim3(cuda_blocks(args->n, 256)), cuda_dim3(256), 0, CUDA_DEFAULT_STREAM,
@@ -101,7 +105,8 @@ kr_status_t cuda_mean_rows(void *device, void *, const void *opaque) {
     // negative m reads nothing either.
     const int64_t rows = args->m > 0 ? args->m : 0;
     if (!cuda_range_inside(args->output, args->output_offset, op_range_bytes({args->n, 4})) ||
-        !cuda_range_inside(args->input, args->input_offset, op_range_bytes({rows, args->n, 4}))) {
+        !cuda_range_inside(args->input, args->input_offset, op_range_bytes({rows, args->n, 4})) ||
+        !cuda_offsets_aligned({args->output_offset, args->input_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(mean_rows_kernel, cuda_dim3(cuda_blocks(args->n, 64)), cuda_dim3(64), 0, CUDA_DEFAULT_STREAM,

@@ -1,9 +1,10 @@
 // Launchers of the row quantisers: the key-value appends with uint8 and
 // uint16 codes (48, 49) and the general uint8 row quantiser (29). One warp
 // quantises one row. Each launcher makes the device current and declines
-// with 3 for the arguments the host implementation rejects and for ranges
+// with 3 for the arguments the host implementation rejects, for ranges
 // outside their buffers (run_op then runs the host implementation, which
-// reports them).
+// reports them) and for an input offset that is not a whole float (which it
+// runs).
 #include "backends/cuda/cuda_device.h"
 #include "core/byte_count.h"
 #include "core/ops/kv.h"
@@ -89,7 +90,8 @@ kr_status_t cuda_quantize_rows_u8(void *device, void *, const void *opaque) {
     if (!cuda_range_inside(args->codes, 0, op_range_bytes({rows, args->n})) ||
         !cuda_range_inside(args->params, 0, op_range_bytes({rows, 8})) ||
         !cuda_range_inside(args->input, args->input_offset,
-                           op_range_bytes({args->outer_count, args->inner_count, args->n, 4}))) {
+                           op_range_bytes({args->outer_count, args->inner_count, args->n, 4})) ||
+        !cuda_offsets_aligned({args->input_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(quantize_rows_u8_kernel,

@@ -2,8 +2,9 @@
 // clamped column groups of 8; one warp per output) and op 11 (block 32,
 // grid batch x d1 x d2 with the y and z extents clamped; one warp per left
 // row). Each makes the device current, returns 0 when there is nothing to
-// write, and declines with 3 when a range lies outside its buffer (run_op
-// then runs the host implementation, which reports it).
+// write, and declines with 3 when a range lies outside its buffer or an
+// offset of op 20 is not a whole float (run_op then runs the host
+// implementation, which reports the range or runs the op).
 #include "backends/cuda/cuda_device.h"
 #include "core/byte_count.h"
 #include "core/ops/matmul.h"
@@ -20,7 +21,8 @@ kr_status_t cuda_matmul(void *device, void *, const void *opaque) {
     const int32_t k = args->k > 0 ? args->k : 0;
     if (!cuda_range_inside(args->output, args->output_offset, op_range_bytes({args->m, args->n, 4})) ||
         !cuda_range_inside(args->x, args->x_offset, op_range_bytes({args->m, k, 4})) ||
-        !cuda_range_inside(args->w, args->w_offset, op_range_bytes({args->n, k, 4}))) {
+        !cuda_range_inside(args->w, args->w_offset, op_range_bytes({args->n, k, 4})) ||
+        !cuda_offsets_aligned({args->output_offset, args->x_offset, args->w_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(matmul_kernel, cuda_dim3(static_cast<uint32_t>(args->m), cuda_clamped(cuda_blocks(args->n, 8))),

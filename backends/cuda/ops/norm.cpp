@@ -3,7 +3,8 @@
 // block of 512 threads (grid m); op 18 takes one block of 256 per outer
 // index. Each launcher makes the device current, returns 0 when there is
 // nothing to write, and declines with 3 when a range lies outside its buffer
-// (run_op then runs the host implementation, which reports it).
+// or an offset is not a whole float (run_op then runs the host
+// implementation, which reports the range or runs the op).
 #include "backends/cuda/cuda_device.h"
 #include "core/byte_count.h"
 #include "core/ops/norm.h"
@@ -32,7 +33,8 @@ bool layer_norm_inside(buffer_t *output, buffer_t *input, buffer_t *weight, buff
     const int64_t bytes = op_range_bytes({m, n, stride, 4});
     const int64_t row_bytes = op_range_bytes({n, 4});
     return cuda_range_inside(output, output_offset, bytes) && cuda_range_inside(input, input_offset, bytes) &&
-           cuda_range_inside(weight, weight_offset, row_bytes) && cuda_range_inside(bias, bias_offset, row_bytes);
+           cuda_range_inside(weight, weight_offset, row_bytes) && cuda_range_inside(bias, bias_offset, row_bytes) &&
+           cuda_offsets_aligned({output_offset, input_offset, weight_offset, bias_offset});
 }
 
 }  // namespace
@@ -75,7 +77,8 @@ kr_status_t cuda_rms_norm(void *device, void *, const void *opaque) {
     const int64_t bytes = op_range_bytes({args->m, args->n, 4});
     if (!cuda_range_inside(args->output, args->output_offset, bytes) ||
         !cuda_range_inside(args->input, args->input_offset, bytes) ||
-        !cuda_range_inside(args->weight, args->weight_offset, op_range_bytes({args->n, 4}))) {
+        !cuda_range_inside(args->weight, args->weight_offset, op_range_bytes({args->n, 4})) ||
+        !cuda_offsets_aligned({args->output_offset, args->input_offset, args->weight_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(rms_norm_kernel, cuda_dim3(static_cast<uint32_t>(args->m)), cuda_dim3(512), 0,
@@ -91,7 +94,8 @@ kr_status_t cuda_softmax(void *device, void *, const void *opaque) {
     if (args->m <= 0 || args->n <= 0) return KR_STATUS_SUCCESS;
     const int64_t bytes = op_range_bytes({args->m, args->n, 4});
     if (!cuda_range_inside(args->output, args->output_offset, bytes) ||
-        !cuda_range_inside(args->input, args->input_offset, bytes)) {
+        !cuda_range_inside(args->input, args->input_offset, bytes) ||
+        !cuda_offsets_aligned({args->output_offset, args->input_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(softmax_kernel, cuda_dim3(static_cast<uint32_t>(args->m)), cuda_dim3(512), 0,

@@ -18,7 +18,15 @@
 // failed launch, fill or copy 828 and status 7. Shapes whose ranges lie
 // outside their buffers are declined with 3 (the host implementation then
 // reports them); any other shape is run here, since blocks repacked by op
-// 52 can only be read by these kernels.
+// 52 can only be read by these kernels. The one exception is an input or
+// output offset that is not a whole float: the kernels read the input and
+// add into the output as aligned floats, and on a device a misaligned
+// address faults and leaves the context unusable. Such a record is refused
+// before anything is queued: declined with 3 when the matrix has only
+// widths 1, 2, 4 and 8, whose blocks keep the stored layout, so that the
+// host implementation reports it (it refuses such offsets too), and failed
+// with 101 and status 7 when it has repacked widths, whose blocks the host
+// implementation cannot read.
 #include "backends/cuda/cuda_device.h"
 #include "core/byte_count.h"
 #include "qmatmul/qmatmul.h"
@@ -79,6 +87,12 @@ struct qmatmul_shape_t {
 qmatmul_shape_t qmatmul_shape(int32_t nbr, const int32_t nbc[QMATMUL_MAX_BITS]) {
     const int64_t block_columns = qmatmul_block_columns(nbc);
     return {block_columns, 8 * block_columns, 16 * static_cast<int64_t>(nbr)};
+}
+
+// Whether the matrix has blocks of the widths op 52 rewrites (3, 5, 6 and
+// 7 bits): once repacked, only these kernels can read them.
+bool has_repacked_widths(const int32_t nbc[QMATMUL_MAX_BITS]) {
+    return nbc[2] > 0 || nbc[4] > 0 || nbc[5] > 0 || nbc[6] > 0;
 }
 
 kr_status_t launch_failed() {
@@ -210,6 +224,11 @@ kr_status_t cuda_qmatmul(void *opaque, void *, const void *opaque_args) {
         !cuda_range_inside(args->metas, 0, op_range_bytes({args->nbr, shape.block_columns, 4})) ||
         !cuda_range_inside(args->blocks, 0, qmatmul_block_bytes(args->nbr, args->nbc))) {
         return KR_STATUS_INVALID_ARGUMENT;
+    }
+    if (!cuda_offsets_aligned({args->y_offset, args->x_offset})) {
+        if (!has_repacked_widths(args->nbc)) return KR_STATUS_INVALID_ARGUMENT;
+        error_stack_push(&ERROR_ARGUMENT_INVALID, cuda_offsets_aligned({args->y_offset}) ? "x_offset" : "y_offset");
+        return KR_STATUS_RUNTIME_ERROR;
     }
     const qmatmul_pointers_t pointers = {
         reinterpret_cast<float *>(cuda_address(args->y, args->y_offset)),

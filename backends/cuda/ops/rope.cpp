@@ -4,8 +4,9 @@
 // grid axis is clamped and the kernels step by the launched extents. Each
 // launcher makes the device current, declines with 3 for the arguments the
 // host implementation rejects and for ranges outside their buffers (run_op
-// then runs the host implementation, which reports them), and returns 0 when
-// nothing is written.
+// then runs the host implementation, which reports them) or table offsets
+// that are not whole floats (which it runs), and returns 0 when nothing is
+// written.
 #include "backends/cuda/cuda_device.h"
 #include "core/byte_count.h"
 #include "core/ops/rope.h"
@@ -60,7 +61,8 @@ kr_status_t cuda_rope_table_scaled(void *device, void *, const void *opaque) {
     // An odd row length would put the last pair's sine into the next row.
     if (args->dimension % 2 != 0) return KR_STATUS_INVALID_ARGUMENT;
     if (!cuda_range_inside(args->encoding, args->encoding_offset, op_range_bytes({args->steps, args->dimension, 4})) ||
-        !cuda_range_inside(args->rope_scales, args->rope_scales_offset, op_range_bytes({args->dimension / 2, 4}))) {
+        !cuda_range_inside(args->rope_scales, args->rope_scales_offset, op_range_bytes({args->dimension / 2, 4})) ||
+        !cuda_offsets_aligned({args->encoding_offset, args->rope_scales_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(rope_table_scaled_kernel, cuda_dim3(cuda_clamped(args->steps)), cuda_dim3(256), 0,
@@ -75,7 +77,8 @@ kr_status_t cuda_rope_table_sections(void *device, void *, const void *opaque) {
     if (current != KR_STATUS_SUCCESS) return current;
     if (args->steps <= 0 || args->dimension <= 1) return KR_STATUS_SUCCESS;
     if (!cuda_range_inside(args->encoding, args->encoding_offset, op_range_bytes({args->steps, args->dimension, 4})) ||
-        !cuda_range_inside(args->positions, 0, op_range_bytes({args->steps, 3, 4}))) {
+        !cuda_range_inside(args->positions, 0, op_range_bytes({args->steps, 3, 4})) ||
+        !cuda_offsets_aligned({args->encoding_offset})) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
     return cuda_launch(rope_table_sections_kernel, cuda_dim3(cuda_clamped(args->steps)), cuda_dim3(256), 0,

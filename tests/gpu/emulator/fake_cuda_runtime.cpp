@@ -8,6 +8,7 @@
 
 #include "gpu/emulator/cuda_emulator.h"
 #include "gpu/emulator/fiber_group.h"
+#include "gpu/emulator/stream_order.h"
 
 namespace {
 
@@ -82,19 +83,57 @@ cuda_rt_error_t enter(fake_cuda_call_t call) {
     return CUDA_RT_SUCCESS;
 }
 
+// The start of the live allocation that holds `address` (its end
+// included), or 0.
+uintptr_t allocation_holding(uintptr_t address) {
+    const auto &allocations = state().allocations;
+    auto it = allocations.upper_bound(address);
+    if (it == allocations.begin()) return 0;
+    --it;
+    return address - it->first <= it->second ? it->first : 0;
+}
+
 // Whether [pointer, pointer + bytes) lies inside one live allocation; a
 // host code fault otherwise, reported loudly (a real device would corrupt
-// or fault asynchronously).
-void check_device_range(const void *pointer, size_t bytes, const char *what) {
+// or fault asynchronously). Records the access in the stream order of the
+// current operation.
+void check_device_range(const void *pointer, size_t bytes, const char *what, kr_cuda_emu::memory_access_t access) {
     if (bytes == 0) return;
     const uintptr_t address = reinterpret_cast<uintptr_t>(pointer);
     const auto &allocations = state().allocations;
     auto it = allocations.upper_bound(address);
     if (it != allocations.begin()) {
         --it;
-        if (address >= it->first && address - it->first + bytes <= it->second) return;
+        if (address >= it->first && address - it->first + bytes <= it->second) {
+            kr_cuda_emu::stream_order_access(it->first, access);
+            return;
+        }
     }
     kr_emu::fail("%s: %zu bytes at %p are not inside one device allocation", what, bytes, pointer);
+}
+
+// The pointer arguments of a launch: each must point into a live
+// allocation and be aligned for its element type (a device faults on a
+// misaligned address, and the fault ends the context); each is recorded in
+// the stream order as a read or, through a pointer to non-const, a write.
+void check_kernel_pointers(const char *name, void **arguments, cuda_rt_signature_t signature) {
+    for (int32_t i = 0; i < signature.count; i++) {
+        const cuda_rt_parameter_t &parameter = signature.parameters[i];
+        if (parameter.alignment == 0) continue;
+        const void *pointer = *static_cast<void *const *>(arguments[i]);
+        const uintptr_t address = reinterpret_cast<uintptr_t>(pointer);
+        if (address == 0) continue;
+        if (address % parameter.alignment != 0) {
+            kr_emu::fail("launch of %s: argument %d (%p) is not aligned to %u bytes, a misaligned address on a device",
+                         name, i, pointer, parameter.alignment);
+        }
+        const uintptr_t allocation = allocation_holding(address);
+        if (allocation == 0) {
+            kr_emu::fail("launch of %s: argument %d (%p) is not in a live device allocation", name, i, pointer);
+        }
+        kr_cuda_emu::stream_order_access(allocation, parameter.writes ? kr_cuda_emu::ACCESS_KERNEL_WRITE
+                                                                      : kr_cuda_emu::ACCESS_KERNEL_READ);
+    }
 }
 
 bool device_ready() { return current_device >= 0 && current_device < state().device_count; }
@@ -118,6 +157,7 @@ void fake_cuda_reset() {
     fake.launches.clear();
     fake.last_error = CUDA_RT_SUCCESS;
     current_device = -1;
+    kr_cuda_emu::stream_order_reset();
 }
 
 void fake_cuda_set_device_count(int32_t count) { state().device_count = count; }
@@ -201,18 +241,20 @@ cuda_rt_error_t cuda_rt_stream_create(cuda_rt_stream_t *stream) {
     // A distinct non-null token per stream.
     *stream = malloc(1);
     state().live_streams++;
+    kr_cuda_emu::stream_order_created(*stream);
     return CUDA_RT_SUCCESS;
 }
 
 cuda_rt_error_t cuda_rt_stream_destroy(cuda_rt_stream_t stream) {
     const cuda_rt_error_t error = enter(FAKE_CUDA_STREAM_DESTROY);
     if (stream == nullptr) kr_emu::fail("destroying the default stream");
+    kr_cuda_emu::stream_order_destroyed(stream);
     free(stream);
     state().live_streams--;
     return error;
 }
 
-cuda_rt_error_t cuda_rt_malloc_async(void **pointer, size_t bytes, cuda_rt_stream_t) {
+cuda_rt_error_t cuda_rt_malloc_async(void **pointer, size_t bytes, cuda_rt_stream_t stream) {
     const cuda_rt_error_t error = enter(FAKE_CUDA_MALLOC);
     if (error != CUDA_RT_SUCCESS) return error;
     if (!device_ready()) kr_emu::fail("allocation with no current device");
@@ -221,15 +263,19 @@ cuda_rt_error_t cuda_rt_malloc_async(void **pointer, size_t bytes, cuda_rt_strea
     if (memory == nullptr) return CUDA_RT_ERROR_MEMORY_ALLOCATION;
     memset(memory, 0xFF, bytes);
     state().allocations[reinterpret_cast<uintptr_t>(memory)] = bytes;
+    kr_cuda_emu::stream_order_begin(stream, "allocation");
+    kr_cuda_emu::stream_order_access(reinterpret_cast<uintptr_t>(memory), kr_cuda_emu::ACCESS_ALLOCATE);
     *pointer = memory;
     return CUDA_RT_SUCCESS;
 }
 
-cuda_rt_error_t cuda_rt_free_async(void *pointer, cuda_rt_stream_t) {
+cuda_rt_error_t cuda_rt_free_async(void *pointer, cuda_rt_stream_t stream) {
     const cuda_rt_error_t error = enter(FAKE_CUDA_FREE);
     if (pointer == nullptr) return error;
     auto it = state().allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (it == state().allocations.end()) kr_emu::fail("freeing %p, which is not a live device allocation", pointer);
+    kr_cuda_emu::stream_order_begin(stream, "free");
+    kr_cuda_emu::stream_order_access(it->first, kr_cuda_emu::ACCESS_FREE);
     state().allocations.erase(it);
     free(pointer);
     return error;
@@ -239,8 +285,12 @@ cuda_rt_error_t cuda_rt_memcpy(void *destination, const void *source, size_t byt
     const cuda_rt_error_t error =
         enter(kind == CUDA_RT_DEVICE_TO_HOST ? FAKE_CUDA_MEMCPY_FROM_DEVICE : FAKE_CUDA_MEMCPY_TO_DEVICE);
     if (error != CUDA_RT_SUCCESS) return error;
-    if (kind != CUDA_RT_HOST_TO_DEVICE) check_device_range(source, bytes, "copy source");
-    if (kind != CUDA_RT_DEVICE_TO_HOST) check_device_range(destination, bytes, "copy destination");
+    // Synchronous copies run on the legacy default stream.
+    kr_cuda_emu::stream_order_begin(CUDA_DEFAULT_STREAM, "synchronous copy");
+    if (kind != CUDA_RT_HOST_TO_DEVICE) check_device_range(source, bytes, "copy source", kr_cuda_emu::ACCESS_READ);
+    if (kind != CUDA_RT_DEVICE_TO_HOST) {
+        check_device_range(destination, bytes, "copy destination", kr_cuda_emu::ACCESS_WRITE);
+    }
     if (bytes > 0) memmove(destination, source, bytes);
     return CUDA_RT_SUCCESS;
 }
@@ -252,16 +302,17 @@ cuda_rt_error_t cuda_rt_memcpy_async(void *destination, const void *source, size
 
 cuda_rt_error_t cuda_rt_memcpy_2d_async(void *destination, size_t destination_pitch, const void *source,
                                         size_t source_pitch, size_t width, size_t height, cuda_rt_copy_kind_t kind,
-                                        cuda_rt_stream_t) {
+                                        cuda_rt_stream_t stream) {
     const cuda_rt_error_t error = enter(FAKE_CUDA_MEMCPY_ASYNC);
     if (error != CUDA_RT_SUCCESS) return error;
     // The runtime refuses a row wider than either pitch.
     if (height > 1 && (width > destination_pitch || width > source_pitch)) return CUDA_RT_ERROR_INVALID_VALUE;
+    kr_cuda_emu::stream_order_begin(stream, "copy");
     for (size_t row = 0; row < height; row++) {
         const char *from = static_cast<const char *>(source) + row * source_pitch;
         char *to = static_cast<char *>(destination) + row * destination_pitch;
-        if (kind != CUDA_RT_HOST_TO_DEVICE) check_device_range(from, width, "copy source");
-        if (kind != CUDA_RT_DEVICE_TO_HOST) check_device_range(to, width, "copy destination");
+        if (kind != CUDA_RT_HOST_TO_DEVICE) check_device_range(from, width, "copy source", kr_cuda_emu::ACCESS_READ);
+        if (kind != CUDA_RT_DEVICE_TO_HOST) check_device_range(to, width, "copy destination", kr_cuda_emu::ACCESS_WRITE);
         if (width > 0) memmove(to, from, width);
     }
     return CUDA_RT_SUCCESS;
@@ -272,20 +323,22 @@ cuda_rt_error_t cuda_rt_memset_async(void *destination, int32_t value, size_t by
 }
 
 cuda_rt_error_t cuda_rt_memset_2d_async(void *destination, size_t pitch, int32_t value, size_t width, size_t height,
-                                        cuda_rt_stream_t) {
+                                        cuda_rt_stream_t stream) {
     const cuda_rt_error_t error = enter(FAKE_CUDA_MEMSET_ASYNC);
     if (error != CUDA_RT_SUCCESS) return error;
     if (height > 1 && width > pitch) return CUDA_RT_ERROR_INVALID_VALUE;
+    kr_cuda_emu::stream_order_begin(stream, "fill");
     for (size_t row = 0; row < height; row++) {
         char *to = static_cast<char *>(destination) + row * pitch;
-        check_device_range(to, width, "fill destination");
+        check_device_range(to, width, "fill destination", kr_cuda_emu::ACCESS_WRITE);
         if (width > 0) memset(to, value, width);
     }
     return CUDA_RT_SUCCESS;
 }
 
 cuda_rt_error_t cuda_rt_launch(const void *function, cuda_rt_invoke_fn invoke, const char *name, cuda_dim3_t grid,
-                               cuda_dim3_t block, void **arguments, size_t shared_bytes, cuda_rt_stream_t stream) {
+                               cuda_dim3_t block, void **arguments, cuda_rt_signature_t signature, size_t shared_bytes,
+                               cuda_rt_stream_t stream) {
     fake_state_t &fake = state();
     const cuda_rt_error_t error = enter(FAKE_CUDA_LAUNCH);
     fake.launches.push_back({name != nullptr ? name : "", grid, block, shared_bytes, stream});
@@ -305,6 +358,9 @@ cuda_rt_error_t cuda_rt_launch(const void *function, cuda_rt_invoke_fn invoke, c
                 block_extent[axis] <= static_cast<uint32_t>(limits.max_block_dims[axis]);
     }
     if (!valid) return CUDA_RT_ERROR_INVALID_CONFIGURATION;
+    const std::string launch_name = std::string("launch of ") + (name != nullptr ? name : "a kernel");
+    kr_cuda_emu::stream_order_begin(stream, launch_name.c_str());
+    check_kernel_pointers(name != nullptr ? name : "a kernel", arguments, signature);
     failure_t &fault = fake.launch_fault;
     if (fault.countdown > 0 && --fault.countdown == 0) {
         fake.last_error = fault.error;
@@ -316,7 +372,12 @@ cuda_rt_error_t cuda_rt_launch(const void *function, cuda_rt_invoke_fn invoke, c
     return CUDA_RT_SUCCESS;
 }
 
-cuda_rt_error_t cuda_rt_synchronize(void) { return enter(FAKE_CUDA_SYNCHRONIZE); }
+cuda_rt_error_t cuda_rt_synchronize(void) {
+    const cuda_rt_error_t error = enter(FAKE_CUDA_SYNCHRONIZE);
+    // Waits for every stream, as an operation on the legacy stream does.
+    if (error == CUDA_RT_SUCCESS) kr_cuda_emu::stream_order_begin(CUDA_DEFAULT_STREAM, "device synchronisation");
+    return error;
+}
 
 cuda_rt_error_t cuda_rt_get_last_error(void) {
     const cuda_rt_error_t error = state().last_error;

@@ -2,6 +2,11 @@
 // tests: device memory is host memory, every launch runs on the CPU
 // execution layer (cuda_emulator.h), every call is counted, launches are
 // recorded, and any call can be made to fail with a chosen runtime code.
+// Copies and fills must stay inside live allocations, kernel pointer
+// arguments must point into one and be aligned for their element type, and
+// every access to device memory must keep the streams' order
+// (stream_order.h); a breach stops the program, as a device would fault or
+// race.
 #pragma once
 
 #include <stdint.h>

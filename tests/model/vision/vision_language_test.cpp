@@ -184,23 +184,39 @@ TEST_F(VisionLanguageTest, SameImageReusesCaches) {
 
 // A prompt that differs after the template's leading rows: the image and
 // the ids up to the first differing one are reused (the encoder does not
-// run, and only ids 6-12 are embedded), and the result equals a fresh run.
+// run), and the result equals a fresh run. However much matches, the last
+// two ids always run again, so the embedding rows fetched are count -
+// min(first differing index, count - 2).
 TEST_F(VisionLanguageTest, ReuseStopsAtTheFirstDifferentId) {
-    network_ptr network = load(context.context, true);
-    ASSERT_NE(network, nullptr);
+    const int32_t count = static_cast<int32_t>(IDS.size());
+    const struct {
+        int32_t changed;  // index of the changed id; -1: the same prompt
+        int32_t fetched;
+    } cases[] = {
+        {6, count - 6},
+        {count - 2, 2},
+        {count - 1, 2},  // all but the last id match
+        {-1, 2},         // the same prompt
+    };
     const reference::vec patches = random_patches(5);
-    prefill_ok(network.get(), IDS, &patches);
-    std::vector<int32_t> changed = IDS;
-    changed[6] = 34;
-    network_reset_position(network.get());
-    fetched_rows_t fetched(body_of(network)->embedding);
-    progress_log_t log;
-    const std::vector<float> logits = prefill_ok(network.get(), changed, &patches, &log);
-    EXPECT_EQ(fetched.take(), static_cast<int32_t>(IDS.size()) - 6);
-    EXPECT_EQ(log.values.size(), 3u) << "only the text layers report";
-    reference::vl_runner expected(fixture());
-    const reference::vec want = expected.forward(changed, GRID_HEIGHT, GRID_WIDTH, &patches, VL_VOCAB);
-    EXPECT_LE(largest_difference(logits, want), reference::vl_tolerance(want));
+    for (const auto &c : cases) {
+        network_ptr network = load(context.context, true);
+        ASSERT_NE(network, nullptr);
+        prefill_ok(network.get(), IDS, &patches);
+        std::vector<int32_t> ids = IDS;
+        if (c.changed >= 0) ids[c.changed] = 34;
+        network_reset_position(network.get());
+        fetched_rows_t fetched(body_of(network)->embedding);
+        progress_log_t log;
+        const std::vector<float> logits = prefill_ok(network.get(), ids, &patches, &log);
+        EXPECT_EQ(fetched.take(), c.fetched) << "changed id " << c.changed;
+        EXPECT_EQ(log.values.size(), 3u) << "only the text layers report; changed id " << c.changed;
+        EXPECT_EQ(body_of(network)->position, count + 5) << "changed id " << c.changed;
+        reference::vl_runner expected(fixture());
+        const reference::vec want = expected.forward(ids, GRID_HEIGHT, GRID_WIDTH, &patches, VL_VOCAB);
+        EXPECT_LE(largest_difference(logits, want), reference::vl_tolerance(want)) << "changed id " << c.changed;
+        EXPECT_EQ(body_of(network)->rope_position, expected.rope_position) << "changed id " << c.changed;
+    }
 }
 
 // The features join the image rows after text layers 0-2 only: with 5 text
