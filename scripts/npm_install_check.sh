@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Node.js package as a user would, in fresh folders: from its
-# packed tarball and from a fresh clone's path (`npm install <path>`). Neither
-# holds a built library, so npm's install step builds it; then the module is
-# loaded with require and with import and runs the committed model.
-# JOBS sets the parallel compile jobs of those builds.
+# packed tarball, which holds no built library, so npm's install step builds
+# it from the packed sources; and from a fresh clone's path (`npm install
+# <path>`), where npm runs the package's prepare step instead. Both steps run
+# the same script, so the clone is given the library the tarball's install
+# built (compiling it once more would prove nothing new) and its prepare step
+# must find and use it. Each time the module is loaded with require and with
+# import and runs the committed model.
+# JOBS sets the parallel compile jobs of the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -38,9 +42,12 @@ check_module "$work/from-tarball"
 
 echo "== npm install <path> of a fresh clone"
 git clone --quiet "$root" "$work/clone"
+mkdir -p "$work/clone/build/release"
+cp -P "$work/from-tarball/node_modules/kr_orrin/build/release/"libkr_orrin.so* "$work/clone/build/release/"
 mkdir "$work/from-path"
 (cd "$work/from-path" && npm init -y > /dev/null &&
  npm install --no-audit --no-fund --foreground-scripts "$work/clone" > "$work/path.log" 2>&1) ||
   { tail -n 40 "$work/path.log"; exit 1; }
-[ -e "$work/clone/build/release/libkr_orrin.so" ] || { echo "no library was built"; cat "$work/path.log"; exit 1; }
+grep -q 'using the built library' "$work/path.log" ||
+  { echo "the prepare step did not take the library in place"; cat "$work/path.log"; exit 1; }
 check_module "$work/from-path"

@@ -28,6 +28,10 @@ echo "== Windows parts: mingw-w64 cross build, run under Wine"
 "$root/scripts/install_deps.sh" wine
 "$root/scripts/windows_check.sh" "$root/build/windows" || failed=1
 
+# The sanitizer build links the release build's CUDA kernels (nvcc's output
+# does not depend on the sanitizer flags) rather than compiling them again.
+kernels=$root/build/release/backends/cuda/libkr_cuda_kernels.a
+[ -f "$kernels" ] && export KR_CUDA_KERNELS_LIBRARY=$kernels
 build asan
 echo "== asan tests"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure || failed=1
