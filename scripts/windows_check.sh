@@ -147,7 +147,7 @@ cuda_module_build() {
   dlls=$(sed -n 's/^\s*DLL Name: //p' "$dump" | sort -u | tr '\n' ' ')
   echo "the emulated CUDA module imports from: $dlls"
 }
-timed "CUDA module, emulated: build" cuda_module_build
+timed "emulated CUDA module: build" cuda_module_build
 
 # ---- The Linux build's transcript ------------------------------------------------
 linux=$out/linux
@@ -299,7 +299,33 @@ cuda_module_transcript() {
     fail "the emulated CUDA module's report does not show the model on its device: $(cat "$cuda_run.report")"
   fi
 }
-timed "CUDA module, emulated: under Wine" cuda_module_transcript
+timed "emulated CUDA module under Wine" cuda_module_transcript
+
+# Where Direct3D 12 can create its device too (the test hook accepts Wine's
+# adapter), "gpu" still takes the CUDA module's device: the list numbers the
+# adapter after it, and the module's report shows the model's launches.
+cuda_first=$out/transcript-cuda-first
+cuda_module_first() {
+  prepare_run "$cuda_first"
+  cp "$out/kr_windows_transcript_any_adapter.exe" "$cuda_emulated/kr_qdev_impl_cuda_orrin.dll" \
+     "$out"/{d3d12,d3d12core,dxgi,wined3d}.dll "$cuda_first/"
+  (cd "$cuda_first" && WINEDLLOVERRIDES="$WINEDLLOVERRIDES;d3d12,d3d12core,dxgi,wined3d=n" timeout 900 xvfb-run -a \
+     "$wine" ./kr_windows_transcript_any_adapter.exe model.ornm missing.ornm damaged.ornm gpu 2> "$cuda_first.stderr") |
+    tr -d '\r' > "$cuda_first.txt" ||
+    fail "the Direct3D 12 transcript program beside the emulated CUDA module failed (its messages: $cuda_first.stderr)"
+  local launches
+  launches=$(tr -d '\r' < "$cuda_first.stderr" |
+             sed -n 's/^emulated CUDA module: \([0-9]*\) kernel launches.*/\1/p')
+  grep '^hardware device gpu' "$cuda_first.txt" || true
+  if grep -q '^hardware device gpu:0 - Emulated GPU$' "$cuda_first.txt" &&
+     grep -q '^hardware device gpu:1 - ' "$cuda_first.txt" && grep -q '^\[gpu\] init: SUCCESS' "$cuda_first.txt" &&
+     [ "${launches:-0}" -gt 1 ]; then
+    echo "ok: with a Direct3D 12 adapter usable too, \"gpu\" selects the CUDA module's device ($launches kernel launches)"
+  else
+    fail "\"gpu\" did not select the CUDA module's device ahead of Direct3D 12: $(grep '^\[gpu\]\|^hardware' "$cuda_first.txt" | head -n 8); ${launches:-no} launches"
+  fi
+}
+timed "emulated CUDA module before D3D12" cuda_module_first
 
 windows_test() {
   if ! (cd "$out" && wine_run "$out/kr_windows_test.exe") | tr -d '\r' > "$out/windows_test.txt"; then

@@ -50,11 +50,17 @@ target_include_directories(kr_cuda_module_emulated PRIVATE ${CMAKE_SOURCE_DIR} $
   ${CMAKE_BINARY_DIR}/generated ${KR_WINDOWS_DEPS}/include)
 target_compile_options(kr_cuda_module_emulated PRIVATE -fno-exceptions -fno-rtti)
 # What the host code takes from the compute core (the error stack, the ops'
-# shape checks, aligned allocation) comes from the library's objects, as a
-# plain archive (only the objects needed), without the library's link
-# interface: the module must not import itself through the library's import
-# library of it.
-add_dependencies(kr_cuda_module_emulated kr_orrin_internal)
-target_link_libraries(kr_cuda_module_emulated PRIVATE $<TARGET_FILE:kr_orrin_internal> ${KR_WINDOWS_DEPENDENCIES}
+# shape checks, aligned allocation) comes from the library's objects, not
+# compiled again: a copy of their archive without the export directives of
+# the library's kr_ functions (the module exports the .def's names only),
+# linked as a plain archive (only the objects needed) without the library's
+# link interface, which names the import library of this very module.
+set(KR_CUDA_MODULE_CORE ${CMAKE_BINARY_DIR}/cuda_emulated/libkr_core_without_exports.a)
+add_custom_command(OUTPUT ${KR_CUDA_MODULE_CORE}
+  COMMAND ${CMAKE_OBJCOPY} --remove-section=.drectve $<TARGET_FILE:kr_orrin_internal> ${KR_CUDA_MODULE_CORE}
+  DEPENDS kr_orrin_internal VERBATIM)
+add_custom_target(kr_cuda_module_core DEPENDS ${KR_CUDA_MODULE_CORE})
+add_dependencies(kr_cuda_module_emulated kr_cuda_module_core)
+target_link_libraries(kr_cuda_module_emulated PRIVATE ${KR_CUDA_MODULE_CORE} ${KR_WINDOWS_DEPENDENCIES}
   Threads::Threads)
 target_link_options(kr_cuda_module_emulated PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
