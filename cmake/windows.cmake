@@ -127,6 +127,10 @@ add_library(kr_qdev_impl_cuda_orrin SHARED tests/windows/cuda_module_standin.cpp
 set_target_properties(kr_qdev_impl_cuda_orrin PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".standin.a")
 target_include_directories(kr_qdev_impl_cuda_orrin PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(kr_qdev_impl_cuda_orrin PRIVATE -static)
+# A CUDA module that works, for the checks under Wine only: the backend's
+# host code over the GPU tests' fake runtime and emulated kernels, in
+# cuda_emulated/.
+include(${CMAKE_SOURCE_DIR}/tests/windows/cuda_module_emulated.cmake)
 
 # The Direct3D 12 tests on the shader bytecode, run under Wine.
 include(${CMAKE_SOURCE_DIR}/tests/windows/d3d12_wine_test.cmake)

@@ -11,6 +11,11 @@
 # - the same program on the Direct3D 12 device (Wine's adapter accepted by
 #   the test hook; ops without shaders run on the host over Direct3D 12
 #   buffers) gives the same tokens;
+# - the CUDA module built from the backend's host code over the GPU tests'
+#   fake runtime (tests/windows/cuda_module_emulated.cmake) exports the
+#   .def's names; beside it, "gpu" selects its device ahead of Direct3D 12
+#   and generates the greedy tokens of "cpu:1", on kernels that ran on that
+#   device (the module's report);
 # - the test program of the platform layer and the Direct3D 12 device;
 # - the add-on in Windows Node.js and the tokenizer, model and API test
 #   programs (scripts/windows_tests.sh).
@@ -70,6 +75,15 @@ imports_of() {  # objdump -p output, DLL name
                    inside && NF == 0 {inside = 0}
                    inside && $1 ~ /^[0-9a-f]+$/ && NF >= 3 {print $3}' "$1" | sort
 }
+# The names a DLL exports, from its objdump -p output.
+exports_of() {  # objdump -p output
+  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$1" | awk '/\]/ && $NF != "Table" {print $NF}'
+}
+# The CUDA module's names, from its definition file.
+cuda_module_names() {
+  sed -n '/^EXPORTS/,$p' "$root/platform/windows/kr_qdev_impl_cuda_orrin.def" |
+    sed -e '1d' -e 's/;.*//' | awk 'NF {print $1}' | sort
+}
 linkage() {
   local dump=$out/kr_orrin.objdump
   x86_64-w64-mingw32-objdump -p "$out/kr_orrin.dll" > "$dump"
@@ -86,8 +100,7 @@ linkage() {
   done
   # The CUDA module's imports are exactly the .def's exports.
   local expected actual
-  expected=$(sed -n '/^EXPORTS/,$p' "$root/platform/windows/kr_qdev_impl_cuda_orrin.def" |
-             sed -e '1d' -e 's/;.*//' | awk 'NF {print $1}' | sort)
+  expected=$(cuda_module_names)
   actual=$(imports_of "$dump" kr_qdev_impl_cuda_orrin.dll)
   if [ "$expected" = "$actual" ]; then
     echo "ok: the $(echo "$actual" | wc -l) names imported from kr_qdev_impl_cuda_orrin.dll are the .def's"
@@ -103,7 +116,7 @@ linkage() {
   fi
   # The exports: the kr_ functions and the add-on's registration only.
   local exports others
-  exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$dump" | awk '/\]/ && $NF != "Table" {print $NF}')
+  exports=$(exports_of "$dump")
   others=$(echo "$exports" | grep -v '^kr_' | grep -v '^napi_register_module_v1$' || true)
   echo "kr_orrin.dll exports $(echo "$exports" | grep -c '^kr_') kr_ functions and" \
        "$(echo "$exports" | grep -c '^napi_register_module_v1$') napi_register_module_v1"
@@ -111,6 +124,30 @@ linkage() {
   echo "$exports" | grep -q '^napi_register_module_v1$' || fail "kr_orrin.dll does not export napi_register_module_v1"
 }
 timed "imports and exports" linkage
+
+# ---- The CUDA module's host code, emulated ------------------------------------------
+# Every host source of backends/cuda but the CUDA runtime's binding, built
+# with -Werror into a module over the GPU tests' fake runtime, the kernels on
+# fibers (cuda_emulated/kr_qdev_impl_cuda_orrin.dll; the library's objects
+# are reused, not compiled again).
+cuda_emulated=$out/cuda_emulated
+cuda_module_build() {
+  cmake --build "$out" -j "$jobs" --target kr_cuda_module_emulated kr_cuda_unavailable_objects \
+    > "$out/cuda-module-build.log" 2>&1 || { tail -n 60 "$out/cuda-module-build.log"; exit 1; }
+  local dump=$cuda_emulated/kr_qdev_impl_cuda_orrin.objdump expected actual dlls
+  x86_64-w64-mingw32-objdump -p "$cuda_emulated/kr_qdev_impl_cuda_orrin.dll" > "$dump"
+  expected=$(cuda_module_names)
+  actual=$(exports_of "$dump" | sort)
+  if [ "$expected" = "$actual" ]; then
+    echo "ok: the emulated CUDA module exports the $(echo "$actual" | wc -l) names of the .def and no other"
+  else
+    fail "the emulated CUDA module's exports differ from the .def's:"
+    diff <(echo "$expected") <(echo "$actual") || true
+  fi
+  dlls=$(sed -n 's/^\s*DLL Name: //p' "$dump" | sort -u | tr '\n' ' ')
+  echo "the emulated CUDA module imports from: $dlls"
+}
+timed "emulated CUDA module: build" cuda_module_build
 
 # ---- The Linux build's transcript ------------------------------------------------
 linux=$out/linux
@@ -221,6 +258,74 @@ d3d12_transcript() {
   compare "$linux/cpu.tokens.txt" "$d3d12.tokens.txt" 0.01 "the Direct3D 12 device's tokens are the CPU's"
 }
 timed "Direct3D 12 transcript under Wine" d3d12_transcript
+
+# kr_orrin.dll and the transcript program beside the emulated CUDA module:
+# "gpu" must take the module's device (the list's first GPU, numbered ahead
+# of the Direct3D 12 adapters) and give the tokens of "cpu:1" in the same
+# process; the module's report at exit (on standard error) must show the
+# model's kernels launched on its device and every allocation and stream
+# released.
+cuda_run=$out/transcript-cuda
+cuda_module_transcript() {
+  prepare_run "$cuda_run"
+  cp "$out/kr_orrin.dll" "$out/kr_windows_transcript.exe" "$cuda_emulated/kr_qdev_impl_cuda_orrin.dll" "$cuda_run/"
+  (cd "$cuda_run" && timeout 900 xvfb-run -a "$wine" ./kr_windows_transcript.exe model.ornm missing.ornm damaged.ornm \
+     cpu:1 gpu 2> "$cuda_run.stderr") | tr -d '\r' > "$cuda_run.txt" ||
+    fail "the transcript program beside the emulated CUDA module failed (its messages: $cuda_run.stderr)"
+  tr -d '\r' < "$cuda_run.stderr" | grep '^emulated CUDA module:' > "$cuda_run.report" || true
+  grep '^hardware device' "$cuda_run.txt" || true
+  if grep -q '^\[gpu\] init: SUCCESS' "$cuda_run.txt" && grep -q '^hardware device gpu:0 - Emulated GPU$' "$cuda_run.txt"; then
+    echo "ok: \"gpu\" selects the CUDA module's device gpu:0 - Emulated GPU"
+  else
+    fail "\"gpu\" did not select the emulated CUDA module's device: $(grep '^\[gpu\]\|^hardware' "$cuda_run.txt" | head -n 8)"
+  fi
+  sed -n 's/^\[gpu\] \(generate\|token\|usage\|completion\|streamed\)/[cpu:1] \1/p' "$cuda_run.txt" > "$cuda_run.gpu.txt"
+  grep '^\[cpu:1\] \(generate\|token\|usage\|completion\|streamed\)' "$cuda_run.txt" > "$cuda_run.cpu.txt" || true
+  if [ -s "$cuda_run.cpu.txt" ]; then
+    # The kernels sum in other orders than the CPU's kernels.
+    compare "$cuda_run.cpu.txt" "$cuda_run.gpu.txt" 0.01 "the CUDA module's device gives the tokens of cpu:1"
+  else
+    fail "no generation on cpu:1 beside the emulated CUDA module"
+  fi
+  head -n 1 "$cuda_run.report"
+  local launches qmatmul
+  launches=$(sed -n 's/^emulated CUDA module: \([0-9]*\) kernel launches.*/\1/p' "$cuda_run.report")
+  qmatmul=$(awk '$4 == "launched" && $5 ~ /^qmatmul_(matvec|tile)_b[0-9]_kernel$/ {n += $6} END {print n + 0}' "$cuda_run.report")
+  if [ "${launches:-0}" -gt 0 ] && [ "$qmatmul" -gt 0 ] &&
+     grep -q ' 0 allocations and 0 streams live at exit$' "$cuda_run.report"; then
+    echo "ok: the model ran on the CUDA module's device: $launches kernel launches ($qmatmul of the quantised product)," \
+         "everything released"
+  else
+    fail "the emulated CUDA module's report does not show the model on its device: $(cat "$cuda_run.report")"
+  fi
+}
+timed "emulated CUDA module under Wine" cuda_module_transcript
+
+# Where Direct3D 12 can create its device too (the test hook accepts Wine's
+# adapter), "gpu" still takes the CUDA module's device: the list numbers the
+# adapter after it, and the module's report shows the model's launches.
+cuda_first=$out/transcript-cuda-first
+cuda_module_first() {
+  prepare_run "$cuda_first"
+  cp "$out/kr_windows_transcript_any_adapter.exe" "$cuda_emulated/kr_qdev_impl_cuda_orrin.dll" \
+     "$out"/{d3d12,d3d12core,dxgi,wined3d}.dll "$cuda_first/"
+  (cd "$cuda_first" && WINEDLLOVERRIDES="$WINEDLLOVERRIDES;d3d12,d3d12core,dxgi,wined3d=n" timeout 900 xvfb-run -a \
+     "$wine" ./kr_windows_transcript_any_adapter.exe model.ornm missing.ornm damaged.ornm gpu 2> "$cuda_first.stderr") |
+    tr -d '\r' > "$cuda_first.txt" ||
+    fail "the Direct3D 12 transcript program beside the emulated CUDA module failed (its messages: $cuda_first.stderr)"
+  local launches
+  launches=$(tr -d '\r' < "$cuda_first.stderr" |
+             sed -n 's/^emulated CUDA module: \([0-9]*\) kernel launches.*/\1/p')
+  grep '^hardware device gpu' "$cuda_first.txt" || true
+  if grep -q '^hardware device gpu:0 - Emulated GPU$' "$cuda_first.txt" &&
+     grep -q '^hardware device gpu:1 - ' "$cuda_first.txt" && grep -q '^\[gpu\] init: SUCCESS' "$cuda_first.txt" &&
+     [ "${launches:-0}" -gt 1 ]; then
+    echo "ok: with a Direct3D 12 adapter usable too, \"gpu\" selects the CUDA module's device ($launches kernel launches)"
+  else
+    fail "\"gpu\" did not select the CUDA module's device ahead of Direct3D 12: $(grep '^\[gpu\]\|^hardware' "$cuda_first.txt" | head -n 8); ${launches:-no} launches"
+  fi
+}
+timed "emulated CUDA module before D3D12" cuda_module_first
 
 windows_test() {
   if ! (cd "$out" && wine_run "$out/kr_windows_test.exe") | tr -d '\r' > "$out/windows_test.txt"; then

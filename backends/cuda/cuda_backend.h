@@ -35,7 +35,9 @@ void cuda_device_destroy(void *device);
 kr_status_t cuda_list_devices(char ***names, int32_t *count);
 void cuda_free_device_list(char **names, int32_t count);
 
-#ifdef KR_HAVE_CUDA
+// KR_CUDA_MODULE: compiled into the Windows module, which exports every
+// function below through its definition file.
+#if defined(KR_HAVE_CUDA) || defined(KR_CUDA_MODULE)
 // The memory operations of slot BACKEND_CUDA (backends/cuda/cuda_device.cpp).
 buffer_t *cuda_buffer_alloc(void *device, int32_t size, int32_t flags);
 kr_status_t cuda_buffer_write(void *device, buffer_t *buffer, const void *source, int32_t offset, int32_t size);
@@ -48,13 +50,21 @@ void cuda_host_free(void *device, void *memory);
 int32_t cuda_buffer_size(void *device, buffer_t *buffer);
 
 // The op implementations of slot BACKEND_CUDA: cuda_<stem> for the ops of
-// core/op_list.inc. They are weak references: core/op_tables.cpp fills slot 1
-// with those the build defines (backends/cuda/ops/), and an op without a
-// launcher keeps a null slot, so run_op runs its host implementation.
+// core/op_list.inc. In the library they are weak references:
+// core/op_tables.cpp fills slot 1 with those the build defines
+// (backends/cuda/ops/), and an op without a launcher keeps a null slot, so
+// run_op runs its host implementation. The Windows module defines and exports
+// its 46 plainly (a weak definition is no export of a Windows DLL).
+#ifdef KR_CUDA_MODULE
+#define KR_CUDA_OP_LINKAGE
+#else
+#define KR_CUDA_OP_LINKAGE __attribute__((weak))
+#endif
 #define KR_OP(id, NAME, stem, host, cpu) \
-    kr_status_t cuda_##stem(void *device, void *op_state, const void *args) __attribute__((weak));
+    kr_status_t cuda_##stem(void *device, void *op_state, const void *args) KR_CUDA_OP_LINKAGE;
 #include "core/op_list.inc"
 #undef KR_OP
+#undef KR_CUDA_OP_LINKAGE
 #endif
 
 }  // extern "C"

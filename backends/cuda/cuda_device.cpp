@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "backends/cuda/cuda_device.h"
+#include "core/platform.h"
 
 // The probe kernel of module 0 (kernels/00_compatibility_test.cu).
 void compatibility_test_kernel();
@@ -14,14 +15,18 @@ namespace {
 
 // Host memory of the backend (the device context, weight records, mapped
 // shadows) is 64-byte aligned, so host code may use aligned vector loads on
-// it as it does on the CPU backend's memory.
+// it as it does on the CPU backend's memory. It goes back through
+// aligned_host_free only: the Windows C runtime keeps aligned blocks apart
+// from malloc's.
 constexpr size_t HOST_ALIGNMENT = 64;
 
 void *aligned_host_alloc(int64_t size) {
     if (size < 0) return nullptr;
     const size_t rounded = (static_cast<size_t>(size) + HOST_ALIGNMENT - 1) / HOST_ALIGNMENT * HOST_ALIGNMENT;
-    return aligned_alloc(HOST_ALIGNMENT, rounded == 0 ? HOST_ALIGNMENT : rounded);
+    return platform_aligned_alloc(HOST_ALIGNMENT, rounded == 0 ? HOST_ALIGNMENT : rounded);
 }
+
+void aligned_host_free(void *memory) { platform_aligned_free(memory); }
 
 cuda_device_t *as_device(void *device) { return static_cast<cuda_device_t *>(device); }
 
@@ -219,7 +224,7 @@ void cuda_buffer_free(void *opaque, buffer_t *handle) {
     if (cuda_rt_set_device(as_device(opaque)->device_ordinal) == CUDA_RT_SUCCESS) {
         (void)cuda_rt_free_async(buffer->device_ptr, CUDA_DEFAULT_STREAM);
     }
-    free(buffer->host_shadow);
+    aligned_host_free(buffer->host_shadow);
     free(buffer);
 }
 
@@ -268,7 +273,7 @@ void *cuda_buffer_map(void *opaque, buffer_t *handle, bool read) {
         // and the shadow this call made.
         buffer->map_count--;
         if (first) {
-            free(buffer->host_shadow);
+            aligned_host_free(buffer->host_shadow);
             buffer->host_shadow = nullptr;
         }
         return nullptr;
@@ -289,13 +294,13 @@ void cuda_buffer_unmap(void *opaque, buffer_t *handle, bool dirty) {
     }
     buffer->map_count--;
     if (buffer->map_count == 0) {
-        free(buffer->host_shadow);
+        aligned_host_free(buffer->host_shadow);
         buffer->host_shadow = nullptr;
     }
 }
 
 void *cuda_host_alloc(void *, int32_t size) { return aligned_host_alloc(size); }
 
-void cuda_host_free(void *, void *memory) { free(memory); }
+void cuda_host_free(void *, void *memory) { aligned_host_free(memory); }
 
 int32_t cuda_buffer_size(void *, buffer_t *handle) { return cuda_buffer(handle)->size; }

@@ -109,7 +109,8 @@ void check_device_range(const void *pointer, size_t bytes, const char *what, kr_
             return;
         }
     }
-    kr_emu::fail("%s: %zu bytes at %p are not inside one device allocation", what, bytes, pointer);
+    kr_emu::fail("%s: %llu bytes at %p are not inside one device allocation", what,
+                 static_cast<unsigned long long>(bytes), pointer);
 }
 
 // The pointer arguments of a launch: each must point into a live
@@ -143,8 +144,9 @@ bool device_ready() { return current_device >= 0 && current_device < state().dev
 void fake_cuda_reset() {
     fake_state_t &fake = state();
     if (!fake.allocations.empty() || fake.live_streams != 0) {
-        kr_emu::fail("fake CUDA runtime reset with %zu device allocations and %lld streams still live",
-                     fake.allocations.size(), static_cast<long long>(fake.live_streams));
+        kr_emu::fail("fake CUDA runtime reset with %llu device allocations and %lld streams still live",
+                     static_cast<unsigned long long>(fake.allocations.size()),
+                     static_cast<long long>(fake.live_streams));
     }
     fake.device_count = 1;
     default_properties(&fake.properties);

@@ -1,14 +1,20 @@
-// Fiber groups on ucontext: see fiber_group.h.
+// Fiber groups on ucontext, or on the system's fibers on Windows: see
+// fiber_group.h.
 #include "gpu/emulator/fiber_group.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <ucontext.h>
 
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <ucontext.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -30,8 +36,12 @@ constexpr int32_t MAX_SIMD_WIDTH = 64;
 enum fiber_state_t : uint8_t { READY, AT_BARRIER, AT_EXCHANGE, DONE };
 
 struct fiber_t {
+#if defined(_WIN32)
+    void *handle;  // a system fiber of the host thread's pool
+#else
     ucontext_t context;
     void *stack;
+#endif
     fiber_state_t state;
     uint64_t exchange_generation;  // generation of the SIMD group when this lane arrived
 #ifdef KR_EMU_ASAN
@@ -57,7 +67,11 @@ struct group_t {
     int32_t done;
     int32_t at_barrier;
     bool released;          // a barrier or exchange released waiters: restart the round
+#if defined(_WIN32)
+    void *scheduler;        // the host thread as a fiber
+#else
     ucontext_t scheduler;
+#endif
 #ifdef KR_EMU_ASAN
     const void *scheduler_stack_bottom;
     size_t scheduler_stack_size;
@@ -66,6 +80,50 @@ struct group_t {
 };
 
 thread_local group_t *current = nullptr;
+
+#if defined(_WIN32)
+void WINAPI fiber_main(void *);
+
+// System fibers are kept per host thread and reused by later groups: each
+// runs one body per start (fiber_main), so a group only switches to it.
+// They are deleted when the thread exits, and the thread, if this pool made
+// it a fiber, becomes a plain thread again.
+struct fiber_pool_t {
+    std::vector<void *> fibers;
+    bool converted = false;
+    ~fiber_pool_t() {
+        for (void *fiber : fibers) DeleteFiber(fiber);
+        if (converted) ConvertFiberToThread();
+    }
+};
+thread_local fiber_pool_t fiber_pool;
+
+void *take_fiber(size_t index) {
+    while (fiber_pool.fibers.size() <= index) {
+        // STACK_BYTES committed, four times that reserved.
+        void *fiber = CreateFiberEx(STACK_BYTES, 4 * STACK_BYTES, FIBER_FLAG_FLOAT_SWITCH, fiber_main, nullptr);
+        if (fiber == nullptr) fail("cannot create a fiber (error %lu)", GetLastError());
+        fiber_pool.fibers.push_back(fiber);
+    }
+    return fiber_pool.fibers[index];
+}
+
+// The calling host thread as a fiber, so that it can switch to the group's.
+void *scheduler_fiber() {
+    if (!IsThreadAFiber()) {
+        void *fiber = ConvertThreadToFiber(nullptr);
+        if (fiber == nullptr) fail("cannot make the thread a fiber (error %lu)", GetLastError());
+        fiber_pool.converted = true;
+        return fiber;
+    }
+    // GCC 12 takes the header's read of the thread block for an access
+    // outside a zero-length array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    return GetCurrentFiber();
+#pragma GCC diagnostic pop
+}
+#else
 // Stacks are kept per host thread and reused by later groups.
 thread_local std::vector<void *> stack_pool;
 
@@ -77,6 +135,7 @@ void *take_stack(size_t index) {
     }
     return stack_pool[index];
 }
+#endif
 
 const char *state_name(fiber_state_t state) {
     switch (state) {
@@ -102,13 +161,20 @@ void yield_to_scheduler(bool finishing) {
 #else
     (void)finishing;
 #endif
+#if defined(_WIN32)
+    (void)fiber;
+    SwitchToFiber(group->scheduler);
+#else
     swapcontext(&fiber.context, &group->scheduler);
+#endif
 #ifdef KR_EMU_ASAN
     __sanitizer_finish_switch_fiber(fiber.fake_stack, nullptr, nullptr);
 #endif
 }
 
-void fiber_entry() {
+// Runs the body of the fiber the scheduler switched to, then returns to the
+// scheduler as an exited fiber.
+void run_body() {
     group_t *group = current;
 #ifdef KR_EMU_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &group->scheduler_stack_bottom, &group->scheduler_stack_size);
@@ -135,8 +201,19 @@ void fiber_entry() {
         group->released = true;
     }
     yield_to_scheduler(true);
+}
+
+#if defined(_WIN32)
+// A pooled fiber is started again by a later group after its body exited.
+void WINAPI fiber_main(void *) {
+    for (;;) run_body();
+}
+#else
+void fiber_entry() {
+    run_body();
     fail("an exited fiber was resumed");
 }
+#endif
 
 void run_fiber(group_t *group, int32_t index) {
     fiber_t &fiber = group->fibers[static_cast<size_t>(index)];
@@ -144,7 +221,11 @@ void run_fiber(group_t *group, int32_t index) {
 #ifdef KR_EMU_ASAN
     __sanitizer_start_switch_fiber(&group->scheduler_fake_stack, fiber.stack, STACK_BYTES);
 #endif
+#if defined(_WIN32)
+    SwitchToFiber(fiber.handle);
+#else
     swapcontext(&group->scheduler, &fiber.context);
+#endif
 #ifdef KR_EMU_ASAN
     __sanitizer_finish_switch_fiber(group->scheduler_fake_stack, nullptr, nullptr);
 #endif
@@ -165,7 +246,8 @@ void fail(const char *format, ...) {
         fprintf(stderr, "  group of %d threads, SIMD width %d, %s schedule; fiber states:", group->config.thread_count,
                 group->config.simd_width, group->config.reverse ? "reverse" : "forward");
         for (size_t i = 0; i < group->fibers.size(); i++) {
-            fprintf(stderr, "%s %zu:%s", i % 8 == 0 ? "\n   " : "", i, state_name(group->fibers[i].state));
+            fprintf(stderr, "%s %llu:%s", i % 8 == 0 ? "\n   " : "", static_cast<unsigned long long>(i),
+                    state_name(group->fibers[i].state));
         }
         fprintf(stderr, "\n");
     }
@@ -187,16 +269,23 @@ void run_group(const group_config_t &config, group_body_fn body, void *context) 
     group.done = 0;
     group.at_barrier = 0;
     group.released = false;
+#if defined(_WIN32)
+    group.scheduler = scheduler_fiber();
+#endif
     for (size_t i = 0; i < group.fibers.size(); i++) {
         fiber_t &fiber = group.fibers[i];
         memset(&fiber, 0, sizeof(fiber));
-        fiber.stack = take_stack(i);
         fiber.state = READY;
+#if defined(_WIN32)
+        fiber.handle = take_fiber(i);
+#else
+        fiber.stack = take_stack(i);
         getcontext(&fiber.context);
         fiber.context.uc_stack.ss_sp = fiber.stack;
         fiber.context.uc_stack.ss_size = STACK_BYTES;
         fiber.context.uc_link = nullptr;
         makecontext(&fiber.context, fiber_entry, 0);
+#endif
     }
     current = &group;
     const int32_t n = config.thread_count;
@@ -243,7 +332,7 @@ void barrier() {
 const unsigned char *simd_exchange(const void *value, size_t size, uint64_t mask, int32_t kind) {
     group_t *group = current;
     if (group == nullptr || group->running < 0) fail("SIMD exchange outside a group");
-    if (size > SLOT_BYTES) fail("SIMD exchange of %zu bytes", size);
+    if (size > SLOT_BYTES) fail("SIMD exchange of %llu bytes", static_cast<unsigned long long>(size));
     const int32_t thread = group->running;
     const int32_t width = group->config.simd_width;
     const int32_t lane = thread % width;

@@ -2,8 +2,9 @@
 //
 // A fiber group runs one GPU thread group (a CUDA block, a Metal threadgroup,
 // a Direct3D thread group) on the calling host thread: every GPU thread is a
-// fiber (ucontext) with its own stack, and fibers switch only at the group's
-// synchronisation points. Consecutive fibers form SIMD groups of a
+// fiber (ucontext; on Windows a fiber of the system's) with its own stack,
+// and fibers switch only at the group's synchronisation points.
+// Consecutive fibers form SIMD groups of a
 // configurable width (32 for CUDA warps), whose lanes exchange values.
 //
 // What it checks, loudly (the test process aborts with a message):
