@@ -88,7 +88,9 @@ TEST_F(CudaDevice, CreationFailuresReleaseEverything) {
         char code[16];
         snprintf(code, sizeof(code), "%08X", static_cast<unsigned>(c.code));
         EXPECT_NE(stack[0].find(code), std::string::npos) << stack[0];
-        if (c.text != nullptr) EXPECT_NE(stack[0].find(c.text), std::string::npos) << stack[0];
+        if (c.text != nullptr) {
+            EXPECT_NE(stack[0].find(c.text), std::string::npos) << stack[0];
+        }
         EXPECT_EQ(fake_cuda_live_streams(), 0);
         EXPECT_EQ(fake_cuda_live_allocations(), 0);
     }

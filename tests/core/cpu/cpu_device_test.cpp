@@ -82,7 +82,9 @@ TEST(CpuBuffer, FirstWriteMappingKeepsEveryByteWritten) {
     for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<uint8_t>(i * 31 + 7 + i / 4096);
     for (int32_t threads : {0, 1, 4}) {
         cpu_device_t *device = nullptr;
-        if (threads > 0) ASSERT_EQ(cpu_device_create(threads, &device), KR_STATUS_SUCCESS);
+        if (threads > 0) {
+            ASSERT_EQ(cpu_device_create(threads, &device), KR_STATUS_SUCCESS);
+        }
         buffer_t *buffer = cpu_buffer_alloc(device, size, 0);
         ASSERT_NE(buffer, nullptr) << threads;
         cpu_buffer_t *record = reinterpret_cast<cpu_buffer_t *>(buffer);

@@ -1,5 +1,5 @@
-// Fiber groups on ucontext, or on the system's fibers on Windows: see
-// fiber_group.h.
+// Fiber groups on a context switch of their own (x86-64 Linux), ucontext
+// elsewhere, or the system's fibers on Windows: see fiber_group.h.
 #include "gpu/emulator/fiber_group.h"
 
 #include <stdarg.h>
@@ -13,12 +13,55 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#if !(defined(__x86_64__) && defined(__linux__))
 #include <ucontext.h>
+#endif
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #define KR_EMU_ASAN 1
+#endif
+
+#if defined(__x86_64__) && defined(__linux__) && !defined(_WIN32)
+// A fiber switch of its own: glibc's swapcontext also saves and restores the
+// signal mask, one system call per switch, and the kernels switch at every
+// barrier and SIMD exchange (the system calls took about as long as the
+// kernels). kr_emu_switch pushes the registers the calling convention
+// preserves (rbx, rbp, r12-r15) and the SSE and x87 control words onto the
+// current stack, stores the stack pointer in *from, loads `to` and pops the
+// same from there. A new fiber's stack is laid out as if it had switched
+// away just before entering its start function.
+#define KR_EMU_OWN_SWITCH 1
+extern "C" void kr_emu_switch(void **from, void *to);
+asm(R"(
+    .text
+    .p2align 4
+    .type kr_emu_switch, @function
+kr_emu_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size kr_emu_switch, .-kr_emu_switch
+)");
 #endif
 
 namespace kr_emu {
@@ -38,6 +81,9 @@ enum fiber_state_t : uint8_t { READY, AT_BARRIER, AT_EXCHANGE, DONE };
 struct fiber_t {
 #if defined(_WIN32)
     void *handle;  // a system fiber of the host thread's pool
+#elif defined(KR_EMU_OWN_SWITCH)
+    void *sp;  // the stack pointer saved by kr_emu_switch
+    void *stack;
 #else
     ucontext_t context;
     void *stack;
@@ -69,6 +115,8 @@ struct group_t {
     bool released;          // a barrier or exchange released waiters: restart the round
 #if defined(_WIN32)
     void *scheduler;        // the host thread as a fiber
+#elif defined(KR_EMU_OWN_SWITCH)
+    void *scheduler;        // the host thread's stack pointer while a fiber runs
 #else
     ucontext_t scheduler;
 #endif
@@ -164,6 +212,8 @@ void yield_to_scheduler(bool finishing) {
 #if defined(_WIN32)
     (void)fiber;
     SwitchToFiber(group->scheduler);
+#elif defined(KR_EMU_OWN_SWITCH)
+    kr_emu_switch(&fiber.sp, group->scheduler);
 #else
     swapcontext(&fiber.context, &group->scheduler);
 #endif
@@ -215,6 +265,22 @@ void fiber_entry() {
 }
 #endif
 
+#if defined(KR_EMU_OWN_SWITCH)
+// The stack of a fiber that has not run yet, as kr_emu_switch leaves a
+// fiber's: the control words (SSE's and x87's defaults), six registers and
+// the address its `ret` goes to, fiber_entry, which starts with the stack
+// pointer 8 bytes below a 16-byte boundary, as after a call.
+void *initial_stack(void *stack) {
+    uint64_t *top = reinterpret_cast<uint64_t *>(static_cast<unsigned char *>(stack) + STACK_BYTES);
+    uint64_t *sp = top - 9;
+    sp[0] = 0x1F80 | (uint64_t{0x037F} << 32);  // MXCSR, x87 control word
+    for (int i = 1; i <= 6; i++) sp[i] = 0;      // r15, r14, r13, r12, rbx, rbp
+    sp[7] = reinterpret_cast<uint64_t>(&fiber_entry);
+    sp[8] = 0;                                   // fiber_entry's return address: never used
+    return sp;
+}
+#endif
+
 void run_fiber(group_t *group, int32_t index) {
     fiber_t &fiber = group->fibers[static_cast<size_t>(index)];
     group->running = index;
@@ -223,6 +289,8 @@ void run_fiber(group_t *group, int32_t index) {
 #endif
 #if defined(_WIN32)
     SwitchToFiber(fiber.handle);
+#elif defined(KR_EMU_OWN_SWITCH)
+    kr_emu_switch(&group->scheduler, fiber.sp);
 #else
     swapcontext(&group->scheduler, &fiber.context);
 #endif
@@ -278,6 +346,9 @@ void run_group(const group_config_t &config, group_body_fn body, void *context) 
         fiber.state = READY;
 #if defined(_WIN32)
         fiber.handle = take_fiber(i);
+#elif defined(KR_EMU_OWN_SWITCH)
+        fiber.stack = take_stack(i);
+        fiber.sp = initial_stack(fiber.stack);
 #else
         fiber.stack = take_stack(i);
         getcontext(&fiber.context);

@@ -2,7 +2,8 @@
 //
 // A fiber group runs one GPU thread group (a CUDA block, a Metal threadgroup,
 // a Direct3D thread group) on the calling host thread: every GPU thread is a
-// fiber (ucontext; on Windows a fiber of the system's) with its own stack,
+// fiber (a context switch of its own on x86-64 Linux, ucontext elsewhere, a
+// fiber of the system's on Windows) with its own stack,
 // and fibers switch only at the group's synchronisation points.
 // Consecutive fibers form SIMD groups of a
 // configurable width (32 for CUDA warps), whose lanes exchange values.
