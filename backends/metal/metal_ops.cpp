@@ -512,12 +512,17 @@ kr_status_t metal_batch_matmul(void *backend, void *state, const void *opaque) {
 // 32 input rows, then the accumulator copied into y. The kernels read widths
 // 3, 5, 6 and 7 in the layout the repack op leaves, so the product never
 // declines a record whose buffers hold it (the host implementation could not
-// read those blocks).
+// read those blocks). The exception is an input or output offset that is not
+// a whole float: the kernels bind those buffers as floats, which must be
+// aligned, and the host implementation refuses such a record before it
+// reads a block.
 kr_status_t metal_qmatmul(void *backend, void *state, const void *opaque) {
     const qmatmul_args_t *a = static_cast<const qmatmul_args_t *>(opaque);
     if (a->n <= 0 || a->nbr <= 0) return KR_STATUS_SUCCESS;
     const int64_t columns = qmatmul_block_columns(a->nbc), outputs = 16 * (int64_t)a->nbr;
-    if (a->x_offset < 0 || a->y_offset < 0) return KR_STATUS_INVALID_ARGUMENT;
+    if (a->x_offset < 0 || a->y_offset < 0 || a->x_offset % 4 != 0 || a->y_offset % 4 != 0) {
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
     metal_device_t *d = dev(backend);
     // Every byte the kernels read or write must lie in its buffer, counted as
     // the host implementation counts it (-1 past what a buffer holds, so

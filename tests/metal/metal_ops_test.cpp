@@ -676,8 +676,9 @@ TEST_F(MetalOpsTest, QuantisedProductPathsAndPlainRepack) {
 // report success and leave stored blocks the product reads as repacked. A
 // piece outside the matrix, blocks past the end of their buffer and a
 // product whose ranges leave their buffers are refused by the host
-// implementation (101, status 3). The blocks stay as the whole-matrix
-// repack left them.
+// implementation (101, status 3), as is a product whose input or output
+// offset is not a whole float. The blocks stay as the whole-matrix repack
+// left them.
 TEST_F(MetalOpsTest, RepackedBlocksNeverGoToTheHost) {
     device_context_t *context = metal_context();
     ASSERT_NE(context, nullptr);
@@ -719,11 +720,35 @@ TEST_F(MetalOpsTest, RepackedBlocksNeverGoToTheHost) {
     buffer_t *metas = alloc_buffer(BACKEND_METAL, device, (int32_t)m.metas.size());
     buffer_t *x = alloc_buffer(BACKEND_METAL, device, (int32_t)m.indices.size());
     buffer_t *y = alloc_buffer(BACKEND_METAL, device, 4 * 16 * nbr);
-    qmatmul_args_t product = {y, x, indices, metas, blocks, 1, nbr, {}, 4, 0};
-    std::copy(nbc, nbc + 8, product.nbc);
-    error_stack_begin();
-    EXPECT_EQ(run_op(context, OP_QMATMUL, &product), KR_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT});
+    // So is one whose input or output offset is not a whole float, which
+    // the kernels would bind misaligned (x and y are given room for it).
+    buffer_t *x_room = alloc_buffer(BACKEND_METAL, device, (int32_t)m.indices.size() + 4);
+    buffer_t *y_room = alloc_buffer(BACKEND_METAL, device, 4 * 16 * nbr + 4);
+    const bytes_t y_bytes(4 * 16 * nbr + 4, 0xA5);
+    memory_ops.buffer_write[BACKEND_METAL](device, y_room, y_bytes.data(), 0, (int32_t)y_bytes.size());
+    const struct {
+        const char *what;
+        buffer_t *y, *x;
+        int64_t y_offset, x_offset;
+    } products[] = {
+        {"output range past its buffer", y, x, 4, 0},
+        {"output offset of 2 bytes", y_room, x_room, 2, 0},
+        {"input offset of 2 bytes", y_room, x_room, 0, 2},
+    };
+    for (const auto &c : products) {
+        qmatmul_args_t product = {c.y, c.x, indices, metas, blocks, 1, nbr, {}, c.y_offset, c.x_offset};
+        std::copy(nbc, nbc + 8, product.nbc);
+        error_stack_begin();
+        metal_test_counters = {};
+        EXPECT_EQ(run_op(context, OP_QMATMUL, &product), KR_STATUS_INVALID_ARGUMENT) << c.what;
+        EXPECT_EQ(take_error_codes(), std::vector<int64_t>{ERROR_CODE_INVALID_ARGUMENT}) << c.what;
+        EXPECT_EQ(metal_test_counters.dispatches, 0) << c.what;
+    }
+    bytes_t y_after(y_bytes.size());
+    memory_ops.buffer_read[BACKEND_METAL](device, y_room, y_after.data(), 0, (int32_t)y_after.size());
+    EXPECT_EQ(y_after, y_bytes);
+    free_buffer(BACKEND_METAL, device, x_room);
+    free_buffer(BACKEND_METAL, device, y_room);
     bytes_t after(m.blocks.size());
     memory_ops.buffer_read[BACKEND_METAL](device, blocks, after.data(), 0, (int32_t)after.size());
     EXPECT_EQ(after, repacked);
