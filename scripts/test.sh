@@ -10,21 +10,32 @@ jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
 failed=0
 
+# Each step's wall time, printed as a table at the end.
+times=()
+step_name=
+step_start=$SECONDS
+step() {  # name: ends the running step and starts the next
+  [ -n "$step_name" ] && times+=("$(printf '%-52s %6d s' "$step_name" $((SECONDS - step_start)))")
+  step_name=$1
+  step_start=$SECONDS
+  [ -n "$step_name" ] && echo "== $step_name"
+  return 0
+}
 build() {
-  echo "== $1 build"
+  step "$1 build"
   "$root/scripts/build.sh" "$1" > "$root/build-$1.log" 2>&1 || { tail -n 60 "$root/build-$1.log"; exit 1; }
 }
 
 build release
-echo "== tokenizers against reference tokenizers"
+step "tokenizers against reference tokenizers"
 "$root/scripts/tokenizer_reference_check.sh" "$root/build/release" || failed=1
 "$root/scripts/tokenizer_spm_check.sh" "$root/build/release" || failed=1
-echo "== the Node.js package installed with npm in fresh folders"
+step "the Node.js package installed with npm in fresh folders"
 "$root/scripts/npm_install_check.sh" || failed=1
-echo "== release tests"
+step "release tests"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure || failed=1
 
-echo "== Windows parts: mingw-w64 cross build, run under Wine"
+step "Windows parts: mingw-w64 cross build, run under Wine"
 "$root/scripts/install_deps.sh" wine
 "$root/scripts/windows_check.sh" "$root/build/windows" || failed=1
 
@@ -33,6 +44,10 @@ echo "== Windows parts: mingw-w64 cross build, run under Wine"
 kernels=$root/build/release/backends/cuda/libkr_cuda_kernels.a
 [ -f "$kernels" ] && export KR_CUDA_KERNELS_LIBRARY=$kernels
 build asan
-echo "== asan tests"
+step "asan tests"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure || failed=1
+step ""
+echo "== times ($jobs jobs)"
+printf '%s\n' "${times[@]}"
+printf '%-52s %6d s\n' "whole suite" "$SECONDS"
 exit $failed
