@@ -19,7 +19,8 @@ fi
 status=$?
 cat "$object.report.tmp" >&2
 if [ "$status" -eq 0 ]; then
-  mv "$object.report.tmp" "$object.report"
+  # Dated after the object, which is how the report tool knows it current.
+  mv "$object.report.tmp" "$object.report" && touch "$object.report"
 else
   rm -f "$object.report.tmp" "$object.report"
 fi
