@@ -121,7 +121,7 @@ class D3d12Elementwise : public D3d12Test {
     // dispatch, not decline) and the host implementation on a copy of the
     // inputs, on a context whose pipelines step by `clamp` groups.
     void expect_matches_host(const std::vector<elementwise_case_t> &cases, int32_t clamp) {
-        d3d12_test_set_group_clamp(clamp);
+        d3d12_set_group_clamp(clamp);
         ASSERT_NE(context(), nullptr);
         for (const elementwise_case_t &c : cases) {
             SCOPED_TRACE(c.name);

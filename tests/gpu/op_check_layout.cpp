@@ -26,6 +26,7 @@ KR_OP_CHECK(copy) {
         {"same range", {64, 8, 8, 1}},                          // nothing to move
         {"overlapping ranges", {100, 10, 0, 1}, 0, true},        // a device copy cannot overlap: the host moves it
         {"overlapping whole words", {100, 8, 0, 1}, 0, true},    // the same with every range 4-byte aligned
+        {"whole words", {20004, 8, 12, 0}},                      // a copy of words: 5001, in several blocks
     };
     return c;
 }
@@ -37,7 +38,7 @@ KR_OP_CHECK(zero) {
         a->n = static_cast<int32_t>(s.dims[0]);
         a->y_offset = static_cast<int32_t>(s.dims[1]);
     });
-    c.shapes = {{"small", {5, 0}}, {"odd with offset", {1001, 3}}};
+    c.shapes = {{"small", {5, 0}}, {"odd with offset", {1001, 3}}, {"whole words", {20004, 8}}};
     return c;
 }
 
