@@ -43,6 +43,18 @@ TEST_F(D3d12Qmatmul, EveryWidthOnBothPaths) {
     check_qmatmul_on_both_paths(context(), list_resets);
 }
 
+// Past a group clamp lowered to 2, the repack shaders' loops over block rows
+// and columns (16 of each a group) take a second round on 33 of each, and
+// the matrix-vector product's over block rows (8 a group) a third. One input
+// row keeps each thread's work below the 65535 loop iterations Mesa's CPU
+// driver runs an invocation for.
+TEST_F(D3d12Qmatmul, RepackPastALoweredGroupClamp) {
+    d3d12_set_group_clamp(2);
+    ASSERT_NE(context(), nullptr);
+    const int32_t nbc[8] = {0, 0, 33, 0, 33, 33, 33, 0};
+    check_qmatmul(context(), random_qmatrix(33, nbc, 7), 1, list_resets);
+}
+
 TEST_F(D3d12Qmatmul, OnlyStoredLayoutWidthsDispatchNoRepack) {
     ASSERT_NE(context(), nullptr);
     const int32_t nbc[8] = {0, 0, 0, 4, 0, 0, 0, 0};

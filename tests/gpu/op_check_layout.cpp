@@ -119,6 +119,7 @@ KR_OP_CHECK(swap_axes) {
         {"odd with offsets", {3, 5, 7, 6, 1, 3, 0}},
         {"past a block", {1, 2, 3, 300, 0, 0, 0}},     // 300-byte elements over 256 threads
         {"past the clamp", {3, 4, 5, 2, 0, 0, 0}, 2},  // every axis beyond a grid of 2
+        {"past the clamp in words", {3, 4, 5, 4, 0, 0, 0}, 2},  // the same with whole 4-byte elements
         {"one buffer, apart", {2, 3, 4, 4, 96, 0, 1}},  // output right after the input
         // Overlapping ranges of one buffer: a device's threads would read
         // elements already overwritten, so the host swaps them.
