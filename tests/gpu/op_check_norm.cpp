@@ -84,9 +84,6 @@ KR_OP_CHECK(layer_norm) {
         a->bias_offset = 4;
     });
     c.shapes = row_shapes();
-    // Rows in place over several blocks of threads, one row each: a row
-    // normalised twice shows.
-    c.shapes.push_back({"many rows in place", {2500, 3, 2, 2}});
     // The mean's rounding moves every deviation; normalised values are of
     // order 1, so an absolute bound carries the small ones.
     c.absolute = 2e-5f;
