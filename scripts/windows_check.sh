@@ -9,8 +9,8 @@
 #   and log-probabilities, hardware list, context file under a non-ASCII
 #   name, and statuses and messages of a missing and a damaged model file;
 # - the same program on the Direct3D 12 device (Wine's adapter accepted by
-#   the test hook; ops without shaders run on the host over Direct3D 12
-#   buffers) gives the same tokens;
+#   the test hook; the ops run the library's embedded shader bytecode on it)
+#   gives the same tokens;
 # - the CUDA module built from the backend's host code over the GPU tests'
 #   fake runtime (tests/windows/cuda_module_emulated.cmake) exports the
 #   .def's names; beside it, "gpu" selects its device ahead of Direct3D 12
@@ -254,7 +254,7 @@ d3d12_transcript() {
   grep -q '^\[gpu\] init: SUCCESS' "$d3d12.txt" || fail "no Direct3D 12 device on Wine: $(grep '^\[gpu\]' "$d3d12.txt")"
   sed -n 's/^\[gpu\] \(generate\|token\|usage\|completion\|streamed\)/[cpu] \1/p' "$d3d12.txt" > "$d3d12.tokens.txt"
   grep '^\[cpu\] \(generate\|token\|usage\|completion\|streamed\)' "$linux/transcript.txt" > "$linux/cpu.tokens.txt"
-  # Host implementations over Direct3D 12 buffers sum in other orders.
+  # The shaders sum in other orders and on the driver's maths.
   compare "$linux/cpu.tokens.txt" "$d3d12.tokens.txt" 0.01 "the Direct3D 12 device's tokens are the CPU's"
 }
 timed "Direct3D 12 transcript under Wine" d3d12_transcript

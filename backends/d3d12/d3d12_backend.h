@@ -184,6 +184,12 @@ extern const d3d12_shader_code_t d3d12_shader_codes[D3D12_SHADER_COUNT];
 // Largest thread-group count per dimension. Shaders of clamped dispatches
 // step their index by this many groups.
 #define D3D12_GROUP_LIMIT 65535u
+// The group count the ops clamp a stepped dispatch axis to:
+// D3D12_GROUP_LIMIT. The tests lower it together with the steps of the
+// shaders (the test device rewrites them), so the grid-stride loops run
+// several rounds on small shapes; axes the shaders do not step along (the
+// attention's queries and heads) are never clamped.
+extern uint32_t d3d12_group_clamp;
 
 // ---- Op states (made by the state-create hooks, one per op) ----
 

@@ -23,6 +23,8 @@
 #include "core/ops/topk.h"
 #include "qmatmul/qmatmul_format.h"
 
+uint32_t d3d12_group_clamp = D3D12_GROUP_LIMIT;
+
 namespace {
 
 // Largest expert count of the one-thread-per-row top-k shader.
@@ -31,7 +33,9 @@ constexpr int32_t TOPK_MAX_EXPERTS = 256;
 d3d12_buffer_t *as_d3d12(buffer_t *buffer) { return reinterpret_cast<d3d12_buffer_t *>(buffer); }
 
 uint32_t ceil_div(int64_t a, int64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
-uint32_t clamped(int64_t groups) { return static_cast<uint32_t>(groups < D3D12_GROUP_LIMIT ? groups : D3D12_GROUP_LIMIT); }
+uint32_t clamped(int64_t groups) {
+    return static_cast<uint32_t>(groups < d3d12_group_clamp ? groups : d3d12_group_clamp);
+}
 
 bool whole_elements(int32_t value) { return value >= 0 && value % 4 == 0; }
 

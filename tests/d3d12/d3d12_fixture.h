@@ -8,12 +8,14 @@
 
 #include "backends/d3d12/d3d12_backend.h"
 #include "core/error_stack.h"
+#include "tests/d3d12/d3d12_group_clamp.h"
 #include "tests/d3d12/device/test_device.h"
 
 class D3d12Test : public ::testing::Test {
   protected:
     void SetUp() override {
         d3d12_test_reset();
+        d3d12_set_group_clamp(0);
         d3d12_register_backend();
         error_stack_begin();
     }

@@ -1,8 +1,9 @@
 // The elementwise shaders (arithmetic, activations, row broadcasts, copy
-// and zero) against their host implementations: on whole 4-byte words,
-// which the copy and zero shaders need to run at all, and past a group
-// clamp lowered on the test device, so that the grid-stride steps a shader
-// takes beyond 65535 groups run on small shapes.
+// and zero), and the layer norm's thread per row, against their host
+// implementations: on whole 4-byte words, which the copy and zero shaders
+// need to run at all, and past a group clamp lowered on the test device, so
+// that the grid-stride steps a shader takes beyond 65535 groups run on small
+// shapes.
 #include <math.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/ops/elementwise.h"
+#include "core/ops/norm.h"
 #include "tests/d3d12/d3d12_fixture.h"
 
 namespace {
@@ -59,7 +61,7 @@ class buffers_t {
 struct elementwise_case_t {
     const char *name;
     uint32_t op;
-    int64_t size;  // elements (rows x columns for the row broadcasts)
+    int64_t size;  // elements (rows x columns for the row broadcasts, rows for the layer norm)
     // Host maths of the activations differ from the shaders' in the last
     // places; everything else is compared bit for bit.
     float tolerance;
@@ -67,7 +69,8 @@ struct elementwise_case_t {
 
 constexpr size_t RECORD_BYTES = 64;
 static_assert(sizeof(elementwise_args_t) <= RECORD_BYTES && sizeof(row_broadcast_args_t) <= RECORD_BYTES &&
-                  sizeof(unary_args_t) <= RECORD_BYTES && sizeof(fill_args_t) <= RECORD_BYTES,
+                  sizeof(unary_args_t) <= RECORD_BYTES && sizeof(fill_args_t) <= RECORD_BYTES &&
+                  sizeof(layer_norm_args_t) <= RECORD_BYTES,
               "every record fits");
 
 // Fills the op's record for `size` elements, every offset a few words in.
@@ -110,6 +113,14 @@ void build(const elementwise_case_t &c, buffers_t &b, unsigned char *record) {
             memcpy(record, &a, sizeof(a));
             return;
         }
+        case OP_LAYER_NORM: {
+            // Rows of 3 normalised in place, as the model's final norm is: a
+            // row done twice shows.
+            buffer_t *x = b.floats(3 * n + 2);
+            layer_norm_args_t a = {x, x, b.floats(4), b.floats(5), 1e-5f, static_cast<int32_t>(n), 3, 8, 8, 4, 8};
+            memcpy(record, &a, sizeof(a));
+            return;
+        }
         default:
             ADD_FAILURE() << "no record for op " << c.op;
     }
@@ -121,7 +132,7 @@ class D3d12Elementwise : public D3d12Test {
     // dispatch, not decline) and the host implementation on a copy of the
     // inputs, on a context whose pipelines step by `clamp` groups.
     void expect_matches_host(const std::vector<elementwise_case_t> &cases, int32_t clamp) {
-        d3d12_test_set_group_clamp(clamp);
+        d3d12_set_group_clamp(clamp);
         ASSERT_NE(context(), nullptr);
         for (const elementwise_case_t &c : cases) {
             SCOPED_TRACE(c.name);
@@ -154,7 +165,9 @@ class D3d12Elementwise : public D3d12Test {
 
 // Word counts that take 5 groups of 1024 threads, or 3 x 5 groups of 16 x
 // 16 for the row broadcasts (40 rows, 70 columns): up to 3 steps along an
-// axis at a clamp of 2.
+// axis at a clamp of 2. The layer norm's 2500 rows take 3 groups of 1024
+// threads (a row each), more than the op-check table can afford on the
+// emulated CUDA device, whose layer norm runs a block per row.
 const std::vector<elementwise_case_t> CASES = {
     {"add", OP_ADD, 4173, 0.0f},
     {"mul", OP_MUL, 4173, 0.0f},
@@ -166,6 +179,7 @@ const std::vector<elementwise_case_t> CASES = {
     {"mul_add_row", OP_MUL_ADD_ROW, 40 * 70, 0.0f},
     {"copy", OP_COPY, 4173, 0.0f},
     {"zero", OP_ZERO, 4173, 0.0f},
+    {"layer_norm in place", OP_LAYER_NORM, 2500, 0.0f},
 };
 
 TEST_F(D3d12Elementwise, CopyAndZeroRunOnWholeWords) {

@@ -82,22 +82,27 @@ std::vector<float> product(device_context_t *context, const qmatmul_matrix_t &m,
 
 }  // namespace
 
+void check_qmatmul(device_context_t *context, const qmatmul_matrix_t &m, int32_t n, int32_t (*device_work)()) {
+    const std::vector<float> x = [&] {
+        std::mt19937 generator(static_cast<uint32_t>(n));
+        std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
+        std::vector<float> values(n * m.cols());
+        for (float &value : values) value = distribution(generator);
+        return values;
+    }();
+    const std::vector<float> gpu = product(context, m, x, n, false, device_work);
+    const std::vector<float> host = product(context, m, x, n, true, device_work);
+    ASSERT_EQ(gpu.size(), host.size());
+    for (size_t i = 0; i < gpu.size(); i++) {
+        ASSERT_NEAR(gpu[i], host[i], 2e-4f * (1.0f + fabsf(host[i]))) << "n " << n << " element " << i;
+    }
+}
+
 void check_qmatmul_on_both_paths(device_context_t *context, int32_t (*device_work)()) {
     const int32_t nbc[8] = {1, 1, 2, 1, 1, 1, 1, 1};
     const qmatmul_matrix_t m = random_qmatrix(3, nbc, 31);
     for (int32_t n : {1, 5, 127, 128, 130}) {
-        const std::vector<float> x = [&] {
-            std::mt19937 generator(static_cast<uint32_t>(n));
-            std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
-            std::vector<float> values(n * m.cols());
-            for (float &value : values) value = distribution(generator);
-            return values;
-        }();
-        const std::vector<float> gpu = product(context, m, x, n, false, device_work);
-        const std::vector<float> host = product(context, m, x, n, true, device_work);
-        ASSERT_EQ(gpu.size(), host.size());
-        for (size_t i = 0; i < gpu.size(); i++) {
-            ASSERT_NEAR(gpu[i], host[i], 2e-4f * (1.0f + fabsf(host[i]))) << "n " << n << " element " << i;
-        }
+        check_qmatmul(context, m, n, device_work);
+        if (testing::Test::HasFatalFailure()) return;
     }
 }

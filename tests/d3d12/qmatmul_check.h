@@ -29,7 +29,12 @@ qmatmul_matrix_t random_qmatrix(int32_t nbr, const int32_t (&nbc)[8], uint32_t s
 // A buffer of the context's Direct3D 12 device holding `size` bytes of `data`.
 buffer_t *d3d12_bytes_buffer(device_context_t *context, const void *data, size_t size);
 
-// Checks the products for 1, 5, 127, 128 and 130 input rows. `device_work`
-// reads a count that grows whenever the device records work: each product
-// must raise it (none may fall back to the host unnoticed).
+// Checks the product of `m` for `n` input rows (the input drawn from a
+// generator seeded with n). `device_work` reads a count that grows whenever
+// the device records work: the product must raise it (it may not fall back
+// to the host unnoticed).
+void check_qmatmul(device_context_t *context, const qmatmul_matrix_t &m, int32_t n, int32_t (*device_work)());
+
+// Checks the products of a matrix of every width for 1, 5, 127, 128 and 130
+// input rows.
 void check_qmatmul_on_both_paths(device_context_t *context, int32_t (*device_work)());

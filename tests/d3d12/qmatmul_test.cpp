@@ -43,6 +43,23 @@ TEST_F(D3d12Qmatmul, EveryWidthOnBothPaths) {
     check_qmatmul_on_both_paths(context(), list_resets);
 }
 
+// Past a group clamp lowered to 2: the repack shaders' loops over block rows
+// and columns (16 of each a group) take a second round on 33 of each, and
+// the matrix-vector product's over block rows (8 a group) a third; on the
+// dense path the dequantising loop over 17 block rows (8 a group) and the
+// product's over 3 x 3 tiles of 128 x 128 (272 outputs, 260 input rows)
+// take a second. Each thread stays below the 65535 loop iterations Mesa's
+// CPU driver runs an invocation for: one input row for the wide repacked
+// matrix, 64 input columns for the dense product.
+TEST_F(D3d12Qmatmul, RepackAndProductPastALoweredGroupClamp) {
+    d3d12_set_group_clamp(2);
+    ASSERT_NE(context(), nullptr);
+    const int32_t repacked_widths[8] = {0, 0, 33, 0, 33, 33, 33, 0};
+    check_qmatmul(context(), random_qmatrix(33, repacked_widths, 7), 1, list_resets);
+    const int32_t every_width[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    check_qmatmul(context(), random_qmatrix(17, every_width, 8), 260, list_resets);
+}
+
 TEST_F(D3d12Qmatmul, OnlyStoredLayoutWidthsDispatchNoRepack) {
     ASSERT_NE(context(), nullptr);
     const int32_t nbc[8] = {0, 0, 0, 4, 0, 0, 0, 0};

@@ -34,10 +34,13 @@ void destroy_metal_context(device_context_t *context) {
 }
 
 // The error function and the hyperbolic tangent's double-precision step of
-// the host GELU have no exact Metal counterpart.
+// the host GELU have no exact Metal counterpart: 1 + tanh cancels near the
+// negative end of GELU, and the error function is a polynomial of absolute
+// error near 2e-7, both scaled by x / 2 (absolute errors up to about 4e-7
+// over a few thousand inputs in [-10, 10]).
 void metal_tolerance(uint32_t op, float *absolute, float *relative) {
     if (op == OP_GELU_TANH || op == OP_GELU_ERF) {
-        *absolute = *absolute > 1e-7f ? *absolute : 1e-7f;
+        *absolute = *absolute > 1e-6f ? *absolute : 1e-6f;
         *relative = *relative > 2e-6f ? *relative : 2e-6f;
     }
 }

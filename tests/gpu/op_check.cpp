@@ -45,14 +45,29 @@ op_builder_t::~op_builder_t() {
     for (const made_t &made : made_) memory_ops.buffer_free[context_->backend_kind](context_->backend, made.buffer);
 }
 
+namespace {
+// The guard past a buffer's end: varying bytes, unlike the outputs' fill.
+std::vector<uint8_t> guard_pattern() {
+    std::vector<uint8_t> pattern(op_builder_t::GUARD_BYTES);
+    for (size_t k = 0; k < pattern.size(); k++) pattern[k] = static_cast<uint8_t>(0xA7 + 31 * k);
+    return pattern;
+}
+}  // namespace
+
+// An empty buffer stays empty: the cases with one check how a backend takes
+// a buffer of no bytes.
 buffer_t *op_builder_t::make(op_element_t element, int64_t count, const void *contents) {
     const int64_t bytes = count * static_cast<int64_t>(element_size(element));
+    const int64_t guard = bytes > 0 ? GUARD_BYTES : 0;
     const uint32_t kind = context_->backend_kind;
-    buffer_t *buffer = memory_ops.buffer_alloc[kind](context_->backend, static_cast<int32_t>(bytes), 0);
+    buffer_t *buffer = memory_ops.buffer_alloc[kind](context_->backend, static_cast<int32_t>(bytes + guard), 0);
     EXPECT_NE(buffer, nullptr) << "buffer of " << bytes << " bytes";
     if (buffer == nullptr) return nullptr;
     if (bytes > 0) {
         EXPECT_EQ(memory_ops.buffer_write[kind](context_->backend, buffer, contents, 0, static_cast<int32_t>(bytes)),
+                  KR_STATUS_SUCCESS);
+        EXPECT_EQ(memory_ops.buffer_write[kind](context_->backend, buffer, guard_pattern().data(),
+                                                static_cast<int32_t>(bytes), GUARD_BYTES),
                   KR_STATUS_SUCCESS);
     }
     made_.push_back({buffer, element, count});
@@ -130,6 +145,20 @@ std::vector<uint8_t> op_builder_t::read(const made_t &made) const {
                   KR_STATUS_SUCCESS);
     }
     return bytes;
+}
+
+int32_t op_builder_t::changed_guard_byte(const made_t &made) const {
+    const int64_t bytes = made.count * static_cast<int64_t>(element_size(made.element));
+    if (bytes == 0) return -1;
+    std::vector<uint8_t> guard(GUARD_BYTES);
+    EXPECT_EQ(memory_ops.buffer_read[context_->backend_kind](context_->backend, made.buffer, guard.data(),
+                                                             static_cast<int32_t>(bytes), GUARD_BYTES),
+              KR_STATUS_SUCCESS);
+    const std::vector<uint8_t> pattern = guard_pattern();
+    for (int32_t k = 0; k < GUARD_BYTES; k++) {
+        if (guard[k] != pattern[k]) return k;
+    }
+    return -1;
 }
 
 namespace {
@@ -212,10 +241,15 @@ op_tolerance_t tolerance_for(const gpu_backend_entry_t &backend, const op_case_t
 }
 
 // Runs the case once: the backend's implementation on one set of buffers, the host implementation on an identical set.
-void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape, bool reverse) {
-    SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + " schedule");
+// The second run is in the reverse schedule, or at the backend's lowered grid clamp.
+void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_shape_t &shape, bool second) {
+    const bool lowered = second && backend.second_run_grid_clamp != nullptr;
+    const bool reverse = second && !lowered;
+    const int32_t grid_clamp = lowered ? backend.second_run_grid_clamp(c, shape) : shape.grid_clamp;
+    SCOPED_TRACE(lowered ? "grid clamp " + std::to_string(grid_clamp)
+                         : std::string(reverse ? "reverse" : "forward") + " schedule");
     const op_tolerance_t tolerance = tolerance_for(backend, c, shape);
-    device_context_t *context = backend.create(reverse, shape.grid_clamp);
+    device_context_t *context = backend.create(reverse, grid_clamp);
     ASSERT_NE(context, nullptr);
     const uint64_t seed = 0x5eed0000u + c.op;
     std::vector<unsigned char> device_args(c.args_size, 0), host_args(c.args_size, 0);
@@ -283,6 +317,12 @@ void run_once(const gpu_backend_entry_t &backend, const op_case_t &c, const op_s
                     reported++;
                 }
             }
+            const int32_t backend_guard = device_side.changed_guard_byte(got[i]);
+            const int32_t host_guard = host_side.changed_guard_byte(want[i]);
+            EXPECT_EQ(backend_guard, -1) << "buffer " << i << ": the backend wrote past its end (guard byte "
+                                         << backend_guard << ")";
+            EXPECT_EQ(host_guard, -1) << "buffer " << i << ": the host implementation wrote past its end (guard byte "
+                                      << host_guard << ")";
         }
     }
     backend.destroy(context);

@@ -1,7 +1,8 @@
 // The GPU op-check table: every op a GPU backend implements, run through
 // run_op on a context of that backend and compared with the op's host
 // implementation (generic_<op>) run on the same inputs, for a table of
-// shapes per op, under the forward and the reverse thread schedule.
+// shapes per op, under the forward and the reverse thread schedule (or, for
+// a device of one schedule, at its own and at a lowered grid clamp).
 //
 // Backends register themselves (cuda_backend_entry.cpp; other GPU backends
 // add their own entry file), each with the list of ops it does not
@@ -25,7 +26,10 @@
 //   }
 //
 // Every buffer the builder makes is compared after the op (inputs too, so an
-// op that writes where it must not is caught). Float buffers are compared
+// op that writes where it must not is caught), and every buffer but an empty
+// one has guard bytes past its end, which must keep their pattern (so a
+// write one element past a range that ends the buffer shows, on the backend
+// and the host alike). Float buffers are compared
 // within |gpu - host| <= absolute + relative * |host| or within `ulps` units
 // in the last place (bit for bit when all three are 0); integer and byte
 // buffers within `code_tolerance` units.
@@ -83,6 +87,10 @@ class op_builder_t {
     float uniform(float low, float high);
     int32_t integer(int32_t low, int32_t high);
 
+    // Bytes of pattern allocated past the end of every buffer that is not
+    // empty.
+    static constexpr int32_t GUARD_BYTES = 64;
+
     device_context_t *context() const { return context_; }
 
     struct made_t {
@@ -93,6 +101,9 @@ class op_builder_t {
     const std::vector<made_t> &buffers() const { return made_; }
     // Reads a buffer back (for the comparison).
     std::vector<uint8_t> read(const made_t &made) const;
+    // The first guard byte past the buffer's end that lost its pattern, or
+    // -1 when all kept it.
+    int32_t changed_guard_byte(const made_t &made) const;
 
    private:
     buffer_t *make(op_element_t element, int64_t count, const void *contents);
@@ -158,6 +169,11 @@ struct gpu_backend_entry_t {
     // Optional, finer: tolerance added to the case's for one shape, units in
     // the last place included (null: none). Applied before `tolerance`.
     op_tolerance_t (*extra_tolerance)(const op_case_t &c, const op_shape_t &shape) = nullptr;
+    // Optional: the device runs every dispatch in one order, so a second run
+    // in the reverse schedule would repeat the first. The second run of each
+    // case makes its context with the grid clamp this returns instead (and
+    // the forward schedule); the first run gets the shape's clamp.
+    int32_t (*second_run_grid_clamp)(const op_case_t &c, const op_shape_t &shape) = nullptr;
     // Optional, exact: whether the backend declines the record `args` the
     // builder `built` made for the shape. The check then expects status 3
     // and the host implementation's result through run_op, and success

@@ -26,7 +26,7 @@ std::vector<op_shape_t> unary_shapes() {
         {"small", {5, 0, 0, 0}},
         {"odd with offsets", {1001, 3, 2, 0}},  // a partial last block
         {"past a block", {257, 0, 0, 0}},
-        {"in place", {600, 0, 1, 1}},
+        {"in place", {4173, 0, 1, 1}},  // several blocks: an element activated twice shows
     };
 }
 

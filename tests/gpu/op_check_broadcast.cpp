@@ -8,12 +8,14 @@
 
 namespace {
 
-// dims: m, n, then the offsets of y, lhs and rhs in floats.
+// dims: m, n, then the offsets of y, lhs and rhs in floats, and 1 when y is
+// the lhs range (in place, as the model adds biases).
 void build_rows(op_builder_t &b, const op_shape_t &s, row_broadcast_args_t *a, int64_t rhs_count, bool y_read) {
     const int64_t m = s.dims[0], n = s.dims[1];
     const int32_t y_at = static_cast<int32_t>(s.dims[2]), lhs_at = static_cast<int32_t>(s.dims[3]),
                   rhs_at = static_cast<int32_t>(s.dims[4]);
-    a->y = y_read ? b.floats(m * n + y_at) : b.output_floats(m * n + y_at);
+    const bool in_place = s.dims[5] != 0;
+    a->y = in_place ? nullptr : y_read ? b.floats(m * n + y_at) : b.output_floats(m * n + y_at);
     a->lhs = b.floats(m * n + lhs_at);
     a->rhs = b.floats(rhs_count + rhs_at);
     a->m = static_cast<int32_t>(m);
@@ -21,17 +23,24 @@ void build_rows(op_builder_t &b, const op_shape_t &s, row_broadcast_args_t *a, i
     a->y_offset = y_at * 4;
     a->lhs_offset = lhs_at * 4;
     a->rhs_offset = rhs_at * 4;
+    if (in_place) {
+        a->y = a->lhs;
+        a->y_offset = a->lhs_offset;
+    }
 }
 
 // Threads of an 8 x 8 block are (row, column); grid y covers the columns
 // and is the clamped axis.
 std::vector<op_shape_t> row_shapes() {
     return {
-        {"small", {3, 5, 0, 0, 0}},
-        {"odd with offsets", {13, 37, 2, 5, 3}},  // partial blocks on both axes, every offset applied
-        {"past a block", {9, 9, 0, 0, 0}},        // a second block on both axes
-        {"past the clamp", {5, 70, 0, 1, 0}, 2},  // 9 column blocks on a grid of 2
-        {"empty", {0, 7, 0, 0, 0}},               // nothing launched
+        {"small", {3, 5, 0, 0, 0, 0}},
+        {"odd with offsets", {13, 37, 2, 5, 3, 0}},  // partial blocks on both axes, every offset applied
+        {"past a block", {9, 9, 0, 0, 0, 0}},        // a second block on both axes
+        {"past the clamp", {5, 70, 0, 1, 0, 0}, 2},  // 9 column blocks on a grid of 2
+        {"empty", {0, 7, 0, 0, 0, 0}},               // nothing launched
+        // A cell added twice shows only here; 40 x 70 cells take several
+        // blocks along both axes.
+        {"in place", {40, 70, 0, 2, 1, 1}},
     };
 }
 
@@ -104,7 +113,7 @@ KR_OP_CHECK(mul) {
         {"small", {5, 0, 0, 0, 0}},
         {"odd with offsets", {1001, 3, 1, 7, 0}},
         {"past a block", {257, 0, 0, 0, 0}},
-        {"in place", {300, 0, 2, 1, 1}},
+        {"in place", {4173, 0, 2, 1, 1}},  // several blocks: an element multiplied twice shows
     };
     return c;
 }

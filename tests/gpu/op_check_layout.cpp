@@ -26,6 +26,7 @@ KR_OP_CHECK(copy) {
         {"same range", {64, 8, 8, 1}},                          // nothing to move
         {"overlapping ranges", {100, 10, 0, 1}, 0, true},        // a device copy cannot overlap: the host moves it
         {"overlapping whole words", {100, 8, 0, 1}, 0, true},    // the same with every range 4-byte aligned
+        {"whole words", {20004, 8, 12, 0}},                      // a copy of words: 5001, in several blocks
     };
     return c;
 }
@@ -37,7 +38,7 @@ KR_OP_CHECK(zero) {
         a->n = static_cast<int32_t>(s.dims[0]);
         a->y_offset = static_cast<int32_t>(s.dims[1]);
     });
-    c.shapes = {{"small", {5, 0}}, {"odd with offset", {1001, 3}}};
+    c.shapes = {{"small", {5, 0}}, {"odd with offset", {1001, 3}}, {"whole words", {20004, 8}}};
     return c;
 }
 
@@ -118,6 +119,7 @@ KR_OP_CHECK(swap_axes) {
         {"odd with offsets", {3, 5, 7, 6, 1, 3, 0}},
         {"past a block", {1, 2, 3, 300, 0, 0, 0}},     // 300-byte elements over 256 threads
         {"past the clamp", {3, 4, 5, 2, 0, 0, 0}, 2},  // every axis beyond a grid of 2
+        {"past the clamp in words", {3, 4, 5, 4, 0, 0, 0}, 2},  // the same with whole 4-byte elements
         {"one buffer, apart", {2, 3, 4, 4, 96, 0, 1}},  // output right after the input
         // Overlapping ranges of one buffer: a device's threads would read
         // elements already overwritten, so the host swaps them.

@@ -106,6 +106,7 @@ KR_OP_CHECK(qmatmul_plain_widths) {
         {"65 rows (two tile rows)", {65, 2, 2, 0, 1, 1}},
         {"block rows past a tile", {3, 17, 1, 1, 0, 1}},
         {"one width, past the clamp", {70, 2, 0, 0, 9, 0}, 1},
+        {"wide rows", {2, 1, 65, 0, 0, 0}},  // 520 input columns
     };
     // Sums of K terms of size up to about 8, float atomics.
     c.absolute = 2e-4f;

@@ -57,7 +57,8 @@ int32_t empty_views = 0;
 int32_t live_objects = 0;
 int32_t last_root_range_count = 0;
 int32_t last_root_types[3] = {};
-// The most thread groups a dispatch runs along an axis (see
+// The most thread groups a dispatch may ask for along an axis, and the
+// group count the shaders of new pipelines step by (see
 // d3d12_test_set_group_clamp).
 constexpr uint32_t GROUP_LIMIT = 65535;
 uint32_t group_clamp = GROUP_LIMIT;
@@ -613,9 +614,9 @@ void STDMETHODCALLTYPE list_dispatch(ID3D12GraphicsCommandList *self, UINT x, UI
     list->events.push_back(event);
     vkUpdateDescriptorSets(vk.device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
     vkCmdBindDescriptorSets(list->commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->layout, 0, 1, &set, 0, nullptr);
-    // A lowered clamp stands for ops that clamp to it: the shaders step by
-    // it (their pipelines were made with it), the dispatch runs at most it.
-    vkCmdDispatch(list->commands, std::min(x, group_clamp), std::min(y, group_clamp), std::min(z, group_clamp));
+    // The groups asked for, as a device runs them: with a lowered clamp the
+    // ops have clamped their stepped axes to it.
+    vkCmdDispatch(list->commands, x, y, z);
 }
 
 void STDMETHODCALLTYPE list_barrier(ID3D12GraphicsCommandList *self, UINT count, const D3D12_RESOURCE_BARRIER *barriers) {

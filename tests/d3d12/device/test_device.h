@@ -84,11 +84,11 @@ struct d3d12_test_view_t {
     uint32_t element_count;
 };
 d3d12_test_view_t d3d12_test_read_descriptor(uint64_t cpu_handle);
-// Lowers the most thread groups a dispatch runs along an axis from 65535 to
-// `clamp` (65535 or more, or below 1: back to 65535), standing for ops that
-// clamp their counts to it: pipelines made afterwards step their grid-stride
-// loops by k x clamp where the shader steps by k x 65535, and each dispatch
-// runs at most `clamp` groups along every axis. Small shapes then take the
-// steps past the limit. Only for shaders that step along every axis they
-// are dispatched over. Set it before the device context is made.
+// Lowers the group step of the shaders from 65535 to `clamp` (65535 or
+// more, or below 1: back to 65535): pipelines made afterwards step their
+// grid-stride loops by k x clamp where the shader steps by k x 65535.
+// Dispatches run the groups they ask for, so the backend's ops must clamp
+// their stepped axes to the same count (d3d12_group_clamp;
+// tests/d3d12/d3d12_group_clamp.h sets both). Small shapes then take the
+// steps past the limit. Set it before the device context is made.
 void d3d12_test_set_group_clamp(int32_t clamp);
