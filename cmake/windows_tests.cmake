@@ -27,4 +27,7 @@ foreach(name tokenizer model api)
   # M_PI and its kin: mingw's math.h defines them in strict C++ only on request.
   target_compile_definitions(kr_test_${name} PRIVATE KR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" _USE_MATH_DEFINES)
   target_link_options(kr_test_${name} PRIVATE -static)
+  # The test code itself at -O1, which compiles in a fifth less time; the
+  # library it tests keeps -O2.
+  target_compile_options(kr_test_${name} PRIVATE -O1)
 endforeach()
