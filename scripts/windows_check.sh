@@ -178,14 +178,24 @@ timed "Linux transcript" linux_transcript
 
 # ---- Wine -------------------------------------------------------------------------
 wine=/usr/lib/wine/wine64
-if [ ! -x "$wine" ] || ! command -v xvfb-run >/dev/null; then
+if [ ! -x "$wine" ] || ! command -v Xvfb >/dev/null; then
   "$root/scripts/install_deps.sh" wine
 fi
 icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -1)
 # No prompts to install Wine's Mono or Gecko into a new prefix.
 export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all VK_ICD_FILENAMES="$icd" WINEDLLOVERRIDES="mscoree,mshtml="
-# Wine's and Xvfb's own messages go to a log.
-wine_run() { timeout 900 xvfb-run -a "$wine" "$@" 2>> "$out/wine.log"; }
+# One virtual X server for every Wine run of this script and of
+# windows_tests.sh, which runs programs side by side; it stops with the
+# script. Wine's and Xvfb's own messages go to a log.
+xvfb_display=$out/xvfb.display
+rm -f "$xvfb_display"
+Xvfb -displayfd 9 -nolisten tcp 9> "$xvfb_display" 2>> "$out/wine.log" &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2> /dev/null || true' EXIT
+for _ in $(seq 400); do [ -s "$xvfb_display" ] && break; sleep 0.05; done
+[ -s "$xvfb_display" ] || { echo "Xvfb did not start (its messages: $out/wine.log)"; exit 1; }
+export DISPLAY=:$(cat "$xvfb_display")
+wine_run() { timeout 900 "$wine" "$@" 2>> "$out/wine.log"; }
 timed "Wine prefix" wine_run wineboot -u
 # Programs that dispatch shaders run on Wine 10's Direct3D 12 (vkd3d 1.14),
 # loaded as native DLLs from beside them: Wine 8's refuses every descriptor
@@ -269,7 +279,7 @@ cuda_run=$out/transcript-cuda
 cuda_module_transcript() {
   prepare_run "$cuda_run"
   cp "$out/kr_orrin.dll" "$out/kr_windows_transcript.exe" "$cuda_emulated/kr_qdev_impl_cuda_orrin.dll" "$cuda_run/"
-  (cd "$cuda_run" && timeout 900 xvfb-run -a "$wine" ./kr_windows_transcript.exe model.ornm missing.ornm damaged.ornm \
+  (cd "$cuda_run" && timeout 900 "$wine" ./kr_windows_transcript.exe model.ornm missing.ornm damaged.ornm \
      cpu:1 gpu 2> "$cuda_run.stderr") | tr -d '\r' > "$cuda_run.txt" ||
     fail "the transcript program beside the emulated CUDA module failed (its messages: $cuda_run.stderr)"
   tr -d '\r' < "$cuda_run.stderr" | grep '^emulated CUDA module:' > "$cuda_run.report" || true
@@ -309,8 +319,8 @@ cuda_module_first() {
   prepare_run "$cuda_first"
   cp "$out/kr_windows_transcript_any_adapter.exe" "$cuda_emulated/kr_qdev_impl_cuda_orrin.dll" \
      "$out"/{d3d12,d3d12core,dxgi,wined3d}.dll "$cuda_first/"
-  (cd "$cuda_first" && WINEDLLOVERRIDES="$WINEDLLOVERRIDES;d3d12,d3d12core,dxgi,wined3d=n" timeout 900 xvfb-run -a \
-     "$wine" ./kr_windows_transcript_any_adapter.exe model.ornm missing.ornm damaged.ornm gpu 2> "$cuda_first.stderr") |
+  (cd "$cuda_first" && WINEDLLOVERRIDES="$WINEDLLOVERRIDES;d3d12,d3d12core,dxgi,wined3d=n" timeout 900 "$wine" \
+     ./kr_windows_transcript_any_adapter.exe model.ornm missing.ornm damaged.ornm gpu 2> "$cuda_first.stderr") |
     tr -d '\r' > "$cuda_first.txt" ||
     fail "the Direct3D 12 transcript program beside the emulated CUDA module failed (its messages: $cuda_first.stderr)"
   local launches

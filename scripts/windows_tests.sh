@@ -61,7 +61,8 @@ googletest() {
 timed "GoogleTest for mingw-w64" googletest
 
 # ---- The test programs ----------------------------------------------------------
-programs=(kr_test_tokenizer kr_test_model kr_test_api)
+# (The longest to run first: they run side by side under Wine.)
+programs=(kr_test_model kr_test_api kr_test_tokenizer)
 test_programs() {
   cmake -S "$root" -B "$out" -DKR_WINDOWS_GTEST="$gtest" > /dev/null
   cmake --build "$out" -j "$jobs" --target "${programs[@]}" kr_qdev_impl_cuda_orrin > "$out/tests-build.log" 2>&1 ||
@@ -161,11 +162,26 @@ timed "the package in Windows Node.js" addon_package
 # ---- The test programs under Wine ---------------------------------------------------
 summary=()
 gtests() {
-  local program log ran passed skipped failed_count
+  local program log ran passed skipped failed_count status running=()
+  # The programs run side by side, at most $jobs at a time, in the order of
+  # the list: each keeps mostly one processor busy.
+  rm -f "$out"/*.status
+  for program in "${programs[@]}"; do
+    while [ "${#running[@]}" -ge "$jobs" ]; do
+      wait -n "${running[@]}" || true
+      local alive=() pid
+      for pid in "${running[@]}"; do kill -0 "$pid" 2> /dev/null && alive+=("$pid"); done
+      running=("${alive[@]}")
+    done
+    ( (cd "$out" && wine_run "$out/$program.exe" --gtest_color=no) | tr -d '\r' > "$out/$program.txt"
+      echo "${PIPESTATUS[0]}" > "$out/$program.status" ) &
+    running+=($!)
+  done
+  wait "${running[@]}" || true
   for program in "${programs[@]}"; do
     log=$out/$program.txt
-    (cd "$out" && wine_run "$out/$program.exe" --gtest_color=no) | tr -d '\r' > "$log" ||
-      fail "$program under Wine (its output: $log)"
+    status=$(cat "$out/$program.status" 2> /dev/null || echo missing)
+    [ "$status" = 0 ] || fail "$program under Wine (status $status; its output: $log)"
     ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$log")
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log")
     skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log")
