@@ -19,6 +19,7 @@
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define KR_EMU_ASAN 1
 #endif
@@ -271,6 +272,11 @@ void fiber_entry() {
 // the address its `ret` goes to, fiber_entry, which starts with the stack
 // pointer 8 bytes below a 16-byte boundary, as after a call.
 void *initial_stack(void *stack) {
+#ifdef KR_EMU_ASAN
+    // The stack's earlier fiber left the redzones of the frames it never
+    // returned from (it switched away for good): a new fiber starts clean.
+    __asan_unpoison_memory_region(stack, STACK_BYTES);
+#endif
     uint64_t *top = reinterpret_cast<uint64_t *>(static_cast<unsigned char *>(stack) + STACK_BYTES);
     uint64_t *sp = top - 9;
     sp[0] = 0x1F80 | (uint64_t{0x037F} << 32);  // MXCSR, x87 control word
