@@ -32,8 +32,8 @@ fi
 
 [ "${1:-}" = "wine" ] || [ "${1:-}" = "packages" ] && exit 0
 
-# The Node.js add-on needs the Node-API headers (node/node_api.h). NodeSource's
-# nodejs package ships them; Debian's own puts them in libnode-dev.
+# The Node.js add-on needs the Node-API headers (node/node_api.h). Some nodejs
+# packages ship them; Debian's own puts them in libnode-dev.
 if [ ! -f /usr/include/node/node_api.h ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
