@@ -18,25 +18,11 @@ add_library(kr_cuda_unavailable_objects OBJECT ${CMAKE_SOURCE_DIR}/backends/cuda
 target_include_directories(kr_cuda_unavailable_objects PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(kr_cuda_unavailable_objects PRIVATE -fno-exceptions -fno-rtti)
 
-# The kernel modules for the fibers: one wrapper per module that includes the
-# .cu file, compiled with the CUDA prelude (as tests/gpu does on Linux).
+# The kernel modules for the fibers, as tests/gpu compiles them on Linux.
+include(${CMAKE_SOURCE_DIR}/tests/gpu/emulated_kernels.cmake)
 file(GLOB KR_CUDA_MODULE_KERNELS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backends/cuda/kernels/*.cu)
-set(KR_CUDA_MODULE_KERNEL_WRAPPERS "")
-foreach(module IN LISTS KR_CUDA_MODULE_KERNELS)
-  get_filename_component(name ${module} NAME_WE)
-  set(wrapper ${CMAKE_BINARY_DIR}/cuda_emulated/kernels/${name}.cpp)
-  set(content "// Generated: the kernel module ${name}.cu for the fibers of the emulated CUDA module.\n#include \"${module}\"\n")
-  set(old_content "")
-  if(EXISTS ${wrapper})
-    file(READ ${wrapper} old_content)
-  endif()
-  if(NOT old_content STREQUAL content)
-    file(WRITE ${wrapper} "${content}")
-  endif()
-  list(APPEND KR_CUDA_MODULE_KERNEL_WRAPPERS ${wrapper})
-endforeach()
-set_source_files_properties(${KR_CUDA_MODULE_KERNEL_WRAPPERS} PROPERTIES
-  COMPILE_OPTIONS "-include;${CMAKE_SOURCE_DIR}/tests/gpu/emulator/cuda_prelude.h;-Wno-unused-parameter;-Wno-unknown-pragmas")
+kr_emulated_kernel_wrappers(KR_CUDA_MODULE_KERNEL_WRAPPERS ${CMAKE_BINARY_DIR}/cuda_emulated/kernels
+  ${KR_CUDA_MODULE_KERNELS})
 
 file(GLOB KR_CUDA_MODULE_EMULATOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gpu/emulator/*.cpp)
 add_library(kr_cuda_module_emulated SHARED ${KR_CUDA_MODULE_HOST_SOURCES} ${KR_CUDA_MODULE_EMULATOR_SOURCES}
