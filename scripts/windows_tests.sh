@@ -61,8 +61,7 @@ googletest() {
 timed "GoogleTest for mingw-w64" googletest
 
 # ---- The test programs ----------------------------------------------------------
-# (The longest to run first: they run side by side under Wine.)
-programs=(kr_test_model kr_test_api kr_test_tokenizer)
+programs=(kr_test_tokenizer kr_test_model kr_test_api)
 test_programs() {
   cmake -S "$root" -B "$out" -DKR_WINDOWS_GTEST="$gtest" > /dev/null
   cmake --build "$out" -j "$jobs" --target "${programs[@]}" kr_qdev_impl_cuda_orrin > "$out/tests-build.log" 2>&1 ||
@@ -161,32 +160,43 @@ timed "the package in Windows Node.js" addon_package
 
 # ---- The test programs under Wine ---------------------------------------------------
 summary=()
+# The runs: a program and a GoogleTest filter. The model program's longest
+# test (a file written for every length, slow in Wine's file system) runs
+# beside the rest of it.
+gtest_runs=("kr_test_model HostileNetwork.TruncationAtEveryByte" "kr_test_model -HostileNetwork.TruncationAtEveryByte"
+            "kr_test_api *" "kr_test_tokenizer *")
 gtests() {
-  local program log ran passed skipped failed_count status running=()
-  # The programs run side by side, at most $jobs at a time, in the order of
-  # the list: each keeps mostly one processor busy.
-  rm -f "$out"/*.status
-  for program in "${programs[@]}"; do
+  local run program filter log ran passed skipped failed_count status running=() index=0
+  # Side by side, at most $jobs at a time, in the order of the list: each
+  # keeps mostly one processor busy.
+  rm -f "$out"/gtest-run-*
+  for run in "${gtest_runs[@]}"; do
     while [ "${#running[@]}" -ge "$jobs" ]; do
       wait -n "${running[@]}" || true
       local alive=() pid
       for pid in "${running[@]}"; do kill -0 "$pid" 2> /dev/null && alive+=("$pid"); done
       running=("${alive[@]}")
     done
-    ( (cd "$out" && wine_run "$out/$program.exe" --gtest_color=no) | tr -d '\r' > "$out/$program.txt"
-      echo "${PIPESTATUS[0]}" > "$out/$program.status" ) &
+    read -r program filter <<< "$run"
+    log=$out/gtest-run-$index.txt
+    ( (cd "$out" && wine_run "$out/$program.exe" --gtest_color=no "--gtest_filter=$filter") | tr -d '\r' > "$log"
+      echo "${PIPESTATUS[0]}" > "$log.status" ) &
     running+=($!)
+    index=$((index + 1))
   done
   wait "${running[@]}" || true
-  for program in "${programs[@]}"; do
-    log=$out/$program.txt
-    status=$(cat "$out/$program.status" 2> /dev/null || echo missing)
-    [ "$status" = 0 ] || fail "$program under Wine (status $status; its output: $log)"
+  index=0
+  for run in "${gtest_runs[@]}"; do
+    read -r program filter <<< "$run"
+    log=$out/gtest-run-$index.txt
+    index=$((index + 1))
+    status=$(cat "$log.status" 2> /dev/null || echo missing)
+    [ "$status" = 0 ] || fail "$program ($filter) under Wine (status $status; its output: $log)"
     ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$log")
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log")
     skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log")
     failed_count=$(sed -n 's/^ *\([0-9]*\) FAILED TESTS\?$/\1/p' "$log")
-    summary+=("$program: ${ran:-0} run, ${passed:-0} passed, ${skipped:-0} skipped, ${failed_count:-0} failed")
+    summary+=("$program ($filter): ${ran:-0} run, ${passed:-0} passed, ${skipped:-0} skipped, ${failed_count:-0} failed")
     grep '^\[  \(FAILED\|SKIPPED\) \] [^ ]*$' "$log" || true
   done
   printf '%s\n' "${summary[@]}"
