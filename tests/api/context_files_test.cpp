@@ -46,6 +46,24 @@ network_shape_t fixture_shape(int32_t type, int32_t context_length = 16) {
     return shape;
 }
 
+// A folder of its own under the test's temporary folder, emptied at the start
+// (a previous run may have left it) and removed with everything in it at the
+// end, whichever assertion ends the test.
+struct scratch_folder_t {
+    std::filesystem::path path;
+    explicit scratch_folder_t(const std::string &name)
+        : path(std::filesystem::path(testing::TempDir()) / (name + "_" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~scratch_folder_t() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    scratch_folder_t(const scratch_folder_t &) = delete;
+    scratch_folder_t &operator=(const scratch_folder_t &) = delete;
+};
+
 // A model file with the fixture tokenizer and a network of `shape`; `tag`
 // tells apart files of the same type, name and context length.
 std::string model_path(const network_shape_t &shape, const std::string &name, const std::string &tag = "") {
@@ -363,8 +381,8 @@ TEST(ContextFiles, SaveThroughSymbolicLinksWritesTheirTarget) {
 #endif
     namespace fs = std::filesystem;
     const std::string model = model_path(NETWORK_DECODER, "fixture");
-    const fs::path root = fs::path(testing::TempDir()) / ("context_links_" + std::to_string(getpid()));
-    fs::remove_all(root);
+    const scratch_folder_t scratch("context_links");
+    const fs::path &root = scratch.path;
     ASSERT_TRUE(fs::create_directories(root / "data"));
     instance_t saver(model, true);
     saver.run(PROMPT);
@@ -407,7 +425,6 @@ TEST(ContextFiles, SaveThroughSymbolicLinksWritesTheirTarget) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"dangling.ctx", "data", "data/created.ctx", "data/kept.ctx",
                                                "link.ctx", "link_to_link.ctx"}));
-    fs::remove_all(root);
 }
 
 #ifndef _WIN32
@@ -418,9 +435,8 @@ TEST(ContextFiles, SaveThroughSymbolicLinksWritesTheirTarget) {
 TEST(ContextFiles, SaveKeepsTheModeOfTheFileItReplaces) {
     namespace fs = std::filesystem;
     const std::string model = model_path(NETWORK_DECODER, "fixture");
-    const fs::path root = fs::path(testing::TempDir()) / ("context_modes_" + std::to_string(getpid()));
-    fs::remove_all(root);
-    ASSERT_TRUE(fs::create_directories(root));
+    const scratch_folder_t scratch("context_modes");
+    const fs::path &root = scratch.path;
     const std::string path = (root / "saved.ctx").string();
     instance_t saver(model, true);
     saver.run(PROMPT);
@@ -460,7 +476,6 @@ TEST(ContextFiles, SaveKeepsTheModeOfTheFileItReplaces) {
         EXPECT_EQ(kr_orrin_context_load(loader.object, path.c_str()), KR_STATUS_SUCCESS);
         EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
     }
-    fs::remove_all(root);
 }
 
 // A file the caller may not write is refused, as fopen refuses it, and keeps
@@ -470,9 +485,8 @@ TEST(ContextFiles, SaveKeepsTheModeOfTheFileItReplaces) {
 TEST(ContextFiles, SaveRefusesAFileTheCallerMayNotWrite) {
     namespace fs = std::filesystem;
     const std::string model = model_path(NETWORK_DECODER, "fixture");
-    const fs::path root = fs::path(testing::TempDir()) / ("context_read_only_" + std::to_string(getpid()));
-    fs::remove_all(root);
-    ASSERT_TRUE(fs::create_directories(root));
+    const scratch_folder_t scratch("context_read_only");
+    const fs::path &root = scratch.path;
     const std::string path = (root / "kept.ctx").string();
     write_file(path, {'o', 'l', 'd'});
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
@@ -498,7 +512,6 @@ TEST(ContextFiles, SaveRefusesAFileTheCallerMayNotWrite) {
     EXPECT_EQ(WEXITSTATUS(wait_status), KR_STATUS_IO_ERROR);
     EXPECT_EQ(file_bytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
-    fs::remove_all(root);
 }
 
 // Every path fopen accepts saves: a path of 4,090 bytes through nested
@@ -508,8 +521,8 @@ TEST(ContextFiles, SaveRefusesAFileTheCallerMayNotWrite) {
 TEST(ContextFiles, PathNearTheSystemLimitSavesAndLoads) {
     namespace fs = std::filesystem;
     const std::string model = model_path(NETWORK_DECODER, "fixture");
-    const fs::path root = fs::path(testing::TempDir()) / ("context_deep_" + std::to_string(getpid()));
-    fs::remove_all(root);
+    const scratch_folder_t scratch("context_deep");
+    const fs::path &root = scratch.path;
     const std::string leaf = "/a.ctx";
     const size_t total = 4090;
     std::string folder = root.string();
@@ -536,7 +549,6 @@ TEST(ContextFiles, PathNearTheSystemLimitSavesAndLoads) {
         << testing::PrintToString(take_error_stack());
     EXPECT_EQ(*loader.state().cached_length, static_cast<int32_t>(PROMPT.size()));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-    fs::remove_all(root);
 }
 
 // A path naming no regular file (a pipe, a device) is written through, as
