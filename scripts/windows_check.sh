@@ -182,8 +182,11 @@ if [ ! -x "$wine" ] || ! command -v Xvfb >/dev/null; then
   "$root/scripts/install_deps.sh" wine
 fi
 icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -1)
-# No prompts to install Wine's Mono or Gecko into a new prefix.
-export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all VK_ICD_FILENAMES="$icd" WINEDLLOVERRIDES="mscoree,mshtml="
+# No prompts to install Wine's Mono or Gecko into a new prefix, and no crash
+# debugger: a program that crashes ends at once with a failing status, where
+# the debugger Wine starts for it would hold its output open until the
+# run's time limit.
+export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all VK_ICD_FILENAMES="$icd" WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe="
 # One virtual X server for every Wine run of this script and of
 # windows_tests.sh, which runs programs side by side; it stops with the
 # script. Wine's and Xvfb's own messages go to a log.

@@ -24,7 +24,7 @@ namespace io_test {
 struct byte_file {
     FILE *file = nullptr;
     explicit byte_file(const model_bytes_t &bytes) {
-        file = tmpfile();
+        file = temp_stream();
         if (file == nullptr) return;
         if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), file);
         fflush(file);

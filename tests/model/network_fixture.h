@@ -60,6 +60,7 @@ using network_ptr = std::unique_ptr<network_t, network_deleter_t>;
 inline kr_status_t read_section(device_context_t *context, const std::vector<uint8_t> &section, int32_t vocab,
                                 bool caching, network_ptr *out) {
     byte_file_t file(section);
+    if (file.file == nullptr) return KR_STATUS_IO_ERROR;
     network_t *network = nullptr;
     const kr_status_t status = read_network(file.file, context, caching, vocab, &network);
     out->reset(network);
@@ -70,7 +71,7 @@ inline kr_status_t read_section(device_context_t *context, const std::vector<uin
 // how many bytes are left and refuse counts the file cannot hold.
 inline kr_status_t read_section_from_file(device_context_t *context, const std::vector<uint8_t> &section,
                                           int32_t vocab, network_ptr *out) {
-    FILE *file = tmpfile();
+    FILE *file = temp_stream();
     if (file == nullptr) return KR_STATUS_IO_ERROR;
     fwrite(section.data(), 1, section.size(), file);
     rewind(file);
