@@ -96,22 +96,22 @@ def main():
     if not modules:
         print("no CUDA modules in compile_commands.json")
         return 1
-    compiled = 0
     with tempfile.TemporaryDirectory() as scratch:
         def one(item):
-            nonlocal compiled
+            """A module's file, its kernels, and whether it was compiled again."""
             index, entry = item
             text = kept_report(entry["command"], entry["directory"])
-            if text is None:
-                compiled += 1
-                text = compiled_report(entry["command"], entry["directory"], os.path.join(scratch, f"{index}.o"))
-            return entry["file"], parse(text)
+            if text is not None:
+                return entry["file"], parse(text), False
+            text = compiled_report(entry["command"], entry["directory"], os.path.join(scratch, f"{index}.o"))
+            return entry["file"], parse(text), True
         with ThreadPoolExecutor(max_workers=args.jobs) as pool:
             results = list(pool.map(one, enumerate(modules)))
+    compiled = sum(1 for _, _, again in results if again)
     print(f"{len(modules)} modules: {len(modules) - compiled} reports kept by the build, {compiled} compiled again")
     failures = []
     pattern = re.compile(args.no_spills)
-    for path, kernels in results:
+    for path, kernels, _ in results:
         print(os.path.basename(path))
         names = demangle([k["name"] for k in kernels])
         for kernel, name in zip(kernels, names):
