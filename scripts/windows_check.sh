@@ -244,6 +244,17 @@ compare() {  # expected, actual, tolerance, what
   fi
 }
 
+# A GoogleTest program's counts from its output: "N run, N passed, N
+# skipped, N failed".
+gtest_counts() {  # output file
+  local ran passed skipped failed_count
+  ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$1")
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$1")
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$1")
+  failed_count=$(sed -n 's/^ *\([0-9]*\) FAILED TESTS\?$/\1/p' "$1")
+  echo "${ran:-0} run, ${passed:-0} passed, ${skipped:-0} skipped, ${failed_count:-0} failed"
+}
+
 windows=$out/transcript-windows
 windows_transcript() {
   prepare_run "$windows"
@@ -370,7 +381,9 @@ d3d12_test() {
     fail "the Direct3D 12 test program (kr_windows_d3d12_test.exe)"
     grep -B1 -A6 ': Failure$' "$out/d3d12_test.txt" | head -n 60
   fi
-  grep -E '^\[  (PASSED|FAILED) |tests? from .* ran|quantised products' "$out/d3d12_test.txt" || true
+  grep -E '^\[  FAILED  \] [^ ]*$|quantised products' "$out/d3d12_test.txt" || true
+  # Tests of ops the backend leaves to their host implementations skip.
+  echo "kr_windows_d3d12_test: $(gtest_counts "$out/d3d12_test.txt")"
 }
 timed "Direct3D 12 tests under Wine" d3d12_test
 
