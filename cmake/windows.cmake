@@ -131,6 +131,18 @@ target_link_options(kr_qdev_impl_cuda_orrin PRIVATE -static)
 # host code over the GPU tests' fake runtime and emulated kernels, in
 # cuda_emulated/.
 include(${CMAKE_SOURCE_DIR}/tests/windows/cuda_module_emulated.cmake)
+# The stand-in as the module beside a GPU the kernels cannot run on: one
+# device listed, its creation refused with the module's messages on the
+# module's own error stack (the library's objects give it one, as they do
+# the emulated module), in cuda_refused/.
+add_library(kr_cuda_module_refused SHARED tests/windows/cuda_module_standin.cpp)
+set_target_properties(kr_cuda_module_refused PROPERTIES OUTPUT_NAME kr_qdev_impl_cuda_orrin PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/cuda_refused ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/cuda_refused)
+target_compile_definitions(kr_cuda_module_refused PRIVATE KR_STANDIN_REFUSES_DEVICE=1)
+target_include_directories(kr_cuda_module_refused PRIVATE ${CMAKE_SOURCE_DIR})
+add_dependencies(kr_cuda_module_refused kr_cuda_module_core)
+target_link_libraries(kr_cuda_module_refused PRIVATE ${KR_CUDA_MODULE_CORE} Threads::Threads)
+target_link_options(kr_cuda_module_refused PRIVATE -static)
 
 # The Direct3D 12 tests on the shader bytecode, run under Wine.
 include(${CMAKE_SOURCE_DIR}/tests/windows/d3d12_wine_test.cmake)

@@ -16,7 +16,9 @@
 #   .def's names; beside it, "gpu" selects its device ahead of Direct3D 12
 #   and generates the greedy tokens of "cpu:1", on kernels that ran on that
 #   device (the module's report);
-# - the test program of the platform layer and the Direct3D 12 device;
+# - the test program of the platform layer and the Direct3D 12 device, and
+#   the same program beside a CUDA module stand-in that lists a device and
+#   refuses to create it: "gpu" and "best" then take the Direct3D 12 adapter;
 # - the add-on in Windows Node.js and the tokenizer, model and API test
 #   programs (scripts/windows_tests.sh).
 # Usage: scripts/windows_check.sh [build directory]
@@ -132,7 +134,7 @@ timed "imports and exports" linkage
 # are reused, not compiled again).
 cuda_emulated=$out/cuda_emulated
 cuda_module_build() {
-  cmake --build "$out" -j "$jobs" --target kr_cuda_module_emulated kr_cuda_unavailable_objects \
+  cmake --build "$out" -j "$jobs" --target kr_cuda_module_emulated kr_cuda_unavailable_objects kr_cuda_module_refused \
     > "$out/cuda-module-build.log" 2>&1 || { tail -n 60 "$out/cuda-module-build.log"; exit 1; }
   local dump=$cuda_emulated/kr_qdev_impl_cuda_orrin.objdump expected actual dlls
   x86_64-w64-mingw32-objdump -p "$cuda_emulated/kr_qdev_impl_cuda_orrin.dll" > "$dump"
@@ -242,6 +244,17 @@ compare() {  # expected, actual, tolerance, what
   fi
 }
 
+# A GoogleTest program's counts from its output: "N run, N passed, N
+# skipped, N failed".
+gtest_counts() {  # output file
+  local ran passed skipped failed_count
+  ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$1")
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$1")
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$1")
+  failed_count=$(sed -n 's/^ *\([0-9]*\) FAILED TESTS\?$/\1/p' "$1")
+  echo "${ran:-0} run, ${passed:-0} passed, ${skipped:-0} skipped, ${failed_count:-0} failed"
+}
+
 windows=$out/transcript-windows
 windows_transcript() {
   prepare_run "$windows"
@@ -348,6 +361,19 @@ windows_test() {
 }
 timed "Windows test program" windows_test
 
+# The same program beside the CUDA module stand-in that lists one device and
+# refuses to create it (a GPU the kernels cannot run on, cuda_refused/):
+# "gpu", "gpu:0", "gpu:1" and "best" take the Direct3D 12 adapter.
+refused_cuda_test() {
+  cp "$out/kr_windows_test.exe" "$out/cuda_refused/"
+  if ! (cd "$out/cuda_refused" && wine_run ./kr_windows_test.exe refused-cuda-device) | tr -d '\r' \
+       > "$out/refused_cuda_test.txt"; then
+    fail "the Windows test program beside a refused CUDA device (its output: $out/refused_cuda_test.txt)"
+  fi
+  grep -v '^ok  ' "$out/refused_cuda_test.txt" || true
+}
+timed "Windows test, CUDA device refused" refused_cuda_test
+
 # The shader bytecode on Wine's Direct3D 12: the GPU op-check table, the
 # quantised product on both paths, the model's greedy tokens.
 d3d12_test() {
@@ -355,7 +381,9 @@ d3d12_test() {
     fail "the Direct3D 12 test program (kr_windows_d3d12_test.exe)"
     grep -B1 -A6 ': Failure$' "$out/d3d12_test.txt" | head -n 60
   fi
-  grep -E '^\[  (PASSED|FAILED) |tests? from .* ran|quantised products' "$out/d3d12_test.txt" || true
+  grep -E '^\[  FAILED  \] [^ ]*$|quantised products' "$out/d3d12_test.txt" || true
+  # Tests of ops the backend leaves to their host implementations skip.
+  echo "kr_windows_d3d12_test: $(gtest_counts "$out/d3d12_test.txt")"
 }
 timed "Direct3D 12 tests under Wine" d3d12_test
 

@@ -1,7 +1,17 @@
 // Device selection of the Windows build. "gpu:N" tries the CUDA module's
-// device N first and otherwise the Direct3D 12 adapter N - c, where c is the
-// number of CUDA devices: the hardware list numbers the Direct3D 12 entries
-// after the CUDA ones, so every listed string selects the device it shows.
+// device N first and otherwise a Direct3D 12 adapter. The hardware list
+// numbers the CUDA module's c devices "gpu:0" .. "gpu:c-1" and the kept
+// Direct3D 12 adapters after them ("gpu:c" ...), so every listed string
+// selects the device it shows, and "gpu" (N = 0) and "best" still reach the
+// first adapter when the CUDA device cannot be used:
+// - no CUDA device (no driver, c = 0): "gpu:N" is adapter N;
+// - CUDA devices that work: "gpu:N" below c is CUDA device N; from c on the
+//   module refuses the index and "gpu:N" is adapter N - c, the adapter
+//   listed as "gpu:N";
+// - CUDA devices listed but refused (a driver or device the kernels cannot
+//   run on) or not wrapped: "gpu:N" below c falls to adapter N, so "gpu",
+//   "gpu:0" and "best" take the first adapter; from c on it is adapter
+//   N - c as before.
 #include <stdint.h>
 
 #include "backends/d3d12/d3d12_backend.h"
@@ -13,8 +23,15 @@
 
 namespace {
 
+// The adapter that "gpu:N" falls back to once CUDA device N failed: an index
+// the CUDA module lists names a device of its own (refused here), whose
+// place the adapter of the same index takes; a higher one names the adapter
+// listed under it. A negative index stays negative (out of range).
+int32_t fallback_adapter(int32_t index, int32_t cuda_count) {
+    return index >= cuda_count ? index - cuda_count : index;
+}
+
 kr_status_t select_gpu(int32_t index, device_context_t **out) {
-    const int32_t cuda_count = windows_cuda_device_count();
     cuda_device_t *cuda = nullptr;
     if (cuda_device_create(index, &cuda) != KR_STATUS_SUCCESS) {
         error_stack_push(&ERROR_DEVICE_SELECTION);
@@ -23,10 +40,8 @@ kr_status_t select_gpu(int32_t index, device_context_t **out) {
     } else {
         cuda_device_destroy(cuda);
     }
-    // A negative adapter index is out of range like any other.
-    const int64_t adapter = static_cast<int64_t>(index) - cuda_count;
     d3d12_device_t *device = nullptr;
-    kr_status_t status = d3d12_device_create(adapter < INT32_MIN ? -1 : static_cast<int32_t>(adapter), &device);
+    kr_status_t status = d3d12_device_create(fallback_adapter(index, windows_cuda_device_count()), &device);
     if (status == KR_STATUS_SUCCESS) {
         status = device_context_create(BACKEND_D3D12, device, out);
         if (status != KR_STATUS_SUCCESS) d3d12_device_destroy(device);

@@ -31,7 +31,9 @@ void windows_console_utf8(void);
 
 // The GPU index space of the Windows build: the CUDA module's devices come
 // first ("gpu:0" .. "gpu:c-1"), the kept Direct3D 12 adapters follow
-// ("gpu:c" ...), so every listed string selects the device it names.
+// ("gpu:c" ...), so every listed string selects the device it names (a
+// listed CUDA device that cannot be used gives way to the adapter of its
+// index: device_select_windows.cpp).
 int32_t windows_cuda_device_count(void);
 kr_status_t windows_d3d12_list_devices(char ***names, int32_t *count);
 

@@ -1,17 +1,47 @@
 // A stand-in for kr_qdev_impl_cuda_orrin.dll with the same exports, for
-// running the Windows build under Wine: it behaves as the real module does
-// on a machine without an NVIDIA driver (no device listed, creation fails).
+// running the Windows build under Wine. By default it behaves as the real
+// module does on a machine without an NVIDIA driver (no device listed,
+// creation fails). Built with KR_STANDIN_REFUSES_DEVICE it behaves as the
+// real module does beside a GPU the kernels cannot run on: it lists one
+// device and refuses to create it, pushing onto its own error stack what the
+// module pushes there (822 from the failed probe for index 0, 821 for an
+// index beyond the list, 820 for a negative one), with the status the
+// module returns.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "platform/windows/cuda_module.h"
 
+#ifdef KR_STANDIN_REFUSES_DEVICE
+#include "backends/cuda/cuda_device.h"
+#include "core/error_stack.h"
+#endif
+
 #define KR_STANDIN_EXPORT extern "C" __declspec(dllexport)
 
+#ifdef KR_STANDIN_REFUSES_DEVICE
+// The device's name in the list, and the runtime's text for a fat binary
+// without an image for the device.
+#define KR_STANDIN_DEVICE_NAME "gpu:0 - Refused GPU"
+#define KR_STANDIN_PROBE_ERROR "no kernel image is available for execution on the device"
+#endif
 
-KR_STANDIN_EXPORT kr_status_t cuda_device_create(int32_t, cuda_device_t **out) {
+KR_STANDIN_EXPORT kr_status_t cuda_device_create(int32_t index, cuda_device_t **out) {
     *out = nullptr;
-    return 7;
+#ifdef KR_STANDIN_REFUSES_DEVICE
+    if (index < 0) {
+        error_stack_push(&ERROR_CUDA_COMMUNICATION);
+        return KR_STATUS_RUNTIME_ERROR;
+    }
+    if (index >= 1) {
+        error_stack_push(&ERROR_CUDA_INDEX, index, 1);
+        return KR_STATUS_INVALID_ARGUMENT;
+    }
+    error_stack_push(&ERROR_CUDA_DRIVER, KR_STANDIN_PROBE_ERROR);
+#else
+    (void)index;
+#endif
+    return KR_STATUS_RUNTIME_ERROR;
 }
 KR_STANDIN_EXPORT void cuda_device_destroy(void *) {}
 KR_STANDIN_EXPORT void cuda_free_device_list(char **names, int32_t count) {
@@ -22,7 +52,20 @@ KR_STANDIN_EXPORT void cuda_free_device_list(char **names, int32_t count) {
 KR_STANDIN_EXPORT kr_status_t cuda_list_devices(char ***names, int32_t *count) {
     *names = nullptr;
     *count = 0;
-    return 0;
+#ifdef KR_STANDIN_REFUSES_DEVICE
+    char **list = static_cast<char **>(calloc(1, sizeof(char *)));
+    char *name = string_format("%s", KR_STANDIN_DEVICE_NAME);
+    if (list == nullptr || name == nullptr) {
+        free(list);
+        free(name);
+        error_stack_push(&ERROR_OUT_OF_MEMORY);
+        return KR_STATUS_OUT_OF_MEMORY;
+    }
+    list[0] = name;
+    *names = list;
+    *count = 1;
+#endif
+    return KR_STATUS_SUCCESS;
 }
 // Without a device no buffer exists; these are never reached.
 KR_STANDIN_EXPORT buffer_t *cuda_buffer_alloc(void *, int32_t, int32_t) { return nullptr; }

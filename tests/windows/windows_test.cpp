@@ -1,6 +1,8 @@
 // The Windows platform layer and the Direct3D 12 device, adapter and memory
 // operations on Wine's real DXGI and Direct3D 12. Prints one line per check
-// and exits non-zero when one fails.
+// and exits non-zero when one fails. With the argument refused-cuda-device,
+// run beside the CUDA module stand-in that refuses its listed device, it
+// checks the GPU routes there instead.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -257,16 +259,92 @@ void direct3d12_memory() {
     d3d12_device_destroy(device);
 }
 
+bool accept_adapter(const d3d12_adapter_entry_t *) { return true; }
+
+// Run beside the stand-in of a CUDA module that lists one device and refuses
+// to create it (cuda_refused/: a GPU the kernels cannot run on, beside an
+// adapter Direct3D 12 can use). The list shows the CUDA device as gpu:0 and
+// the adapter as gpu:1; "gpu", "gpu:0", "gpu:1" and "best" each take that
+// adapter, with the 300 of the refused CUDA creation on the stack. The
+// module's own 822 (or 821) stays on the module's copy of the error stack.
+void refused_cuda_device() {
+    d3d12_adapter_filter = accept_adapter;
+    d3d12_feature_level = D3D_FEATURE_LEVEL_11_0;
+    char **names = nullptr;
+    int32_t count = 0;
+    bool cuda_listed = false;
+    bool adapter_listed = false;
+    check(kr_orrin_list_hardware_devices(&names, &count) == KR_STATUS_SUCCESS, "hardware devices listed");
+    for (int32_t i = 0; i < count; i++) {
+        printf("     %s\n", names[i]);
+        if (strcmp(names[i], "gpu:0 - Refused GPU") == 0) cuda_listed = true;
+        if (strncmp(names[i], "gpu:1 - ", 8) == 0) adapter_listed = true;
+    }
+    kr_orrin_free_hardware_devices(names, count);
+    check(cuda_listed && adapter_listed, "the refused CUDA device is gpu:0, the adapter gpu:1");
+    messages();
+    // The adapter count decides where "gpu:N" runs out of adapters.
+    d3d12_list_devices(&names, &count);
+    d3d12_free_device_list(names, count);
+    const std::string beyond = "gpu:" + std::to_string(1 + count);
+    struct {
+        const char *text;
+        kr_status_t status;
+        const char *messages;  // the codes on the stack afterwards
+    } cases[] = {
+        {"gpu", KR_STATUS_SUCCESS, "300"},
+        {"gpu:0", KR_STATUS_SUCCESS, "300"},
+        {"gpu:1", KR_STATUS_SUCCESS, "300"},
+        {"best", KR_STATUS_SUCCESS, "300"},
+        // Refused by the module (820 there), then no adapter -1.
+        {"gpu:-1", KR_STATUS_INVALID_ARGUMENT, "300 101 300"},
+        // Beyond the list: the module refuses the index (821 there), and the
+        // adapter listed under it does not exist.
+        {beyond.c_str(), KR_STATUS_INVALID_ARGUMENT, "300 101 300"},
+    };
+    for (const auto &c : cases) {
+        device_context_t *context = nullptr;
+        const kr_status_t status = select_device(c.text, &context);
+        std::string codes;
+        for (const std::string &line : messages()) {
+            const size_t colon = line.find(':');
+            const long code = colon >= 8 ? strtol(line.substr(colon - 8, 8).c_str(), nullptr, 16) : -1;
+            codes += (codes.empty() ? "" : " ") + std::to_string(code);
+        }
+        const std::string what = std::string("select_device(\"") + c.text + "\")";
+        std::string device = "no device";
+        if (context != nullptr && context->backend_kind == BACKEND_D3D12) {
+            device = "Direct3D 12 adapter " +
+                     std::to_string(static_cast<d3d12_device_t *>(context->backend)->adapter_index);
+        } else if (context != nullptr) {
+            device = "backend kind " + std::to_string(context->backend_kind);
+        }
+        printf("     %s: status %d, %s, messages %s\n", what.c_str(), status, device.c_str(), codes.c_str());
+        check(status == c.status, (what + " status").c_str());
+        if (c.status == KR_STATUS_SUCCESS) {
+            check(device == "Direct3D 12 adapter 0", (what + " takes Direct3D 12 adapter 0").c_str());
+        }
+        check(codes == c.messages, (what + " leaves " + c.messages).c_str());
+        device_context_destroy(context);
+    }
+}
+
 }  // namespace
 
-int main() {
+// With the argument refused-cuda-device, only the checks beside a CUDA
+// module that refuses its listed device run; otherwise all the others.
+int main(int argc, char **argv) {
     windows_console_utf8();
     error_stack_begin();
-    device_strings();
-    utf8_file_names();
-    utf8_replace();
-    delay_load_hook();
-    direct3d12_memory();
+    if (argc > 1 && strcmp(argv[1], "refused-cuda-device") == 0) {
+        refused_cuda_device();
+    } else {
+        device_strings();
+        utf8_file_names();
+        utf8_replace();
+        delay_load_hook();
+        direct3d12_memory();
+    }
     printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
 }
