@@ -10,6 +10,7 @@
 #include "core/ops/norm.h"
 #include "core/ops/rope.h"
 #include "core/ops/topk.h"
+#include "gpu/offset_alignment.h"
 #include "support/error_stack_helpers.h"
 #include "tests/d3d12/d3d12_fixture.h"
 
@@ -534,6 +535,20 @@ TEST_F(D3d12Test, OpsDeclineRecordsTheirShadersCannotServe) {
     // Through run_op the host implementation refuses the short buffer.
     EXPECT_NE(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
     for (buffer_t *buffer : {small, large, indices, weights}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+// Every op that takes byte offsets into float or int32 buffers declines
+// each such offset that is not a whole word, field by field (the table
+// shared with the other backends). The shaders move copies, fills and axis
+// swaps in words too, so those byte offsets must be whole words as well.
+TEST_F(D3d12Test, OffsetsThatAreNotWholeWordsDecline) {
+    ASSERT_NE(context(), nullptr);
+    // Every dispatch resets a command list; a scratch buffer is a resource.
+    const offset_alignment_backend_t backend = {context(), {OP_COPY, OP_ZERO, OP_SWAP_AXES}, [](device_context_t *) {
+        return static_cast<int64_t>(d3d12_test_call_count(TEST_CALL_LIST_RESET)) +
+               d3d12_test_call_count(TEST_CALL_CREATE_RESOURCE);
+    }};
+    expect_offsets_not_whole_words_decline(backend);
 }
 
 TEST_F(D3d12Test, RopeBeyondTheGroupLimitIsCoveredByTheGridStride) {
