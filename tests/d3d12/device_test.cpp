@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ops/elementwise.h"
+#include "core/ops/kv.h"
 #include "core/ops/norm.h"
 #include "core/ops/rope.h"
 #include "core/ops/topk.h"
@@ -380,6 +381,51 @@ TEST_F(D3d12Test, TestDeviceFlagsBrokenRulesOfUse) {
     srv_first_state->Release();
     srv_first->Release();
     for (buffer_t *buffer : {y, lhs, rhs}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+// While the group clamp is lowered, the shaders step by it, and the test
+// device refuses a dispatch of more groups than the clamp along an axis other
+// than the few left unclamped by design (D3D12_UNCLAMPED_AXES): an op that
+// does not clamp a stepped axis shows even where its extra groups would only
+// redo the same writes.
+TEST_F(D3d12Test, LoweredClampRefusesMoreGroupsAlongSteppedAxes) {
+    d3d12_set_group_clamp(2);
+    ASSERT_NE(context(), nullptr);
+    // The ops keep to it: an axis swap whose three axes all pass the clamp,
+    // and the cache attention over 9 queries of 3 heads, whose passes of 8
+    // query rows and whose heads are unclamped axes.
+    buffer_t *swap_input = upload(std::vector<float>(60, 1.0f)), *swap_output = upload(std::vector<float>(60, 0.0f));
+    const swap_axes_args_t swap = {swap_output, swap_input, 3, 4, 5, 4, 0, 0};
+    EXPECT_EQ(run_op(context(), OP_SWAP_AXES, &swap), KR_STATUS_SUCCESS);
+    std::vector<buffer_t *> cache;
+    for (size_t floats : {216, 216, 32, 16, 16, 32, 16, 16}) cache.push_back(upload(std::vector<float>(floats, 0.25f)));
+    const kv_attention_args_t attention = {cache[0], cache[1], cache[2], cache[3], cache[4], cache[5], cache[6],
+                                           cache[7], 9, 16, 0, 3, 1, 8};
+    EXPECT_EQ(run_op(context(), OP_ATTENTION_KV_U8, &attention), KR_STATUS_SUCCESS);
+    ASSERT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_hazard_count(), 0) << d3d12_test_last_hazard();
+
+    // An add_row dispatch recorded by hand with 3 groups along each axis in
+    // turn (its constants ask for no rows, so nothing would be written).
+    d3d12_pipeline_t *pipeline = static_cast<d3d12_one_pipeline_state_t *>(context()->op_state[OP_ADD_ROW])->pipeline;
+    d3d12_buffer_t *views[3] = {reinterpret_cast<d3d12_buffer_t *>(swap_output),
+                                reinterpret_cast<d3d12_buffer_t *>(swap_input),
+                                reinterpret_cast<d3d12_buffer_t *>(swap_input)};
+    const int32_t constants[5] = {};
+    for (int32_t axis = 0; axis < 3; axis++) {
+        SCOPED_TRACE(axis);
+        uint32_t groups[3] = {2, 2, 2};
+        groups[axis] = 3;
+        ASSERT_EQ(d3d12_dispatch(device(), pipeline, views, constants, groups[0], groups[1], groups[2]),
+                  KR_STATUS_SUCCESS);
+        ASSERT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+        EXPECT_EQ(d3d12_test_hazard_count(), axis + 1);
+        EXPECT_STREQ(d3d12_test_last_hazard(),
+                     "dispatch of more thread groups than the lowered clamp along an axis the shader steps by it");
+    }
+    d3d12_test_reset();
+    for (buffer_t *buffer : cache) free_buffer(BACKEND_D3D12, device(), buffer);
+    for (buffer_t *buffer : {swap_input, swap_output}) free_buffer(BACKEND_D3D12, device(), buffer);
 }
 
 TEST_F(D3d12Test, RootSignatureLeavesOutEmptyRanges) {
