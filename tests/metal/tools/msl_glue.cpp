@@ -115,15 +115,20 @@ bool uses_cooperation(const std::string &text) {
            text.find("simdgroup_barrier") != std::string::npos || text.find("simd_") != std::string::npos;
 }
 
+// `device T *` (T possibly const): a pointer into a bound buffer.
+const std::regex &device_pointer() {
+    static const std::regex pattern(R"(^device\s+((?:const\s+)?[A-Za-z_][A-Za-z_0-9]*)\s*\*$)");
+    return pattern;
+}
+
 // The argument expression for one parameter in the glue.
 std::string argument(const kernel_t &kernel, const parameter_t &p) {
-    static const std::regex device_pointer(R"(^device\s+((?:const\s+)?[A-Za-z_][A-Za-z_0-9]*)\s*\*$)");
     static const std::regex constant_reference(R"(^constant\s+([A-Za-z_][A-Za-z_0-9]*)\s*&$)");
     static const std::regex group_pointer(R"(^threadgroup\s+([A-Za-z_][A-Za-z_0-9]*)\s*\*$)");
     std::smatch m;
     const std::string where = kernel.name + " argument " + p.name;
     if (p.attribute == "buffer") {
-        if (std::regex_match(p.type, m, device_pointer)) return "launch.buffer<" + m[1].str() + ">(" + std::to_string(p.index) + ")";
+        if (std::regex_match(p.type, m, device_pointer())) return "launch.buffer<" + m[1].str() + ">(" + std::to_string(p.index) + ")";
         if (std::regex_match(p.type, m, constant_reference)) return "launch.scalar<" + m[1].str() + ">(" + std::to_string(p.index) + ")";
         fail(where + ": a buffer argument is `device T *` or `constant T &`, not `" + p.type + "`");
         return "{}";
@@ -283,11 +288,10 @@ int main(int argc, char **argv) {
         }
         out << ");\n}\n";
         // The element alignment of every buffer index that a device pointer reads.
-        static const std::regex device_pointer(R"(^device\s+((?:const\s+)?[A-Za-z_][A-Za-z_0-9]*)\s*\*$)");
         std::vector<std::string> alignments;
         for (const parameter_t &p : kernel.parameters) {
             std::smatch m;
-            if (p.attribute != "buffer" || p.index < 0 || !std::regex_match(p.type, m, device_pointer)) continue;
+            if (p.attribute != "buffer" || p.index < 0 || !std::regex_match(p.type, m, device_pointer())) continue;
             if (alignments.size() <= static_cast<size_t>(p.index)) alignments.resize(p.index + 1, "0");
             alignments[p.index] = "alignof(" + m[1].str() + ")";
         }
