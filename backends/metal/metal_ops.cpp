@@ -4,8 +4,9 @@
 // Every op with an extent of 0 returns 0 without encoding anything (Metal
 // refuses empty grids). Ops decline (status 3, the host implementation then
 // runs on the shared buffers and reports what is wrong) where their kernels or
-// blits cannot express the call: negative extents or byte offsets, shapes the
-// host implementation refuses, byte copies not aligned to 4, cropping pad
+// blits cannot express the call: negative extents or byte offsets, byte
+// offsets into float or int32 buffers that are not whole 4-byte words, shapes
+// the host implementation refuses, byte copies not aligned to 4, cropping pad
 // copies, axis swaps between overlapping ranges of one buffer, overlapping
 // quantiser rows, and threadgroups or threadgroup memory
 // beyond the pipeline's or device's limits.
@@ -105,6 +106,20 @@ bool any_zero(std::initializer_list<int64_t> values) {
     do {                                                                     \
         if (any_negative({__VA_ARGS__})) return KR_STATUS_INVALID_ARGUMENT; \
     } while (0)
+// Byte offsets into float and int32 buffers: Metal binds a buffer only at an
+// offset aligned for the type the kernel reads it as (a GPU faults or reads
+// the wrong words otherwise), so anything but a whole 4-byte word, negative
+// ones included, goes to the host implementation.
+bool whole_words(std::initializer_list<int64_t> offsets) {
+    for (int64_t offset : offsets) {
+        if (offset < 0 || offset % 4 != 0) return false;
+    }
+    return true;
+}
+#define METAL_WORD_OFFSETS(...)                                                \
+    do {                                                                       \
+        if (!whole_words({__VA_ARGS__})) return KR_STATUS_INVALID_ARGUMENT;   \
+    } while (0)
 #define METAL_EXTENTS(...)                                                   \
     do {                                                                     \
         if (any_negative({__VA_ARGS__})) return KR_STATUS_INVALID_ARGUMENT; \
@@ -119,7 +134,7 @@ bool fits(int64_t value) { return value <= INT32_MAX; }
 kr_status_t binary(void *backend, void *state, const void *opaque) {
     const elementwise_args_t *a = static_cast<const elementwise_args_t *>(opaque);
     METAL_EXTENTS(a->n);
-    METAL_OFFSETS(a->lhs_offset, a->output_offset, a->rhs_offset);
+    METAL_WORD_OFFSETS(a->lhs_offset, a->output_offset, a->rhs_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -133,7 +148,7 @@ kr_status_t binary(void *backend, void *state, const void *opaque) {
 kr_status_t row_broadcast(void *backend, void *state, const void *opaque) {
     const row_broadcast_args_t *a = static_cast<const row_broadcast_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
-    METAL_OFFSETS(a->lhs_offset, a->rhs_offset, a->y_offset);
+    METAL_WORD_OFFSETS(a->lhs_offset, a->rhs_offset, a->y_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -148,7 +163,7 @@ kr_status_t row_broadcast(void *backend, void *state, const void *opaque) {
 kr_status_t unary(void *backend, void *state, const void *opaque, bool input_first) {
     const unary_args_t *a = static_cast<const unary_args_t *>(opaque);
     METAL_EXTENTS(a->n);
-    METAL_OFFSETS(a->input_offset, a->output_offset);
+    METAL_WORD_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -279,7 +294,7 @@ kr_status_t metal_attention_kv_u16(void *b, void *s, const void *a) { return att
 kr_status_t metal_add_scalar(void *backend, void *state, const void *opaque) {
     const scalar_args_t *a = static_cast<const scalar_args_t *>(opaque);
     METAL_EXTENTS(a->n);
-    METAL_OFFSETS(a->input_offset, a->output_offset);
+    METAL_WORD_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -295,7 +310,7 @@ kr_status_t metal_mean_rows(void *backend, void *state, const void *opaque) {
     // No rows still writes every column: the mean of nothing, 0 / 0.
     if (a->m < 0) return KR_STATUS_INVALID_ARGUMENT;
     METAL_EXTENTS(a->n);
-    METAL_OFFSETS(a->input_offset, a->output_offset);
+    METAL_WORD_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -309,6 +324,7 @@ kr_status_t metal_mean_rows(void *backend, void *state, const void *opaque) {
 kr_status_t metal_swap_axes(void *backend, void *state, const void *opaque) {
     const swap_axes_args_t *a = static_cast<const swap_axes_args_t *>(opaque);
     METAL_EXTENTS(a->b, a->m, a->n, a->k);
+    // The kernel moves elements byte by byte: any offset binds.
     METAL_OFFSETS(a->input_offset, a->output_offset);
     // Threads run in no set order: a swap between overlapping ranges of one
     // buffer would read elements already overwritten.
@@ -330,7 +346,7 @@ kr_status_t metal_swap_axes(void *backend, void *state, const void *opaque) {
 kr_status_t metal_matmul(void *backend, void *state, const void *opaque) {
     const matmul_args_t *a = static_cast<const matmul_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
-    METAL_OFFSETS(a->output_offset, a->w_offset, a->x_offset);
+    METAL_WORD_OFFSETS(a->output_offset, a->w_offset, a->x_offset);
     if (a->k < 0) return KR_STATUS_INVALID_ARGUMENT;
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
@@ -347,7 +363,7 @@ kr_status_t metal_matmul(void *backend, void *state, const void *opaque) {
 kr_status_t metal_softmax(void *backend, void *state, const void *opaque) {
     const softmax_args_t *a = static_cast<const softmax_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
-    METAL_OFFSETS(a->input_offset, a->output_offset);
+    METAL_WORD_OFFSETS(a->input_offset, a->output_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -360,7 +376,7 @@ kr_status_t metal_softmax(void *backend, void *state, const void *opaque) {
 kr_status_t metal_rms_norm(void *backend, void *state, const void *opaque) {
     const rms_norm_args_t *a = static_cast<const rms_norm_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
-    METAL_OFFSETS(a->input_offset, a->output_offset, a->weight_offset);
+    METAL_WORD_OFFSETS(a->input_offset, a->output_offset, a->weight_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     // 512 threads per row, or the largest power of two the pipeline allows.
@@ -380,7 +396,7 @@ kr_status_t metal_rms_norm(void *backend, void *state, const void *opaque) {
 kr_status_t metal_layer_norm(void *backend, void *state, const void *opaque) {
     const layer_norm_args_t *a = static_cast<const layer_norm_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n);
-    METAL_OFFSETS(a->bias_offset, a->input_offset, a->output_offset, a->weight_offset);
+    METAL_WORD_OFFSETS(a->bias_offset, a->input_offset, a->output_offset, a->weight_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     const int64_t threads = (int64_t)metal_thread_execution_width(d, p) * a->m;
@@ -418,7 +434,7 @@ kr_status_t metal_rope_apply(void *backend, void *state, const void *opaque) {
 kr_status_t metal_layer_norm_strided(void *backend, void *state, const void *opaque) {
     const layer_norm_strided_args_t *a = static_cast<const layer_norm_strided_args_t *>(opaque);
     METAL_EXTENTS(a->m, a->n, a->stride);
-    METAL_OFFSETS(a->bias_offset, a->input_offset, a->output_offset, a->weight_offset);
+    METAL_WORD_OFFSETS(a->bias_offset, a->input_offset, a->output_offset, a->weight_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -435,10 +451,10 @@ kr_status_t metal_layer_norm_strided(void *backend, void *state, const void *opa
 
 kr_status_t metal_quantize_rows_u8(void *backend, void *state, const void *opaque) {
     const quantize_rows_args_t *a = static_cast<const quantize_rows_args_t *>(opaque);
-    if (a->row_stride < 0 || a->row_start < 0 || a->outer_count < 0 || a->inner_count < 0 || a->n < 1 ||
-        a->input_offset < 0) {
+    if (a->row_stride < 0 || a->row_start < 0 || a->outer_count < 0 || a->inner_count < 0 || a->n < 1) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
+    METAL_WORD_OFFSETS(a->input_offset);
     if (a->outer_count == 0 || a->inner_count == 0) return KR_STATUS_SUCCESS;
     // Overlapping output rows would race; the host implementation keeps the
     // last one written.
@@ -457,7 +473,7 @@ kr_status_t metal_quantize_rows_u8(void *backend, void *state, const void *opaqu
 kr_status_t metal_rope_table_sections(void *backend, void *state, const void *opaque) {
     const rope_sections_args_t *a = static_cast<const rope_sections_args_t *>(opaque);
     if (a->steps <= 0 || a->dimension <= 1) return KR_STATUS_SUCCESS;
-    METAL_OFFSETS(a->encoding_offset);
+    METAL_WORD_OFFSETS(a->encoding_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -475,7 +491,7 @@ kr_status_t metal_rope_table_scaled(void *backend, void *state, const void *opaq
     const rope_table_args_t *a = static_cast<const rope_table_args_t *>(opaque);
     if (a->steps <= 0 || a->dimension <= 0) return KR_STATUS_SUCCESS;
     if (a->dimension % 2 != 0) return KR_STATUS_INVALID_ARGUMENT;
-    METAL_OFFSETS(a->encoding_offset, a->rope_scales_offset);
+    METAL_WORD_OFFSETS(a->encoding_offset, a->rope_scales_offset);
     metal_device_t *d = dev(backend);
     metal_pipeline_t *p = pipeline_of(state);
     metal_compute_begin(d, p);
@@ -761,7 +777,7 @@ kr_status_t scores_or_values(void *backend, void *state, const Args *a, bool sco
         (codes && capacity < a->num_keys)) {
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    METAL_OFFSETS(output_offset, input_offset, data_offset);
+    METAL_WORD_OFFSETS(output_offset, input_offset, data_offset);
     const int64_t total = scores ? (int64_t)a->batch_size * a->num_heads * a->n * a->num_keys
                                  : (int64_t)a->batch_size * a->n * a->num_heads * a->head_dimension;
     if (total == 0) return KR_STATUS_SUCCESS;
@@ -849,7 +865,7 @@ kr_status_t metal_attention_fused(void *backend, void *state, const void *opaque
 kr_status_t metal_attention_mask(void *backend, void *state, const void *opaque) {
     const attention_mask_args_t *a = static_cast<const attention_mask_args_t *>(opaque);
     METAL_EXTENTS(a->outer_count, a->rows, a->row_length);
-    METAL_OFFSETS(a->ranges_offset, a->scores_offset);
+    METAL_WORD_OFFSETS(a->ranges_offset, a->scores_offset);
     const int64_t rows = (int64_t)a->outer_count * a->rows;
     if (!fits(rows)) return KR_STATUS_INVALID_ARGUMENT;
     metal_device_t *d = dev(backend);

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "core/ops/elementwise.h"
+#include "core/ops/kv.h"
 #include "core/ops/norm.h"
 #include "core/ops/rope.h"
 #include "core/ops/topk.h"
+#include "gpu/offset_alignment.h"
 #include "support/error_stack_helpers.h"
 #include "tests/d3d12/d3d12_fixture.h"
 
@@ -381,6 +383,51 @@ TEST_F(D3d12Test, TestDeviceFlagsBrokenRulesOfUse) {
     for (buffer_t *buffer : {y, lhs, rhs}) free_buffer(BACKEND_D3D12, device(), buffer);
 }
 
+// While the group clamp is lowered, the shaders step by it, and the test
+// device refuses a dispatch of more groups than the clamp along an axis other
+// than the few left unclamped by design (D3D12_UNCLAMPED_AXES): an op that
+// does not clamp a stepped axis shows even where its extra groups would only
+// redo the same writes.
+TEST_F(D3d12Test, LoweredClampRefusesMoreGroupsAlongSteppedAxes) {
+    d3d12_set_group_clamp(2);
+    ASSERT_NE(context(), nullptr);
+    // The ops keep to it: an axis swap whose three axes all pass the clamp,
+    // and the cache attention over 9 queries of 3 heads, whose passes of 8
+    // query rows and whose heads are unclamped axes.
+    buffer_t *swap_input = upload(std::vector<float>(60, 1.0f)), *swap_output = upload(std::vector<float>(60, 0.0f));
+    const swap_axes_args_t swap = {swap_output, swap_input, 3, 4, 5, 4, 0, 0};
+    EXPECT_EQ(run_op(context(), OP_SWAP_AXES, &swap), KR_STATUS_SUCCESS);
+    std::vector<buffer_t *> cache;
+    for (size_t floats : {216, 216, 32, 16, 16, 32, 16, 16}) cache.push_back(upload(std::vector<float>(floats, 0.25f)));
+    const kv_attention_args_t attention = {cache[0], cache[1], cache[2], cache[3], cache[4], cache[5], cache[6],
+                                           cache[7], 9, 16, 0, 3, 1, 8};
+    EXPECT_EQ(run_op(context(), OP_ATTENTION_KV_U8, &attention), KR_STATUS_SUCCESS);
+    ASSERT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    EXPECT_EQ(d3d12_test_hazard_count(), 0) << d3d12_test_last_hazard();
+
+    // An add_row dispatch recorded by hand with 3 groups along each axis in
+    // turn (its constants ask for no rows, so nothing would be written).
+    d3d12_pipeline_t *pipeline = static_cast<d3d12_one_pipeline_state_t *>(context()->op_state[OP_ADD_ROW])->pipeline;
+    d3d12_buffer_t *views[3] = {reinterpret_cast<d3d12_buffer_t *>(swap_output),
+                                reinterpret_cast<d3d12_buffer_t *>(swap_input),
+                                reinterpret_cast<d3d12_buffer_t *>(swap_input)};
+    const int32_t constants[5] = {};
+    for (int32_t axis = 0; axis < 3; axis++) {
+        SCOPED_TRACE(axis);
+        uint32_t groups[3] = {2, 2, 2};
+        groups[axis] = 3;
+        ASSERT_EQ(d3d12_dispatch(device(), pipeline, views, constants, groups[0], groups[1], groups[2]),
+                  KR_STATUS_SUCCESS);
+        ASSERT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+        EXPECT_EQ(d3d12_test_hazard_count(), axis + 1);
+        EXPECT_STREQ(d3d12_test_last_hazard(),
+                     "dispatch of more thread groups than the lowered clamp along an axis the shader steps by it");
+    }
+    d3d12_test_reset();
+    for (buffer_t *buffer : cache) free_buffer(BACKEND_D3D12, device(), buffer);
+    for (buffer_t *buffer : {swap_input, swap_output}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
 TEST_F(D3d12Test, RootSignatureLeavesOutEmptyRanges) {
     ASSERT_NE(context(), nullptr);
     d3d12_pipeline_t *pipeline = nullptr;
@@ -534,6 +581,20 @@ TEST_F(D3d12Test, OpsDeclineRecordsTheirShadersCannotServe) {
     // Through run_op the host implementation refuses the short buffer.
     EXPECT_NE(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
     for (buffer_t *buffer : {small, large, indices, weights}) free_buffer(BACKEND_D3D12, device(), buffer);
+}
+
+// Every op that takes byte offsets into float or int32 buffers declines
+// each such offset that is not a whole word, field by field (the table
+// shared with the other backends). The shaders move copies, fills and axis
+// swaps in words too, so those byte offsets must be whole words as well.
+TEST_F(D3d12Test, OffsetsThatAreNotWholeWordsDecline) {
+    ASSERT_NE(context(), nullptr);
+    // Every dispatch resets a command list; a scratch buffer is a resource.
+    const offset_alignment_backend_t backend = {context(), {OP_COPY, OP_ZERO, OP_SWAP_AXES}, [](device_context_t *) {
+        return static_cast<int64_t>(d3d12_test_call_count(TEST_CALL_LIST_RESET)) +
+               d3d12_test_call_count(TEST_CALL_CREATE_RESOURCE);
+    }};
+    expect_offsets_not_whole_words_decline(backend);
 }
 
 TEST_F(D3d12Test, RopeBeyondTheGroupLimitIsCoveredByTheGridStride) {

@@ -3,8 +3,8 @@
 // the calls and launch geometry they queue, and their declines (status 3,
 // nothing queued, nothing pushed) for records the host implementation must
 // judge, among them the byte offsets that are not whole floats of every
-// launcher that takes offsets. Their results are checked by the op-check
-// table (op_check_*.cpp).
+// launcher that takes offsets (the table shared with the other backends).
+// Their results are checked by the op-check table (op_check_*.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,6 +23,7 @@
 #include "core/ops/softmax.h"
 #include "core/ops/topk.h"
 #include "gpu/emulator/fake_cuda_runtime.h"
+#include "gpu/offset_alignment.h"
 #include "support/error_stack_helpers.h"
 
 namespace {
@@ -198,69 +199,21 @@ TEST_F(CudaLaunchers, DeclineRecordsTheHostMustJudge) {
     }
 }
 
-// The kernels read and write float and int32 buffers as aligned 4-byte
-// words, and a device faults on a misaligned address (the fault ends the
-// context). Every launcher that takes byte offsets into such buffers
-// declines an offset that is not a whole word before it allocates or queues
-// anything, and pushes nothing: the host implementation runs the op. Each
-// record below is otherwise one the launcher runs; one offset per launcher
-// is off, the fields taking turns.
-TEST_F(CudaLaunchers, OffsetsThatAreNotWholeFloatsDecline) {
-    buffer_t *a = buffer(4096), *b = buffer(4096), *c = buffer(4096), *d = buffer(4096);
-    const elementwise_args_t add = {a, b, c, 16, 0, 2, 0};
-    const elementwise_args_t mul = {a, b, c, 16, 0, 0, 6};
-    const row_broadcast_args_t add_row = {a, b, c, 4, 8, 2, 0, 0};
-    const row_broadcast_args_t mul_add_row = {a, b, c, 4, 8, 0, 0, 1};
-    const scalar_args_t add_scalar = {a, b, 1.0f, 16, 0, 1};
-    const mean_rows_args_t mean_rows = {a, b, 4, 8, 3, 0};
-    const unary_args_t gelu = {a, b, 16, 2, 0};
-    const unary_args_t silu = {a, b, 16, 0, 2};
-    const layer_norm_args_t layer_norm = {a, b, c, d, 1e-5f, 2, 8, 0, 0, 0, 2};
-    const layer_norm_strided_args_t layer_norm_strided = {a, b, c, d, 1e-5f, 2, 8, 3, 0, 0, 2, 0};
-    const rms_norm_args_t rms_norm = {a, b, c, 1e-5f, 2, 8, 0, 2, 0};
-    const softmax_args_t softmax = {a, b, 2, 8, 2, 0};
-    const matmul_args_t matmul = {a, b, c, 2, 3, 4, 0, 0, 2};
-    const attention_scores_args_t scores = {a, b, c, 1, 2, 3, 2, 1, 4, 0, 2, 0};
-    const attention_values_args_t values = {a, b, c, 1, 2, 3, 2, 1, 4, 2, 0, 0};
-    const attention_mask_args_t mask = {a, b, 2, 3, 5, 0, 2};
-    const rope_table_args_t rope_scaled = {a, b, 10000.0f, 1.0f, 4, 8, 0, 2};
-    const rope_sections_args_t rope_sections = {a, b, 1, 2, 10000.0f, 4, 8, 2};
-    const quantize_rows_args_t quantize = {a, b, c, 0, 0, 1, 2, 8, 2};
-    struct decline_case_t {
-        const char *what;
-        kr_status_t (*launcher)(void *, void *, const void *);
-        const void *args;
-    };
-    const decline_case_t cases[] = {
-        {"add, lhs", cuda_add, &add},
-        {"mul, rhs", cuda_mul, &mul},
-        {"add row, y", cuda_add_row, &add_row},
-        {"mul add row, rhs", cuda_mul_add_row, &mul_add_row},
-        {"add scalar, input", cuda_add_scalar, &add_scalar},
-        {"mean rows, output", cuda_mean_rows, &mean_rows},
-        {"gelu, output", cuda_gelu_tanh, &gelu},
-        {"silu, input", cuda_silu, &silu},
-        {"layer norm, bias", cuda_layer_norm, &layer_norm},
-        {"strided layer norm, weight", cuda_layer_norm_strided, &layer_norm_strided},
-        {"rms norm, input", cuda_rms_norm, &rms_norm},
-        {"softmax, output", cuda_softmax, &softmax},
-        {"matmul, w", cuda_matmul, &matmul},
-        {"attention scores, query", cuda_attention_scores, &scores},
-        {"attention values, output", cuda_attention_values, &values},
-        {"attention mask, ranges", cuda_attention_mask, &mask},
-        {"scaled rope table, scales", cuda_rope_table_scaled, &rope_scaled},
-        {"sectioned rope table, table", cuda_rope_table_sections, &rope_sections},
-        {"row quantiser, input", cuda_quantize_rows_u8, &quantize},
-    };
-    for (const decline_case_t &c : cases) {
-        SCOPED_TRACE(c.what);
-        const size_t launches = fake_cuda_launches().size();
-        const int64_t allocations = fake_cuda_calls(FAKE_CUDA_MALLOC);
-        EXPECT_EQ(c.launcher(device_, nullptr, c.args), KR_STATUS_INVALID_ARGUMENT);
-        EXPECT_EQ(fake_cuda_launches().size(), launches);
-        EXPECT_EQ(fake_cuda_calls(FAKE_CUDA_MALLOC), allocations);
-        EXPECT_EQ(codes(), std::vector<int64_t>{});
-    }
+// Every launcher that takes byte offsets into float or int32 buffers
+// declines each such offset that is not a whole word, field by field, before
+// it allocates or queues anything (the shared table of offset_alignment.h).
+// Copies, fills and axis swaps move bytes here: any offset runs.
+TEST_F(CudaLaunchers, OffsetsThatAreNotWholeWordsDecline) {
+    device_context_t *context = nullptr;
+    ASSERT_EQ(device_context_create(BACKEND_CUDA, device_, &context), KR_STATUS_SUCCESS);
+    const offset_alignment_backend_t backend = {context, {}, [](device_context_t *) {
+        return static_cast<int64_t>(fake_cuda_launches().size()) + fake_cuda_calls(FAKE_CUDA_MEMCPY_ASYNC) +
+               fake_cuda_calls(FAKE_CUDA_MEMSET_ASYNC) + fake_cuda_calls(FAKE_CUDA_MALLOC);
+    }};
+    expect_offsets_not_whole_words_decline(backend);
+    // The context owns the fixture's device from here on.
+    device_context_destroy(context);
+    device_ = nullptr;
 }
 
 }  // namespace

@@ -346,6 +346,14 @@ TEST_F(MetalRuntimeDeathTest, UsageRulesStopTheProgram) {
              metal_set_threadgroup_memory(d, 65536, 0);
              metal_dispatch_threads(d, p, 4, 1, 1);
          }},
+        {"index 3 is bound at byte offset 2, not a multiple of 4", [](metal_device_t *d, metal_pipeline_t *p,
+                                                                      buffer_t *b) {
+             const int32_t n = 4;  // floats of add_kernel's rhs from byte 2
+             metal_set_bytes(d, &n, 4, 0);
+             for (int32_t i = 1; i < 3; i++) metal_set_buffer(d, b, 0, i);
+             metal_set_buffer(d, b, 2, 3);
+             metal_dispatch_threads(d, p, n, 1, 1);
+         }},
         {"kernel access", [](metal_device_t *d, metal_pipeline_t *p, buffer_t *b) {
              const int32_t n = 32;  // 128 bytes over a 64-byte buffer
              metal_set_bytes(d, &n, 4, 0);

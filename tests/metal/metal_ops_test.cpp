@@ -22,6 +22,7 @@
 #include "core/ops/rope.h"
 #include "core/ops/softmax.h"
 #include "qmatmul/qmatmul.h"
+#include "gpu/offset_alignment.h"
 #include "support/error_stack_helpers.h"
 #include "tests/metal/metal_test_support.h"
 
@@ -679,6 +680,23 @@ TEST_F(MetalOpsTest, QuantisedProductPathsAndPlainRepack) {
 // implementation (101, status 3), as is a product whose input or output
 // offset is not a whole float. The blocks stay as the whole-matrix repack
 // left them.
+// Every op that binds a float or int32 buffer at a byte offset of its record
+// declines each such offset that is not a whole word, field by field (the
+// table shared with the other backends): Metal binds a buffer only at an
+// offset aligned for the type its kernel reads. Blit copies and fills take
+// whole words too; the axis swap moves bytes.
+TEST_F(MetalOpsTest, OffsetsThatAreNotWholeWordsDecline) {
+    device_context_t *context = metal_context();
+    ASSERT_NE(context, nullptr);
+    const offset_alignment_backend_t backend = {context, {OP_COPY, OP_ZERO}, [](device_context_t *c) {
+        // Encoded work runs when the device is waited for.
+        EXPECT_EQ(metal_finish(static_cast<metal_device_t *>(c->backend)), KR_STATUS_SUCCESS);
+        return static_cast<int64_t>(metal_test_counters.dispatches) + metal_test_counters.blits;
+    }};
+    expect_offsets_not_whole_words_decline(backend);
+    device_context_destroy(context);
+}
+
 TEST_F(MetalOpsTest, RepackedBlocksNeverGoToTheHost) {
     device_context_t *context = metal_context();
     ASSERT_NE(context, nullptr);

@@ -62,6 +62,13 @@ int32_t last_root_types[3] = {};
 // d3d12_test_set_group_clamp).
 constexpr uint32_t GROUP_LIMIT = 65535;
 uint32_t group_clamp = GROUP_LIMIT;
+// Shaders with axes that may exceed a lowered clamp, by their code
+// (d3d12_test_allow_unclamped_axes).
+struct unclamped_axes_t {
+    std::vector<unsigned char> code;
+    uint32_t axes;
+};
+std::vector<unclamped_axes_t> unclamped_shaders;
 
 void hazard(const char *what) {
     hazards++;
@@ -267,6 +274,7 @@ struct pipeline_t {
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkShaderModule module = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    uint32_t unclamped_axes = 0;  // bit 0 x, 1 y, 2 z: may exceed a lowered group clamp
 };
 
 struct allocator_t {
@@ -557,6 +565,15 @@ void STDMETHODCALLTYPE list_dispatch(ID3D12GraphicsCommandList *self, UINT x, UI
     if (x > GROUP_LIMIT || y > GROUP_LIMIT || z > GROUP_LIMIT) {
         hazard("dispatch of more than 65535 thread groups along an axis");
         return;
+    }
+    // With a lowered clamp the shaders step by it: more groups along a
+    // stepped axis mean an op that does not clamp that axis.
+    const uint32_t groups[3] = {x, y, z};
+    for (int32_t axis = 0; axis < 3; axis++) {
+        if (groups[axis] > group_clamp && (pipeline->unclamped_axes & (1u << axis)) == 0) {
+            hazard("dispatch of more thread groups than the lowered clamp along an axis the shader steps by it");
+            return;
+        }
     }
     VkDescriptorSetAllocateInfo allocate = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     allocate.descriptorPool = list->pool;
@@ -895,6 +912,12 @@ HRESULT STDMETHODCALLTYPE device_create_pipeline(ID3D12Device *, const D3D12_COM
     pipeline_t *pipeline = new_object<pipeline_t>(&pipeline_table, destroy_pipeline);
     pipeline->ranges = ranges;
     pipeline->bindings = bindings;
+    for (const unclamped_axes_t &shader : unclamped_shaders) {
+        const size_t size = shader.code.size();
+        if (size == desc->CS.BytecodeLength && memcmp(shader.code.data(), code, size) == 0) {
+            pipeline->unclamped_axes = shader.axes;
+        }
+    }
     std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
     for (const shader_binding_t &binding : bindings) {
         VkDescriptorSetLayoutBinding entry = {};
@@ -1039,6 +1062,7 @@ void d3d12_test_reset(void) {
     unimplemented_calls = 0;
     empty_views = 0;
     group_clamp = GROUP_LIMIT;
+    unclamped_shaders.clear();
     d3d12_test_set_adapters(&DEFAULT_ADAPTER, 1);
 }
 
@@ -1049,6 +1073,17 @@ void d3d12_test_fail_call(d3d12_test_call_t call, int32_t successes, int32_t res
 int32_t d3d12_test_call_count(d3d12_test_call_t call) { return call_counts[call]; }
 void d3d12_test_set_group_clamp(int32_t clamp) {
     group_clamp = clamp >= 1 && clamp < static_cast<int32_t>(GROUP_LIMIT) ? static_cast<uint32_t>(clamp) : GROUP_LIMIT;
+}
+void d3d12_test_allow_unclamped_axes(const void *bytecode, size_t size, uint32_t axes) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(bytecode);
+    const std::vector<unsigned char> code(bytes, bytes + size);
+    for (unclamped_axes_t &shader : unclamped_shaders) {
+        if (shader.code == code) {
+            shader.axes = axes;
+            return;
+        }
+    }
+    unclamped_shaders.push_back({code, axes});
 }
 
 int32_t d3d12_test_hazard_count(void) { return hazards; }

@@ -5,6 +5,7 @@
 // functions.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -61,7 +62,10 @@ int32_t d3d12_test_call_count(d3d12_test_call_t call);
 // descriptor table holds a view of another type than the shader declares
 // for the register its root-signature range gives that position (ranges
 // out of the shader's order); a dispatch of more than 65535 groups along
-// an axis.
+// an axis, and while the group clamp is lowered, of more groups than the
+// clamp along an axis not allowed to exceed it (see
+// d3d12_test_allow_unclamped_axes). A dispatch that breaks a rule of its
+// own is refused: it records nothing.
 int32_t d3d12_test_hazard_count(void);
 const char *d3d12_test_last_hazard(void);
 // Command lists submitted so far and ExecuteCommandLists calls.
@@ -92,3 +96,10 @@ d3d12_test_view_t d3d12_test_read_descriptor(uint64_t cpu_handle);
 // tests/d3d12/d3d12_group_clamp.h sets both). Small shapes then take the
 // steps past the limit. Set it before the device context is made.
 void d3d12_test_set_group_clamp(int32_t clamp);
+// The axes (bit 0 x, bit 1 y, bit 2 z) along which pipelines made afterwards
+// from the shader `bytecode` (`size` bytes, compared by content) may ask for
+// more groups than a lowered clamp: axes whose shaders take no step by it.
+// Every other axis of a dispatch is held to the clamp, so an op that loses
+// the clamp of a stepped axis shows even where the extra groups would only
+// repeat work. Cleared by d3d12_test_reset.
+void d3d12_test_allow_unclamped_axes(const void *bytecode, size_t size, uint32_t axes);

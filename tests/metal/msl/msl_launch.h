@@ -104,6 +104,10 @@ struct msl_kernel_t {
     const char *name;
     msl_kernel_fn run;
     bool cooperative;  // uses barriers or SIMD-group functions: threads run as fibers
+    // Per buffer index: the alignment of the element type a `device T *`
+    // argument there reads (0: no such argument). A buffer must be bound at
+    // an offset that is a multiple of it.
+    const uint8_t *alignments;
 };
 
 // Every kernel of the generated glue, ended by a null name.

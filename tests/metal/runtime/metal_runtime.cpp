@@ -322,6 +322,18 @@ void record_dispatch(id self, MTLSize grid, MTLSize group, bool uniform, const c
     if (threads > e->pipeline->max_threads) {
         objc_test_fail("%s: %lu threads per threadgroup, the pipeline allows %u", what, threads, e->pipeline->max_threads);
     }
+    // A buffer is bound at an offset aligned for the type the kernel reads it
+    // as (on a GPU a misaligned one faults or reads the wrong bytes).
+    const msl_kernel_t &kernel = *e->pipeline->kernel;
+    for (int32_t i = 0; i < MSL_MAX_BINDINGS; i++) {
+        if (e->bound[i] == nullptr || kernel.alignments[i] == 0) continue;
+        const size_t offset = static_cast<size_t>(e->launch.buffers[i].base - e->bound[i]->memory);
+        if (offset % kernel.alignments[i] != 0) {
+            objc_test_fail("%s of %s: the buffer at index %d is bound at byte offset %zu, not a multiple of %u, the "
+                           "alignment of the type the kernel reads",
+                           what, kernel.name, i, offset, kernel.alignments[i]);
+        }
+    }
     size_t memory = 0;
     for (size_t l : e->launch.threadgroup_lengths) memory += l;
     if (memory > metal_test_config.threadgroup_memory) {

@@ -6,9 +6,11 @@
 // rules: committing with an open encoder, opening a second encoder, freeing
 // an encoder that was not ended, a zero-size grid or threadgroup, a
 // threadgroup above the pipeline's maximum, threadgroup memory above the
-// device's limit, blit offsets, sizes and fill ranges that are not multiples
-// of 4 (or empty fills), accesses beyond a buffer, and the host touching a
-// buffer's contents while committed, unwaited work uses it.
+// device's limit, a buffer bound at an offset that is not a multiple of the
+// alignment of the type the kernel reads it as, blit offsets, sizes and fill
+// ranges that are not multiples of 4 (or empty fills), accesses beyond a
+// buffer, and the host touching a buffer's contents while committed, unwaited
+// work uses it.
 //
 // Command buffers record their commands and run them, in commit order, when
 // one of them is waited for.

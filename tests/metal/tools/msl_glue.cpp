@@ -8,7 +8,9 @@
 // storage shared by the threadgroup, and attributes removed. After the
 // sources comes one glue function per kernel that takes each argument from
 // the encoder's bindings by its [[buffer(n)]] / [[threadgroup(n)]] index or
-// from the thread's position by its attribute, and the kernel list.
+// from the thread's position by its attribute, the alignment of the element
+// type each `device T *` argument reads (the runtime checks every binding's
+// offset against it), and the kernel list.
 //
 // The binding table has one line per kernel: the name, then `index:argument`
 // for every buffer index and `tINDEX:argument` for every threadgroup index.
@@ -113,15 +115,20 @@ bool uses_cooperation(const std::string &text) {
            text.find("simdgroup_barrier") != std::string::npos || text.find("simd_") != std::string::npos;
 }
 
+// `device T *` (T possibly const): a pointer into a bound buffer.
+const std::regex &device_pointer() {
+    static const std::regex pattern(R"(^device\s+((?:const\s+)?[A-Za-z_][A-Za-z_0-9]*)\s*\*$)");
+    return pattern;
+}
+
 // The argument expression for one parameter in the glue.
 std::string argument(const kernel_t &kernel, const parameter_t &p) {
-    static const std::regex device_pointer(R"(^device\s+((?:const\s+)?[A-Za-z_][A-Za-z_0-9]*)\s*\*$)");
     static const std::regex constant_reference(R"(^constant\s+([A-Za-z_][A-Za-z_0-9]*)\s*&$)");
     static const std::regex group_pointer(R"(^threadgroup\s+([A-Za-z_][A-Za-z_0-9]*)\s*\*$)");
     std::smatch m;
     const std::string where = kernel.name + " argument " + p.name;
     if (p.attribute == "buffer") {
-        if (std::regex_match(p.type, m, device_pointer)) return "launch.buffer<" + m[1].str() + ">(" + std::to_string(p.index) + ")";
+        if (std::regex_match(p.type, m, device_pointer())) return "launch.buffer<" + m[1].str() + ">(" + std::to_string(p.index) + ")";
         if (std::regex_match(p.type, m, constant_reference)) return "launch.scalar<" + m[1].str() + ">(" + std::to_string(p.index) + ")";
         fail(where + ": a buffer argument is `device T *` or `constant T &`, not `" + p.type + "`");
         return "{}";
@@ -279,14 +286,25 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < kernel.parameters.size(); i++) {
             out << (i ? ",\n        " : "") << argument(kernel, kernel.parameters[i]);
         }
-        out << ");\n}\n}  // namespace " << kernel.space << "\n";
+        out << ");\n}\n";
+        // The element alignment of every buffer index that a device pointer reads.
+        std::vector<std::string> alignments;
+        for (const parameter_t &p : kernel.parameters) {
+            std::smatch m;
+            if (p.attribute != "buffer" || p.index < 0 || !std::regex_match(p.type, m, device_pointer())) continue;
+            if (alignments.size() <= static_cast<size_t>(p.index)) alignments.resize(p.index + 1, "0");
+            alignments[p.index] = "alignof(" + m[1].str() + ")";
+        }
+        out << "static const uint8_t alignments_" << kernel.name << "[MSL_MAX_BINDINGS] = {";
+        for (size_t i = 0; i < alignments.size(); i++) out << (i ? ", " : "") << alignments[i];
+        out << "};\n}  // namespace " << kernel.space << "\n";
     }
     out << "\nconst msl_kernel_t msl_kernels[] = {\n";
     for (const kernel_t &kernel : kernels) {
         out << "    {\"" << kernel.name << "\", " << kernel.space << "::glue_" << kernel.name << ", " << (kernel.cooperative ? "true" : "false")
-            << "},\n";
+            << ", " << kernel.space << "::alignments_" << kernel.name << "},\n";
     }
-    out << "    {nullptr, nullptr, false},\n};\n";
+    out << "    {nullptr, nullptr, false, nullptr},\n};\n";
     if (failures) return 1;
     std::ofstream file(argv[1], std::ios::binary);
     file << out.str();
