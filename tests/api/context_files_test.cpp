@@ -789,8 +789,8 @@ TEST(ContextFiles, KilledSavesLeaveNoPartialTemporary) {
     for (int i = 0; i < 8; i++) points.push_back(std::uniform_int_distribution<int64_t>(0, size - 1)(random));
     const bool saved_setting = platform_unnamed_temporaries;
     for (const bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed temporaries" : "named temporaries");
-        platform_unnamed_temporaries = unnamed;
+        SCOPED_TRACE(unnamed ? "unnamed temporaries (the default)" : "named temporaries");
+        if (!unnamed) platform_unnamed_temporaries = false;
         const scratch_folder_t scratch("context_killed");
         const std::string path = (scratch.path / "kept.ctx").string();
         ASSERT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS);
