@@ -59,12 +59,15 @@ struct platform_replacement_t {
 // no name until commit links it under one, so a process that dies before
 // then leaves nothing behind. Elsewhere it is created exclusively under a
 // short name of its own, ".kr_orrin-PID-N.tmp", that does not grow with the
-// last part of `path`, and begin first removes the temporaries of that form
-// that ended processes left in the folder (only regular files of the
-// caller's own, named by no link, whose process no longer exists and which
-// no process holds open for writing). On POSIX systems the folder is opened
-// once and the temporary is named within it, so it fits wherever `path`
-// does; on Windows it is named by its whole path in the long-path form
+// last part of `path` (commit gives an unnamed one such a name for the
+// moment of its rename over an existing file). Before creating it, begin
+// removes the temporaries of that form that ended processes left in the
+// folder: on POSIX systems only regular files of the caller's own, named by
+// no link, whose process no longer exists and which no process holds
+// locked; on Windows files whose process no longer exists and which no
+// process holds open. On POSIX systems the folder is opened once and the
+// temporary is named within it, so it fits wherever `path` does; on
+// Windows it is named by its whole path in the long-path form
 // ("\\?\C:\..."), so it fits whatever the length of the target's path.
 //
 // Its owner, group and bits: the temporary is created owner-only (0600,
