@@ -45,7 +45,7 @@ struct platform_replacement_t {
     FILE *file;       // open for binary writing; commit and abandon close it
     int folder;       // POSIX: the target's folder, open; -1 on Windows
     char *temporary;  // the temporary's name while it has one; null for an unnamed temporary or in place
-    char *target;     // the target's name (POSIX: within `folder`; Windows: the whole path as given)
+    char *target;     // the target's name (POSIX: within `folder`; Windows: its whole path)
     bool unnamed;     // POSIX: the temporary has no name until commit links it into the folder
     bool in_place;    // the target itself is written
     bool existed;     // a file had the target's name at begin
