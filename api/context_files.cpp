@@ -47,11 +47,14 @@ kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) 
         error_stack_push(&ERROR_NO_HISTORY);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    // The file is written under a temporary name and renamed over the target
-    // only when complete: a failed save never destroys a good file. A
+    // The file is written under a temporary name and put in the target's
+    // place only when complete and on the device: a failed save, a process
+    // killed while saving or a power loss never destroys a good file. A
     // symbolic link at the path stays a link: the file it names is the one
-    // replaced (or created, when the link dangles). The replacement keeps
-    // the replaced file's permission bits; a pipe or a device is written in
+    // replaced (or created, when the link dangles), unless another user
+    // planted it in a shared folder. The replacement keeps the replaced
+    // file's owner, group and permission bits as far as it may; a pipe, a
+    // device, or a file in a folder that takes no temporary is written in
     // place (core/platform_files.h).
     char *target = platform_follow_links(context_path);
     platform_replacement_t replacement;
@@ -62,7 +65,7 @@ kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) 
     }
     free(target);
     status = save_context(object->network, &state, replacement.file);
-    if (fclose(replacement.file) != 0 && status == KR_STATUS_SUCCESS) status = KR_STATUS_IO_ERROR;
+    if (status == KR_STATUS_SUCCESS && !platform_replacement_flush(&replacement)) status = KR_STATUS_IO_ERROR;
     if (status != KR_STATUS_SUCCESS) {
         platform_replacement_abandon(&replacement);
     } else if (!platform_replacement_commit(&replacement)) {
@@ -79,7 +82,9 @@ kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path) 
     kr_status_t status =
         check_context_request(object, context_path, "This Orrin model doesn't support `kr_orrin_context_load`", &state);
     if (status != KR_STATUS_SUCCESS) return status;
-    FILE *file = platform_open_file(context_path, "rb");
+    // Opened as a save names its file, so that every path a save writes
+    // loads (core/platform_files.h).
+    FILE *file = platform_open_for_reading(context_path);
     if (file == nullptr) {
         error_stack_push(&ERROR_OPEN_FILE, context_path);
         return KR_STATUS_IO_ERROR;

@@ -281,17 +281,50 @@ KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
  * starts with the saved tokens runs only the rest. Only for instances created
  * with context caching, of text models without a sliding or local window
  * (mixture-of-experts models included) or of vision-language models; other
- * instances are refused with status 3. A save writes a complete file or
- * leaves the path as it was: the file is written under a temporary name in
- * the same folder and then renamed over the path. The new file keeps the
- * permission bits of the one it replaces (and its owner and group where the
- * process may set them); a new path gets those fopen would give it, and a
- * file the caller may not write is refused (status 2) as fopen refuses it. A
- * symbolic link at the path is kept and the file it names is written. Other
- * hard links to the replaced file keep its old contents: only the name
- * saved to gets the new file. A pipe or a device at the path is written
- * directly, not replaced. A file saved by another model is refused with
- * status 2 or 3. */
+ * instances are refused with status 3.
+ *
+ * A save writes a complete file or leaves the path as it was: the file is
+ * written under a temporary name in the same folder, written through to the
+ * storage device, and then put in the path's place in one step (on POSIX
+ * systems the folder is then written through too), so that a reader, a process killed during
+ * the save or a power loss finds the old file or the complete new one. The
+ * replacement needs room for the new file beside the old one: a save that
+ * does not fit returns status 2 and leaves the old file whole. A save killed
+ * before it completes leaves no partial file behind where the file system
+ * can create a file without a name (Linux's O_TMPFILE); elsewhere its
+ * temporary (".kr_orrin-PID-N.tmp") stays until a later save in that folder
+ * finds its process gone and removes it (on POSIX systems a save of the
+ * same user).
+ *
+ * The new file keeps the permission bits of the one it replaces, and its
+ * owner and group where the process may set them (Windows: its security
+ * descriptor and attributes). Where the group or the owner cannot be kept,
+ * the bits that would now reach other users are narrowed so that no one
+ * gains access: a group that cannot be kept keeps only those of its bits
+ * that all other users have too, so a file of mode 0640 becomes one of mode
+ * 0600 in the caller's group. A new
+ * path gets the bits fopen would give it. A file the caller may not write
+ * is refused (status 2) as fopen refuses it, and so is a read-only file on
+ * Windows.
+ *
+ * Written in place instead (opened as fopen(path, "wb") opens it, so a save
+ * that fails part way leaves a part of the new file): a pipe or a device; a
+ * file the caller may write in a folder that takes no temporary (a folder
+ * the caller may not write, or a sticky folder such as /tmp where the
+ * caller owns neither the folder nor the file). A file written in place
+ * keeps everything but its contents.
+ *
+ * A symbolic link at the path is kept and the file it names is written,
+ * except a link in a sticky, world-writable folder that belongs neither to
+ * the caller nor to the folder's owner, which is refused (status 2) whatever
+ * the system's own setting for such links: another user may have planted it
+ * to make the save overwrite a file elsewhere. Other hard links to a
+ * replaced file keep its old contents: only the name saved to gets the new
+ * file.
+ *
+ * A load opens the path as a save does, so every path a save writes loads
+ * (also a path longer than the system's limit whose folder and name each
+ * fit). A file saved by another model is refused with status 2 or 3. */
 KR_API kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path);
 KR_API kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path);
 

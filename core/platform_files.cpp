@@ -3,6 +3,7 @@
 #include "core/platform_files.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,16 +16,25 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <wchar.h>
 
 #include "platform/windows/windows_headers.h"
 #include "platform/windows/windows_platform.h"
 
 #include <winioctl.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/fsuid.h>
 #endif
+#endif
+
+bool platform_unnamed_temporaries = true;
 
 namespace {
 
@@ -32,41 +42,76 @@ namespace {
 // own limit is of this size).
 constexpr int MAX_LINKS_FOLLOWED = 40;
 
+// Names tried for a temporary before giving up (each taken name moves the
+// counter on).
+constexpr int TEMPORARY_ATTEMPTS = 100;
+
 enum link_read_t {
-    LINK_NONE,    // the name is no symbolic link, or names nothing
-    LINK_READ,    // the name is a link; its target was read
-    LINK_FAILED,  // the name is a link whose target cannot be read
+    LINK_NONE,     // the name is no symbolic link, or names nothing
+    LINK_READ,     // the name is a link; its target was read
+    LINK_FAILED,   // the name is a link whose target cannot be read
+    LINK_REFUSED,  // the name is a link that must not be followed
 };
+
+// The temporaries' names: ".kr_orrin-PID-N.tmp", PID the process's id and N
+// a counter of the process, so that no two saves of any process running at
+// the same time pick the same name, and a name tells whose it was.
+constexpr char TEMPORARY_PREFIX[] = ".kr_orrin-";
+constexpr char TEMPORARY_SUFFIX[] = ".tmp";
+
+long process_id();
+bool is_separator(char c);
+
+// Bytes of `path` up to and including its last separator: the folder part,
+// empty for a bare name.
+int folder_length(const char *path) {
+    int length = 0;
+    for (int i = 0; path[i] != '\0'; i++) {
+        if (is_separator(path[i])) length = i + 1;
+    }
+    return length;
+}
+
+// `prefix` (a folder with its last separator, or empty for a name within
+// an open folder) followed by a temporary's name not used before by this
+// process. Malloc'd; null when out of memory.
+char *temporary_name(const char *prefix) {
+    static std::atomic<unsigned> counter{0};
+    return string_format("%s%s%ld-%u%s", prefix, TEMPORARY_PREFIX, process_id(), counter++, TEMPORARY_SUFFIX);
+}
+
+// Reads the decimal digits at `*text` (at least one) into `*value`, moving
+// `*text` past them; false when there are none or the value exceeds `limit`.
+bool read_decimal(const char **text, int64_t limit, int64_t *value) {
+    const char *p = *text;
+    int64_t result = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (result > (limit - (*p - '0')) / 10) return false;
+        result = result * 10 + (*p - '0');
+    }
+    if (p == *text) return false;
+    *text = p;
+    *value = result;
+    return true;
+}
+
+// The process id a temporary's name carries, or 0 when `name` is not
+// exactly of the temporaries' form.
+long temporary_process(const char *name) {
+    if (strncmp(name, TEMPORARY_PREFIX, sizeof(TEMPORARY_PREFIX) - 1) != 0) return 0;
+    const char *p = name + sizeof(TEMPORARY_PREFIX) - 1;
+    int64_t pid = 0, count = 0;
+    if (!read_decimal(&p, INT_MAX, &pid) || pid == 0 || *p++ != '-' || !read_decimal(&p, UINT_MAX, &count)) {
+        return 0;
+    }
+    return strcmp(p, TEMPORARY_SUFFIX) == 0 ? static_cast<long>(pid) : 0;
+}
 
 #ifdef _WIN32
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
-
-// Creates `name` (a whole path: Windows has no folder handles here, and no
-// permission bits to give) only when no file of that name exists. `*exists`
-// tells an existing name from other failures.
-FILE *create_exclusive(int folder, const char *name, int mode, bool *exists) {
-    (void)folder;
-    (void)mode;
-    *exists = false;
-    wchar_t *wide = windows_widen_utf8(name);
-    if (wide == nullptr) return nullptr;
-    const int fd = _wopen(wide, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        *exists = errno == EEXIST;
-        free(wide);
-        return nullptr;
-    }
-    FILE *file = _fdopen(fd, "wb");
-    if (file == nullptr) {
-        _close(fd);
-        _wremove(wide);
-    }
-    free(wide);
-    return file;
-}
 
 // The reparse data of a symbolic link as FSCTL_GET_REPARSE_POINT returns it
 // (the system's REPARSE_DATA_BUFFER for IO_REPARSE_TAG_SYMLINK; the user-mode
@@ -85,8 +130,10 @@ struct symlink_reparse_t {
 };
 constexpr DWORD SYMLINK_TARGET_RELATIVE = 1;
 
-// UTF-8 copy of `length` UTF-16 units, malloc'd; null on failure.
+// UTF-8 copy of `length` UTF-16 units (-1: up to the terminator), malloc'd;
+// null on failure.
 char *narrow_utf8(const wchar_t *text, int length) {
+    if (length < 0) length = static_cast<int>(wcslen(text));
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
     if (bytes <= 0 && length > 0) return nullptr;
     char *narrow = static_cast<char *>(calloc(static_cast<size_t>(bytes) + 1, 1));
@@ -96,6 +143,121 @@ char *narrow_utf8(const wchar_t *text, int length) {
         return nullptr;
     }
     return narrow;
+}
+
+// `first` followed by the first `length` units of `second`, malloc'd; null
+// when out of memory.
+wchar_t *join_wide(const wchar_t *first, const wchar_t *second, size_t length) {
+    const size_t first_length = wcslen(first);
+    wchar_t *joined = static_cast<wchar_t *>(calloc(first_length + length + 1, sizeof(wchar_t)));
+    if (joined == nullptr) return nullptr;
+    memcpy(joined, first, first_length * sizeof(wchar_t));
+    memcpy(joined + first_length, second, length * sizeof(wchar_t));
+    return joined;
+}
+
+// The whole path of `path` as the system resolves it (GetFullPathNameW),
+// in `*full`, and its folder in the long-path form, which the wide-character
+// calls take at any length ("\\?\C:\dir\" or "\\?\UNC\server\share\dir\", with
+// its last separator), in `*folder`: a temporary named in that folder fits
+// however long the target's own path is. Both malloc'd; false when they
+// cannot be formed. `*device` tells a device's name ("\\.\pipe\x", or a
+// reserved name such as NUL, which the system turns into "\\.\NUL"), which
+// has no folder to hold a temporary; both are null then.
+bool whole_path(const wchar_t *path, wchar_t **full, wchar_t **folder, bool *device) {
+    *full = nullptr;
+    *folder = nullptr;
+    *device = false;
+    if (wcsncmp(path, L"\\\\?\\", 4) == 0) {
+        *full = _wcsdup(path);
+        *folder = _wcsdup(path);
+    } else {
+        const DWORD length = GetFullPathNameW(path, 0, nullptr, nullptr);
+        *full = length > 0 ? static_cast<wchar_t *>(calloc(length, sizeof(wchar_t))) : nullptr;
+        const DWORD written = *full != nullptr ? GetFullPathNameW(path, length, *full, nullptr) : 0;
+        if (written > 0 && written < length && wcsncmp(*full, L"\\\\.\\", 4) == 0) {
+            *device = true;
+            free(*full);
+            *full = nullptr;
+            return true;
+        }
+        if (written > 0 && written < length) {
+            *folder = wcsncmp(*full, L"\\\\", 2) == 0 ? join_wide(L"\\\\?\\UNC\\", *full + 2, wcslen(*full + 2))
+                                                : join_wide(L"\\\\?\\", *full, wcslen(*full));
+        }
+    }
+    wchar_t *separator = *folder != nullptr ? wcsrchr(*folder, L'\\') : nullptr;
+    if (separator == nullptr) {
+        free(*full);
+        free(*folder);
+        *full = nullptr;
+        *folder = nullptr;
+        return false;
+    }
+    separator[1] = L'\0';
+    return true;
+}
+
+// Creates the file of the whole path `name` only when no file of that name
+// exists (Windows has no folder handles here, and no permission bits to
+// give). Its handle shares no deletion, so while it is open no other process
+// can remove it. `*error` is the C runtime's errno of a failure.
+FILE *create_exclusive(const char *name, int *error) {
+    *error = 0;
+    wchar_t *wide = windows_widen_utf8(name);
+    if (wide == nullptr) {
+        *error = ENOMEM;
+        return nullptr;
+    }
+    const int fd = _wopen(wide, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        *error = errno;
+        free(wide);
+        return nullptr;
+    }
+    FILE *file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        *error = errno;
+        _close(fd);
+        _wremove(wide);
+    }
+    free(wide);
+    return file;
+}
+
+// Whether the process `pid` may still be running: only a process the system
+// says does not exist, or that has ended, is taken for gone.
+bool process_running(long pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+// Removes the temporaries that ended processes left in `folder` (a whole
+// path with its last separator): files named exactly as temporaries are,
+// no folders or links, whose process is gone. A temporary being written is
+// open without sharing deletion, so removing it fails while its writer
+// lives, even one whose id a new process has taken since.
+void remove_stale_temporaries(const wchar_t *folder) {
+    wchar_t *pattern = join_wide(folder, L".kr_orrin-*.tmp", wcslen(L".kr_orrin-*.tmp"));
+    if (pattern == nullptr) return;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    free(pattern);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        char *name = narrow_utf8(found.cFileName, -1);
+        const long pid = name != nullptr ? temporary_process(name) : 0;
+        free(name);
+        if (pid == 0 || pid == process_id() || process_running(pid)) continue;
+        wchar_t *stale = join_wide(folder, found.cFileName, wcslen(found.cFileName));
+        if (stale != nullptr) DeleteFileW(stale);
+        free(stale);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 }
 
 // Reads the symbolic link `path`. Only reparse points of the symbolic-link
@@ -153,51 +315,268 @@ long process_id() { return static_cast<long>(getpid()); }
 
 bool is_separator(char c) { return c == '/'; }
 
-// Creates `name` in `folder` with the permission bits `mode` (less the
-// umask) only when no file of that name exists. `*exists` tells an existing
-// name from other failures.
-FILE *create_exclusive(int folder, const char *name, int mode, bool *exists) {
-    *exists = false;
-    const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        *exists = errno == EEXIST;
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        close(fd);
-        unlinkat(folder, name, 0);
-    }
-    return file;
+// The user and group the kernel checks file access against: on Linux the
+// file-system ids (the effective ones unless the process set them apart),
+// elsewhere the effective ones. An id of -1 is refused by setfsuid and
+// setfsgid, which then change nothing and answer the current one.
+uid_t filesystem_uid() {
+#if defined(__linux__)
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+#else
+    return geteuid();
+#endif
 }
 
-// Gives the file open as `fd` the owner, group and permission bits of the
-// file `existing` describes, as far as the process may: only a privileged
-// process gives a file away, others may choose a group they are in, and some
-// file systems take no bits at all. What is not taken stays as created.
+gid_t filesystem_gid() {
+#if defined(__linux__)
+    return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+#else
+    return getegid();
+#endif
+}
+
+// Whether the caller's access to a file of group `group` goes through the
+// group's bits: its own group or one of its supplementary groups.
+bool in_group(gid_t group) {
+    if (group == filesystem_gid()) return true;
+    const int count = getgroups(0, nullptr);
+    if (count <= 0) return false;
+    gid_t *groups = static_cast<gid_t *>(malloc(static_cast<size_t>(count) * sizeof(gid_t)));
+    if (groups == nullptr) return false;
+    const int listed = getgroups(count, groups);
+    bool found = false;
+    for (int i = 0; i < listed && !found; i++) found = groups[i] == group;
+    free(groups);
+    return found;
+}
+
+// Opens the folder part of `path` (its first `folder_part` bytes; "." for a
+// bare name) for naming files in it only: reading its listing is not
+// needed, as fopen does not need it. -1 on failure.
+int open_folder(const char *path, int folder_part) {
+    char *folder = folder_part > 0 ? string_format("%.*s", folder_part, path) : string_format(".");
+    if (folder == nullptr) return -1;
+#if defined(O_PATH)
+    const int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#elif defined(O_SEARCH)
+    const int fd = open(folder, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+#else
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    free(folder);
+    return fd;
+}
+
+// The kernel's rule for links in shared folders (Linux's
+// fs.protected_symlinks): a link may be followed when it belongs to the
+// caller, when its folder is not both sticky and world-writable, or when it
+// belongs to the folder's owner.
+bool may_follow(const struct stat &link, const struct stat &folder) {
+    if (link.st_uid == filesystem_uid()) return true;
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return link.st_uid == folder.st_uid;
+}
+
+// Whether a rename over the file `existing` describes is allowed in
+// `folder`: in a sticky folder only the file's owner, the folder's owner or
+// a privileged process (taken to be the superuser) may remove or replace a
+// name.
+bool may_replace(int folder, const struct stat &existing) {
+    struct stat info;
+    if (fstat(folder, &info) != 0 || (info.st_mode & S_ISVTX) == 0) return true;
+    const uid_t caller = filesystem_uid();
+    return caller == 0 || caller == existing.st_uid || caller == info.st_uid;
+}
+
+// Opens the existing file `name` in `folder` to be written in place, as
+// fopen(path, "wb") opens it (so the kernel applies its own rules for files
+// in shared folders), but never through a link that has appeared since the
+// links were followed.
+int open_in_place(int folder, const char *name) {
+    return openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+// Creates a temporary without a name in `folder` with the permission bits
+// `mode` (less the umask), where the system and the file system can (Linux's
+// O_TMPFILE) and commit can link it under a name later: by the privilege of
+// linking any open file, or through its entry in /proc. -1 otherwise, with
+// `*error` the reason.
+int create_unnamed(int folder, int mode, int *error) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    char entry[64];
+    snprintf(entry, sizeof(entry), "/proc/self/fd/%d", fd);
+    if (geteuid() == 0 || faccessat(AT_FDCWD, entry, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return fd;
+    close(fd);
+#else
+    (void)folder;
+    (void)mode;
+#endif
+    *error = EOPNOTSUPP;
+    return -1;
+}
+
+// Creates a temporary in `folder` under a name of its own, exclusively, with
+// the permission bits `mode` (less the umask). `*name` is its malloc'd name;
+// -1 on failure, with `*error` the reason.
+int create_named(int folder, int mode, char **name, int *error) {
+    *name = nullptr;
+    *error = ENOMEM;
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
+        char *candidate = temporary_name("");
+        if (candidate == nullptr) return -1;
+        const int fd =
+            openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            *name = candidate;
+            return fd;
+        }
+        *error = errno;
+        free(candidate);
+        if (*error != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Links the unnamed temporary open as `fd` into `folder` as `name`. False
+// on failure, with errno EEXIST when the name is taken.
+bool link_unnamed(int fd, int folder, const char *name) {
+#if defined(__linux__) && defined(AT_EMPTY_PATH)
+    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Without the privilege: the file's entry in /proc names it.
+    char entry[64];
+    snprintf(entry, sizeof(entry), "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, entry, folder, name, AT_SYMLINK_FOLLOW) == 0;
+#else
+    (void)fd;
+    (void)folder;
+    (void)name;
+    errno = EOPNOTSUPP;
+    return false;
+#endif
+}
+
+// Gives the temporary open as `fd` the owner, group and permission bits of
+// the file `existing` describes, as far as the process may: only a
+// privileged process gives a file away, others may choose a group they are
+// in, and some file systems take no owners or bits at all. Where the owner
+// or the group cannot be kept, the new file's classes hold other users than
+// the old file's did, and their bits are narrowed so that no one can do
+// more with the new file than with the old one:
+// - a group not kept: the new group's members (but its owner) used the old
+//   file through its group bits if they were in its group, else through its
+//   other bits; they keep what both allowed;
+// - an owner not kept: the caller, now the owner, keeps the bits it used the
+//   old file through (group or other); the old owner now falls among the
+//   group or the others, whose bits keep no more than the old owner had.
+// What cannot be set stays as created: owner-only.
 void take_owner_and_mode(int fd, const struct stat &existing) {
     struct stat made;
     if (fstat(fd, &made) != 0) return;
     // Owner and group first: a change of owner may clear mode bits.
-    const bool same_owner = made.st_uid == existing.st_uid && made.st_gid == existing.st_gid;
-    if (!same_owner && fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+    if ((made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
+        fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
         fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
-        // Neither: the file keeps the process's owner and group.
+        // Neither: the file keeps the caller's owner and group.
     }
-    fchmod(fd, existing.st_mode & 0777);
+    if (fstat(fd, &made) != 0) return;
+    const mode_t old_owner = (existing.st_mode >> 6) & 7, old_group = (existing.st_mode >> 3) & 7;
+    const mode_t old_other = existing.st_mode & 7;
+    mode_t owner = old_owner, group = old_group, other = old_other;
+    if (made.st_gid != existing.st_gid) group &= old_other;
+    if (made.st_uid != existing.st_uid) {
+        owner = in_group(existing.st_gid) ? old_group : old_other;
+        group &= old_owner;
+        other &= old_owner;
+    }
+    fchmod(fd, owner << 6 | group << 3 | other);
 }
 
-link_read_t read_link(const char *path, char **target, bool *relative) {
-    *target = nullptr;
-    *relative = false;
-    struct stat info;
-    if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) return LINK_NONE;
-    // The link's size is a hint only (some file systems report 0): grow the
-    // buffer until the target fits with room to spare.
-    for (size_t size = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 256;; size *= 2) {
+// Whether the process `pid` may still be running: only a process the
+// system says does not exist is taken for gone (one of another user exists
+// too, though it may not be signalled).
+bool process_running(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+
+// Removes the temporary `name` in `folder` if it is stale: a regular file
+// of the caller's own (never a link, which is not followed, nor another
+// user's file), opened without following links and checked again once open,
+// that no process holds locked. A save locks its temporary while it writes
+// it, so a temporary of a process that is gone to this process only (one of
+// another process-id namespace sharing the folder, or one whose id was
+// taken again) survives as long as its writer does.
+void remove_if_stale(int folder, const char *name, uid_t caller) {
+    struct stat named;
+    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) || named.st_uid != caller) {
+        return;
+    }
+    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+        flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        unlinkat(folder, name, 0);
+    }
+    close(fd);
+}
+
+// Removes the temporaries that ended processes left in `folder`: names of
+// exactly the temporaries' form whose process no longer exists (see
+// remove_if_stale for what else must hold). A folder the caller may not
+// list keeps them.
+void remove_stale_temporaries(int folder) {
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR *entries = fdopendir(listing);
+    if (entries == nullptr) {
+        close(listing);
+        return;
+    }
+    const uid_t caller = filesystem_uid();
+    while (const struct dirent *entry = readdir(entries)) {
+        const long pid = temporary_process(entry->d_name);
+        if (pid == 0 || pid == process_id() || process_running(pid)) continue;
+        remove_if_stale(folder, entry->d_name, caller);
+    }
+    closedir(entries);
+}
+
+// Writes what the file open as `fd` holds through to the device. A pipe, a
+// terminal or a file system that has nothing to write through answers
+// EINVAL (or EROFS, ENOTSUP): nothing more can be done for it.
+bool sync_file(int fd) {
+#if defined(F_FULLFSYNC)
+    // macOS: fsync leaves the data in the drive's cache.
+    if (fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+    if (fsync(fd) == 0) return true;
+    return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
+// Writes the folder's entries through to the device, so that a name just
+// linked or renamed survives a power loss. Best effort: a folder the caller
+// may not read cannot be opened for it, and once the new file has its name
+// a failure here cannot be undone.
+void sync_folder(int folder) {
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    sync_file(fd);
+    close(fd);
+}
+
+// Reads the text of the link `name` in `folder`; `size_hint` is the size
+// its information gives, a hint only (some file systems report 0): the
+// buffer grows until the target fits with room to spare.
+link_read_t read_link_text(int folder, const char *name, off_t size_hint, char **target) {
+    for (size_t size = size_hint > 0 ? static_cast<size_t>(size_hint) + 1 : 256;; size *= 2) {
         char *buffer = static_cast<char *>(malloc(size));
         if (buffer == nullptr) return LINK_FAILED;
-        const ssize_t length = readlink(path, buffer, size);
+        const ssize_t length = readlinkat(folder, name, buffer, size);
         if (length < 0) {
             free(buffer);
             return LINK_FAILED;
@@ -205,46 +584,40 @@ link_read_t read_link(const char *path, char **target, bool *relative) {
         if (static_cast<size_t>(length) < size) {
             buffer[length] = '\0';
             *target = buffer;
-            *relative = buffer[0] != '/';
             return LINK_READ;
         }
         free(buffer);
     }
 }
 
-#endif
-
-// Bytes of `path` up to and including its last separator: the folder part,
-// empty for a bare name.
-int folder_length(const char *path) {
-    int length = 0;
-    for (int i = 0; path[i] != '\0'; i++) {
-        if (is_separator(path[i])) length = i + 1;
-    }
-    return length;
-}
-
-// A new file of a name of its own, `prefix` (the folder part of a whole
-// path, or empty for a name within `folder`) followed by a short name that
-// names no other file, created exclusively with `mode` (less the umask).
-// `*name` is the malloc'd name; null and `*name` null on failure.
-FILE *create_temporary(int folder, const char *prefix, int prefix_length, int mode, char **name) {
-    static std::atomic<unsigned> counter{0};
-    *name = nullptr;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        char *candidate = string_format("%.*s.kr_orrin-%ld-%u.tmp", prefix_length, prefix, process_id(), counter++);
-        if (candidate == nullptr) return nullptr;
-        bool exists = false;
-        FILE *file = create_exclusive(folder, candidate, mode, &exists);
-        if (file != nullptr) {
-            *name = candidate;
-            return file;
+link_read_t read_link(const char *path, char **target, bool *relative) {
+    *target = nullptr;
+    *relative = false;
+    // The name is looked at within its folder, opened once: the rule for
+    // shared folders needs the link's own folder.
+    const int folder_part = folder_length(path);
+    const char *name = path + folder_part;
+    if (*name == '\0') return LINK_NONE;
+    const int folder = open_folder(path, folder_part);
+    if (folder < 0) return LINK_NONE;
+    struct stat info;
+    link_read_t result = LINK_NONE;
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        struct stat folder_info;
+        if (fstat(folder, &folder_info) != 0) {
+            result = LINK_FAILED;
+        } else if (!may_follow(info, folder_info)) {
+            result = LINK_REFUSED;
+        } else {
+            result = read_link_text(folder, name, info.st_size, target);
         }
-        free(candidate);
-        if (!exists) return nullptr;
     }
-    return nullptr;
+    close(folder);
+    if (result == LINK_READ) *relative = (*target)[0] != '/';
+    return result;
 }
+
+#endif
 
 // Frees what a replacement holds and empties it.
 void end_replacement(platform_replacement_t *replacement) {
@@ -253,7 +626,7 @@ void end_replacement(platform_replacement_t *replacement) {
 #endif
     free(replacement->temporary);
     free(replacement->target);
-    *replacement = {nullptr, -1, nullptr, nullptr};
+    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false};
 }
 
 }  // namespace
@@ -262,29 +635,125 @@ void end_replacement(platform_replacement_t *replacement) {
 
 FILE *platform_open_file(const char *path, const char *mode) { return open_file_utf8(path, mode); }
 
+FILE *platform_open_for_reading(const char *path) { return open_file_utf8(path, "rb"); }
+
 bool platform_replacement_begin(const char *path, platform_replacement_t *replacement) {
-    *replacement = {nullptr, -1, nullptr, string_format("%s", path)};
-    if (replacement->target != nullptr) {
-        replacement->file = create_temporary(-1, path, folder_length(path), 0, &replacement->temporary);
+    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false};
+    wchar_t *wide = windows_widen_utf8(path);
+    wchar_t *full = nullptr, *folder = nullptr;
+    bool device = false;
+    if (wide != nullptr && whole_path(wide, &full, &folder, &device) && device) {
+        // A device (a pipe, NUL, a port) is written as fopen writes it.
+        replacement->in_place = true;
+        replacement->target = string_format("%s", path);
+        replacement->file = replacement->target != nullptr ? open_file_utf8(path, "wb") : nullptr;
+    } else if (folder != nullptr) {
+        // The target goes by its whole path, the name the system opens for
+        // `path` (and with the same limits); only the temporary takes the
+        // long form.
+        replacement->target = narrow_utf8(full, -1);
+        const DWORD attributes = GetFileAttributesW(full);
+        replacement->existed = attributes != INVALID_FILE_ATTRIBUTES;
+        // A folder cannot be written, and a read-only file is refused as
+        // fopen(path, "wb") refuses it: replacing it would bypass its
+        // read-only attribute.
+        const bool refused =
+            replacement->existed && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
+        char *prefix = refused || replacement->target == nullptr ? nullptr : narrow_utf8(folder, -1);
+        if (prefix != nullptr) {
+            remove_stale_temporaries(folder);
+            int error = EEXIST;
+            for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS && error == EEXIST; attempt++) {
+                free(replacement->temporary);
+                replacement->temporary = temporary_name(prefix);
+                if (replacement->temporary == nullptr) break;
+                replacement->file = create_exclusive(replacement->temporary, &error);
+            }
+            if (replacement->file == nullptr) {
+                free(replacement->temporary);
+                replacement->temporary = nullptr;
+                // A folder that takes no new file: a file the caller may
+                // write there is written in place.
+                if (replacement->existed && error == EACCES) {
+                    replacement->in_place = true;
+                    replacement->file = open_file_utf8(replacement->target, "wb");
+                }
+            }
+        }
+        free(prefix);
     }
+    free(full);
+    free(folder);
+    free(wide);
     if (replacement->file != nullptr) return true;
     end_replacement(replacement);
     return false;
 }
 
-bool platform_replacement_commit(platform_replacement_t *replacement) {
-    wchar_t *wide_from = windows_widen_utf8(replacement->temporary);
-    wchar_t *wide_to = windows_widen_utf8(replacement->target);
-    const bool moved = wide_from != nullptr && wide_to != nullptr &&
-                       MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!moved && wide_from != nullptr) _wremove(wide_from);
-    free(wide_from);
-    free(wide_to);
-    end_replacement(replacement);
+bool platform_replacement_flush(platform_replacement_t *replacement) {
+    if (fflush(replacement->file) != 0) return false;
+    // A device or a pipe has nothing to write through.
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(replacement->file)));
+    return GetFileType(handle) != FILE_TYPE_DISK || FlushFileBuffers(handle) != 0;
+}
+
+namespace {
+
+// The attributes a replacement carries over from the file it replaces.
+// Read-only files are refused at begin; the others describe the file, not
+// its contents.
+constexpr DWORD CARRIED_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
+
+// Puts the complete temporary `from` in place of the target `to`. An
+// existing target is replaced with ReplaceFileW, which gives the new file
+// the target's security descriptor (its owner and access rights),
+// attributes, creation time and named streams: a file restricted to one
+// user stays so, where a rename would leave the new file with the rights
+// the folder hands down. Merge errors are not ignored: a replacement that
+// cannot keep them fails and leaves the target as it was. The attributes
+// are also given to the temporary first, as not every implementation of
+// ReplaceFileW carries them over. Without a backup name, the one failure
+// of ReplaceFileW that has already removed the target leaves the temporary
+// as the only copy, which must then take the name or stay (`*keep`). A new
+// name is reached by a move written through to the device.
+bool replace_target(const wchar_t *from, const wchar_t *to, bool *keep) {
+    *keep = false;
+    const DWORD attributes = GetFileAttributesW(to);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & CARRIED_ATTRIBUTES) != 0) SetFileAttributesW(from, attributes & CARRIED_ATTRIBUTES);
+        if (ReplaceFileW(to, from, nullptr, 0, nullptr, nullptr) != 0) return true;
+        if (GetLastError() != ERROR_UNABLE_TO_MOVE_REPLACEMENT) return false;
+        *keep = true;
+    }
+    const bool moved = MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    *keep = *keep && !moved;
     return moved;
 }
 
+}  // namespace
+
+bool platform_replacement_commit(platform_replacement_t *replacement) {
+    // The file is closed first: Windows moves no file that is open without
+    // sharing deletion.
+    fclose(replacement->file);
+    replacement->file = nullptr;
+    bool done = true;
+    if (!replacement->in_place) {
+        wchar_t *from = windows_widen_utf8(replacement->temporary);
+        wchar_t *to = windows_widen_utf8(replacement->target);
+        bool keep = false;
+        done = from != nullptr && to != nullptr && replace_target(from, to, &keep);
+        if (!done && !keep && from != nullptr) _wremove(from);
+        free(from);
+        free(to);
+    }
+    end_replacement(replacement);
+    return done;
+}
+
 void platform_replacement_abandon(platform_replacement_t *replacement) {
+    if (replacement->file != nullptr) fclose(replacement->file);
     if (replacement->temporary != nullptr) platform_remove_file(replacement->temporary);
     end_replacement(replacement);
 }
@@ -309,29 +778,38 @@ int64_t platform_file_size(FILE *file) {
 
 FILE *platform_open_file(const char *path, const char *mode) { return fopen(path, mode); }
 
+FILE *platform_open_for_reading(const char *path) {
+    if (*path == '\0') return nullptr;
+    const int folder_part = folder_length(path);
+    // A name ending in a separator names the folder itself, which fopen
+    // opens too (reading it then fails).
+    const char *name = path[folder_part] != '\0' ? path + folder_part : ".";
+    const int folder = open_folder(path, folder_part);
+    if (folder < 0) return nullptr;
+    const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
+    close(folder);
+    if (fd < 0) return nullptr;
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 bool platform_replacement_begin(const char *path, platform_replacement_t *replacement) {
-    *replacement = {nullptr, -1, nullptr, nullptr};
+    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false};
     const int folder_part = folder_length(path);
     const char *name = path + folder_part;
     // A name ending in a separator is a folder's, which fopen cannot write.
     if (*name == '\0') return false;
-    char *folder = folder_part > 0 ? string_format("%.*s", folder_part, path) : string_format(".");
-    if (folder == nullptr) return false;
-    // The folder is opened for naming files in it only (reading its listing
-    // is not needed, as fopen does not need it).
-#if defined(O_PATH)
-    replacement->folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-#elif defined(O_SEARCH)
-    replacement->folder = open(folder, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
-#else
-    replacement->folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-    free(folder);
     replacement->target = string_format("%s", name);
+    replacement->folder = open_folder(path, folder_part);
     struct stat existing;
-    const bool exists = replacement->folder >= 0 && fstatat(replacement->folder, name, &existing, 0) == 0;
-    if (replacement->folder < 0 || replacement->target == nullptr || (!exists && errno != ENOENT) ||
-        (exists && S_ISDIR(existing.st_mode))) {
+    // The name itself: a link found here now appeared after the links were
+    // followed, and is not followed.
+    const bool exists = replacement->folder >= 0 && fstatat(replacement->folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const int missing = exists ? 0 : errno;
+    replacement->existed = exists;
+    if (replacement->folder < 0 || replacement->target == nullptr || (!exists && missing != ENOENT) ||
+        (exists && (S_ISDIR(existing.st_mode) || S_ISLNK(existing.st_mode)))) {
         end_replacement(replacement);
         return false;
     }
@@ -341,35 +819,111 @@ bool platform_replacement_begin(const char *path, platform_replacement_t *replac
         end_replacement(replacement);
         return false;
     }
+    int fd = -1;
     if (exists && !S_ISREG(existing.st_mode)) {
         // A pipe or a device is written as fopen writes it: replacing it
         // with a regular file would take it away from everything using it.
-        const int fd = openat(replacement->folder, name, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-        replacement->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-        if (replacement->file == nullptr && fd >= 0) close(fd);
+        replacement->in_place = true;
+        fd = openat(replacement->folder, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } else if (exists && !may_replace(replacement->folder, existing)) {
+        // A sticky folder where the caller owns neither the folder nor the
+        // file refuses a rename over it: the file is written in place.
+        replacement->in_place = true;
+        fd = open_in_place(replacement->folder, name);
     } else {
+        remove_stale_temporaries(replacement->folder);
         // A file being replaced may hold private data: the temporary starts
         // owner-only and then takes the file's owner, group and bits. A new
         // file is created as fopen creates one.
-        replacement->file = create_temporary(replacement->folder, "", 0, exists ? 0600 : 0666, &replacement->temporary);
-        if (replacement->file != nullptr && exists) take_owner_and_mode(fileno(replacement->file), existing);
+        const int mode = exists ? 0600 : 0666;
+        int error = 0;
+        if (platform_unnamed_temporaries) {
+            fd = create_unnamed(replacement->folder, mode, &error);
+            replacement->unnamed = fd >= 0;
+        }
+        // A folder the caller may not write takes no temporary, named or
+        // not: a file the caller may write there is written in place.
+        const bool no_new_files = error == EACCES || error == EPERM;
+        if (fd < 0 && !no_new_files) fd = create_named(replacement->folder, mode, &replacement->temporary, &error);
+        if (fd < 0 && exists && (error == EACCES || error == EPERM)) {
+            replacement->in_place = true;
+            fd = open_in_place(replacement->folder, name);
+        } else if (fd >= 0) {
+            if (exists) take_owner_and_mode(fd, existing);
+            // Held while the temporary is written and put in place: the
+            // removal of stale temporaries leaves a locked one alone.
+            flock(fd, LOCK_EX | LOCK_NB);
+        }
+    }
+    if (fd >= 0) {
+        replacement->file = fdopen(fd, "wb");
+        if (replacement->file == nullptr) {
+            close(fd);
+            if (replacement->temporary != nullptr) unlinkat(replacement->folder, replacement->temporary, 0);
+        }
     }
     if (replacement->file != nullptr) return true;
     end_replacement(replacement);
     return false;
 }
 
-bool platform_replacement_commit(platform_replacement_t *replacement) {
-    bool moved = true;
-    if (replacement->temporary != nullptr) {
-        moved = renameat(replacement->folder, replacement->temporary, replacement->folder, replacement->target) == 0;
-        if (!moved) unlinkat(replacement->folder, replacement->temporary, 0);
+bool platform_replacement_flush(platform_replacement_t *replacement) {
+    return fflush(replacement->file) == 0 && sync_file(fileno(replacement->file));
+}
+
+namespace {
+
+// Renames the complete temporary `temporary` over `target` in `folder`; on
+// failure the temporary is removed.
+bool rename_over(int folder, const char *temporary, const char *target) {
+    if (renameat(folder, temporary, folder, target) == 0) return true;
+    unlinkat(folder, temporary, 0);
+    return false;
+}
+
+// Gives the complete unnamed temporary its place: a name no file had at
+// begin is linked straight to it, which no reader sees before it is whole.
+// A link cannot take a name that is in use, so over an existing file it is
+// linked under a temporary name first and then renamed over the target.
+bool put_unnamed_in_place(platform_replacement_t *replacement) {
+    const int fd = fileno(replacement->file);
+    if (!replacement->existed) {
+        if (link_unnamed(fd, replacement->folder, replacement->target)) return true;
+        if (errno != EEXIST) return false;
     }
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
+        char *name = temporary_name("");
+        if (name == nullptr) return false;
+        if (link_unnamed(fd, replacement->folder, name)) {
+            replacement->temporary = name;
+            return rename_over(replacement->folder, name, replacement->target);
+        }
+        free(name);
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool platform_replacement_commit(platform_replacement_t *replacement) {
+    bool done = true;
+    if (replacement->unnamed) {
+        done = put_unnamed_in_place(replacement);
+    } else if (replacement->temporary != nullptr) {
+        done = rename_over(replacement->folder, replacement->temporary, replacement->target);
+    }
+    if (done && !replacement->in_place) sync_folder(replacement->folder);
+    // Closed last: an unnamed temporary lives only while it is open, and the
+    // lock keeps a named one from being taken for stale.
+    fclose(replacement->file);
+    replacement->file = nullptr;
     end_replacement(replacement);
-    return moved;
+    return done;
 }
 
 void platform_replacement_abandon(platform_replacement_t *replacement) {
+    if (replacement->file != nullptr) fclose(replacement->file);
     if (replacement->temporary != nullptr) unlinkat(replacement->folder, replacement->temporary, 0);
     end_replacement(replacement);
 }

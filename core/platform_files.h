@@ -10,6 +10,14 @@
 // fopen with a UTF-8 name and mode. Null on failure; pushes nothing.
 FILE *platform_open_file(const char *path, const char *mode);
 
+// Opens `path` for binary reading by the same road a replacement takes to
+// its target, so that every file a save writes can be read back: on POSIX
+// systems the folder part is opened first and the last part within it, so a
+// whole path longer than the system's limit opens wherever its folder part
+// and its last part each fit. Windows: platform_open_file(path, "rb"). Null
+// on failure; pushes nothing.
+FILE *platform_open_for_reading(const char *path);
+
 // The name of the file `path` stands for once its symbolic links are
 // followed: while the name is a link, the link's target takes its place (a
 // relative target is read from the link's folder). The walk ends at a name
@@ -17,42 +25,102 @@ FILE *platform_open_file(const char *path, const char *mode);
 // target of a dangling link): that is where a file written "at `path`"
 // belongs. Malloc'd; null when a link cannot be read, after more than 40
 // links (a loop), or when out of memory. Pushes nothing.
+//
+// POSIX: a link the kernel's rule for shared folders forbids following is
+// refused (null), whatever the system's own setting of that rule: a link in
+// a sticky, world-writable folder (such as /tmp) that belongs neither to the
+// caller (its file-system user) nor to the folder's owner. Another user may
+// have planted it there to make the caller write where it never meant to;
+// the kernel never sees the links followed here, so its own check does not
+// apply to them.
 char *platform_follow_links(const char *path);
 
-// A file written under a temporary name in the folder of the file it is to
-// replace, then put in that file's place in one step, so that a reader
-// sees either the old file or the complete new one. The names are relative
-// to `folder` on POSIX systems and whole paths on Windows.
+// A file written where another is to appear whole or not at all: the new
+// contents go to a temporary file in the target's folder, which then takes
+// the target's place in one step, so that a reader sees either the old file
+// or the complete new one, also after the process dies or the power fails.
+// Where no temporary can take the target's place, the target itself is
+// written, as fopen(path, "wb") writes it ("in place").
 struct platform_replacement_t {
-    FILE *file;       // open for binary writing; the caller closes it before commit or abandon
+    FILE *file;       // open for binary writing; commit and abandon close it
     int folder;       // POSIX: the target's folder, open; -1 on Windows
-    char *temporary;  // the temporary file's name; null when the target is written in place
-    char *target;     // the target's name
+    char *temporary;  // the temporary's name while it has one; null for an unnamed temporary or in place
+    char *target;     // the target's name (POSIX: within `folder`; Windows: its whole path)
+    bool unnamed;     // POSIX: the temporary has no name until commit links it into the folder
+    bool in_place;    // the target itself is written
+    bool existed;     // a file had the target's name at begin
 };
 
 // Starts replacing the file `path`, which names no symbolic link (see
-// platform_follow_links). Creates the temporary file exclusively beside it,
-// under a short name of its own that does not grow with the last part of
-// `path`. On POSIX systems the folder is opened once and the temporary is
-// named within it, so it fits wherever `path` does; on Windows it is named by
-// its whole path. The temporary gets the permission bits of the file at
-// `path` (owner-only until they are set, and its owner and group where the
-// process may set them), or, when there is none, those fopen(path, "wb")
-// would give: 0666 less the umask. A `path` that names something other than
-// a regular file (a pipe, a device) is opened for writing in place, as fopen
-// would, and never replaced. Windows has no permission bits and always
-// writes a temporary. False on failure, with `*replacement` empty. Pushes
-// nothing.
+// platform_follow_links; a link found at `path` now is refused, never
+// followed).
+//
+// The temporary: where the file system allows it (Linux's O_TMPFILE) it has
+// no name until commit links it under one, so a process that dies before
+// then leaves nothing behind. Elsewhere it is created exclusively under a
+// short name of its own, ".kr_orrin-PID-N.tmp", that does not grow with the
+// last part of `path` (commit gives an unnamed one such a name for the
+// moment of its rename over an existing file). Before creating it, begin
+// removes the temporaries of that form that ended processes left in the
+// folder: on POSIX systems only regular files of the caller's own, named by
+// no link, whose process no longer exists and which no process holds
+// locked; on Windows files whose process no longer exists and which no
+// process holds open. On POSIX systems the folder is opened once and the
+// temporary is named within it, so it fits wherever `path` does; on
+// Windows it is named by its whole path in the long-path form
+// ("\\?\C:\..."), so it fits whatever the length of the target's path.
+//
+// Its owner, group and bits: the temporary is created owner-only (0600,
+// less the umask), so that a private file's data is never open to others,
+// even while the rest is still being set or where the file system takes no
+// bits. It then takes the owner, group and permission bits of the file at
+// `path` as far as the process may give them; where the group or the owner
+// cannot be kept, the bits of the classes that now hold other users are
+// narrowed so that no one gains access (platform_files.cpp says how). A new
+// file gets the bits fopen would give it: 0666 less the umask. Windows has
+// no permission bits: the replacement keeps the target's security
+// descriptor and attributes (commit).
+//
+// In place, as fopen(path, "wb") writes (truncated at begin, so a failed
+// save leaves a part of the new contents): a `path` that names something
+// other than a regular file (a pipe, a device; on Windows a device name),
+// and a file the caller may write in a folder that takes no temporary (one
+// the caller may not write, or a sticky folder where the caller owns
+// neither the folder nor the file, where a rename over the file would be
+// refused).
+//
+// Refused, with nothing written: a file the caller may not write (as fopen
+// refuses it: a replacement through the folder would bypass its read-only
+// bits), a folder, a name ending in a separator, a missing folder. False on
+// failure, with `*replacement` empty. Pushes nothing.
 bool platform_replacement_begin(const char *path, platform_replacement_t *replacement);
 
-// Puts the temporary file in place of the target (its file closed first) and
-// ends the replacement. On failure the temporary is removed and the target
-// is as it was. False on failure.
+// Writes what the file holds through to the storage device (the stream
+// flushed, then fsync; FlushFileBuffers on Windows), so that the step that
+// puts the file in place never exposes a file whose data a power loss could
+// still take. False when the data cannot be written (a full device, an I/O
+// error); the caller then abandons the replacement.
+bool platform_replacement_flush(platform_replacement_t *replacement);
+
+// Puts the temporary in place of the target, closes the file and ends the
+// replacement. POSIX: an unnamed temporary is linked into the folder, under
+// the target's name when no file had it, else under a temporary name that
+// is then renamed over the target; a named one is renamed over the target;
+// the folder is then flushed, so that the new name survives a power loss.
+// Windows: ReplaceFileW over an existing target (which keeps the target's
+// security descriptor and attributes), MoveFileExW to a new name. On
+// failure the temporary is removed and the target is as it was. In place:
+// closes the file. False on failure.
 bool platform_replacement_commit(platform_replacement_t *replacement);
 
-// Removes the temporary file (its file closed first) and ends the
-// replacement; the target is as it was, unless it was written in place.
+// Closes the file, removes the temporary and ends the replacement; the
+// target is as it was, unless it was written in place.
 void platform_replacement_abandon(platform_replacement_t *replacement);
+
+// Whether replacements may create unnamed temporaries where the file system
+// allows them (true). Tests clear it to run the named temporaries of file
+// systems without them.
+extern bool platform_unnamed_temporaries;
 
 // Removes the file `path` (best effort).
 void platform_remove_file(const char *path);

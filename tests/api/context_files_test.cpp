@@ -9,18 +9,24 @@
 #include <unistd.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #endif
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "api/instance.h"
+#include "core/platform_files.h"
 #include "model/context_file.h"
 #include "model/kv_cache.h"
 #include "model/network.h"
@@ -28,6 +34,7 @@
 #include "tests/tokenizer/fixtures.h"
 #include "tools/model_writer.h"
 #include "tools/network_writer.h"
+#include "tests/support/syscall_filter.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -577,6 +584,423 @@ TEST(ContextFiles, SaveToANamedPipeWritesThroughIt) {
     received.resize(length > 0 ? static_cast<size_t>(length) : 0);
     EXPECT_EQ(received, saved);
     close(reader);
+}
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The ordinary user (and group) a root test hands files to and runs saves
+// as, and another user that owns files the saving one does not.
+constexpr uid_t USER = 65534;
+constexpr uid_t OTHER_USER = 1234;
+
+// Runs `body` in a child process and returns its wait status. With
+// `as_user` a child of root first becomes USER, in group USER alone (no
+// supplementary groups: root's would let it keep groups a user could not);
+// otherwise it stays the caller.
+template <typename Body>
+int in_child(bool as_user, Body body) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (as_user && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(USER) != 0 || setuid(USER) != 0)) {
+            _exit(100);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// The status a child's save returned, or -1 when it did not exit normally.
+int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+// A symbolic link that another user planted in a sticky, world-writable
+// folder is never followed, whatever the machine's setting of the kernel's
+// own rule for such links (this machine may have it off): a save through it
+// is refused with "Failed to open file" and status 2, and the root-owned
+// file it points at keeps its bytes. Nothing is created in either folder.
+// The same link given to the folder's owner is followed, as the kernel
+// follows it.
+TEST(ContextFiles, SaveRefusesAnotherUsersLinkInASharedFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link owned by another user";
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_planted_link");
+    const fs::path &root = scratch.path;
+    ASSERT_TRUE(fs::create_directories(root / "shared"));
+    ASSERT_TRUE(fs::create_directories(root / "private"));
+    ASSERT_EQ(chmod((root / "shared").c_str(), 01777), 0);
+    const std::string kept = (root / "private" / "kept.ctx").string();
+    write_file(kept, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+    const ino_t kept_inode = inode_of(kept);
+    const std::string link = (root / "shared" / "planted.ctx").string();
+    fs::create_symlink(kept, link);
+    ASSERT_EQ(lchown(link.c_str(), USER, USER), 0);
+
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    EXPECT_EQ(kr_orrin_context_save(saver.object, link.c_str()), KR_STATUS_IO_ERROR);
+    const std::vector<std::string> stack = take_error_stack();
+    ASSERT_FALSE(stack.empty());
+    EXPECT_NE(stack.front().find("Failed to open file `" + link + "`."), std::string::npos) << stack.front();
+    EXPECT_EQ(file_bytes(kept), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(inode_of(kept), kept_inode);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(names_in(root / "shared"), std::vector<std::string>{"planted.ctx"});
+    EXPECT_EQ(names_in(root / "private"), std::vector<std::string>{"kept.ctx"});
+
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);  // now the folder owner's
+    EXPECT_EQ(kr_orrin_context_save(saver.object, link.c_str()), KR_STATUS_SUCCESS)
+        << testing::PrintToString(take_error_stack());
+    EXPECT_EQ(static_cast<int64_t>(file_bytes(kept).size()), expected_size(saver, static_cast<int32_t>(PROMPT.size())));
+}
+
+// A save by a user who may not keep the replaced file's group (or owner)
+// gives no one access the old file did not give them: where the group is
+// not kept, the new group's members keep only the bits all other users had;
+// where the owner is not kept, the caller (now the owner) keeps the bits it
+// used, and the old owner, now among the group or the others, gains nothing
+// there. Run as root: the saving child is USER, in group USER only.
+TEST(ContextFiles, SaveNarrowsTheBitsOfAGroupOrOwnerItCannotKeep) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to other users and groups";
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_group_kept");
+    const fs::path &root = scratch.path;
+    ASSERT_EQ(chown(root.c_str(), USER, USER), 0);
+    const std::string path = (root / "saved.ctx").string();
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const struct {
+        const char *what;
+        uid_t owner;
+        gid_t group;
+        mode_t existing, expected;  // always of USER and group USER afterwards
+    } cases[] = {
+        {"group 0 could read, others not", USER, 0, 0640, 0600},
+        {"group 0 could write, others read", USER, 0, 0664, 0644},
+        {"group 0 could do nothing, others read and write", USER, 0, 0606, 0606},
+        {"another owner, the caller's group kept", OTHER_USER, USER, 0664, 0664},
+        {"another owner who had no access", OTHER_USER, USER, 0064, 0600},
+        {"neither owner nor group kept, everyone could read and write", OTHER_USER, 0, 0666, 0666},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        write_file(path, {'o', 'l', 'd'});
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.existing), 0);
+        const int status = in_child(true, [&] { return kr_orrin_context_save(saver.object, path.c_str()); });
+        ASSERT_EQ(exit_status(status), KR_STATUS_SUCCESS);
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, USER);
+        EXPECT_EQ(info.st_gid, USER);
+        EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << (info.st_mode & 07777);
+        EXPECT_EQ(static_cast<int64_t>(info.st_size), expected_size(saver, static_cast<int32_t>(PROMPT.size())));
+        EXPECT_EQ(names_in(root), std::vector<std::string>{"saved.ctx"});
+    }
+}
+
+// A file the caller may write, in a folder that takes no temporary, is
+// written in place as fopen(path, "wb") writes it: the same file (inode,
+// owner, bits) with the new contents, and nothing else in the folder. The
+// folders: one the caller may not write, and (as root) a sticky folder
+// where the caller owns neither the folder nor the file, which refuses a
+// rename over the file.
+TEST(ContextFiles, SaveWritesInPlaceWhereTheFolderTakesNoTemporary) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const std::string plain = temp_path("in_place_plain");
+    ASSERT_EQ(kr_orrin_context_save(saver.object, plain.c_str()), KR_STATUS_SUCCESS);
+    const std::vector<uint8_t> saved = file_bytes(plain);
+    const bool root = geteuid() == 0;
+    const uid_t user = root ? USER : geteuid();
+    const struct {
+        const char *what;
+        mode_t folder_mode, file_mode;
+        uid_t folder_owner, file_owner;
+        bool needs_root;
+    } cases[] = {
+        {"a folder the caller may not write", 0555, 0644, user, user, false},
+        {"a sticky folder of another user", 01777, 0666, OTHER_USER, OTHER_USER, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) continue;
+        const scratch_folder_t scratch("context_in_place");
+        const fs::path folder = scratch.path / "folder";
+        ASSERT_TRUE(fs::create_directories(folder));
+        const std::string path = (folder / "kept.ctx").string();
+        write_file(path, {'o', 'l', 'd'});
+        ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
+        if (root) {
+            ASSERT_EQ(chown(path.c_str(), c.file_owner, c.file_owner), 0);
+            ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        const ino_t inode = inode_of(path);
+        const int status = in_child(true, [&] { return kr_orrin_context_save(saver.object, path.c_str()); });
+        EXPECT_EQ(exit_status(status), KR_STATUS_SUCCESS);
+        EXPECT_EQ(file_bytes(path), saved);
+        EXPECT_EQ(inode_of(path), inode);
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.file_mode);
+        EXPECT_EQ(info.st_uid, root ? c.file_owner : geteuid());
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.ctx"});
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);  // so that the scratch folder can go
+    }
+}
+
+// Saves killed (SIGKILL) at points spread over the file leave the previous
+// file whole and no partial temporary behind. A child saves with its file
+// size limited to the kill point: the write that would pass it raises
+// SIGXFSZ, whose handler kills the child on the spot, so each save dies at
+// a byte of its choosing without any timing. Where the file system allows
+// it (this machine's), the temporary has no name and the folder holds the
+// target alone right after the kill; with named temporaries the next save in
+// the folder removes the dead one's, and so does a save after an unnamed
+// one.
+void die_at_once(int) { kill(getpid(), SIGKILL); }
+
+TEST(ContextFiles, KilledSavesLeaveNoPartialTemporary) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const int64_t size = expected_size(saver, static_cast<int32_t>(PROMPT.size()));
+    std::vector<int64_t> points = {0, 1, size / 2, size - 1};
+    std::mt19937 random(7);
+    for (int i = 0; i < 8; i++) points.push_back(std::uniform_int_distribution<int64_t>(0, size - 1)(random));
+    const bool saved_setting = platform_unnamed_temporaries;
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporaries (the default)" : "named temporaries");
+        if (!unnamed) platform_unnamed_temporaries = false;
+        const scratch_folder_t scratch("context_killed");
+        const std::string path = (scratch.path / "kept.ctx").string();
+        ASSERT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS);
+        const std::vector<uint8_t> whole = file_bytes(path);
+        for (const int64_t point : points) {
+            SCOPED_TRACE(testing::Message() << "killed at byte " << point << " of " << size);
+            const int status = in_child(false, [&] {
+                signal(SIGXFSZ, die_at_once);
+                const struct rlimit limit = {static_cast<rlim_t>(point), static_cast<rlim_t>(point)};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                return kr_orrin_context_save(saver.object, path.c_str());
+            });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+            EXPECT_EQ(file_bytes(path), whole);
+            if (unnamed) {
+                EXPECT_EQ(names_in(scratch.path), std::vector<std::string>{"kept.ctx"});
+            } else {
+                // The one partial temporary, of the dead child.
+                const std::vector<std::string> names = names_in(scratch.path);
+                ASSERT_EQ(names.size(), 2u);
+                EXPECT_EQ(fs::file_size(scratch.path / names[0]), static_cast<uintmax_t>(point));
+            }
+            ASSERT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS);
+            EXPECT_EQ(names_in(scratch.path), std::vector<std::string>{"kept.ctx"});
+            EXPECT_EQ(file_bytes(path), whole);
+        }
+    }
+    platform_unnamed_temporaries = saved_setting;
+}
+
+#ifdef KR_HAVE_SYSCALL_FILTER
+// What the SIGSYS handler saw of each trapped flush: whether it flushed a
+// folder, and which file had the saved path at that moment.
+struct flush_seen_t {
+    bool folder;
+    ino_t target;
+};
+flush_seen_t g_flushes[16];
+int g_flush_count = 0;
+const char *g_flush_target = nullptr;
+
+// Answers a trapped fsync with success after noting what it flushed.
+void note_flush(int, siginfo_t *, void *context) {
+    ucontext_t *registers = static_cast<ucontext_t *>(context);
+    const int fd = static_cast<int>(registers->uc_mcontext.gregs[REG_RDI]);
+    struct stat flushed, target;
+    if (g_flush_count < 16 && fstat(fd, &flushed) == 0) {
+        g_flushes[g_flush_count++] = {S_ISDIR(flushed.st_mode), stat(g_flush_target, &target) == 0 ? target.st_ino : 0};
+    }
+    registers->uc_mcontext.gregs[REG_RAX] = 0;
+}
+
+// A save writes its file through to the device before the file takes the
+// path, and the folder after, so that after a power loss the path holds the
+// old file or the complete new one: with fsync trapped, the child sees a
+// file flushed while the path still named the old file and the folder
+// flushed once it named the new one. A flush that fails (fsync answering
+// EIO) fails the save with status 2 and leaves the old file in place, and
+// nothing else.
+TEST(ContextFiles, SaveWritesTheFileThroughBeforeItTakesThePath) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_flushed");
+    const std::string path = (scratch.path / "kept.ctx").string();
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    write_file(path, {'o', 'l', 'd'});
+    const ino_t old_inode = inode_of(path);
+
+    const int status = in_child(false, [&] {
+        g_flush_target = path.c_str();
+        struct sigaction action = {};
+        action.sa_sigaction = note_flush;
+        action.sa_flags = SA_SIGINFO;
+        if (sigaction(SIGSYS, &action, nullptr) != 0 ||
+            !install_syscall_filter({SYS_fsync, SYS_fdatasync}, SECCOMP_RET_TRAP)) {
+            return 100;
+        }
+        if (kr_orrin_context_save(saver.object, path.c_str()) != KR_STATUS_SUCCESS) return 101;
+        const ino_t new_inode = inode_of(path);
+        bool file_before = false, folder_after = false;
+        for (int i = 0; i < g_flush_count; i++) {
+            file_before = file_before || (!g_flushes[i].folder && g_flushes[i].target == old_inode);
+            folder_after = folder_after || (g_flushes[i].folder && g_flushes[i].target == new_inode);
+        }
+        return (file_before ? 1 : 0) | (folder_after ? 2 : 0);
+    });
+    EXPECT_EQ(exit_status(status), 3) << "1: the file flushed before the rename, 2: the folder after it";
+
+    write_file(path, {'o', 'l', 'd'});
+    const int failed = in_child(false, [&] {
+        if (!install_syscall_filter({SYS_fsync, SYS_fdatasync}, SECCOMP_RET_ERRNO | EIO)) return 100;
+        return static_cast<int>(kr_orrin_context_save(saver.object, path.c_str()));
+    });
+    EXPECT_EQ(exit_status(failed), KR_STATUS_IO_ERROR);
+    EXPECT_EQ(file_bytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(names_in(scratch.path), std::vector<std::string>{"kept.ctx"});
+}
+
+// The temporary is created owner-only, not given the file's bits only
+// afterwards: on a file system that takes no permission bits, owners or
+// groups (here every call that sets them fails), a save over a private file
+// leaves it no more open than it was, for named and unnamed temporaries. A
+// new file gets fopen's bits, which need no call.
+TEST(ContextFiles, TemporaryIsCreatedOwnerOnly) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_owner_only");
+    const std::string path = (scratch.path / "kept.ctx").string();
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    for (const bool unnamed : {true, false}) {
+        for (const mode_t existing : {0600, 0640, 0}) {
+            SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed" : "named") << " temporary, existing " << std::oct
+                                            << existing);
+            fs::remove(path);
+            if (existing != 0) {
+                write_file(path, {'o', 'l', 'd'});
+                ASSERT_EQ(chmod(path.c_str(), existing), 0);
+            }
+            const int status = in_child(false, [&] {
+                platform_unnamed_temporaries = unnamed;
+                umask(022);
+                if (!install_syscall_filter(mode_and_owner_calls(), SECCOMP_RET_ERRNO | EPERM)) return 100;
+                return static_cast<int>(kr_orrin_context_save(saver.object, path.c_str()));
+            });
+            ASSERT_EQ(exit_status(status), KR_STATUS_SUCCESS);
+            struct stat info;
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            const mode_t mode = info.st_mode & 07777;
+            if (existing != 0) {
+                EXPECT_EQ(mode & ~existing, 0u) << std::oct << mode;
+                EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
+            } else {
+                EXPECT_EQ(mode, 0644u) << std::oct << mode;
+            }
+        }
+    }
+}
+#endif
+
+// Folders below `root` whose path is `length` bytes long, made one level at
+// a time through the folder above, so that no call sees a path longer than
+// the system takes. Returns the path.
+std::string deep_folder(const std::filesystem::path &root, size_t length, std::vector<std::string> *levels) {
+    std::string folder = root.string();
+    int above = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    while (folder.size() < length && above >= 0) {
+        size_t part = std::min<size_t>(200, length - folder.size() - 1);
+        // One byte left over would make a last folder without a name.
+        if (length - folder.size() - 1 - part == 1) part--;
+        const std::string name(part, 'd');
+        mkdirat(above, name.c_str(), 0755);
+        const int next = openat(above, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(above);
+        above = next;
+        folder += "/" + name;
+        levels->push_back(name);
+    }
+    if (above >= 0) close(above);
+    return folder;
+}
+
+// Removes what deep_folder made (and one file `leaf` in its last folder),
+// one level at a time from the bottom.
+void remove_deep_folder(const std::filesystem::path &root, const std::vector<std::string> &levels,
+                        const std::string &leaf) {
+    std::vector<int> folders = {open(root.c_str(), O_RDONLY | O_DIRECTORY)};
+    for (const std::string &name : levels) folders.push_back(openat(folders.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    unlinkat(folders.back(), leaf.c_str(), 0);
+    for (size_t i = levels.size(); i > 0; i--) unlinkat(folders[i - 1], levels[i - 1].c_str(), AT_REMOVEDIR);
+    for (const int fd : folders) close(fd);
+}
+
+// What saves, loads: a path of 4,202 bytes, longer than the system's limit
+// of 4,096 for a whole path but with a folder part and a last part that
+// each fit, saves and loads back, since the load opens the folder first and
+// the name within it, as the save does. What cannot be opened that way is
+// neither saved nor loaded: a path whose folder part alone is longer than
+// the limit is refused by both with "Failed to open file" (status 2).
+TEST(ContextFiles, PathLongerThanTheSystemLimitSavesAndLoads) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_longer");
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const std::string leaf = std::string(207, 'n') + ".ctx";
+    const struct {
+        size_t folder_length;
+        kr_status_t status;
+    } cases[] = {{4202 - 1 - leaf.size(), KR_STATUS_SUCCESS}, {4100, KR_STATUS_IO_ERROR}};
+    for (const auto &c : cases) {
+        std::vector<std::string> levels;
+        const std::string path = deep_folder(scratch.path, c.folder_length, &levels) + "/" + leaf;
+        SCOPED_TRACE(testing::Message() << "a path of " << path.size() << " bytes, its folder " << c.folder_length);
+        EXPECT_EQ(kr_orrin_context_save(saver.object, path.c_str()), c.status);
+        const std::vector<std::string> saved = take_error_stack();
+        instance_t loader(model, true);
+        EXPECT_EQ(kr_orrin_context_load(loader.object, path.c_str()), c.status);
+        const std::vector<std::string> loaded = take_error_stack();
+        if (c.status == KR_STATUS_SUCCESS) {
+            EXPECT_EQ(*loader.state().cached_length, static_cast<int32_t>(PROMPT.size()));
+        } else {
+            ASSERT_FALSE(saved.empty());
+            ASSERT_FALSE(loaded.empty());
+            EXPECT_NE(saved.front().find("Failed to open file"), std::string::npos) << saved.front();
+            EXPECT_NE(loaded.front().find("Failed to open file"), std::string::npos) << loaded.front();
+        }
+        remove_deep_folder(scratch.path, levels, leaf);
+    }
 }
 #endif
 

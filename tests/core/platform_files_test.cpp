@@ -2,14 +2,19 @@
 // to the file they name, and the temporary file that replaces a target.
 #include "core/platform_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,45 +63,193 @@ TEST(PlatformFollowLinks, EndsAtTheFileALinkNames) {
     for (const auto &c : cases) EXPECT_EQ(followed(c.path), c.expected) << c.path;
 }
 
-// The temporary is named within the target's folder, by a short name that
-// does not grow with the target's (250 bytes here, 255 the limit), and is
-// no more open than the target from the start: a private file's data is
-// never readable by others, even before the replacement is complete.
-TEST(PlatformReplacement, WritesATemporaryBesideTheTarget) {
+// A link in a sticky, world-writable folder is followed only when it belongs
+// to the caller or to the folder's owner, as the kernel's rule for shared
+// folders has it, whatever the machine's setting of that rule (this one may
+// have it off): another user's link there may point anywhere. Root is the
+// caller here; only root can give a link to another user.
+TEST(PlatformFollowLinks, RefusesAnotherUsersLinkInASharedFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make links owned by another user";
     folder_t f;
-    const std::string name(250, 'x');
-    const std::string target = f / ("a/" + name);
-    fclose(fopen(target.c_str(), "wb"));
-    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-    const mode_t previous = umask(0);
-    platform_replacement_t replacement;
-    const bool begun = platform_replacement_begin(target.c_str(), &replacement);
-    umask(previous);
-    ASSERT_TRUE(begun);
-    ASSERT_NE(replacement.temporary, nullptr);
-    EXPECT_EQ(std::string(replacement.target), name);
-    EXPECT_EQ(strchr(replacement.temporary, '/'), nullptr);
-    EXPECT_LT(strlen(replacement.temporary), 40u);
-    EXPECT_TRUE(fs::exists(f / ("a/" + std::string(replacement.temporary))));
-    struct stat info;
-    ASSERT_EQ(fstat(fileno(replacement.file), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    fputs("new", replacement.file);
-    fclose(replacement.file);
-    EXPECT_TRUE(platform_replacement_commit(&replacement));
-    EXPECT_EQ(replacement.temporary, nullptr);
-    ASSERT_EQ(stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, 3);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    fclose(fopen((f / "b/file").c_str(), "wb"));
+    const struct {
+        const char *what;
+        mode_t folder_mode;
+        uid_t folder_owner, link_owner;
+        bool followed;
+    } cases[] = {
+        {"another user's link in a shared folder", 01777, 0, 65534, false},
+        {"the folder owner's link in a shared folder", 01777, 65534, 65534, true},
+        {"the caller's own link in a shared folder", 01777, 0, 0, true},
+        {"another user's link in a folder that is not sticky", 0777, 0, 65534, true},
+        {"another user's link in a sticky folder others cannot write", 01775, 0, 65534, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(f.root / "shared");
+        fs::create_directories(f.root / "shared");
+        fs::create_symlink(f / "b/file", f.root / "shared/link");
+        ASSERT_EQ(lchown((f / "shared/link").c_str(), c.link_owner, c.link_owner), 0);
+        ASSERT_EQ(chown((f / "shared").c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(chmod((f / "shared").c_str(), c.folder_mode), 0);
+        EXPECT_EQ(followed(f / "shared/link"), c.followed ? f / "b/file" : "(null)");
+        // Reached through a link of the caller's own, it is refused all the same.
+        fs::remove(f.root / "a/to_shared");
+        fs::create_symlink("../shared/link", f.root / "a/to_shared");
+        EXPECT_EQ(followed(f / "a/to_shared"), c.followed ? f / "b/file" : "(null)");
+    }
+}
 
-    // An abandoned replacement leaves the target as it was and nothing else.
-    ASSERT_TRUE(platform_replacement_begin(target.c_str(), &replacement));
-    fputs("abandoned", replacement.file);
-    fclose(replacement.file);
-    platform_replacement_abandon(&replacement);
-    ASSERT_EQ(stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, 3);
-    EXPECT_EQ(std::distance(fs::directory_iterator(f.root / "a"), fs::directory_iterator()), 1);
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets whether replacements may use unnamed temporaries for as long as it
+// lives.
+struct unnamed_temporaries_t {
+    bool saved;
+    explicit unnamed_temporaries_t(bool allowed) : saved(platform_unnamed_temporaries) {
+        platform_unnamed_temporaries = allowed;
+    }
+    ~unnamed_temporaries_t() { platform_unnamed_temporaries = saved; }
+};
+
+// The temporary is no more open than the target from the start: a private
+// file's data is never readable by others, even before the replacement is
+// complete. Where the file system allows it (this machine's does) the
+// temporary has no name at all until commit; otherwise it is named within
+// the target's folder, by a short name that does not grow with the
+// target's (250 bytes here, 255 the limit). Commit writes the data through
+// and puts the file in place; an abandoned replacement leaves the target as
+// it was and nothing else.
+TEST(PlatformReplacement, WritesATemporaryBesideTheTarget) {
+    for (const bool unnamed : {false, true}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+        const unnamed_temporaries_t mode(unnamed);
+        folder_t f;
+        const std::string name(250, 'x');
+        const std::string target = f / ("a/" + name);
+        fclose(fopen(target.c_str(), "wb"));
+        ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        const mode_t previous = umask(0);
+        platform_replacement_t replacement;
+        const bool begun = platform_replacement_begin(target.c_str(), &replacement);
+        umask(previous);
+        ASSERT_TRUE(begun);
+        EXPECT_EQ(std::string(replacement.target), name);
+        EXPECT_FALSE(replacement.in_place);
+        EXPECT_EQ(replacement.unnamed, unnamed);
+        if (unnamed) {
+            EXPECT_EQ(replacement.temporary, nullptr);
+            EXPECT_EQ(names_in(f.root / "a"), std::vector<std::string>{name});
+        } else {
+            ASSERT_NE(replacement.temporary, nullptr);
+            EXPECT_EQ(strchr(replacement.temporary, '/'), nullptr);
+            EXPECT_LT(strlen(replacement.temporary), 40u);
+            EXPECT_TRUE(fs::exists(f / ("a/" + std::string(replacement.temporary))));
+        }
+        struct stat info;
+        ASSERT_EQ(fstat(fileno(replacement.file), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        fputs("new", replacement.file);
+        ASSERT_TRUE(platform_replacement_flush(&replacement));
+        EXPECT_TRUE(platform_replacement_commit(&replacement));
+        EXPECT_EQ(replacement.temporary, nullptr);
+        EXPECT_EQ(replacement.file, nullptr);
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, 3);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(names_in(f.root / "a"), std::vector<std::string>{name});
+
+        ASSERT_TRUE(platform_replacement_begin(target.c_str(), &replacement));
+        fputs("abandoned", replacement.file);
+        platform_replacement_abandon(&replacement);
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, 3);
+        EXPECT_EQ(names_in(f.root / "a"), std::vector<std::string>{name});
+
+        // A new file: linked or renamed under its name once complete.
+        const std::string created = f / "a/created";
+        ASSERT_TRUE(platform_replacement_begin(created.c_str(), &replacement));
+        EXPECT_FALSE(fs::exists(created));
+        fputs("created", replacement.file);
+        ASSERT_TRUE(platform_replacement_flush(&replacement));
+        EXPECT_TRUE(platform_replacement_commit(&replacement));
+        EXPECT_EQ(fs::file_size(created), 7u);
+        EXPECT_EQ(names_in(f.root / "a"), (std::vector<std::string>{"created", name}));
+    }
+}
+
+// A process id that no running process has: a child that has ended and been
+// waited for.
+pid_t ended_process() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// A replacement first removes the temporaries that ended processes left in
+// its folder, and nothing else: no name of another form, no link (nor what
+// it names), no folder or pipe, no temporary of a process still running (of
+// this process, or of another that exists) or locked by a process still
+// writing it, no file of another user.
+TEST(PlatformReplacement, RemovesOnlyStaleTemporariesOfItsOwn) {
+    folder_t f;
+    const std::string ended = std::to_string(ended_process());
+    const std::string self = std::to_string(getpid());
+    auto make = [&](const std::string &name) {
+        FILE *file = fopen((f / ("a/" + name)).c_str(), "wb");
+        fputs("partial", file);
+        fclose(file);
+    };
+    const std::vector<std::string> stale = {".kr_orrin-" + ended + "-0.tmp", ".kr_orrin-" + ended + "-4294967295.tmp"};
+    for (const std::string &name : stale) make(name);
+    std::vector<std::string> kept = {
+        "kr_orrin-" + ended + "-0.tmp",         ".kr_orrin-" + ended + "-0.tmpx",
+        ".kr_orrin-" + ended + "-.tmp",         ".kr_orrin--0.tmp",
+        ".kr_orrin-" + ended + "-0.tmp.bak",    ".kr_orrin-0-0.tmp",
+        ".kr_orrin-+" + ended + "-0.tmp",       ".kr_orrin-" + ended + "-4294967296.tmp",
+        ".kr_orrin-" + self + "-99999.tmp",     ".kr_orrin-1-0.tmp",
+        ".kr_orrin-" + ended + "-2.tmp",        // locked below
+        "target",
+    };
+    for (const std::string &name : kept) make(name);
+    const int locked = open((f / ("a/.kr_orrin-" + ended + "-2.tmp")).c_str(), O_WRONLY);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(flock(locked, LOCK_EX), 0);
+    const std::string link = ".kr_orrin-" + ended + "-3.tmp", folder = ".kr_orrin-" + ended + "-5.tmp";
+    const std::string pipe = ".kr_orrin-" + ended + "-6.tmp";
+    fclose(fopen((f / "b/named").c_str(), "wb"));
+    fs::create_symlink(f / "b/named", f.root / "a" / link);
+    fs::create_directory(f.root / "a" / folder);
+    ASSERT_EQ(mkfifo((f / ("a/" + pipe)).c_str(), 0600), 0);
+    kept.insert(kept.end(), {link, folder, pipe});
+    if (geteuid() == 0) {
+        const std::string others = ".kr_orrin-" + ended + "-7.tmp";
+        make(others);
+        ASSERT_EQ(chown((f / ("a/" + others)).c_str(), 65534, 65534), 0);
+        kept.push_back(others);
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+        const unnamed_temporaries_t mode(unnamed);
+        for (const std::string &name : stale) make(name);
+        platform_replacement_t replacement;
+        ASSERT_TRUE(platform_replacement_begin((f / "a/target").c_str(), &replacement));
+        const std::string own = replacement.temporary != nullptr ? replacement.temporary : "";
+        platform_replacement_abandon(&replacement);
+        std::vector<std::string> left = names_in(f.root / "a");
+        EXPECT_EQ(left, kept) << "own temporary " << own;
+        EXPECT_TRUE(fs::exists(f / "b/named"));
+    }
+    close(locked);
 }
 
 // Names fopen cannot write either are refused before anything is created.

@@ -128,9 +128,38 @@ void utf8_file_names() {
     _wremove(wide_name);
 }
 
+// Whether a file of this wide name exists.
+bool exists(const wchar_t *name) { return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES; }
+
+// The names of the form of the replacements' temporaries in the current
+// folder.
+std::vector<std::wstring> temporaries_here() {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L".kr_orrin-*", &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do names.push_back(found.cFileName);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// Writes `text` through a replacement of `target` and commits it.
+bool replace_with(const char *target, const char *text) {
+    platform_replacement_t replacement;
+    if (!platform_replacement_begin(target, &replacement)) return false;
+    fputs(text, replacement.file);
+    if (!platform_replacement_flush(&replacement)) {
+        platform_replacement_abandon(&replacement);
+        return false;
+    }
+    return platform_replacement_commit(&replacement);
+}
+
 // The context writer's steps on a non-ASCII name: a temporary file beside
-// the target, renamed over an existing file, then read back; an abandoned
-// replacement removes its temporary file and keeps the target.
+// the target, named by its whole path in the long-path form, put in place
+// of an existing file, then read back; an abandoned replacement removes its
+// temporary file and keeps the target.
 void utf8_replace() {
     const char *target = "orrin_c\xc3\xb6ntext_\xe4\xb8\xad.ctx";
     const wchar_t wide_target[] = L"orrin_c\u00f6ntext_\u4e2d.ctx";
@@ -140,21 +169,37 @@ void utf8_replace() {
           "a temporary file beside a non-ASCII name");
     if (replacement.file == nullptr) return;
     const std::string temporary = replacement.temporary;
+    check(strncmp(temporary.c_str(), "\\\\?\\", 4) == 0, "the temporary is named in the long-path form");
     fputs("new", replacement.file);
-    fclose(replacement.file);
+    check(platform_replacement_flush(&replacement), "the temporary is written through");
     check(platform_replacement_commit(&replacement), "the temporary file replaces the existing target");
     check(platform_open_file(temporary.c_str(), "rb") == nullptr, "the temporary name is gone");
     check(read_and_close(platform_open_file(target, "rb")) == "new", "the target holds the new contents");
     if (platform_replacement_begin(target, &replacement)) {
         const std::string abandoned = replacement.temporary;
         fputs("abandoned", replacement.file);
-        fclose(replacement.file);
         platform_replacement_abandon(&replacement);
         check(platform_open_file(abandoned.c_str(), "rb") == nullptr, "an abandoned temporary file is gone");
         check(read_and_close(platform_open_file(target, "rb")) == "new", "an abandoned replacement keeps the target");
     } else {
         check(false, "a second replacement begins");
     }
+
+    // The replaced file's attributes stay with the new one.
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    SetFileAttributesW(wide_target, kept);
+    check((GetFileAttributesW(wide_target) & kept) == kept, "the target is hidden, system and archive");
+    check(replace_with(target, "attributes"), "a hidden system file is replaced");
+    check((GetFileAttributesW(wide_target) & kept) == kept, "the replacement keeps hidden, system and archive");
+    check(read_and_close(platform_open_file(target, "rb")) == "attributes", "the hidden file holds the new contents");
+
+    // A read-only file is refused as fopen(path, "wb") refuses it, and
+    // keeps its contents; no temporary is left.
+    SetFileAttributesW(wide_target, FILE_ATTRIBUTE_READONLY);
+    check(!platform_replacement_begin(target, &replacement), "a read-only file is refused");
+    check(read_and_close(platform_open_file(target, "rb")) == "attributes", "the read-only file keeps its contents");
+    check(temporaries_here().empty(), "a refused replacement leaves no temporary");
+    SetFileAttributesW(wide_target, FILE_ATTRIBUTE_NORMAL);
     platform_remove_file(target);
     check(_wfopen(wide_target, L"rb") == nullptr, "the target is removed");
 
@@ -164,10 +209,68 @@ void utf8_replace() {
     check(platform_replacement_begin(long_name.c_str(), &replacement), "a temporary file beside a 250-byte name");
     if (replacement.file == nullptr) return;
     fputs("long", replacement.file);
-    fclose(replacement.file);
+    check(platform_replacement_flush(&replacement), "the temporary beside a 250-byte name is written through");
     check(platform_replacement_commit(&replacement), "the temporary file takes the 250-byte name");
     check(read_and_close(platform_open_file(long_name.c_str(), "rb")) == "long", "the 250-byte name holds it");
     platform_remove_file(long_name.c_str());
+}
+
+// A target whose whole path has 259 characters, the most a path without the
+// long-path prefix may have, is saved: its temporary, whose name is longer
+// than the target's, is named in the long-path form. A device name is
+// written in place.
+void replace_at_the_path_limit() {
+    wchar_t here[MAX_PATH];
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH, here);
+    const size_t leaf = 5;  // "t.ctx"
+    if (length == 0 || length + 2 + leaf >= 259) {
+        check(false, "the current folder leaves room for a 259-character path");
+        return;
+    }
+    const std::wstring folder(259 - length - 2 - leaf, L'f');
+    const std::wstring wide_path = folder + L"\\t.ctx";
+    check(CreateDirectoryW(folder.c_str(), nullptr) != 0, "a folder for a 259-character path");
+    wchar_t whole[400];
+    check(GetFullPathNameW(wide_path.c_str(), 400, whole, nullptr) == 259, "the target's whole path has 259 characters");
+    make_file(wide_path.c_str(), "old", "_wfopen creates the 259-character path");
+    const std::string path(folder.begin(), folder.end());
+    check(replace_with((path + "\\t.ctx").c_str(), "new"), "a 259-character path is replaced");
+    check(read_and_close(_wfopen(wide_path.c_str(), L"rb")) == "new", "the 259-character path holds the new contents");
+    _wremove(wide_path.c_str());
+    RemoveDirectoryW(folder.c_str());
+
+    platform_replacement_t replacement;
+    check(platform_replacement_begin("NUL", &replacement) && replacement.in_place && replacement.temporary == nullptr,
+          "NUL is written in place");
+    if (replacement.file != nullptr) {
+        fputs("nothing", replacement.file);
+        check(platform_replacement_flush(&replacement) && platform_replacement_commit(&replacement), "NUL is written");
+    }
+}
+
+// A replacement removes the temporaries that ended processes left in its
+// folder, and no other file: not one of a process still running (this one),
+// not one held open by its writer, not a name of another form.
+void stale_temporaries() {
+    // Windows' process ids are multiples of 4 far below this one.
+    const DWORD ended = 2147483644;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, ended);
+    check(process == nullptr && GetLastError() == ERROR_INVALID_PARAMETER, "no process has the id 2147483644");
+    if (process != nullptr) CloseHandle(process);
+    const std::wstring stale = L".kr_orrin-2147483644-0.tmp", held = L".kr_orrin-2147483644-1.tmp";
+    const std::wstring running = L".kr_orrin-" + std::to_wstring(GetCurrentProcessId()) + L"-99999.tmp";
+    const std::wstring other = L".kr_orrin-2147483644-x.tmp";
+    for (const std::wstring &name : {stale, held, running, other}) make_file(name.c_str(), "partial", "a temporary planted");
+    FILE *writer = _wfopen(held.c_str(), L"ab");
+    check(writer != nullptr, "a planted temporary held open");
+    check(replace_with("orrin_stale.ctx", "new"), "a replacement beside planted temporaries");
+    check(!exists(stale.c_str()), "the temporary of an ended process is removed");
+    check(exists(held.c_str()), "a temporary held open by its writer stays");
+    check(exists(running.c_str()), "a temporary of a running process stays");
+    check(exists(other.c_str()), "a name of another form stays");
+    if (writer != nullptr) fclose(writer);
+    for (const std::wstring &name : {held, running, other}) _wremove(name.c_str());
+    platform_remove_file("orrin_stale.ctx");
 }
 
 void delay_load_hook() {
@@ -342,6 +445,8 @@ int main(int argc, char **argv) {
         device_strings();
         utf8_file_names();
         utf8_replace();
+        replace_at_the_path_limit();
+        stale_temporaries();
         delay_load_hook();
         direct3d12_memory();
     }
