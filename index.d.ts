@@ -15,6 +15,12 @@
 //   in `errorStack`).
 // - While a generation runs on a handle, only `interrupt` may be called with
 //   it; any other function throws INVALID_STATE.
+// - Whole-number arguments (`token`, `completionTokenLimit`, `numStopPhrases`,
+//   `seed`, `numTopChoices`, `imageWidth`, `imageHeight`) are truncated toward
+//   zero: 5.5 reads as 5, -2.7 as -2. NaN, Infinity, -Infinity and numbers
+//   whose truncation lies outside the 32-bit signed range (-2147483648 to
+//   2147483647; 2147483647.9 reads as 2147483647, 2 ** 31 throws) throw
+//   INVALID_ARGUMENT.
 
 /** Status of a library call. */
 export type Status =

@@ -63,6 +63,12 @@ typedef int32_t kr_status_t;
 /* Most alternatives a completion-token record can list. */
 #define KR_ORRIN_MAX_TOP_CHOICES 128
 
+/* Most threads a "cpu:N" device string may ask for. More threads than the
+ * machine's processors run (oversubscribed); this bound only refuses counts
+ * no machine holds, whose threads and per-thread buffers would exhaust the
+ * process. */
+#define KR_ORRIN_MAX_CPU_THREADS 1024
+
 /* Why a generation ended. */
 typedef int32_t kr_orrin_endpoint_t;
 
@@ -113,8 +119,10 @@ typedef void (*kr_orrin_progress_callback_t)(float progress, void *context);
  * generation needs.
  *
  * device_string: "best" (a GPU when one is usable, else the CPU); "cpu" or
- * "cpu:N" (N worker threads; 0 or none: half the processors, at least 1);
- * "gpu" or "gpu:N" (GPU number N, default 0). enable_context_caching lets a
+ * "cpu:N" (N worker threads; 0 or none: half the processors, at least 1; N
+ * may exceed the processors, which then share the threads, up to
+ * KR_ORRIN_MAX_CPU_THREADS, 1024: a larger N gives status 3); "gpu" or
+ * "gpu:N" (GPU number N, default 0). enable_context_caching lets a
  * later prompt reuse the leading tokens that the previous request left in the
  * model's key-value caches, and enables kr_orrin_context_save/_load.
  *
@@ -375,10 +383,12 @@ KR_API void kr_log_disable(void);
 KR_API int32_t kr_sample_rate(void);
 
 /* Lists the compute devices of every backend of this build, in backend order:
- * "cpu:[0-P] - CPU (P threads)" for the processor, "gpu:N - name" for each
- * GPU. The caller frees the list with kr_orrin_free_hardware_devices. A GPU
- * backend that cannot reach its driver lists nothing (and leaves a message on
- * the error stack) without failing the call. */
+ * "cpu:[0-P] - CPU (P threads)" for the processor (P: its processors, every
+ * processor group counted on Windows; "cpu:N" also runs a larger N, up to
+ * KR_ORRIN_MAX_CPU_THREADS), "gpu:N - name" for each GPU. The caller frees
+ * the list with kr_orrin_free_hardware_devices. A GPU backend that cannot
+ * reach its driver lists nothing (and leaves a message on the error stack)
+ * without failing the call. */
 KR_API kr_status_t kr_orrin_list_hardware_devices(char ***hardware_devices, int32_t *num_hardware_devices);
 
 /* Frees a list from kr_orrin_list_hardware_devices. NULL is ignored. */

@@ -15,9 +15,10 @@
 kr_status_t select_device(const char *device_string, device_context_t **out);
 
 // The "cpu" choice of select_device, the same in every build: a CPU device
-// of `threads` threads (0: half the configured processors). Status 3 with
-// 101 for more threads than the processors; 300 twice and the status when
-// the device cannot be created, 300 once when its context cannot.
+// of `threads` threads (0: half the configured processors; more than the
+// processors run oversubscribed). Status 3 with 101 above
+// KR_ORRIN_MAX_CPU_THREADS; 300 twice and the status when the device cannot
+// be created, 300 once when its context cannot.
 kr_status_t select_cpu_device(int32_t threads, device_context_t **out);
 
 // The GPU backend that "gpu" creates. In this build it is the CUDA backend;

@@ -3,15 +3,14 @@
 #include "core/cpu/cpu_device.h"
 #include "core/device_select.h"
 #include "core/error_stack.h"
-#include "core/platform.h"
 
 kr_status_t select_cpu_device(int32_t threads, device_context_t **out) {
-    const int32_t processors = platform_processor_count();
-    // A thread count beyond the processors would start that many threads
-    // (a hang or a huge allocation for large values); the device list
-    // advertises the valid range.
-    if (threads > processors) {
-        error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "device_string", threads, 0, processors);
+    // More threads than processors run, oversubscribed (a configuration
+    // written for a larger machine keeps working on a smaller one). Only a
+    // count no machine holds is refused: it would start that many threads
+    // and size per-thread buffers by it.
+    if (threads > KR_ORRIN_MAX_CPU_THREADS) {
+        error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE, "device_string", threads, 0, KR_ORRIN_MAX_CPU_THREADS);
         return KR_STATUS_INVALID_ARGUMENT;
     }
     cpu_device_t *device = nullptr;

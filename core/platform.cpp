@@ -35,9 +35,9 @@ int32_t platform_processor_count(void) {
     if (sysctlbyname("hw.ncpu", &value, &size, nullptr, 0) != 0) return 0;
     return value;
 #elif defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<int32_t>(info.dwNumberOfProcessors);
+    // Every processor group: GetSystemInfo counts only the caller's group
+    // (at most 64 processors).
+    return static_cast<int32_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 #else
     return 1;
 #endif

@@ -4,7 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The number of configured processors (not the affinity or cgroup limit).
+// The number of configured processors (not the affinity or cgroup limit);
+// on Windows those of every processor group.
 int32_t platform_processor_count(void);
 
 // Tests replace the processor count with a fixed value, 0 included (a system

@@ -108,8 +108,8 @@ kr_status_t create_rope(device_context_t *context, int32_t max_positions, int32_
 
 // Computes the table: position s, pair p gets magnitude * (cos a, sin a) with
 // a = s / (base^(2p / rotary_dims) * factors[p]). `factors` is null (every
-// factor 1) or holds exactly rotary_dims / 2 values; the caller picks a
-// factor table whose length is the pair count. The record keeps a copy of
+// factor 1) or holds at least rotary_dims / 2 values, of which the first
+// rotary_dims / 2 are used. The record keeps a copy of
 // the factors and the magnitude: rows added when the table grows are
 // computed the same way, bit for bit.
 kr_status_t fill_rope_table(rope_t *rope, const float *factors, float magnitude);

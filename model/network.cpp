@@ -90,10 +90,11 @@ struct body_args_t {
 
 // ---- Per-type parameters of the decoder family -------------------------------------
 
+// Each choice takes one factor per rotary pair from the start of its table.
 enum rope_factor_choice : int32_t {
     ROPE_FACTORS_NONE = 0,
-    ROPE_FACTORS_BY_PAIRS = 1,  // the table whose length is the head's rotary pair count
-    ROPE_FACTORS_48 = 2,        // the first entries of rope_factors_48, one per rotary pair
+    ROPE_FACTORS_BY_HEADS = 1,  // rope_factors_32 for exactly 32 heads, else rope_factors_64
+    ROPE_FACTORS_48 = 2,        // rope_factors_48
 };
 
 struct decoder_parameters_t {
@@ -122,7 +123,7 @@ static bool decoder_parameters(int32_t type, decoder_parameters_t *out) {
             *out = {0, ROPE_FACTORS_48, 1.1902381f, false, ACTIVATION_SILU, false, KV_CODES_U8};
             return true;
         case NETWORK_DECODER_ROPE_FACTORS:
-            *out = {1, ROPE_FACTORS_BY_PAIRS, 1.0f, false, ACTIVATION_SILU, false, KV_CODES_U8};
+            *out = {1, ROPE_FACTORS_BY_HEADS, 1.0f, false, ACTIVATION_SILU, false, KV_CODES_U8};
             return true;
         case NETWORK_DECODER_KV16:
             *out = {0, ROPE_FACTORS_NONE, 1.0f, false, ACTIVATION_SILU, true, KV_CODES_U16};
@@ -132,18 +133,18 @@ static bool decoder_parameters(int32_t type, decoder_parameters_t *out) {
     }
 }
 
-// The factor table of a type for a head of `pairs` rotary pairs, or null
-// (210) when the type has no factor for every pair: types chosen by the pair
-// count need a table of exactly that length; the 48-entry table serves up to
-// 48 pairs, from its first entry.
-static const float *rope_factors_for(int32_t choice, int32_t pairs) {
-    if (choice == ROPE_FACTORS_48) return pairs <= 48 ? rope_factors_48 : nullptr;
-    switch (pairs) {
-        case 32: return rope_factors_32;
-        case 48: return rope_factors_48;
-        case 64: return rope_factors_64;
-        default: return nullptr;
+// The factor table of a type for a network of `heads` query heads whose
+// heads have `pairs` rotary pairs; its first `pairs` entries are used. Null
+// (210) when the table is shorter than the pairs: the rotation would read
+// past its end.
+static const float *rope_factors_for(int32_t choice, int32_t heads, int32_t pairs) {
+    const float *table = rope_factors_48;
+    int32_t length = 48;
+    if (choice == ROPE_FACTORS_BY_HEADS) {
+        table = heads == 32 ? rope_factors_32 : rope_factors_64;
+        length = heads == 32 ? 32 : 64;
     }
+    return pairs <= length ? table : nullptr;
 }
 
 // ---- Shape checks ---------------------------------------------------------------------
@@ -492,7 +493,7 @@ static kr_status_t read_decoder_body(FILE *file, const body_args_t *args, decode
     const float *factors = nullptr;
     kr_status_t status = read_decoder_stack(file, args, &layout, &stack, &head_dim);
     if (status == KR_STATUS_SUCCESS && parameters.factor_choice != ROPE_FACTORS_NONE &&
-        (factors = rope_factors_for(parameters.factor_choice, head_dim / 2)) == nullptr) {
+        (factors = rope_factors_for(parameters.factor_choice, header->heads, head_dim / 2)) == nullptr) {
         status = refuse_value();
     }
     if (status == KR_STATUS_SUCCESS) {

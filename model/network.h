@@ -14,7 +14,7 @@
 //   4     decoder with GELU (erf) MLP, sqrt(hidden) embedding scale, tied output
 //   7     decoder with split-half rotary pairs
 //   8     decoder with the 48-entry rotary factor table and magnitude 1.1902381
-//   9     decoder with the 32- or 64-entry rotary factor table
+//   9     decoder with the 32-entry rotary factor table for 32 heads, else the 64-entry one
 //   10    decoder with local (windowed) and global layers, two rotary tables
 //   11    bidirectional embedding encoder (model/embedding/embedding.h runs it)
 //   14    decoder with split-half pairs, tied output and 16-bit key-value codes

@@ -149,8 +149,7 @@ bool valid_device(const std::string &device) {
     if (!parse_int32_argument(device.c_str() + 4, &number) || number < 0 || device[4] == '+' || device[4] == '-') {
         return false;
     }
-    const long processors = sysconf(_SC_NPROCESSORS_CONF);
-    return device[0] != 'c' || processors < 1 || number <= processors;
+    return device[0] != 'c' || number <= KR_ORRIN_MAX_CPU_THREADS;
 }
 
 enum long_only_option_t {
@@ -188,7 +187,10 @@ const struct option LONG_OPTIONS[] = {
 // printing what is wrong.
 int parse_options(int argc, char **argv, options_t *options) {
     opterr = 0;  // the messages below say what is wrong in this program's words
-    std::string thread_range;
+    // The words of the thread-count bound, kept for `expected`.
+    const std::string thread_range = "a whole number from 1 to " + std::to_string(KR_ORRIN_MAX_CPU_THREADS);
+    const std::string device_words =
+        "best, cpu, cpu:THREADS (up to " + std::to_string(KR_ORRIN_MAX_CPU_THREADS) + "), gpu or gpu:INDEX";
     int option;
     while ((option = getopt_long(argc, argv, ":m:p:f:n:s:t:d:lh", LONG_OPTIONS, nullptr)) != -1) {
         const char *value = optarg;
@@ -244,18 +246,16 @@ int parse_options(int argc, char **argv, options_t *options) {
                 expected = "a whole number from 0 to 128";
                 break;
             case 't': {
+                // More threads than processors run, oversubscribed.
                 int32_t threads = 0;
-                const long processors = sysconf(_SC_NPROCESSORS_CONF);
-                ok = parse_int32_argument(value, &threads) && threads >= 1 && (processors < 1 || threads <= processors);
-                thread_range =
-                    "a whole number from 1 to " + std::to_string(processors) + " (the processors of this machine)";
+                ok = parse_int32_argument(value, &threads) && threads >= 1 && threads <= KR_ORRIN_MAX_CPU_THREADS;
                 expected = thread_range.c_str();
                 options->device = "cpu:" + std::to_string(threads);
                 break;
             }
             case 'd':
                 ok = valid_device(value);
-                expected = "best, cpu, cpu:THREADS (up to the processors of this machine), gpu or gpu:INDEX";
+                expected = device_words.c_str();
                 options->device = value;
                 break;
             case 'l': options->list_devices = true; break;

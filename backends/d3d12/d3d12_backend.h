@@ -13,21 +13,14 @@
 #define DISPATCH_SLOT_COUNT 1024
 #define SLOT_DESCRIPTOR_COUNT 6
 #define D3D12_CONSTANTS_SIZE 256
-// How long a fence wait may take before the device counts as hung. A shader
-// that never finishes then fails the call with status 6 instead of blocking
-// the caller forever.
-#define D3D12_FENCE_TIMEOUT_MS 60000u
 
 enum : int64_t {
     ERROR_CODE_D3D12_COMMUNICATION = 840,
     ERROR_CODE_D3D12_ALLOC = 841,
-    ERROR_CODE_D3D12_TIMEOUT = 842,
 };
 inline constexpr error_descriptor_t ERROR_D3D12_COMMUNICATION = {ERROR_CODE_D3D12_COMMUNICATION,
                                                                  "Failed to communicate with device."};
 inline constexpr error_descriptor_t ERROR_D3D12_ALLOC = {ERROR_CODE_D3D12_ALLOC, "Failed to alloc memory."};
-inline constexpr error_descriptor_t ERROR_D3D12_TIMEOUT = {
-    ERROR_CODE_D3D12_TIMEOUT, "Device did not finish its work within %u ms."};
 
 struct d3d12_dispatch_slot_t {
     ID3D12DescriptorHeap *descriptor_heap;  // SLOT_DESCRIPTOR_COUNT shader-visible descriptors
@@ -50,7 +43,6 @@ struct d3d12_device_t {
     HANDLE fence_event;
     uint64_t fence_value;  // value of the next signal
     uint8_t ready;         // creation completed
-    uint32_t fence_timeout_ms;  // bound of one fence wait (D3D12_FENCE_TIMEOUT_MS)
 };
 
 struct d3d12_buffer_t {

@@ -205,7 +205,6 @@ kr_status_t d3d12_device_create(int32_t index, d3d12_device_t **out) {
         return KR_STATUS_OUT_OF_MEMORY;
     }
     device->adapter_index = index;
-    device->fence_timeout_ms = D3D12_FENCE_TIMEOUT_MS;
     kr_status_t status = KR_STATUS_SUCCESS;
     HRESULT result = CreateDXGIFactory1(IID_PPV_ARGS(&device->factory));
     if (FAILED(result)) {
@@ -293,16 +292,19 @@ kr_status_t d3d12_fence_wait(d3d12_device_t *device) {
     HRESULT result = device->queue->Signal(device->fence, device->fence_value);
     if (SUCCEEDED(result)) result = device->fence->SetEventOnCompletion(device->fence_value, device->fence_event);
     if (FAILED(result)) return d3d12_communication_failure(result);
-    // A bounded wait: a shader that never ends makes the device count as
-    // hung (status 6) instead of blocking the calling thread forever.
-    const DWORD waited = WaitForSingleObject(device->fence_event, device->fence_timeout_ms);
-    if (waited == WAIT_TIMEOUT) {
-        error_stack_push(&ERROR_D3D12_TIMEOUT, device->fence_timeout_ms);
-        return KR_STATUS_INVALID_STATE;
-    }
-    if (waited != WAIT_OBJECT_0) {
+    // No bound on the wait: the submitted lists may run long (a large
+    // prompt step on a slow GPU), and until they end the buffers and slots
+    // they use must not be taken for free.
+    if (WaitForSingleObject(device->fence_event, INFINITE) != WAIT_OBJECT_0) {
         error_stack_push(&ERROR_D3D12_COMMUNICATION);
         return KR_STATUS_RUNTIME_ERROR;
+    }
+    // A removed device completes its fences with the largest value, so the
+    // wait above ends also when the device is lost; its reason gives the
+    // status (6 for a removed, hung or reset device).
+    if (device->fence->GetCompletedValue() == UINT64_MAX) {
+        const HRESULT reason = device->device->GetDeviceRemovedReason();
+        return d3d12_communication_failure(FAILED(reason) ? reason : DXGI_ERROR_DEVICE_REMOVED);
     }
     device->fence_value += 1;
     return KR_STATUS_SUCCESS;

@@ -263,14 +263,18 @@ char *js_read_string(napi_env env, napi_value value, const char *message) {
 }
 
 bool js_read_int32(napi_env env, napi_value value, const char *message, int32_t *out) {
-    // Read as a double and checked: the engine's own int32 conversion turns
-    // NaN and infinities into 0 and wraps other numbers modulo 2^32. The
-    // comparisons are false for NaN, so NaN is refused with the rest.
+    // Read as a double and truncated toward zero, as an int32 conversion
+    // would: `budget / 2` reads as a count. The engine's own int32
+    // conversion also turns NaN and infinities into 0 and wraps numbers out
+    // of range modulo 2^32; those are refused instead (the comparisons are
+    // false for NaN, and infinities stay out of range).
     double number = 0.0;
-    if (napi_get_value_double(env, value, &number) == napi_ok && number >= INT32_MIN && number <= INT32_MAX &&
-        number == trunc(number)) {
-        *out = static_cast<int32_t>(number);
-        return true;
+    if (napi_get_value_double(env, value, &number) == napi_ok) {
+        const double whole = trunc(number);
+        if (whole >= INT32_MIN && whole <= INT32_MAX) {
+            *out = static_cast<int32_t>(whole);
+            return true;
+        }
     }
     js_throw(env, KR_STATUS_INVALID_ARGUMENT, message);
     return false;

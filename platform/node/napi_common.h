@@ -107,10 +107,11 @@ bool js_get_arguments(napi_env env, napi_callback_info info, size_t count, napi_
 char *js_read_string(napi_env env, napi_value value, const char *message);
 
 // Number and boolean arguments; INVALID_ARGUMENT with `message` and false
-// when the value is not of the type. js_read_int32 takes only a number that
-// is an integer within int32 range (-0 reads as 0): NaN, infinities,
-// fractions and numbers out of range are refused instead of being wrapped
-// modulo 2^32.
+// when the value is not of the type. js_read_int32 truncates a number
+// toward zero (5.5 reads as 5, -2.7 as -2, -0 as 0) and takes it when the
+// result lies within int32 range: NaN, infinities and numbers whose
+// truncation is out of range are refused instead of being wrapped modulo
+// 2^32.
 bool js_read_int32(napi_env env, napi_value value, const char *message, int32_t *out);
 bool js_read_double(napi_env env, napi_value value, const char *message, double *out);
 bool js_read_bool(napi_env env, napi_value value, const char *message, bool *out);

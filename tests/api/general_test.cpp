@@ -29,9 +29,8 @@ TEST(General, HardwareDevicesListTheCpuAndKeepTheGpuMessage) {
     ASSERT_EQ(kr_orrin_list_hardware_devices(&devices, &count), KR_STATUS_SUCCESS);
     ASSERT_EQ(count, 1);
 #ifdef _WIN32
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    const std::string processors = std::to_string(info.dwNumberOfProcessors);
+    // Every processor group's processors.
+    const std::string processors = std::to_string(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 #else
     const std::string processors = std::to_string(get_nprocs_conf());
 #endif

@@ -29,17 +29,25 @@ TEST(Instance, InitWithABadDeviceStringLeavesTheObjectAlone) {
     EXPECT_NE(stack[1].find("00000136: d539b48"), std::string::npos);
 }
 
-// Every build's device selection, the Windows one included, refuses more
-// CPU threads than processors before it opens the model file.
-TEST(Instance, InitRefusesMoreCpuThreadsThanProcessors) {
+// Every build's device selection, the Windows one included, runs more CPU
+// threads than processors (the file is then opened, and missing), and
+// refuses only a count above the bound, before it opens the model file.
+TEST(Instance, InitRunsMoreCpuThreadsThanProcessorsUpToTheBound) {
     platform_set_processor_count_for_tests(4);
     kr_orrin_t *object = reinterpret_cast<kr_orrin_t *>(0x1);
-    EXPECT_EQ(kr_orrin_init("/nonexistent/model.ornm", "cpu:5", false, &object), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(kr_orrin_init("/nonexistent/model.ornm", "cpu:5", false, &object), KR_STATUS_IO_ERROR);
     platform_set_processor_count_for_tests(-1);
-    EXPECT_EQ(object, reinterpret_cast<kr_orrin_t *>(0x1));
+    EXPECT_EQ(object, nullptr);
     std::vector<std::string> stack = take_error_stack();
     ASSERT_EQ(stack.size(), 2u);
-    EXPECT_NE(stack[0].find("Argument `device_string` value `5` is out of range [0, 4]."), std::string::npos)
+    EXPECT_NE(stack[0].find("Failed to open file `/nonexistent/model.ornm`."), std::string::npos) << stack[0];
+
+    object = reinterpret_cast<kr_orrin_t *>(0x1);
+    EXPECT_EQ(kr_orrin_init("/nonexistent/model.ornm", "cpu:1025", false, &object), KR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(object, reinterpret_cast<kr_orrin_t *>(0x1));
+    stack = take_error_stack();
+    ASSERT_EQ(stack.size(), 2u);
+    EXPECT_NE(stack[0].find("Argument `device_string` value `1025` is out of range [0, 1024]."), std::string::npos)
         << stack[0];
 }
 

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/cpu/cpu_device.h"
 #include "core/device_select.h"
+#include "core/platform.h"
 #include "model/model_file.h"
 #include "support/error_stack_helpers.h"
 #include "tests/api/scripted_instance.h"
@@ -256,6 +258,28 @@ TEST_F(ScriptureModel, GreedyTextIsTheSameOnEveryThreadCountAndOnHostArithmetic)
         for (size_t i = 0; i < hosted.log_probs.size() && i < reference.log_probs.size(); i++)
             EXPECT_NEAR(hosted.log_probs[i], reference.log_probs[i], 1e-2f);
     }
+}
+
+// More threads than the processors run (oversubscribed) and give the same
+// tokens and log-probabilities as one thread: the products' results do not
+// depend on the thread count. The library is told of 2 processors, so the
+// 3 threads are more than it counts here and more than a 2-processor
+// machine has, without slowing a larger machine shared with other work
+// (a pool waits for its slowest thread at every op).
+TEST_F(ScriptureModel, MoreThreadsThanProcessorsGiveTheSameTokens) {
+    instance_holder one, many;
+    one.instance = open("cpu:1");
+    platform_set_processor_count_for_tests(2);
+    many.instance = open("cpu:3");
+    platform_set_processor_count_for_tests(-1);
+    ASSERT_TRUE(one.instance && many.instance);
+    EXPECT_EQ(static_cast<cpu_device_t *>(many.instance->device_context->backend)->thread_count, 3);
+    const generation_t reference = run_generation(one.instance, "And God said", greedy(8));
+    ASSERT_EQ(reference.status, KR_STATUS_SUCCESS);
+    const generation_t oversubscribed = run_generation(many.instance, "And God said", greedy(8));
+    ASSERT_EQ(oversubscribed.status, KR_STATUS_SUCCESS);
+    EXPECT_EQ(oversubscribed.token_texts, reference.token_texts);
+    EXPECT_EQ(oversubscribed.log_probs, reference.log_probs);
 }
 
 TEST_F(ScriptureModel, KnownGreedyContinuation) {

@@ -29,6 +29,8 @@ TEST_F(DeviceSelectTest, CpuStrings) {
     } cases[] = {
         {"cpu", 8}, {"", 8}, {"c", 8}, {"cp", 8}, {"cpu:", 8}, {"cpu:0", 8}, {":3", 3},
         {"cpu:1", 1}, {"cpu:2", 2}, {"cpu:-4", 1}, {"cpu: +5", 5}, {"cpu:16", 16},
+        // More threads than the 16 processors run, oversubscribed.
+        {"cpu:17", 17}, {"cpu:20", 20},
     };
     for (const auto &c : cases) {
         device_context_t *context = nullptr;
@@ -71,9 +73,10 @@ TEST_F(DeviceSelectTest, RefusedStrings) {
         {"cpux", 3, {802}},
         {"best:0", 3, {802}},
         {"tpu", 3, {802}},
-        // More threads than processors would start them all.
-        {"cpu:17", 3, {101}},
+        // Thread counts no machine holds would start them all.
+        {"cpu:1025", 3, {101}},
         {"cpu:100000", 3, {101}},
+        {"cpu:2147483647", 3, {101}},
         // No GPU backend can reach a device on this machine.
         {"gpu", 7, {820, 300, 300}},
         {"g:1", 7, {820, 300, 300}},
@@ -122,10 +125,10 @@ TEST_F(DeviceSelectTest, MessagesNameTheWholeStringAndTheRange) {
     EXPECT_NE(stack[0].find(": tpu:2 is not a valid device string"), std::string::npos) << stack[0];
 
     error_stack_begin();
-    select_device("cpu:40", &context);
+    select_device("cpu:1025", &context);
     stack = take_error_stack();
     ASSERT_EQ(stack.size(), 1u);
-    EXPECT_NE(stack[0].find("Argument `device_string` value `40` is out of range [0, 16]."), std::string::npos)
+    EXPECT_NE(stack[0].find("Argument `device_string` value `1025` is out of range [0, 1024]."), std::string::npos)
         << stack[0];
 }
 

@@ -132,22 +132,71 @@ TEST_F(D3d12Test, CreationFailuresMapToStatuses) {
     }
 }
 
-TEST_F(D3d12Test, FenceWaitIsBounded) {
+// The fence wait has no time bound: work that ends after more than a
+// minute (simulated, the test device does not wait) is waited for and its
+// results read. A failing wait or signal leaves the fence value as it was.
+TEST_F(D3d12Test, FenceWaitWaitsForLateWork) {
     ASSERT_NE(context(), nullptr);
-    d3d12_test_fail_call(TEST_CALL_WAIT, 0, 1);
+    buffer_t *a = upload(std::vector<float>(64, 1.0f));
+    buffer_t *b = upload(std::vector<float>(64, 2.0f));
+    buffer_t *out = upload(std::vector<float>(64, 0.0f));
+    const elementwise_args_t add = {out, a, b, 64, 0, 0, 0};
+    ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+    d3d12_test_delay_next_fence(61000);
     const uint64_t value = device()->fence_value;
-    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_INVALID_STATE);
-    EXPECT_EQ(device()->fence_value, value);
-    const std::vector<std::string> stack = taken_stack();
-    ASSERT_EQ(stack.size(), 1u);
-    EXPECT_NE(stack[0].find("Device did not finish its work within 60000 ms."), std::string::npos);
-    // A failing signal leaves the value as well.
-    d3d12_test_fail_call(TEST_CALL_SIGNAL, 0, static_cast<int32_t>(DXGI_ERROR_DEVICE_REMOVED));
-    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_INVALID_STATE);
-    EXPECT_EQ(device()->fence_value, value);
-    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
     EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
     EXPECT_EQ(device()->fence_value, value + 1);
+    EXPECT_TRUE(taken_codes().empty());
+    EXPECT_EQ(download(out, 2), (std::vector<float>{3.0f, 3.0f}));
+    for (buffer_t *buffer : {a, b, out}) free_buffer(BACKEND_D3D12, device(), buffer);
+
+    const uint64_t before = device()->fence_value;
+    d3d12_test_fail_call(TEST_CALL_WAIT, 0, 1);
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_RUNTIME_ERROR);
+    EXPECT_EQ(device()->fence_value, before);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    d3d12_test_fail_call(TEST_CALL_SIGNAL, 0, static_cast<int32_t>(DXGI_ERROR_DEVICE_REMOVED));
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_INVALID_STATE);
+    EXPECT_EQ(device()->fence_value, before);
+    EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+    EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
+    EXPECT_EQ(device()->fence_value, before + 1);
+}
+
+// A device lost while its work runs completes the fence with the largest
+// value: the wait ends and the call fails with 840 and the status of the
+// removal's reason.
+TEST_F(D3d12Test, ARemovedDeviceFailsWithItsReason) {
+    struct removal_t {
+        HRESULT reason;
+        kr_status_t status;
+    } removals[] = {
+        {DXGI_ERROR_DEVICE_REMOVED, KR_STATUS_INVALID_STATE},
+        {DXGI_ERROR_DEVICE_HUNG, KR_STATUS_INVALID_STATE},
+        {DXGI_ERROR_DEVICE_RESET, KR_STATUS_INVALID_STATE},
+        {E_OUTOFMEMORY, KR_STATUS_OUT_OF_MEMORY},
+        {static_cast<HRESULT>(0x887A0020), KR_STATUS_RUNTIME_ERROR},  // DXGI_ERROR_DRIVER_INTERNAL_ERROR
+    };
+    for (const removal_t &removal : removals) {
+        SCOPED_TRACE(std::to_string(static_cast<uint32_t>(removal.reason)));
+        ASSERT_NE(context(), nullptr);
+        buffer_t *a = upload(std::vector<float>(64, 1.0f));
+        buffer_t *out = upload(std::vector<float>(64, 0.0f));
+        const elementwise_args_t add = {out, a, a, 64, 0, 0, 0};
+        ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
+        d3d12_test_remove_device_during_next_wait(static_cast<int32_t>(removal.reason));
+        float first = -1.0f;
+        EXPECT_EQ(d3d12_buffer_read(device(), out, &first, 0, 4), removal.status);
+        EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+        // Every later wait sees the removal as well.
+        EXPECT_EQ(d3d12_flush(device()), removal.status);
+        EXPECT_EQ(taken_codes(), (std::vector<int64_t>{840}));
+        free_buffer(BACKEND_D3D12, device(), a);
+        free_buffer(BACKEND_D3D12, device(), out);
+        device_context_destroy(context_);
+        context_ = nullptr;
+        taken_codes();  // the releases' flushes fail as well
+    }
 }
 
 TEST_F(D3d12Test, FlushSignalsEvenWithNothingPending) {

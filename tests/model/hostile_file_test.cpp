@@ -101,13 +101,37 @@ TEST(HostileNetwork, ShapeMismatchesAreRefused) {
         {3, "up and down disagree", [](network_desc_t &d) { reshape(d.parallel_blocks[0].down, 32, 40); }},
         {3, "rotary count past the head", [](network_desc_t &d) { d.rotary_dims = 16; }},
         {3, "final norm bias length", [](network_desc_t &d) { d.final_norm_bias.resize(16); }},
-        {9, "16 rotary pairs: no factor table",
+        {9, "32 heads of 128: 64 pairs past the 32 factors of 32 heads",
          [](network_desc_t &d) {
+             d.heads = 32;
+             d.kv_heads = 8;
              for (block_desc_t &b : d.blocks) {
-                 reshape(b.attention.wq, 64, 32);  // 2 heads of 32
-                 reshape(b.attention.wk, 64, 32);
-                 reshape(b.attention.wv, 64, 32);
-                 reshape(b.attention.wo, 32, 64);
+                 reshape(b.attention.wq, 32 * 128, 32);
+                 reshape(b.attention.wk, 8 * 128, 32);
+                 reshape(b.attention.wv, 8 * 128, 32);
+                 reshape(b.attention.wo, 32, 32 * 128);
+             }
+         }},
+        {9, "32 heads of 66: 33 pairs past the 32 factors of 32 heads",
+         [](network_desc_t &d) {
+             d.heads = 32;
+             d.kv_heads = 32;
+             for (block_desc_t &b : d.blocks) {
+                 reshape(b.attention.wq, 32 * 66, 32);
+                 reshape(b.attention.wk, 32 * 66, 32);
+                 reshape(b.attention.wv, 32 * 66, 32);
+                 reshape(b.attention.wo, 32, 32 * 66);
+             }
+         }},
+        {9, "1 head of 130: 65 pairs past the 64 factors",
+         [](network_desc_t &d) {
+             d.heads = 1;
+             d.kv_heads = 1;
+             for (block_desc_t &b : d.blocks) {
+                 reshape(b.attention.wq, 130, 32);
+                 reshape(b.attention.wk, 130, 32);
+                 reshape(b.attention.wv, 130, 32);
+                 reshape(b.attention.wo, 32, 130);
              }
          }},
         {8, "49 rotary pairs: past the 48 factors",

@@ -166,6 +166,31 @@ describe('synchronous functions on the scripture model', { skip: NO_MODEL }, () 
     }
   });
 
+  it('a fractional token is truncated toward zero', () => {
+    const handle = open();
+    try {
+      const logits = (token) => {
+        addon.reset(handle);
+        const result = addon.forward(handle, token);
+        assert.equal(result.status, 0, `forward(${token})`);
+        return result.logits;
+      };
+      assert.deepEqual(logits(5.5), logits(5));
+      assert.notDeepEqual(logits(5), logits(6));
+      assert.deepEqual(logits(0.9), logits(0));
+      assert.deepEqual(logits(-0.7), logits(0));
+      // Truncations within int32 reach the library, which names the token it
+      // refuses: -2.7 is -2, and the ends of the range are taken.
+      for (const [token, read] of [[-2.7, -2], [2147483647.9, 2147483647], [-2147483648.5, -2147483648]]) {
+        assert.equal(addon.forward(handle, token).status, 3, `forward(${token})`);
+        const stack = addon.get_error_stack();
+        assert.ok(stack.message_stack.some((line) => line.includes(`value \`${read}\``)), JSON.stringify(stack));
+      }
+    } finally {
+      addon.delete(handle);
+    }
+  });
+
   it('bad arguments with a live handle', () => {
     const handle = open();
     try {
@@ -174,9 +199,9 @@ describe('synchronous functions on the scripture model', { skip: NO_MODEL }, () 
         [() => addon.tokenize(handle, 'x', 'yes', false), 'INVALID_ARGUMENT', 'Unable to get the text'],
         [() => addon.tokenize(handle, 'x', true, undefined), 'INVALID_ARGUMENT', 'Unable to get the text'],
         [() => addon.forward(handle, 'one'), 'INVALID_ARGUMENT', 'Unable to get the token'],
-        // Numbers that are not int32 values are refused, never wrapped or
-        // turned into token 0.
-        ...[NaN, Infinity, -Infinity, 0.5, 1.5, 2 ** 32 + 1, 2 ** 31, -(2 ** 31) - 1].map(
+        // Numbers that truncate to no int32 value are refused, never wrapped
+        // or turned into token 0.
+        ...[NaN, Infinity, -Infinity, 2 ** 32 + 1, 2 ** 31, 2 ** 31 + 0.5, -(2 ** 31) - 1].map(
           (token) => [() => addon.forward(handle, token), 'INVALID_ARGUMENT', 'Unable to get the token']),
         [() => addon.context_load(handle, {}), 'INVALID_ARGUMENT', 'Unable to get the contextPath'],
         [() => addon.context_save(handle), 'INVALID_ARGUMENT', 'Unable to get the contextPath'],

@@ -220,11 +220,11 @@ describe('generate on the scripture model', { skip: NO_MODEL }, () => {
       [call(8, []), 'INVALID_ARGUMENT', 'Unable to get temperature'],
       [call(9, true), 'INVALID_ARGUMENT', 'Unable to get topP'],
       [call(10, 1n), 'INVALID_ARGUMENT', 'Unable to get numTopChoices'],
-      // Numbers outside int32 or not integers: refused, not wrapped modulo 2^32.
+      // Numbers that truncate to no int32 value: refused, not wrapped modulo 2^32.
       [call(10, 2 ** 32 + 5), 'INVALID_ARGUMENT', 'Unable to get numTopChoices'],
       [call(10, NaN), 'INVALID_ARGUMENT', 'Unable to get numTopChoices'],
       [call(2, Infinity), 'INVALID_ARGUMENT', 'Unable to get completionTokenLimit'],
-      [call(2, 4.5), 'INVALID_ARGUMENT', 'Unable to get completionTokenLimit'],
+      [call(2, 2 ** 31 + 0.5), 'INVALID_ARGUMENT', 'Unable to get completionTokenLimit'],
       [call(4, -Infinity), 'INVALID_ARGUMENT', 'Unable to get numStopPhrases'],
       [call(5, 2 ** 31), 'INVALID_ARGUMENT', 'Unable to get seed'],
       [call(5, -(2 ** 31) - 1), 'INVALID_ARGUMENT', 'Unable to get seed'],
@@ -236,6 +236,26 @@ describe('generate on the scripture model', { skip: NO_MODEL }, () => {
     throwsWith(assert, phrases(null, 1), 'INVALID_ARGUMENT', 'Unable to get stopPhrases element');
     // A huge count fails at the end of the array, without reserving memory for the count.
     throwsWith(assert, phrases(['a', 'b'], 2147483647), 'INVALID_ARGUMENT', 'Unable to get stopPhrase');
+  });
+
+  it('fractional whole-number options are truncated toward zero', async () => {
+    // completionTokenLimit 2.5 is 2 tokens; numTopChoices 2.9 is 2 choices.
+    const limited = await generate(handle, PROMPT, { limit: 2.5, topChoices: 2.9 });
+    assert.equal(limited.status, 0);
+    assert.equal(limited.completion.usage.completion_tokens, 2);
+    assert.equal(limited.completion.endpoint, 1);
+    for (const record of limited.completion.completion_tokens) assert.equal(record.top_choices.length, 2);
+    // A fractional seed is the seed of its whole part.
+    const sampled = { limit: 12, temperature: 0.8, topP: 0.9 };
+    const whole = await generate(handle, PROMPT, { ...sampled, seed: 1234 });
+    const fractional = await generate(handle, PROMPT, { ...sampled, seed: 1234.7 });
+    assert.equal(fractional.status, 0);
+    assert.equal(fractional.completion.completion, whole.completion.completion);
+    // Toward zero: -1.5 is -1 (keep the generator's state), -2.7 is -2.
+    assert.equal((await generate(handle, PROMPT, { limit: 2, seed: -1.5 })).status, 0);
+    const refused = await generate(handle, PROMPT, { limit: 2, seed: -2.7 });
+    assert.equal(refused.status, 3);
+    assert.ok(refused.errorStack.some((line) => line.includes('`seed` value `-2`')), JSON.stringify(refused.errorStack));
   });
 
   it('numStopPhrases 0 ignores stopPhrases', async () => {

@@ -40,7 +40,8 @@ describe('image functions on a text model', { skip: NO_MODEL }, () => {
       // 2^32 + 2 would wrap to 2 and match the Buffer.
       [() => withImage(handle, 2 ** 32 + 2, 2, image), 'Unable to get the imageWidth'],
       [() => withImage(handle, 2, NaN, image), 'Unable to get the imageHeight'],
-      [() => addon.generate_ocr(handle, 2, 2.5, image, 4), 'Unable to get the imageHeight'],
+      [() => addon.generate_ocr(handle, 2, 2 ** 31, image, 4), 'Unable to get the imageHeight'],
+      [() => addon.generate_ocr(handle, -Infinity, 2, image, 4), 'Unable to get the imageWidth'],
     ];
     for (const [call, message] of cases) throwsWith(assert, call, 'INVALID_ARGUMENT', message);
   });
@@ -51,6 +52,10 @@ describe('image functions on a text model', { skip: NO_MODEL }, () => {
     assert.equal(result.completion.completion, '');
     assert.ok(result.errorStack.some((line) => line.includes("doesn't support `kr_orrin_generate_with_image`")),
               JSON.stringify(result.errorStack));
+    // Fractional sizes are truncated toward zero: 2.9 x 2.5 is 2 x 2, which
+    // 12 bytes hold.
+    const truncated = await withImage(handle, 2.9, 2.5, Buffer.alloc(12));
+    assert.equal(truncated.status, 3);
     const ocr = await addon.generate_ocr(handle, 2, 2, Buffer.alloc(12), 4, () => {}, () => {});
     assert.deepEqual(Object.keys(ocr.completion), ['endpoint', 'completion', 'status']);
     assert.equal(ocr.status, 3);

@@ -39,6 +39,8 @@ check 2 "-n/--tokens \`0\`" "$cli" -m "$model" -n 0
 check 2 "-t/--threads \`abc\`" "$cli" -m "$model" -t abc
 check 2 "-t/--threads \`0\`" "$cli" -m "$model" -t 0
 check 2 "-t/--threads \`100000\`" "$cli" -m "$model" --threads 100000
+check 2 "-t/--threads \`1025\`: expected a whole number from 1 to 1024" "$cli" -m "$model" -t 1025
+check 2 "-d/--device \`cpu:1025\`" "$cli" -m "$model" -d cpu:1025
 check 2 "--temp \`-1\`" "$cli" -m "$model" --temp -1
 check 2 "--temp \`nan\`" "$cli" -m "$model" --temperature=nan
 check 2 "--top-p \`1.5\`" "$cli" -m "$model" --top-p 1.5
@@ -74,6 +76,10 @@ STDIN="$work/prompt.txt" check 0 "In the beginningX" bash -c "$echoed" _ "$cli" 
 check 0 "In the beginningX" bash -c "printf 'In the beginning\n' | { $echoed; }" _ "$cli" "$model"
 check 0 "loaded on cpu:1" "$cli" -m "$model" -n 1 -t 1
 check 0 "loaded on cpu:2" "$cli" -m "$model" -n 1 -t 1 --device=cpu:2
+# More threads than the processors run, oversubscribed.
+more=$(( $(getconf _NPROCESSORS_CONF) + 1 ))
+check 0 "loaded on cpu:$more" "$cli" -m "$model" -n 1 -t "$more"
+check 0 "loaded on cpu:$more" "$cli" -m "$model" -n 1 -d "cpu:$more"
 # A prompt longer than the context: both token counts.
 yes 'And God said unto Abraham' | head -n 200 > "$work/long.txt"
 check 2 "but the model's context holds 256 tokens" "$cli" -m "$model" -f "$work/long.txt"

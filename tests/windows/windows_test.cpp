@@ -15,6 +15,7 @@
 #include "core/cpu/cpu_device.h"
 #include "core/device_select.h"
 #include "core/error_stack.h"
+#include "core/platform.h"
 #include "core/platform_files.h"
 #include "platform/windows/windows_platform.h"
 
@@ -49,18 +50,21 @@ bool has_code(const std::vector<std::string> &lines, const char *code) {
 }
 
 void device_strings() {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    const int32_t processors = static_cast<int32_t>(info.dwNumberOfProcessors);
+    // Every processor group's processors.
+    const int32_t processors = static_cast<int32_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    check(platform_processor_count() == processors, "the processor count takes every processor group");
     const int32_t half = processors / 2 > 0 ? processors / 2 : 1;
     const std::string all = "cpu:" + std::to_string(processors);
-    const std::string too_many = "cpu:" + std::to_string(processors + 1);
+    // More threads than processors run, oversubscribed; only the bound refuses.
+    const std::string more = "cpu:" + std::to_string(processors + 1);
+    const std::string too_many = "cpu:" + std::to_string(KR_ORRIN_MAX_CPU_THREADS + 1);
     struct {
         const char *text;
         kr_status_t status;
         int32_t threads;  // CPU thread count, or -1
     } cases[] = {{"", 0, half},     {"c", 0, half},  {"cpu:0", 0, half},         {"cpu:", 0, half},
-                 {"cpu:-2", 0, 1},  {all.c_str(), 0, processors}, {too_many.c_str(), 3, -1},
+                 {"cpu:-2", 0, 1},  {all.c_str(), 0, processors}, {more.c_str(), 0, processors + 1},
+                 {too_many.c_str(), 3, -1},
                  {"cpux", 3, -1},   {"cpu:4x", 3, -1}};
     for (const auto &c : cases) {
         device_context_t *context = nullptr;
@@ -75,7 +79,7 @@ void device_strings() {
         }
         if (strcmp(c.text, "cpux") == 0) check(has_code(lines, "00000322"), "cpux pushes 802");
         if (strcmp(c.text, "cpu:4x") == 0) check(lines.empty(), "cpu:4x pushes nothing");
-        if (c.text == too_many) check(has_code(lines, "00000065"), "more threads than processors pushes 101");
+        if (c.text == too_many) check(has_code(lines, "00000065"), "more threads than the bound pushes 101");
         device_context_destroy(context);
     }
     // "g" and "gpu:9": the CUDA module finds no driver, Direct3D 12 has no

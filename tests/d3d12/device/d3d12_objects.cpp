@@ -35,6 +35,8 @@
 
 #define WAIT_OBJECT_0 0u
 #define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define INFINITE_WAIT 0xFFFFFFFFu
 
 namespace {
 
@@ -57,6 +59,12 @@ int32_t empty_views = 0;
 int32_t live_objects = 0;
 int32_t last_root_range_count = 0;
 int32_t last_root_types[3] = {};
+// Simulated milliseconds the next waited-for work takes (0: none).
+uint32_t fence_delay_ms = 0;
+// The loss of the device armed for the next wait (0: none), and the reason
+// GetDeviceRemovedReason gives (S_OK while the device is not lost).
+int32_t removal_armed = 0;
+HRESULT removed_reason = S_OK;
 // The most thread groups a dispatch may ask for along an axis, and the
 // group count the shaders of new pipelines step by (see
 // d3d12_test_set_group_clamp).
@@ -726,6 +734,8 @@ HRESULT STDMETHODCALLTYPE queue_signal(ID3D12CommandQueue *, ID3D12Fence *fence,
 
 ID3D12DeviceVtbl device_table;
 
+HRESULT STDMETHODCALLTYPE device_removed_reason(ID3D12Device *) { return removed_reason; }
+
 void destroy_device(object_t *object) {
     finish_submissions(UINT64_MAX, UINT64_MAX);
     delete_object<device_t>(object);
@@ -1029,6 +1039,7 @@ void build_tables() {
     device_table.CreateUnorderedAccessView = device_create_uav;
     device_table.CreateCommittedResource = device_create_resource;
     device_table.CreateFence = device_create_fence;
+    device_table.GetDeviceRemovedReason = device_removed_reason;
 }
 
 const d3d12_test_adapter_t DEFAULT_ADAPTER = {L"Intel(R) lavapipe", true, 0};
@@ -1063,8 +1074,14 @@ void d3d12_test_reset(void) {
     empty_views = 0;
     group_clamp = GROUP_LIMIT;
     unclamped_shaders.clear();
+    fence_delay_ms = 0;
+    removal_armed = 0;
+    removed_reason = S_OK;
     d3d12_test_set_adapters(&DEFAULT_ADAPTER, 1);
 }
+
+void d3d12_test_delay_next_fence(uint32_t milliseconds) { fence_delay_ms = milliseconds; }
+void d3d12_test_remove_device_during_next_wait(int32_t reason) { removal_armed = reason; }
 
 void d3d12_test_fail_call(d3d12_test_call_t call, int32_t successes, int32_t result) {
     injections[call] = {true, successes, result};
@@ -1116,6 +1133,7 @@ extern "C" HRESULT WINAPI D3D12CreateDevice(IUnknown *adapter, D3D_FEATURE_LEVEL
     build_tables();
     device_t *device = new_object<device_t>(&device_table, destroy_device);
     device->uma = config == nullptr || config->uma;
+    removed_reason = S_OK;  // a new device is not lost
     *out = device;
     return S_OK;
 }
@@ -1164,10 +1182,25 @@ extern "C" BOOL CloseHandle(HANDLE handle) {
 
 extern "C" DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     event_t *event = static_cast<event_t *>(handle);
-    if (test_device_inject(TEST_CALL_WAIT)) return WAIT_TIMEOUT;
+    if (test_device_inject(TEST_CALL_WAIT)) return WAIT_FAILED;
     if (event->fence == nullptr) return WAIT_TIMEOUT;
     fence_t *fence = event->fence;
+    if (removal_armed != 0) {
+        // The lost device's work is abandoned (run to its end here, so that
+        // its objects can go) and its fences complete with the largest value.
+        finish_submissions(UINT64_MAX, UINT64_MAX);
+        removed_reason = removal_armed;
+        removal_armed = 0;
+        fence->completed = UINT64_MAX;
+        fence->signals.clear();
+    }
     if (fence->completed >= event->value) return WAIT_OBJECT_0;
+    // Work that takes longer than the wait allows is still running when it
+    // returns.
+    if (fence_delay_ms > 0) {
+        if (milliseconds != INFINITE_WAIT && milliseconds < fence_delay_ms) return WAIT_TIMEOUT;
+        fence_delay_ms = 0;
+    }
     const fence_signal_t *signal = nullptr;
     for (const fence_signal_t &candidate : fence->signals) {
         if (candidate.value >= event->value && (signal == nullptr || candidate.submission < signal->submission)) {

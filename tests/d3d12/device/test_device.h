@@ -49,10 +49,20 @@ void d3d12_test_reset(void);
 // At most 8 adapters.
 void d3d12_test_set_adapters(const d3d12_test_adapter_t *adapters, int32_t count);
 // The call after `successes` further successful ones returns `result`
-// (WaitForSingleObject: WAIT_TIMEOUT for any failing value; Map: a null
+// (WaitForSingleObject: WAIT_FAILED for any failing value; Map: a null
 // pointer with success for result 1).
 void d3d12_test_fail_call(d3d12_test_call_t call, int32_t successes, int32_t result);
 int32_t d3d12_test_call_count(d3d12_test_call_t call);
+
+// Simulated time, no real waiting: the work the next fence wait waits for
+// finishes `milliseconds` after the wait begins. A wait with a shorter
+// time-out returns WAIT_TIMEOUT and leaves the work running (the delay
+// stays for the next wait); an unbounded wait (INFINITE) sees it finish.
+void d3d12_test_delay_next_fence(uint32_t milliseconds);
+// The device is lost with `reason` (an HRESULT) while the work of the next
+// fence wait runs: that wait ends, every fence reads UINT64_MAX from then
+// on and GetDeviceRemovedReason answers `reason` (until a device is made).
+void d3d12_test_remove_device_during_next_wait(int32_t reason);
 
 // Broken rules of use, each counted once: host accesses (Map, resource
 // release, list or allocator reset, descriptor writes) that touched

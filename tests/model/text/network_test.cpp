@@ -431,16 +431,28 @@ TEST(NetworkTypes, LocalGlobalLayers) {
               reference_tolerance(expected, WEIGHT_TAG_F32));
 }
 
-// Type 9's factor table follows the rotary pair count: 128 features (64
-// pairs) load and match the reference, also with 32 heads. Type 8 takes
-// one factor per pair from the head of its 48-entry table: 64 features (32
-// pairs) take its first 32 entries, not the 32-entry table of type 9.
+// The factor table of types 8 and 9, checked against the reference, which
+// states the choice on its own. Type 9 takes rope_factors_32 for exactly 32
+// heads and rope_factors_64 otherwise, whatever the head length: its first
+// head_dim / 2 entries, one per rotary pair. Type 8 takes one factor per pair
+// from the head of its 48-entry table.
 TEST(NetworkTypes, FactorTables) {
     struct shape_case_t {
         int32_t type, heads, kv_heads, head_dim, hidden;
+        const float *table;  // the table whose first head_dim / 2 entries the rotation uses
     };
-    for (const shape_case_t &c : {shape_case_t{9, 1, 1, 128, 32}, shape_case_t{9, 32, 8, 128, 16},
-                                  shape_case_t{8, 1, 1, 64, 32}, shape_case_t{8, 2, 1, 8, 32}}) {
+    const shape_case_t cases[] = {
+        {9, 1, 1, 128, 32, rope_factors_64},   // 64 pairs, the whole table
+        {9, 24, 8, 128, 16, rope_factors_64},  // 24 heads of 128
+        {9, 32, 8, 64, 16, rope_factors_32},   // 32 heads of 64: the whole 32-entry table
+        {9, 2, 1, 64, 32, rope_factors_64},    // not 32 heads: the 64-entry table's first 32, not the 32-entry one
+        {9, 4, 2, 96, 32, rope_factors_64},    // 48 pairs from the 64-entry table, not type 8's 48-entry one
+        {9, 2, 2, 32, 32, rope_factors_64},    // 16 pairs: the 64-entry table's first 16
+        {9, 32, 8, 32, 16, rope_factors_32},   // 16 pairs of 32 heads: the 32-entry table's first 16
+        {8, 1, 1, 64, 32, rope_factors_48},    // 32 pairs: the 48-entry table's first 32
+        {8, 2, 1, 8, 32, rope_factors_48},
+    };
+    for (const shape_case_t &c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + ", heads " + std::to_string(c.heads) + ", head_dim " +
                      std::to_string(c.head_dim));
         network_shape_t shape = fixture_shape(c.type);
@@ -456,9 +468,7 @@ TEST(NetworkTypes, FactorTables) {
         const int32_t pairs = c.head_dim / 2;
         const float *factors = static_cast<const decoder_network_t *>(network->body)->rope->factors;
         ASSERT_NE(factors, nullptr);
-        const float *expected_factors = c.type == 8 ? rope_factors_48 : pairs == 64 ? rope_factors_64 : rope_factors_32;
-        EXPECT_EQ(std::vector<float>(factors, factors + pairs),
-                  std::vector<float>(expected_factors, expected_factors + pairs));
+        EXPECT_EQ(std::vector<float>(factors, factors + pairs), std::vector<float>(c.table, c.table + pairs));
         reference::network_runner reference(desc);
         ASSERT_EQ(reference.global_rope.factors.size(), static_cast<size_t>(pairs));
         const std::vector<int32_t> tokens = token_run(6, FIXTURE_VOCAB, 41);

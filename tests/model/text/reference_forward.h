@@ -19,7 +19,7 @@ namespace reference {
 
 inline matrix to_matrix(const weight_desc_t &w) { return {w.rows, w.cols, w.values}; }
 
-// The per-pair rotary factor tables, by pair count (float32 values).
+// The per-pair rotary factor tables, by length: 32, 48 or 64 (float32 values).
 inline vec rope_factor_table(int64_t pairs) {
     vec table;
     auto repeat = [&](int count, float value) { table.insert(table.end(), count, static_cast<double>(value)); };
@@ -49,13 +49,18 @@ inline vec rope_factor_table(int64_t pairs) {
     return table;
 }
 
-// Where a type's per-pair rotary factors come from.
-enum class factor_source { none, by_pair_count, first_of_48 };
+// Where a type's per-pair rotary factors come from; each takes the first
+// head_dim / 2 entries of its table.
+enum class factor_source {
+    none,
+    by_heads,    // the 32-entry table for exactly 32 query heads, else the 64-entry one
+    first_of_48  // the 48-entry table
+};
 
 // What distinguishes the text types.
 struct type_parameters {
     bool interleaved = true;       // rotary pairs (2i, 2i+1), else split halves
-    factor_source factors = factor_source::none;  // the table of the pair count, or the 48-entry table's head
+    factor_source factors = factor_source::none;  // the table the rotary factors come from
     double magnitude = 1.0;        // scales the rotary cos and sin
     bool scale_embedding = false;  // embedding rows times sqrt(hidden)
     int activation = SILU;
@@ -83,7 +88,7 @@ inline type_parameters parameters_of(int32_t type) {
             p.magnitude = static_cast<double>(1.1902381f);
             break;
         case NETWORK_DECODER_ROPE_FACTORS:
-            p.factors = factor_source::by_pair_count;
+            p.factors = factor_source::by_heads;
             break;
         case NETWORK_DECODER_KV16:
             p.interleaved = false;
@@ -160,10 +165,12 @@ struct network_runner {
         global_rope.base = static_cast<double>(d.rope_base);
         global_rope.interleaved = params.interleaved;
         global_rope.magnitude = params.magnitude;
-        if (params.factors == factor_source::by_pair_count) global_rope.factors = rope_factor_table(head_dim / 2);
-        if (params.factors == factor_source::first_of_48) {
-            global_rope.factors = rope_factor_table(48);
-            global_rope.factors.resize(static_cast<size_t>(head_dim / 2));
+        if (params.factors != factor_source::none) {
+            const int64_t length = params.factors == factor_source::first_of_48 ? 48 : d.heads == 32 ? 32 : 64;
+            global_rope.factors = rope_factor_table(length);
+            // A head of more pairs than the table holds has no reference (the
+            // engine refuses it): its missing factors are NaN.
+            global_rope.factors.resize(static_cast<size_t>(head_dim / 2), NAN);
         }
         local_rope = global_rope;
         local_rope.base = static_cast<double>(d.local_base);
