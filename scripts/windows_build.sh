@@ -6,7 +6,7 @@
 #   The module built here is the stand-in that reports no NVIDIA driver
 #   (tests/windows/cuda_module_standin.cpp): "gpu" then takes a Direct3D 12
 #   adapter. The module over the real CUDA runtime needs the Windows CUDA
-#   toolkit and is not built here;
+#   toolkit (cmake/windows_cuda_module.cmake) and is installed over it;
 # - both installed, stripped, into prebuilds/win32-x64 of the package folder,
 #   where the package's loader looks first on Windows: `npm pack` in that
 #   folder then makes a tarball that installs and loads on Windows with no

@@ -1,4 +1,4 @@
-# The Windows deliverables as a user meets them. A part of
+# The Windows deliverables as a user or a developer meets them. A part of
 # scripts/windows_check.sh, which sources it after scripts/windows_tests.sh,
 # with the Windows build in "$out" and Windows Node.js fetched; it uses those
 # scripts' root, out, deps, jobs, model, wine, node_exe, timed, fail and the
@@ -19,6 +19,11 @@
 # - In that folder, Windows Node.js requires 'kr_orrin': the DLL loaded must
 #   be the tarball's, and a greedy generation on the committed model must
 #   give the Linux add-on's tokens and log-probabilities.
+#
+# The real CUDA module (cmake/windows_cuda_module.cmake) needs the Windows
+# CUDA toolkit; of it, the binding of the CUDA runtime
+# (backends/cuda/cuda_runtime_real.cpp) is compiled here by mingw-w64, with
+# the build's -Werror, against this machine's CUDA toolkit headers.
 
 # The machine's npm: bin/npm-cli.js of its installation.
 npm_cli=$(dirname "$(readlink -f "$(command -v npm)")")/npm-cli.js
@@ -99,3 +104,40 @@ windows_package() {
   fi
 }
 timed "the npm package from its tarball in Windows Node.js" windows_package
+
+cuda_module_sources() {
+  local include
+  include=$(sed -n 's/^KR_CUDA_TOOLKIT_INCLUDE:PATH=//p' "$out/CMakeCache.txt")
+  case "$include" in
+    ""|*-NOTFOUND)
+      fail "no CUDA toolkit headers (cuda_runtime.h in /usr/local/cuda/include, or the cache variable" \
+           "KR_CUDA_TOOLKIT_INCLUDE): the runtime binding was not compiled"
+      return 0 ;;
+  esac
+  if ! cmake --build "$out" -j "$jobs" --target kr_cuda_runtime_binding_objects kr_cuda_module_error_stack_objects \
+         > "$out/cuda-module-sources.log" 2>&1; then
+    fail "the real CUDA module's sources do not compile with mingw-w64 (against $include):"
+    tail -n 30 "$out/cuda-module-sources.log"
+    return 0
+  fi
+  echo "ok: backends/cuda/cuda_runtime_real.cpp compiles with mingw-w64 and -Werror against $include"
+  # An object's export directives are its .drectve section's -export:NAME.
+  local library module
+  library=$(drectve_exports "$out/CMakeFiles/kr_orrin_internal.dir/core/error_stack.cpp.obj")
+  module=$(drectve_exports "$out/CMakeFiles/kr_cuda_module_error_stack_objects.dir/core/error_stack.cpp.obj")
+  if [ -n "$library" ] && [ -z "$module" ]; then
+    echo "ok: the error stack compiled as the real CUDA module compiles it declares no export (the library's:" \
+         $library")"
+  else
+    fail "the error stack compiled as the real CUDA module compiles it declares exports ($(echo ${module:-none});" \
+         "the library's: ${library:-none})"
+  fi
+}
+drectve_exports() {  # object: the names it declares for export, one a line
+  local section
+  section=$(mktemp)
+  x86_64-w64-mingw32-objcopy --dump-section .drectve="$section" "$1" /dev/null 2> /dev/null || true
+  grep -o -- '-export:[^ ]*' "$section" | sed 's/^-export://; s/"//g' || true
+  rm -f "$section"
+}
+timed "the real CUDA module's sources (mingw-w64)" cuda_module_sources
