@@ -1,7 +1,8 @@
 // The kr_orrin Node.js add-on for ES modules: the same functions as
 // `require('kr_orrin')` (index.js), from the same library (KR_ORRIN_LIBRARY,
-// else build/windows/kr_orrin.dll on Windows, build/release/libkr_orrin.so
-// elsewhere), as named exports and as the default export.
+// else on Windows prebuilds/win32-x64/kr_orrin.dll or build/windows/kr_orrin.dll,
+// build/release/libkr_orrin.so elsewhere), as named exports and as the
+// default export.
 //
 //   import { init, generate } from 'kr_orrin';
 import { createRequire } from 'node:module';

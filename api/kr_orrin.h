@@ -39,7 +39,11 @@
 #define KR_EXTERN_C
 #endif
 
-#if defined(_WIN32)
+#if defined(KR_ORRIN_NO_EXPORTS)
+/* The library's code built into another module (the Windows CUDA module),
+   which exports only the names of its own definition file. */
+#define KR_API KR_EXTERN_C
+#elif defined(_WIN32)
 #define KR_API KR_EXTERN_C __declspec(dllexport)
 #else
 #define KR_API KR_EXTERN_C __attribute__((visibility("default")))

@@ -146,3 +146,12 @@ target_link_options(kr_cuda_module_refused PRIVATE -static)
 
 # The Direct3D 12 tests on the shader bytecode, run under Wine.
 include(${CMAKE_SOURCE_DIR}/tests/windows/d3d12_wine_test.cmake)
+
+# ---- The package's prebuilt DLLs -------------------------------------------------
+# `cmake --install <build> --prefix <package folder> --component
+# windows_prebuilds --strip` puts kr_orrin.dll and the CUDA module (here the
+# stand-in) in prebuilds/win32-x64 of the Node.js package, where its loader
+# looks first on Windows (scripts/windows_build.sh; platform/node/load.js).
+# The real module's build installs itself there too
+# (cmake/windows_cuda_module.cmake).
+install(TARGETS kr_orrin kr_qdev_impl_cuda_orrin RUNTIME DESTINATION prebuilds/win32-x64 COMPONENT windows_prebuilds)

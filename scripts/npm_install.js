@@ -5,7 +5,10 @@
 // holds no built library, builds the shared library with the project's CMake
 // build (the library target only, release options, build/release), as native
 // add-ons do at install time. JOBS sets the parallel compile jobs. On
-// Windows it only checks that the Windows library is in place.
+// Windows it builds nothing: it checks that the Windows library and the CUDA
+// module it imports are in place (a tarball packed after
+// scripts/windows_build.sh carries both in prebuilds/win32-x64) and names
+// the one that is missing.
 //
 // The build needs cmake, a C++ compiler and the Debian packages that
 // scripts/install_deps.sh installs; when it fails, the message says so.
@@ -15,18 +18,33 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const { DEFAULT_LIBRARY } = require(path.join(root, 'platform', 'node', 'load.js'));
+const { DEFAULT_LIBRARY, CANDIDATES, CUDA_MODULE_NAME } = require(path.join(root, 'platform', 'node', 'load.js'));
+
+// The Windows DLLs are cross-built on Linux: nothing here can build them.
+// npm removes the package's folder when this step fails, so the advice is
+// about the tarball, not about that folder.
+if (process.platform === 'win32') {
+  const howToGet = 'The Windows DLLs are cross-built with mingw-w64 on Linux: scripts/windows_build.sh puts ' +
+                   `kr_orrin.dll and ${CUDA_MODULE_NAME} in prebuilds/win32-x64 of the package, and \`npm pack\` ` +
+                   'after it makes a tarball that carries them; install that tarball.';
+  const cudaModule = path.join(path.dirname(DEFAULT_LIBRARY), CUDA_MODULE_NAME);
+  if (!fs.existsSync(DEFAULT_LIBRARY)) {
+    console.error(`kr_orrin: the package holds no Windows library: no kr_orrin.dll at ${CANDIDATES.join(' or ')}. ` +
+                  howToGet);
+    process.exit(1);
+  }
+  if (!fs.existsSync(cudaModule)) {
+    console.error(`kr_orrin: ${DEFAULT_LIBRARY} is in place, but the CUDA module it imports is missing: no ` +
+                  `${CUDA_MODULE_NAME} at ${cudaModule}, so the library cannot be loaded. ${howToGet}`);
+    process.exit(1);
+  }
+  console.log(`kr_orrin: using the built library ${DEFAULT_LIBRARY} and the CUDA module ${cudaModule}`);
+  process.exit(0);
+}
 
 if (fs.existsSync(DEFAULT_LIBRARY)) {
   console.log(`kr_orrin: using the built library ${DEFAULT_LIBRARY}`);
   process.exit(0);
-}
-// The Windows library is cross-built on Linux: nothing here can build it.
-if (process.platform === 'win32') {
-  console.error(`kr_orrin: no library at ${DEFAULT_LIBRARY}. The Windows library is cross-built with mingw-w64 ` +
-                'on Linux by scripts/windows_check.sh (into build/windows): put its kr_orrin.dll and ' +
-                'kr_qdev_impl_cuda_orrin.dll in that folder of the package, then npm install again.');
-  process.exit(1);
 }
 
 const build = path.join(root, 'build', 'release');

@@ -20,7 +20,11 @@
 #   the same program beside a CUDA module stand-in that lists a device and
 #   refuses to create it: "gpu" and "best" then take the Direct3D 12 adapter;
 # - the add-on in Windows Node.js and the tokenizer, model and API test
-#   programs (scripts/windows_tests.sh).
+#   programs (scripts/windows_tests.sh);
+# - the deliverables as a Windows user or developer meets them
+#   (scripts/windows_deliverables.sh): the npm package's tarball with the
+#   Windows DLLs, installed by npm and required in Windows Node.js, and the
+#   real CUDA module's runtime binding compiled against the toolkit's headers.
 # Usage: scripts/windows_check.sh [build directory]
 # JOBS sets the compile jobs; KR_WINDOWS_DEPS_CACHE the dependency cache.
 set -euo pipefail
@@ -390,6 +394,10 @@ timed "Direct3D 12 tests under Wine" d3d12_test
 # The add-on in Windows Node.js and the tokenizer, model and API test
 # programs (a part of this script, with its variables and functions).
 source "$root/scripts/windows_tests.sh"
+# The npm package from its tarball in Windows Node.js and the real CUDA
+# module's runtime binding (after windows_tests.sh, whose Windows Node.js and
+# Linux add-on transcript it uses).
+source "$root/scripts/windows_deliverables.sh"
 
 echo "== windows: times"
 printf '%s\n' "${timing[@]}"

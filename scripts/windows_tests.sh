@@ -8,8 +8,10 @@
 #   transcript must be the Linux add-on's (tokens, log-probabilities, streamed
 #   pieces, a missing model file, a model path thrown with its status name).
 # - The package as a Windows user loads it: `require` of its folder with no
-#   library named loads build/windows/kr_orrin.dll, and without that DLL
-#   `require` and the install step fail naming the Windows build command.
+#   library named loads prebuilds/win32-x64/kr_orrin.dll, else
+#   build/windows/kr_orrin.dll, and without that DLL or the CUDA module beside
+#   it `require` and the install step fail naming the missing DLL and the
+#   Windows build command.
 # - The tokenizer, model and API test programs (tests/tokenizer, tests/model,
 #   tests/api), cross-built against a GoogleTest built for mingw-w64 from
 #   Debian's sources (cached beside the dependencies; cmake/windows_tests.cmake).
@@ -129,28 +131,35 @@ addon() {
 timed "add-on in Windows Node.js" addon
 
 # The package as a Windows user loads it, without KR_ORRIN_LIBRARY: copies of
-# its entry files and install step, one with the Windows build's DLLs in
-# build/windows and one without (tests/windows/addon_transcript.js --package).
+# its entry files and install step, with the Windows build's DLLs placed as
+# each case of tests/windows/addon_transcript.js --package says: both in
+# prebuilds/win32-x64 (and in build/windows, which comes second), both in
+# build/windows only, kr_orrin.dll without the CUDA module, no DLL.
 addon_package() {
   local run=$out/addon-package name
   rm -rf "$run"
   [ -f "$node_exe" ] || return 0
-  for name in with-dll without-dll; do
+  local cases=(prebuilds build-folder without-cuda-module without-dll)
+  for name in "${cases[@]}"; do
     mkdir -p "$run/$name/platform/node" "$run/$name/scripts"
     cp "$root/index.js" "$root/index.mjs" "$root/package.json" "$run/$name/"
     cp "$root/platform/node/load.js" "$run/$name/platform/node/"
     cp "$root/scripts/npm_install.js" "$run/$name/scripts/"
   done
-  mkdir -p "$run/with-dll/build/windows"
-  cp "$out/kr_orrin.dll" "$out/kr_qdev_impl_cuda_orrin.dll" "$run/with-dll/build/windows/"
-  for name in with-dll without-dll; do
+  mkdir -p "$run/prebuilds/prebuilds/win32-x64" "$run/prebuilds/build/windows" "$run/build-folder/build/windows" \
+           "$run/without-cuda-module/prebuilds/win32-x64"
+  for folder in prebuilds/prebuilds/win32-x64 prebuilds/build/windows build-folder/build/windows; do
+    cp "$out/kr_orrin.dll" "$out/kr_qdev_impl_cuda_orrin.dll" "$run/$folder/"
+  done
+  cp "$out/kr_orrin.dll" "$run/without-cuda-module/prebuilds/win32-x64/"
+  for name in "${cases[@]}"; do
     if (cd "$run" && unset KR_ORRIN_LIBRARY &&
-        wine_run "$node_exe" "$root/tests/windows/addon_transcript.js" --package "$run/$name" "$run/$name.json" \
+        wine_run "$node_exe" "$root/tests/windows/addon_transcript.js" --package "$run/$name" "$name" "$run/$name.json" \
           > "$run/$name.out"); then
       echo "ok: the package $name: $(node -e '
         const t = require(process.argv[1]);
-        console.log(t.built ? `require loads ${t.loadedFrom.join(", ")}; the install step accepts it`
-                            : `require and the install step fail with: ${t.thrown}`)' "$run/$name.json")"
+        console.log(t.thrown === undefined ? `require loads ${t.loadedFrom.join(", ")}; the install step accepts it`
+                                           : `require and the install step fail with: ${t.thrown}`)' "$run/$name.json")"
     else
       fail "the package $name in Windows Node.js: $(head -c 3000 "$run/$name.json" 2>/dev/null)"
     fi

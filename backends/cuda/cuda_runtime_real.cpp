@@ -2,7 +2,20 @@
 // The runtime opens the driver (libcuda.so.1) only at its first call, so the
 // library loads on machines without one; every call then fails with the
 // runtime's own code (35 without a driver, 34 with the toolkit's stub).
+//
+// mingw-w64's compiler predefines __cdecl (the cdecl attribute, which x86-64
+// ignores: it has one calling convention), and the toolkit's headers, which
+// take any GNU compiler for a Linux one, define it again as nothing. Both
+// mean the same on x86-64, so the compiler's definition is set aside while
+// the toolkit's headers are read and restored after them.
+#if defined(__MINGW32__)
+#pragma push_macro("__cdecl")
+#undef __cdecl
+#endif
 #include <cuda_runtime.h>
+#if defined(__MINGW32__)
+#pragma pop_macro("__cdecl")
+#endif
 #include <string.h>
 
 #include "backends/cuda/cuda_runtime_seam.h"

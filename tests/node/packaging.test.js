@@ -120,5 +120,9 @@ describe('packed tarball', () => {
     }
     assert.ok(!files.some((file) => /^(build|models|tests)\//.test(file)),
               files.filter((file) => /^(build|models|tests)\//.test(file)).join(' '));
+    // Windows DLLs only from prebuilds/, where scripts/windows_build.sh puts them.
+    const windows = files.filter((file) => /\.dll$|^prebuilds\//i.test(file));
+    if (!fs.existsSync(path.join(ROOT, 'prebuilds'))) assert.deepEqual(windows, []);
+    else assert.ok(windows.every((file) => file.startsWith('prebuilds/')), windows.join(' '));
   });
 });

@@ -6,17 +6,27 @@
 // standard output to a pipe fails there).
 //
 //   node addon_transcript.js LIBRARY MODEL OUTPUT    write the transcript
-//   node addon_transcript.js --compare EXPECTED ACTUAL
-//   node addon_transcript.js --package PACKAGE OUTPUT
+//   node addon_transcript.js --compare EXPECTED ACTUAL [KEY]
+//   node addon_transcript.js --package PACKAGE CASE OUTPUT
+//   node addon_transcript.js --installed APP MODEL OUTPUT
+//
+// --compare compares two transcripts, or only their property KEY.
 //
 // --package checks, in Windows Node.js, the package as a Windows user loads
-// it: PACKAGE is a copy of the package's entry files, with or without the
-// Windows build's DLLs in build/windows. Without KR_ORRIN_LIBRARY, `require`
-// of PACKAGE must load build/windows/kr_orrin.dll (and import of its
-// index.mjs give the same module), and the package's install step accept it;
-// without the DLL, both must fail naming the Windows build command. Writes
-// what it saw and the problems found as JSON to OUTPUT; the exit status is 1
-// when there are problems.
+// it: PACKAGE is a copy of the package's entry files with the Windows
+// build's DLLs placed as CASE says (PACKAGE_CASES below). Without
+// KR_ORRIN_LIBRARY, `require` of PACKAGE must load the DLL the case names
+// (and import of its index.mjs give the same module), and the package's
+// install step accept it; where a DLL is missing, both must fail naming that
+// DLL and the Windows build command. Writes what it saw and the problems
+// found as JSON to OUTPUT; the exit status is 1 when there are problems.
+//
+// --installed checks, in Windows Node.js, the package that npm installed
+// from its tarball into the folder APP: `require('kr_orrin')` from APP must
+// load the kr_orrin.dll the tarball carried, in node_modules/kr_orrin/
+// prebuilds/win32-x64, and generate on MODEL as the transcript does. Writes
+// what it saw (the generation in the transcript's form) and the problems
+// found to OUTPUT; the exit status is 1 when there are problems.
 //
 // The transcript holds the exported names; a missing model file (status and
 // messages); a model path the add-on cannot read, thrown with its status
@@ -25,6 +35,7 @@
 // a stream callback that throws, rejecting the promise.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const { createRequire } = require('node:module');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 
@@ -37,6 +48,26 @@ function thrown(fn) {
   } catch (error) {
     return { error: error instanceof Error, code: error.code, message: error.message };
   }
+}
+
+// 20 greedy tokens of PROMPT with two top choices each, and the pieces
+// streamed on the way.
+async function greedyGeneration(addon, handle) {
+  const pieces = [];
+  const result = await addon.generate(handle, PROMPT, 20, [], 0, -1, 0, 0, 0, 1, 2, (piece) => pieces.push(piece));
+  const generate = { status: result.status, errorStack: result.errorStack };
+  if (result.completion !== undefined) {
+    const { usage, endpoint, completion, completion_tokens: tokens } = result.completion;
+    generate.usage = usage;
+    generate.endpoint = endpoint;
+    generate.completion = completion;
+    generate.tokens = tokens.map((record) => ({
+      token: record.token.token,
+      log_prob: record.token.log_prob,
+      top: record.top_choices.map((choice) => [choice.token, choice.log_prob]),
+    }));
+  }
+  return { generate, pieces, piecesMakeTheCompletion: pieces.join('') === generate.completion };
 }
 
 async function transcript(library, model) {
@@ -55,22 +86,7 @@ async function transcript(library, model) {
     return out;
   }
   try {
-    const pieces = [];
-    const result = await addon.generate(handle, PROMPT, 20, [], 0, -1, 0, 0, 0, 1, 2, (piece) => pieces.push(piece));
-    out.generate = { status: result.status, errorStack: result.errorStack };
-    if (result.completion !== undefined) {
-      const { usage, endpoint, completion, completion_tokens: tokens } = result.completion;
-      out.generate.usage = usage;
-      out.generate.endpoint = endpoint;
-      out.generate.completion = completion;
-      out.generate.tokens = tokens.map((record) => ({
-        token: record.token.token,
-        log_prob: record.token.log_prob,
-        top: record.top_choices.map((choice) => [choice.token, choice.log_prob]),
-      }));
-    }
-    out.pieces = pieces;
-    out.piecesMakeTheCompletion = pieces.join('') === out.generate.completion;
+    Object.assign(out, await greedyGeneration(addon, handle));
 
     out.throwingCallback = await addon.generate(handle, PROMPT, 3, [], 0, -1, 0, 0, 0, 1, 0, () => {
       throw new RangeError('stop here');
@@ -104,16 +120,44 @@ function samePath(a, b) {
   return plain(a) === plain(b);
 }
 
-async function packageCheck(folder) {
+// The modules named kr_orrin.dll that the process holds, as Node's
+// diagnostic report lists them.
+function loadedLibraries() {
+  return process.report.getReport().sharedObjects.filter((file) => /kr_orrin\.dll$/i.test(file));
+}
+
+// The Windows build command, the DLL's own name, nothing of the Linux build.
+function namesWindowsBuild(message) {
+  return message.includes('scripts/windows_build.sh') && message.includes('kr_orrin.dll') &&
+    !message.includes('libkr_orrin.so') && !message.includes('build.sh release');
+}
+
+// The cases of --package, by where scripts/windows_tests.sh put the Windows
+// build's DLLs in the package folder: `loads`, the DLL that `require` must
+// load and the install step accept, or `missing`, the DLL that both must
+// name when they fail (paths inside the package folder).
+const PACKAGE_CASES = {
+  // Both DLLs in prebuilds/win32-x64, and in build/windows too: the prebuilt
+  // ones come first.
+  prebuilds: { loads: 'prebuilds/win32-x64/kr_orrin.dll' },
+  // Both DLLs in build/windows only: a cross build in the package's folder.
+  'build-folder': { loads: 'build/windows/kr_orrin.dll' },
+  // kr_orrin.dll in prebuilds/win32-x64 without the CUDA module it imports.
+  'without-cuda-module': { missing: 'prebuilds/win32-x64/kr_qdev_impl_cuda_orrin.dll' },
+  // No DLL at all.
+  'without-dll': { missing: 'prebuilds/win32-x64/kr_orrin.dll' },
+};
+
+async function packageCheck(folder, name) {
   delete process.env.KR_ORRIN_LIBRARY;
   const problems = [];
-  const expected = path.join(folder, 'build', 'windows', 'kr_orrin.dll');
-  const built = fs.existsSync(expected);
-  const out = { platform: process.platform, built, problems };
+  const expectation = PACKAGE_CASES[name];
+  if (expectation === undefined) throw new Error(`no package case ${name}`);
+  const inside = (relative) => path.join(folder, ...relative.split('/'));
+  const out = { platform: process.platform, case: name, problems };
   if (process.platform !== 'win32') problems.push(`runs on ${process.platform}, not win32`);
   const { DEFAULT_LIBRARY } = require(path.join(folder, 'platform', 'node', 'load.js'));
   out.defaultLibrary = DEFAULT_LIBRARY;
-  if (!samePath(DEFAULT_LIBRARY, expected)) problems.push(`the default library is ${DEFAULT_LIBRARY}, not ${expected}`);
 
   let orrin = null;
   try {
@@ -121,17 +165,15 @@ async function packageCheck(folder) {
   } catch (error) {
     out.thrown = error.message;
   }
-  // The Windows build command, the DLL's own name, nothing of the Linux build.
-  const namesWindowsBuild = (message) => message.includes('scripts/windows_check.sh') &&
-    message.includes('kr_orrin.dll') && !message.includes('libkr_orrin.so') && !message.includes('build.sh release');
-  if (built) {
+  if (expectation.loads !== undefined) {
+    const expected = inside(expectation.loads);
+    if (!samePath(DEFAULT_LIBRARY, expected)) problems.push(`the default library is ${DEFAULT_LIBRARY}, not ${expected}`);
     if (orrin === null) {
       problems.push(`require of the package threw: ${out.thrown}`);
     } else {
       out.exports = Object.keys(orrin).sort();
       out.version = orrin.version();
-      // The modules the process holds, as Node's diagnostic report lists them.
-      out.loadedFrom = process.report.getReport().sharedObjects.filter((file) => /kr_orrin\.dll$/i.test(file));
+      out.loadedFrom = loadedLibraries();
       if (!out.loadedFrom.some((file) => samePath(file, expected))) {
         problems.push(`${expected} is not among the loaded modules: ${out.loadedFrom.join(', ')}`);
       }
@@ -139,10 +181,13 @@ async function packageCheck(folder) {
       const esm = await import(pathToFileURL(path.join(folder, 'index.mjs')).href);
       if (esm.default !== orrin || esm.init !== orrin.init) problems.push('index.mjs gives another module');
     }
-  } else if (orrin !== null) {
-    problems.push('require of the package without the DLL returned a module');
-  } else if (!out.thrown.includes(expected) || !namesWindowsBuild(out.thrown)) {
-    problems.push(`the message does not name ${expected} and the Windows build command: ${out.thrown}`);
+  } else {
+    const missing = inside(expectation.missing);
+    if (orrin !== null) {
+      problems.push(`require of the package without ${missing} returned a module`);
+    } else if (!out.thrown.includes(missing) || !namesWindowsBuild(out.thrown)) {
+      problems.push(`require's message does not name ${missing} and the Windows build command: ${out.thrown}`);
+    }
   }
 
   // The install step, its output to a file (a pipe fails under Wine).
@@ -153,37 +198,86 @@ async function packageCheck(folder) {
   fs.closeSync(fd);
   out.install = { status: install.status, output: fs.readFileSync(log, 'utf8') };
   if (install.error) problems.push(`the install step did not run: ${install.error.message}`);
-  if (built && (install.status !== 0 || !out.install.output.includes(expected))) {
-    problems.push(`the install step did not accept ${expected}: ${out.install.output}`);
-  }
-  if (!built && (install.status === 0 || !namesWindowsBuild(out.install.output))) {
-    problems.push(`the install step without the DLL did not fail naming the Windows build: ${out.install.output}`);
+  if (expectation.loads !== undefined) {
+    const expected = inside(expectation.loads);
+    if (install.status !== 0 || !out.install.output.includes(expected)) {
+      problems.push(`the install step did not accept ${expected}: ${out.install.output}`);
+    }
+  } else {
+    const missing = inside(expectation.missing);
+    if (install.status === 0 || !out.install.output.includes(missing) || !namesWindowsBuild(out.install.output)) {
+      problems.push(`the install step did not fail naming ${missing} and the Windows build command: ` +
+                    out.install.output);
+    }
   }
   return out;
+}
+
+async function installedCheck(app, model) {
+  delete process.env.KR_ORRIN_LIBRARY;
+  const problems = [];
+  const out = { platform: process.platform, problems };
+  const expected = path.join(app, 'node_modules', 'kr_orrin', 'prebuilds', 'win32-x64', 'kr_orrin.dll');
+  const orrin = createRequire(path.join(app, 'package.json'))('kr_orrin');
+  out.version = orrin.version();
+  out.loadedFrom = loadedLibraries();
+  if (!out.loadedFrom.some((file) => samePath(file, expected))) {
+    problems.push(`${expected} is not among the loaded modules: ${out.loadedFrom.join(', ')}`);
+  }
+  out.hardwareDevices = orrin.list_hardware_devices();
+  const { handle, status } = orrin.init(model, 'cpu:1', false);
+  out.init = status;
+  if (status !== 0) {
+    out.initStack = orrin.get_error_stack();
+    problems.push(`init failed with status ${status}`);
+    return out;
+  }
+  try {
+    Object.assign(out, await greedyGeneration(orrin, handle));
+  } finally {
+    orrin.delete(handle);
+  }
+  if (out.generate.status !== 0 || !out.piecesMakeTheCompletion) {
+    problems.push(`the generation failed (status ${out.generate.status}) or its pieces are not its completion`);
+  }
+  return out;
+}
+
+// Runs a check that writes what it saw to `output`; the exit status is 1
+// when it found problems or threw.
+async function check(run, output) {
+  let out;
+  try {
+    out = await run();
+  } catch (error) {
+    out = { problems: [String(error && error.stack ? error.stack : error)] };
+  }
+  fs.writeFileSync(output, `${JSON.stringify(out, null, 1)}\n`);
+  process.exitCode = out.problems.length === 0 ? 0 : 1;
 }
 
 async function main() {
   const args = process.argv.slice(2);
   if (args[0] === '--compare') {
     const [expected, actual] = args.slice(1, 3).map((file) => JSON.parse(fs.readFileSync(file, 'utf8')));
+    const key = args[3];
     // The host line says which Node.js ran; it differs by design.
     delete expected.host;
     delete actual.host;
-    const found = differences(expected, actual, 1e-4);
+    const found = key === undefined ? differences(expected, actual, 1e-4)
+                                    : differences(expected[key], actual[key], 1e-4, `/${key}`);
     for (const line of found) console.log(line);
     process.exitCode = found.length === 0 ? 0 : 1;
     return;
   }
   if (args[0] === '--package') {
-    const [folder, output] = args.slice(1, 3);
-    let out;
-    try {
-      out = await packageCheck(path.resolve(folder));
-    } catch (error) {
-      out = { problems: [String(error && error.stack ? error.stack : error)] };
-    }
-    fs.writeFileSync(output, `${JSON.stringify(out, null, 1)}\n`);
-    process.exitCode = out.problems.length === 0 ? 0 : 1;
+    const [folder, name, output] = args.slice(1, 4);
+    await check(() => packageCheck(path.resolve(folder), name), output);
+    return;
+  }
+  if (args[0] === '--installed') {
+    const [app, model, output] = args.slice(1, 4);
+    await check(() => installedCheck(path.resolve(app), model), output);
     return;
   }
   const [library, model, output] = args;

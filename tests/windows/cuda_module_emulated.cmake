@@ -12,11 +12,34 @@ file(GLOB_RECURSE KR_CUDA_MODULE_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_D
 list(FILTER KR_CUDA_MODULE_HOST_SOURCES EXCLUDE REGEX "/cuda_runtime_real\\.cpp$|/cuda_unavailable\\.cpp$")
 
 # The backend of a build without the toolkit is a host source too: compiled
-# here (never linked), so every host source of backends/cuda but the runtime
-# binding passes the mingw-w64 compiler.
+# here (never linked), so every host source of backends/cuda passes the
+# mingw-w64 compiler (the runtime binding below).
 add_library(kr_cuda_unavailable_objects OBJECT ${CMAKE_SOURCE_DIR}/backends/cuda/cuda_unavailable.cpp)
 target_include_directories(kr_cuda_unavailable_objects PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(kr_cuda_unavailable_objects PRIVATE -fno-exceptions -fno-rtti)
+
+# The binding of the CUDA runtime, which only the real module links
+# (cmake/windows_cuda_module.cmake), compiled here (never linked) against this
+# machine's CUDA toolkit headers, the same files the Windows toolkit carries
+# (mingw-w64 reads their GNU branches, Microsoft's compiler their own). They
+# are ordinary include folders, not system ones, so the build's warnings
+# (and -Werror) cover what the toolkit's headers do in this file too.
+find_path(KR_CUDA_TOOLKIT_INCLUDE cuda_runtime.h PATHS /usr/local/cuda/include
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH DOC "The CUDA toolkit's include folder (cuda_runtime.h)")
+if(KR_CUDA_TOOLKIT_INCLUDE)
+  add_library(kr_cuda_runtime_binding_objects OBJECT ${CMAKE_SOURCE_DIR}/backends/cuda/cuda_runtime_real.cpp)
+  target_include_directories(kr_cuda_runtime_binding_objects PRIVATE ${CMAKE_SOURCE_DIR} ${KR_CUDA_TOOLKIT_INCLUDE})
+  target_compile_options(kr_cuda_runtime_binding_objects PRIVATE -fno-exceptions -fno-rtti)
+endif()
+
+# The real module compiles the compute core with KR_ORRIN_NO_EXPORTS, so that
+# it exports only its definition file's names; the error stack is the one
+# object it links that defines kr_ functions. Compiled here so, it must
+# declare none of them for export (scripts/windows_deliverables.sh).
+add_library(kr_cuda_module_error_stack_objects OBJECT ${CMAKE_SOURCE_DIR}/core/error_stack.cpp)
+target_include_directories(kr_cuda_module_error_stack_objects PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(kr_cuda_module_error_stack_objects PRIVATE KR_ORRIN_NO_EXPORTS)
+target_compile_options(kr_cuda_module_error_stack_objects PRIVATE -fno-exceptions -fno-rtti)
 
 # The kernel modules for the fibers, as tests/gpu compiles them on Linux.
 include(${CMAKE_SOURCE_DIR}/tests/gpu/emulated_kernels.cmake)
