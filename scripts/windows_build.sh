@@ -23,14 +23,8 @@ jobs=${JOBS:-$(nproc)}
 mkdir -p "$out"
 
 deps=${KR_WINDOWS_DEPS:-$("$root/scripts/windows_deps.sh")}
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# The configuration of scripts/windows_check.sh's cross build, so that the
-# two share a build directory without compiling anything again: -O2 as the
-# Linux release build, without its debugging information; no warning passes.
-cmake -S "$root" -B "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DKR_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" > /dev/null
+source "$root/scripts/windows_configure.sh"
+windows_configure "$root" "$out" "$deps"
 echo "windows_build: building kr_orrin.dll and kr_qdev_impl_cuda_orrin.dll in $out with $jobs jobs" \
      "(log: $out/windows-build.log)" >&2
 cmake --build "$out" -j "$jobs" --target kr_orrin kr_qdev_impl_cuda_orrin > "$out/windows-build.log" 2>&1 ||

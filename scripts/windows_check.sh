@@ -56,17 +56,12 @@ fail() {
 }
 
 # ---- Dependencies and the cross build -------------------------------------------
+source "$root/scripts/windows_configure.sh"
 dependencies() { deps=$("$root/scripts/windows_deps.sh"); }
 timed "dependencies (windows_deps.sh)" dependencies
 
 cross_build() {
-  local launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # -O2 as the Linux release build, without its debugging information; no
-  # warning passes.
-  cmake -S "$root" -B "$out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DKR_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
-    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" > /dev/null
+  windows_configure "$root" "$out" "$deps"
   cmake --build "$out" -j "$jobs" --target kr_orrin kr_qdev_impl_cuda_orrin kr_windows_transcript \
     kr_windows_transcript_any_adapter kr_windows_test kr_windows_d3d12_test > "$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log"; exit 1; }
