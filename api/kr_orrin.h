@@ -301,10 +301,11 @@ KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
  * descriptor and attributes). On Linux it also keeps the replaced file's
  * access ACL exactly, or, where that file had none, has none either (an ACL
  * the folder's default ACL would hand down is not given to it). Where the
- * group or the owner cannot be kept, the bits that would now reach other
- * users are narrowed so that no one gains access: a group that cannot be
- * kept keeps only those of its bits that all other users have too, so a
- * file of mode 0640 becomes one of mode 0600 in the caller's group. A new
+ * group or the owner of a file without an ACL cannot be kept, the bits that
+ * would now reach other users are narrowed so that no one gains access: a
+ * group that cannot be kept keeps only those of its bits that all other
+ * users have too, so a file of mode 0640 becomes one of mode 0600 in the
+ * caller's group. A new
  * path gets what fopen would give it (the bits, or the folder's default
  * ACL). A file the caller may not write is refused (status 2) as fopen
  * refuses it, and so is a read-only file on Windows.
