@@ -310,21 +310,26 @@ KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
  *
  * The new file keeps the permission bits of the one it replaces, and its
  * owner and group where the process may set them (Windows: its security
- * descriptor and attributes). Where the group or the owner cannot be kept,
- * the bits that would now reach other users are narrowed so that no one
- * gains access: a group that cannot be kept keeps only those of its bits
- * that all other users have too, so a file of mode 0640 becomes one of mode
- * 0600 in the caller's group. A new
- * path gets the bits fopen would give it. A file the caller may not write
- * is refused (status 2) as fopen refuses it, and so is a read-only file on
- * Windows.
+ * descriptor and attributes). On Linux it also keeps the replaced file's
+ * access ACL exactly, or, where that file had none, has none either (an ACL
+ * the folder's default ACL would hand down is not given to it). Where the
+ * group or the owner of a file without an ACL cannot be kept, the bits that
+ * would now reach other users are narrowed so that no one gains access: a
+ * group that cannot be kept keeps only those of its bits that all other
+ * users have too, so a file of mode 0640 becomes one of mode 0600 in the
+ * caller's group. A new
+ * path gets what fopen would give it (the bits, or the folder's default
+ * ACL). A file the caller may not write is refused (status 2) as fopen
+ * refuses it, and so is a read-only file on Windows.
  *
  * Written in place instead (opened as fopen(path, "wb") opens it, so a save
  * that fails part way leaves a part of the new file): a pipe or a device; a
  * file the caller may write in a folder that takes no temporary (a folder
  * the caller may not write, or a sticky folder such as /tmp where the
- * caller owns neither the folder nor the file). A file written in place
- * keeps everything but its contents.
+ * caller owns neither the folder nor the file); on Linux a file whose
+ * rights a new file cannot take whole: one with an access ACL whose owner
+ * or group the process cannot keep, or whose ACL cannot be read or given to
+ * the new file. A file written in place keeps everything but its contents.
  *
  * A symbolic link at the path is kept and the file it names is written,
  * except a link in a sticky, world-writable folder that belongs neither to

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/fsuid.h>
+#include <sys/xattr.h>
 #endif
 #endif
 
@@ -461,30 +462,142 @@ bool link_unnamed(int fd, int folder, const char *name) {
 #endif
 }
 
-// Gives the temporary open as `fd` the owner, group and permission bits of
-// the file `existing` describes, as far as the process may: only a
-// privileged process gives a file away, others may choose a group they are
-// in, and some file systems take no owners or bits at all. Where the owner
-// or the group cannot be kept, the new file's classes hold other users than
-// the old file's did, and their bits are narrowed so that no one can do
-// more with the new file than with the old one:
+// The access ACL of a file: on Linux the extended attribute
+// "system.posix_acl_access" in the kernel's own encoding, carried over as it
+// is read. A file with an access ACL has its group bits as the ACL's mask:
+// the most any named user, named group or the owning group gets, which may
+// be more than the owning group's own entry gives it. `bytes` is null for a
+// file without one (or on a system where files have none), whose
+// permission bits alone say who may do what.
+struct access_acl_t {
+    char *bytes;  // malloc'd
+    size_t size;
+};
+
+#if defined(__linux__)
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+
+// Opens the file `name` in `folder`, which `existing` describes, to read its
+// access ACL (the extended-attribute calls need an open file, and one
+// opened only as a path does not do): for reading, or, where the caller may
+// only write it, for writing, which neither truncates nor writes it. Never
+// through a link, and never waiting (for a lease to be given up, or for a
+// writer of a pipe put in the file's place). -1 on failure, and when the
+// name no longer stands for that file.
+int open_replaced(int folder, const char *name, const struct stat &existing) {
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(folder, name, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | flags);
+    if (fd < 0) return -1;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the access ACL of the file open as `fd` into `*acl` (see
+// read_access_acl).
+bool read_open_acl(int fd, access_acl_t *acl) {
+    // The size asked first can grow before the read (another process
+    // setting the ACL): the read then fails with ERANGE and is tried again.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        const ssize_t size = fgetxattr(fd, ACCESS_ACL, nullptr, 0);
+        if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+        if (size == 0) return true;
+        char *bytes = static_cast<char *>(malloc(static_cast<size_t>(size)));
+        if (bytes == nullptr) return false;
+        const ssize_t read = fgetxattr(fd, ACCESS_ACL, bytes, static_cast<size_t>(size));
+        if (read > 0) {
+            *acl = {bytes, static_cast<size_t>(read)};
+            return true;
+        }
+        free(bytes);
+        if (read == 0) return true;
+        if (errno != ERANGE) return errno == ENODATA || errno == ENOTSUP;
+    }
+    return false;
+}
+#endif
+
+// Reads the access ACL of the file `name` in `folder`, which `existing`
+// describes, into `*acl`: none where the file has none, where its file
+// system keeps no ACLs or no extended attributes at all (ENOTSUP), or where
+// the system has no such ACLs (only Linux's are carried over). False when it
+// cannot be told whether the file has one: a read that fails otherwise, no
+// memory, or a name that stands for another file by now.
+bool read_access_acl(int folder, const char *name, const struct stat &existing, access_acl_t *acl) {
+    *acl = {nullptr, 0};
+#if defined(__linux__)
+    const int fd = open_replaced(folder, name, existing);
+    if (fd < 0) return false;
+    const bool known = read_open_acl(fd, acl);
+    close(fd);
+    return known;
+#else
+    (void)folder;
+    (void)name;
+    (void)existing;
+    return true;
+#endif
+}
+
+// Gives the temporary open as `fd` the owner, group and rights of the file
+// `existing` describes, whose access ACL is `acl`, as far as the process
+// may: only a privileged process gives a file away, others may choose a
+// group they are in, and some file systems take no owners, bits or ACLs at
+// all. The temporary comes owner-only (created 0600; one that inherited the
+// folder's default ACL got it with a mask of nothing) and stays so until
+// its rights are final: after the owner and group, an ACL carried over
+// sets the bits in the same step as itself, and an inherited one is
+// removed before the bits are set. False where the file's rights cannot be
+// given without giving someone more than the old file gave them, or taking
+// away what its ACL gave: the caller then writes the file in place, which
+// keeps them all.
+//
+// A file with an ACL takes exactly that ACL, which also sets its
+// permission bits (the owner's, the mask's as the group's, the others'),
+// but only with its owner and group kept: the ACL's entries for the owner
+// and the owning group would otherwise apply to other users than they
+// did, and no narrowing of the bits alone says what a member of the new
+// group, listed in the ACL under a named group or user of its own, may
+// then do. That, and an ACL the temporary does not take (a file system
+// that keeps none on its side, ids it cannot map), returns false.
+//
+// A file without one keeps none: an ACL the temporary inherited from the
+// folder's default ACL is removed first, or the bits set next would open
+// its entries to the users it names (a file system without ACLs or
+// extended attributes has nothing to remove). Then the permission bits:
+// where the owner or the group cannot be kept, the new file's classes hold
+// other users than the old file's did, and their bits are narrowed so that
+// no one can do more with the new file than with the old one:
 // - a group not kept: the new group's members (but its owner) used the old
 //   file through its group bits if they were in its group, else through its
 //   other bits; they keep what both allowed;
 // - an owner not kept: the caller, now the owner, keeps the bits it used the
 //   old file through (group or other); the old owner now falls among the
 //   group or the others, whose bits keep no more than the old owner had.
-// What cannot be set stays as created: owner-only.
-void take_owner_and_mode(int fd, const struct stat &existing) {
+// Bits that cannot be set stay as created: owner-only.
+bool take_owner_and_rights(int fd, const struct stat &existing, const access_acl_t &acl) {
     struct stat made;
-    if (fstat(fd, &made) != 0) return;
+    if (fstat(fd, &made) != 0) return false;
     // Owner and group first: a change of owner may clear mode bits.
     if ((made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
         fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
         fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
         // Neither: the file keeps the caller's owner and group.
     }
-    if (fstat(fd, &made) != 0) return;
+    if (fstat(fd, &made) != 0) return false;
+#if defined(__linux__)
+    if (acl.bytes != nullptr) {
+        return made.st_uid == existing.st_uid && made.st_gid == existing.st_gid &&
+               fsetxattr(fd, ACCESS_ACL, acl.bytes, acl.size, 0) == 0;
+    }
+    if (fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+#else
+    (void)acl;
+#endif
     const mode_t old_owner = (existing.st_mode >> 6) & 7, old_group = (existing.st_mode >> 3) & 7;
     const mode_t old_other = existing.st_mode & 7;
     mode_t owner = old_owner, group = old_group, other = old_other;
@@ -495,6 +608,7 @@ void take_owner_and_mode(int fd, const struct stat &existing) {
         other &= old_owner;
     }
     fchmod(fd, owner << 6 | group << 3 | other);
+    return true;
 }
 
 // Whether the process `pid` may still be running: only a process the
@@ -794,6 +908,67 @@ FILE *platform_open_for_reading(const char *path) {
     return file;
 }
 
+namespace {
+
+// Starts the replacement of `name` in the replacement's folder through a
+// temporary (`existing`: the regular file there, or null for a new name):
+// creates the temporary and gives it the file's owner, group and rights.
+// The descriptor to write, or -1 on failure.
+//
+// Written in place instead, as fopen(path, "wb") writes it: a file the
+// caller may write in a folder that takes no temporary, and a file whose
+// rights a temporary cannot take whole (take_owner_and_rights), or of which
+// it cannot be told whether it has an access ACL (a read that fails, or the
+// name standing for another file by now). In place, the file keeps its
+// owner, group, bits and ACL exactly; a temporary with fewer rights would
+// take away what the ACL's named entries gave, and one with more would give
+// what it did not. What is lost is that a save failing part way leaves a
+// part of the new contents, as in the other cases written in place.
+int begin_temporary(platform_replacement_t *replacement, const char *name, const struct stat *existing) {
+    // The file's ACL is read before anything is created.
+    access_acl_t acl = {nullptr, 0};
+    if (existing != nullptr && !read_access_acl(replacement->folder, name, *existing, &acl)) {
+        replacement->in_place = true;
+        return open_in_place(replacement->folder, name);
+    }
+    remove_stale_temporaries(replacement->folder);
+    // A file being replaced may hold private data: the temporary starts
+    // owner-only and then takes the file's owner, group and rights. A new
+    // file is created as fopen creates one (0666 less the umask, or the
+    // folder's default ACL).
+    const int mode = existing != nullptr ? 0600 : 0666;
+    int error = 0, fd = -1;
+    if (platform_unnamed_temporaries) {
+        fd = create_unnamed(replacement->folder, mode, &error);
+        replacement->unnamed = fd >= 0;
+    }
+    // A folder the caller may not write takes no temporary, named or not:
+    // a file the caller may write there is written in place.
+    const bool no_new_files = error == EACCES || error == EPERM;
+    if (fd < 0 && !no_new_files) fd = create_named(replacement->folder, mode, &replacement->temporary, &error);
+    bool in_place = fd < 0 && existing != nullptr && (error == EACCES || error == EPERM);
+    if (fd >= 0 && existing != nullptr && !take_owner_and_rights(fd, *existing, acl)) {
+        close(fd);
+        fd = -1;
+        if (replacement->temporary != nullptr) unlinkat(replacement->folder, replacement->temporary, 0);
+        free(replacement->temporary);
+        replacement->temporary = nullptr;
+        replacement->unnamed = false;
+        in_place = true;
+    }
+    free(acl.bytes);
+    if (in_place) {
+        replacement->in_place = true;
+        return open_in_place(replacement->folder, name);
+    }
+    // Held while the temporary is written and put in place: the removal of
+    // stale temporaries leaves a locked one alone.
+    if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
+}
+
+}  // namespace
+
 bool platform_replacement_begin(const char *path, platform_replacement_t *replacement) {
     *replacement = {nullptr, -1, nullptr, nullptr, false, false, false};
     const int folder_part = folder_length(path);
@@ -831,29 +1006,7 @@ bool platform_replacement_begin(const char *path, platform_replacement_t *replac
         replacement->in_place = true;
         fd = open_in_place(replacement->folder, name);
     } else {
-        remove_stale_temporaries(replacement->folder);
-        // A file being replaced may hold private data: the temporary starts
-        // owner-only and then takes the file's owner, group and bits. A new
-        // file is created as fopen creates one.
-        const int mode = exists ? 0600 : 0666;
-        int error = 0;
-        if (platform_unnamed_temporaries) {
-            fd = create_unnamed(replacement->folder, mode, &error);
-            replacement->unnamed = fd >= 0;
-        }
-        // A folder the caller may not write takes no temporary, named or
-        // not: a file the caller may write there is written in place.
-        const bool no_new_files = error == EACCES || error == EPERM;
-        if (fd < 0 && !no_new_files) fd = create_named(replacement->folder, mode, &replacement->temporary, &error);
-        if (fd < 0 && exists && (error == EACCES || error == EPERM)) {
-            replacement->in_place = true;
-            fd = open_in_place(replacement->folder, name);
-        } else if (fd >= 0) {
-            if (exists) take_owner_and_mode(fd, existing);
-            // Held while the temporary is written and put in place: the
-            // removal of stale temporaries leaves a locked one alone.
-            flock(fd, LOCK_EX | LOCK_NB);
-        }
+        fd = begin_temporary(replacement, name, exists ? &existing : nullptr);
     }
     if (fd >= 0) {
         replacement->file = fdopen(fd, "wb");

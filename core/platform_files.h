@@ -70,24 +70,36 @@ struct platform_replacement_t {
 // Windows it is named by its whole path in the long-path form
 // ("\\?\C:\..."), so it fits whatever the length of the target's path.
 //
-// Its owner, group and bits: the temporary is created owner-only (0600,
-// less the umask), so that a private file's data is never open to others,
+// Its owner, group and rights: the temporary is created owner-only (0600,
+// less the umask; one that inherits the folder's default ACL gets it with a
+// mask of nothing), so that a private file's data is never open to others,
 // even while the rest is still being set or where the file system takes no
-// bits. It then takes the owner, group and permission bits of the file at
-// `path` as far as the process may give them; where the group or the owner
-// cannot be kept, the bits of the classes that now hold other users are
-// narrowed so that no one gains access (platform_files.cpp says how). A new
-// file gets the bits fopen would give it: 0666 less the umask. Windows has
-// no permission bits: the replacement keeps the target's security
-// descriptor and attributes (commit).
+// bits. It then takes the owner and group of the file at `path` as far as
+// the process may give them, and its rights: on Linux, a file with an
+// access ACL (the extended attribute "system.posix_acl_access") gives the
+// temporary exactly that ACL, which also sets its permission bits; a file
+// without one gives its permission bits, and an ACL the temporary inherited
+// from the folder's default ACL is removed, so that the bits alone apply
+// as before. Where the group or the owner of a file without an ACL cannot
+// be kept, the bits of the classes that now hold other users are narrowed
+// so that no one gains access (platform_files.cpp says how). A new file
+// gets what fopen would give it: 0666 less the umask, or the folder's
+// default ACL. Windows has no permission bits: the replacement keeps the
+// target's security descriptor and attributes (commit). Other systems'
+// ACLs are not carried over.
 //
 // In place, as fopen(path, "wb") writes (truncated at begin, so a failed
 // save leaves a part of the new contents): a `path` that names something
-// other than a regular file (a pipe, a device; on Windows a device name),
-// and a file the caller may write in a folder that takes no temporary (one
-// the caller may not write, or a sticky folder where the caller owns
-// neither the folder nor the file, where a rename over the file would be
-// refused).
+// other than a regular file (a pipe, a device; on Windows a device name);
+// a file the caller may write in a folder that takes no temporary (one the
+// caller may not write, or a sticky folder where the caller owns neither
+// the folder nor the file, where a rename over the file would be refused);
+// and, on Linux, a file whose rights no temporary can take whole, which
+// keeps them so: a file with an access ACL whose owner or group cannot be
+// kept (the ACL's entries for them would apply to other users), or whose
+// ACL the temporary does not take (a file system that keeps none on its
+// side), and a file of which it cannot be told whether it has an ACL (its
+// ACL cannot be read) or whose inherited ACL cannot be removed.
 //
 // Refused, with nothing written: a file the caller may not write (as fopen
 // refuses it: a replacement through the folder would bypass its read-only

@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <ucontext.h>
 #endif
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -767,6 +770,287 @@ TEST(ContextFiles, SaveWritesInPlaceWhereTheFolderTakesNoTemporary) {
     }
 }
 
+#if defined(__linux__)
+// POSIX ACLs as Linux keeps them, in the extended attributes
+// "system.posix_acl_access" (a file's own) and "system.posix_acl_default"
+// (what a folder hands down to the files created in it): a version (2),
+// then per entry its tag, permission bits and id, little-endian, ordered by
+// tag and then id. The entries of the owner, the owning group, the mask and
+// the others carry no id (all ones).
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+constexpr char DEFAULT_ACL[] = "system.posix_acl_default";
+enum acl_tag_t : uint16_t {
+    TAG_OWNER = 0x01,
+    TAG_USER = 0x02,
+    TAG_OWNING_GROUP = 0x04,
+    TAG_GROUP = 0x08,
+    TAG_MASK = 0x10,
+    TAG_OTHERS = 0x20,
+};
+constexpr uint32_t NO_ID = 0xffffffffu;
+constexpr uint32_t NAMED_GROUP = 4321;
+constexpr uint32_t HANDED_DOWN_USER = 2345;
+
+struct acl_entry_t {
+    acl_tag_t tag;
+    uint16_t permissions;  // 4 read, 2 write, 1 execute
+    uint32_t id;
+};
+
+std::vector<uint8_t> acl_bytes(std::initializer_list<acl_entry_t> entries) {
+    std::vector<uint8_t> bytes;
+    auto put = [&](uint32_t value, int size) {
+        for (int i = 0; i < size; i++) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    put(2, 4);
+    for (const acl_entry_t &entry : entries) {
+        put(entry.tag, 2);
+        put(entry.permissions, 2);
+        put(entry.id, 4);
+    }
+    return bytes;
+}
+
+// A file's own ACL: besides its owner (read and write), a named user who
+// may read and write, a named group and the owning group that may only
+// read, under a mask that allows reading and writing. The group bits show
+// the mask (0660 in all): a file given these bits without the ACL lets its
+// group write, and the named user loses access.
+const std::vector<uint8_t> FILE_ACL =
+    acl_bytes({{TAG_OWNER, 6, NO_ID}, {TAG_USER, 6, OTHER_USER}, {TAG_OWNING_GROUP, 4, NO_ID},
+               {TAG_GROUP, 4, NAMED_GROUP}, {TAG_MASK, 6, NO_ID}, {TAG_OTHERS, 0, NO_ID}});
+constexpr mode_t FILE_ACL_MODE = 0660;
+// The same for a file of another owner that lets the saving user (USER)
+// read and write it as a named user.
+const std::vector<uint8_t> SAVER_ACL = acl_bytes(
+    {{TAG_OWNER, 6, NO_ID}, {TAG_USER, 6, USER}, {TAG_OWNING_GROUP, 4, NO_ID}, {TAG_MASK, 6, NO_ID}, {TAG_OTHERS, 0, NO_ID}});
+// What a folder hands down: everything to its owner, its group and another
+// named user, reading to the others.
+const std::vector<uint8_t> FOLDER_DEFAULT_ACL =
+    acl_bytes({{TAG_OWNER, 7, NO_ID}, {TAG_USER, 7, HANDED_DOWN_USER}, {TAG_OWNING_GROUP, 7, NO_ID},
+               {TAG_MASK, 7, NO_ID}, {TAG_OTHERS, 5, NO_ID}});
+
+// The ACL `which` of `path` as the kernel gives it; empty where it has none.
+std::vector<uint8_t> acl_of(const std::string &path, const char *which) {
+    std::vector<uint8_t> bytes(4096);
+    const ssize_t size = getxattr(path.c_str(), which, bytes.data(), bytes.size());
+    bytes.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    return bytes;
+}
+
+bool set_acl(const std::string &path, const char *which, const std::vector<uint8_t> &bytes) {
+    return setxattr(path.c_str(), which, bytes.data(), bytes.size(), 0) == 0;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Whether the file system holding `folder` keeps POSIX ACLs (one mounted
+// without them, or a tmpfs built without them, keeps none): a file made
+// there takes one with a named user.
+bool keeps_acls(const std::filesystem::path &folder) {
+    const std::string probe = (folder / "acl_probe").string();
+    write_file(probe, {});
+    const bool kept = set_acl(probe, ACCESS_ACL, FILE_ACL) && acl_of(probe, ACCESS_ACL) == FILE_ACL;
+    unlink(probe.c_str());
+    return kept;
+}
+
+// A file with an access ACL and its folder, each with an ACL or none, made
+// in `folder` afresh: the file "kept.ctx" holds three bytes, has the owner
+// and group given and the ACL `file_acl` (or none and the bits `mode`), and
+// the folder belongs to `folder_owner` and hands down FOLDER_DEFAULT_ACL
+// where `handed_down` says. The file is made before the folder's default
+// ACL, which it therefore does not take. Returns the file's path.
+std::string file_with_acl(const std::filesystem::path &folder, const std::vector<uint8_t> &file_acl, mode_t mode,
+                          uid_t owner, gid_t group, uid_t folder_owner, bool handed_down) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "kept.ctx").string();
+    write_file(path, {'o', 'l', 'd'});
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    if (!file_acl.empty()) {
+        EXPECT_TRUE(set_acl(path, ACCESS_ACL, file_acl));
+    }
+    if (geteuid() == 0) {
+        EXPECT_EQ(chown(path.c_str(), owner, group), 0);
+        EXPECT_EQ(chown(folder.c_str(), folder_owner, folder_owner), 0);
+    }
+    if (handed_down) {
+        EXPECT_TRUE(set_acl(folder.string(), DEFAULT_ACL, FOLDER_DEFAULT_ACL));
+    }
+    EXPECT_EQ(acl_of(path, ACCESS_ACL), file_acl);
+    EXPECT_EQ(mode_of(path), mode);
+    return path;
+}
+
+// A save keeps the access ACL of the file it replaces exactly (the file's
+// named users keep their access, and its group keeps its own narrow entry,
+// not the mask's wider bits), and a file without one keeps none where its
+// folder hands one down to new files (the named user of the folder's
+// default ACL gains nothing). Each file is replaced (a new inode), by the
+// caller and, run as root, by an ordinary user who owns the file and the
+// folder, with unnamed and named temporaries. A file system that keeps no
+// extended attributes (every call answering ENOTSUP) holds no ACL to carry,
+// and its files are replaced as on any other. A new file gets what fopen
+// gives it there: the folder's default ACL.
+TEST(ContextFiles, SaveKeepsTheAccessAclOfTheFileItReplaces) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_acl");
+    if (!keeps_acls(scratch.path)) GTEST_SKIP() << "the file system of " << scratch.path << " keeps no POSIX ACLs";
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const int64_t size = expected_size(saver, static_cast<int32_t>(PROMPT.size()));
+    const fs::path folder = scratch.path / "folder";
+    struct acl_case {
+        const char *what;
+        bool file_acl;  // FILE_ACL, else none and the bits 0640
+        bool handed_down;
+        bool no_extended_attributes;  // every extended-attribute call on an open file fails with ENOTSUP
+    };
+    std::vector<acl_case> cases = {
+        {"a named user and a narrow group under a wider mask", true, false, false},
+        {"the same in a folder that hands down another ACL", true, true, false},
+        {"no ACL in a folder that hands one down", false, true, false},
+        {"no ACL anywhere", false, false, false},
+    };
+#ifdef KR_HAVE_SYSCALL_FILTER
+    cases.push_back({"no ACL on a file system without extended attributes", false, false, true});
+#endif
+    const bool root = geteuid() == 0;
+    for (const bool as_user : {false, true}) {
+        if (as_user && !root) continue;
+        const uid_t owner = as_user ? USER : geteuid();
+        const gid_t group = as_user ? USER : getegid();
+        for (const bool unnamed : {true, false}) {
+            for (const auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.what << (unnamed ? ", unnamed" : ", named") << " temporary"
+                                                << (as_user ? ", saved by an ordinary user" : ""));
+                const mode_t mode = c.file_acl ? FILE_ACL_MODE : 0640;
+                const std::vector<uint8_t> acl = c.file_acl ? FILE_ACL : std::vector<uint8_t>{};
+                const std::string path = file_with_acl(folder, acl, mode, owner, group, owner, c.handed_down);
+                const ino_t inode = inode_of(path);
+                const int status = in_child(as_user, [&] {
+                    platform_unnamed_temporaries = unnamed;
+#ifdef KR_HAVE_SYSCALL_FILTER
+                    if (c.no_extended_attributes &&
+                        !install_syscall_filter({SYS_fgetxattr, SYS_fsetxattr, SYS_fremovexattr, SYS_flistxattr},
+                                                SECCOMP_RET_ERRNO | EOPNOTSUPP)) {
+                        return 100;
+                    }
+#endif
+                    return static_cast<int>(kr_orrin_context_save(saver.object, path.c_str()));
+                });
+                ASSERT_EQ(exit_status(status), KR_STATUS_SUCCESS);
+                EXPECT_NE(inode_of(path), inode) << "written in place, not replaced";
+                EXPECT_EQ(acl_of(path, ACCESS_ACL), acl);
+                EXPECT_EQ(mode_of(path), mode) << std::oct << mode_of(path);
+                struct stat info;
+                ASSERT_EQ(stat(path.c_str(), &info), 0);
+                EXPECT_EQ(info.st_uid, owner);
+                EXPECT_EQ(info.st_gid, group);
+                EXPECT_EQ(static_cast<int64_t>(info.st_size), size);
+                EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.ctx"});
+            }
+        }
+    }
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "a new file, unnamed temporary" : "a new file, named temporary");
+        file_with_acl(folder, {}, 0600, geteuid(), getegid(), geteuid(), true);
+        const std::string created = (folder / "created.ctx").string();
+        const std::string opened = (folder / "opened.ctx").string();
+        const int status = in_child(false, [&] {
+            platform_unnamed_temporaries = unnamed;
+            umask(022);
+            FILE *file = fopen(opened.c_str(), "wb");
+            if (file == nullptr) return 100;
+            fclose(file);
+            return static_cast<int>(kr_orrin_context_save(saver.object, created.c_str()));
+        });
+        ASSERT_EQ(exit_status(status), KR_STATUS_SUCCESS);
+        EXPECT_FALSE(acl_of(opened, ACCESS_ACL).empty());
+        EXPECT_EQ(acl_of(created, ACCESS_ACL), acl_of(opened, ACCESS_ACL));
+        EXPECT_EQ(mode_of(created), mode_of(opened)) << std::oct << mode_of(created) << " " << mode_of(opened);
+    }
+}
+
+// A file whose rights no new file can take whole is written in place
+// (opened as fopen(path, "wb") opens it): the same file (inode, owner,
+// group, bits, ACL) with the new contents, and nothing else in the folder.
+// That is a file with an ACL whose group or owner the saving user (run as
+// root: USER, in group USER alone) cannot keep, since the ACL's entries for
+// them would then apply to other users; and (with calls failing in a
+// filtered child) a file whose ACL the temporary does not take, one whose
+// ACL cannot be read, and a file without one whose temporary keeps the ACL
+// the folder handed down to it.
+TEST(ContextFiles, SaveWritesInPlaceAFileWhoseRightsANewFileCannotTake) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_acl_in_place");
+    if (!keeps_acls(scratch.path)) GTEST_SKIP() << "the file system of " << scratch.path << " keeps no POSIX ACLs";
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const int64_t size = expected_size(saver, static_cast<int32_t>(PROMPT.size()));
+    const bool root = geteuid() == 0;
+    const uid_t self = geteuid();
+    const gid_t own_group = getegid();
+    struct in_place_case {
+        const char *what;
+        bool as_user;  // needs root
+        uid_t owner;
+        gid_t group;
+        const std::vector<uint8_t> *acl;  // null: none, and the bits 0640
+        bool handed_down;
+        long failing_call;  // -1: none
+        int error;
+    };
+    std::vector<in_place_case> cases = {
+        {"an ACL whose group cannot be kept", true, USER, 0, &FILE_ACL, false, -1, 0},
+        {"an ACL whose owner cannot be kept", true, OTHER_USER, USER, &SAVER_ACL, false, -1, 0},
+    };
+#ifdef KR_HAVE_SYSCALL_FILTER
+    cases.push_back({"an ACL the temporary does not take", false, self, own_group, &FILE_ACL, false, SYS_fsetxattr,
+                     EOPNOTSUPP});
+    cases.push_back({"an ACL that cannot be read", false, self, own_group, &FILE_ACL, false, SYS_fgetxattr, EIO});
+    cases.push_back({"an ACL handed down to the temporary that cannot be removed", false, self, own_group, nullptr,
+                     true, SYS_fremovexattr, EPERM});
+#endif
+    for (const bool unnamed : {true, false}) {
+        for (const in_place_case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (unnamed ? ", unnamed" : ", named") << " temporary");
+            if (c.as_user && !root) continue;
+            const mode_t mode = c.acl != nullptr ? FILE_ACL_MODE : 0640;
+            const std::vector<uint8_t> acl = c.acl != nullptr ? *c.acl : std::vector<uint8_t>{};
+            const fs::path folder = scratch.path / "folder";
+            const std::string path =
+                file_with_acl(folder, acl, mode, c.owner, c.group, c.as_user ? USER : self, c.handed_down);
+            const ino_t inode = inode_of(path);
+            const int status = in_child(c.as_user, [&] {
+                platform_unnamed_temporaries = unnamed;
+                if (c.failing_call >= 0 &&
+                    !install_syscall_filter({c.failing_call}, SECCOMP_RET_ERRNO | static_cast<uint32_t>(c.error))) {
+                    return 100;
+                }
+                return static_cast<int>(kr_orrin_context_save(saver.object, path.c_str()));
+            });
+            ASSERT_EQ(exit_status(status), KR_STATUS_SUCCESS);
+            EXPECT_EQ(inode_of(path), inode) << "replaced, not written in place";
+            EXPECT_EQ(acl_of(path, ACCESS_ACL), acl);
+            EXPECT_EQ(mode_of(path), mode) << std::oct << mode_of(path);
+            struct stat info;
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, c.owner);
+            EXPECT_EQ(info.st_gid, c.group);
+            EXPECT_EQ(static_cast<int64_t>(info.st_size), size);
+            EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.ctx"});
+        }
+    }
+}
+#endif
+
 // Saves killed (SIGKILL) at points spread over the file leave the previous
 // file whole and no partial temporary behind. A child saves with its file
 // size limited to the kill point: the write that would pass it raises
@@ -930,6 +1214,52 @@ TEST(ContextFiles, TemporaryIsCreatedOwnerOnly) {
         }
     }
 }
+#if defined(__linux__)
+// What the SIGSYS handler saw of the trapped calls that set a file's bits:
+// how many there were, and whether the file had an access ACL at any.
+int g_chmod_count = 0;
+bool g_chmod_with_acl = false;
+
+// Answers a trapped fchmod with success, without changing the bits, after
+// noting whether the file has an access ACL.
+void note_chmod(int, siginfo_t *, void *context) {
+    ucontext_t *registers = static_cast<ucontext_t *>(context);
+    const int fd = static_cast<int>(registers->uc_mcontext.gregs[REG_RDI]);
+    g_chmod_count++;
+    if (fgetxattr(fd, ACCESS_ACL, nullptr, 0) >= 0) g_chmod_with_acl = true;
+    registers->uc_mcontext.gregs[REG_RAX] = 0;
+}
+
+// A temporary that inherited the folder's default ACL (created owner-only,
+// under a mask of nothing) loses it before it takes the bits of a file
+// without one: with the ACL still there, the group bits set would become
+// its mask and open the temporary to the users the ACL names until it was
+// removed. Each fchmod is trapped and sees the temporary without an ACL.
+TEST(ContextFiles, TemporaryLosesAHandedDownAclBeforeItTakesTheBits) {
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_acl_order");
+    if (!keeps_acls(scratch.path)) GTEST_SKIP() << "the file system of " << scratch.path << " keeps no POSIX ACLs";
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+        const std::string path =
+            file_with_acl(scratch.path / "folder", {}, 0640, geteuid(), getegid(), geteuid(), true);
+        const int status = in_child(false, [&] {
+            platform_unnamed_temporaries = unnamed;
+            struct sigaction action = {};
+            action.sa_sigaction = note_chmod;
+            action.sa_flags = SA_SIGINFO;
+            if (sigaction(SIGSYS, &action, nullptr) != 0 || !install_syscall_filter({SYS_fchmod}, SECCOMP_RET_TRAP)) {
+                return 100;
+            }
+            if (kr_orrin_context_save(saver.object, path.c_str()) != KR_STATUS_SUCCESS) return 101;
+            return (g_chmod_count > 0 ? 1 : 0) | (g_chmod_with_acl ? 2 : 0);
+        });
+        EXPECT_EQ(exit_status(status), 1) << "1: the bits were set, 2: while the temporary had an ACL";
+    }
+}
+#endif
 #endif
 
 // Folders below `root` whose path is `length` bytes long, made one level at
