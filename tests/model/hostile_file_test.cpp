@@ -49,6 +49,19 @@ void reshape(weight_desc_t &w, int32_t rows, int32_t cols) {
     w.values.assign(static_cast<size_t>(rows) * cols, 0.25);
 }
 
+// Gives every block `heads` query heads and `kv_heads` key-value heads of
+// `head_dim` over the fixture's 32-wide hidden state.
+void set_attention_heads(network_desc_t &d, int32_t heads, int32_t kv_heads, int32_t head_dim) {
+    d.heads = heads;
+    d.kv_heads = kv_heads;
+    for (block_desc_t &b : d.blocks) {
+        reshape(b.attention.wq, heads * head_dim, 32);
+        reshape(b.attention.wk, kv_heads * head_dim, 32);
+        reshape(b.attention.wv, kv_heads * head_dim, 32);
+        reshape(b.attention.wo, 32, heads * head_dim);
+    }
+}
+
 struct corruption_t {
     int32_t type;
     const char *what;
@@ -102,49 +115,13 @@ TEST(HostileNetwork, ShapeMismatchesAreRefused) {
         {3, "rotary count past the head", [](network_desc_t &d) { d.rotary_dims = 16; }},
         {3, "final norm bias length", [](network_desc_t &d) { d.final_norm_bias.resize(16); }},
         {9, "32 heads of 128: 64 pairs past the 32 factors of 32 heads",
-         [](network_desc_t &d) {
-             d.heads = 32;
-             d.kv_heads = 8;
-             for (block_desc_t &b : d.blocks) {
-                 reshape(b.attention.wq, 32 * 128, 32);
-                 reshape(b.attention.wk, 8 * 128, 32);
-                 reshape(b.attention.wv, 8 * 128, 32);
-                 reshape(b.attention.wo, 32, 32 * 128);
-             }
-         }},
+         [](network_desc_t &d) { set_attention_heads(d, 32, 8, 128); }},
         {9, "32 heads of 66: 33 pairs past the 32 factors of 32 heads",
-         [](network_desc_t &d) {
-             d.heads = 32;
-             d.kv_heads = 32;
-             for (block_desc_t &b : d.blocks) {
-                 reshape(b.attention.wq, 32 * 66, 32);
-                 reshape(b.attention.wk, 32 * 66, 32);
-                 reshape(b.attention.wv, 32 * 66, 32);
-                 reshape(b.attention.wo, 32, 32 * 66);
-             }
-         }},
+         [](network_desc_t &d) { set_attention_heads(d, 32, 32, 66); }},
         {9, "1 head of 130: 65 pairs past the 64 factors",
-         [](network_desc_t &d) {
-             d.heads = 1;
-             d.kv_heads = 1;
-             for (block_desc_t &b : d.blocks) {
-                 reshape(b.attention.wq, 130, 32);
-                 reshape(b.attention.wk, 130, 32);
-                 reshape(b.attention.wv, 130, 32);
-                 reshape(b.attention.wo, 32, 130);
-             }
-         }},
+         [](network_desc_t &d) { set_attention_heads(d, 1, 1, 130); }},
         {8, "49 rotary pairs: past the 48 factors",
-         [](network_desc_t &d) {
-             d.heads = 1;
-             d.kv_heads = 1;
-             for (block_desc_t &b : d.blocks) {
-                 reshape(b.attention.wq, 98, 32);  // 1 head of 98
-                 reshape(b.attention.wk, 98, 32);
-                 reshape(b.attention.wv, 98, 32);
-                 reshape(b.attention.wo, 32, 98);
-             }
-         }},
+         [](network_desc_t &d) { set_attention_heads(d, 1, 1, 98); }},
         {10, "Q/K norm length", [](network_desc_t &d) { d.blocks[0].attention.q_norm.resize(4); }},
         {10, "post norm length", [](network_desc_t &d) { d.blocks[1].post_mlp_norm.resize(40, 0.0); }},
         {14, "tied embedding below the vocabulary", [](network_desc_t &d) { reshape(d.embedding, 32, 32); }},
