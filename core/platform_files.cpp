@@ -397,6 +397,25 @@ int open_in_place(int folder, const char *name) {
     return openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
+// Opens the file `name` in `folder`, which `existing` describes, to look at
+// it through a descriptor (its extended attributes, its lock): for
+// reading, or, where the caller may only write it, for writing, which
+// neither truncates nor writes it. Never through a link, and never waiting
+// (for a lease to be given up, or for a writer of a pipe put in the file's
+// place). -1 on failure, and when the name no longer stands for that file.
+int open_same_file(int folder, const char *name, const struct stat &existing) {
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(folder, name, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | flags);
+    if (fd < 0) return -1;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Creates a temporary without a name in `folder` with the permission bits
 // `mode` (less the umask), where the system and the file system can (Linux's
 // O_TMPFILE) and commit can link it under a name later: by the privilege of
@@ -477,26 +496,6 @@ struct access_acl_t {
 #if defined(__linux__)
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 
-// Opens the file `name` in `folder`, which `existing` describes, to read its
-// access ACL (the extended-attribute calls need an open file, and one
-// opened only as a path does not do): for reading, or, where the caller may
-// only write it, for writing, which neither truncates nor writes it. Never
-// through a link, and never waiting (for a lease to be given up, or for a
-// writer of a pipe put in the file's place). -1 on failure, and when the
-// name no longer stands for that file.
-int open_replaced(int folder, const char *name, const struct stat &existing) {
-    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(folder, name, O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | flags);
-    if (fd < 0) return -1;
-    struct stat opened;
-    if (fstat(fd, &opened) != 0 || opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads the access ACL of the file open as `fd` into `*acl` (see
 // read_access_acl).
 bool read_open_acl(int fd, access_acl_t *acl) {
@@ -530,7 +529,7 @@ bool read_open_acl(int fd, access_acl_t *acl) {
 bool read_access_acl(int folder, const char *name, const struct stat &existing, access_acl_t *acl) {
     *acl = {nullptr, 0};
 #if defined(__linux__)
-    const int fd = open_replaced(folder, name, existing);
+    const int fd = open_same_file(folder, name, existing);
     if (fd < 0) return false;
     const bool known = read_open_acl(fd, acl);
     close(fd);
@@ -628,14 +627,9 @@ void remove_if_stale(int folder, const char *name, uid_t caller) {
     if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) || named.st_uid != caller) {
         return;
     }
-    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_same_file(folder, name, named);
     if (fd < 0) return;
-    struct stat opened;
-    if (fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-        flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        unlinkat(folder, name, 0);
-    }
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) unlinkat(folder, name, 0);
     close(fd);
 }
 
@@ -944,9 +938,9 @@ int begin_temporary(platform_replacement_t *replacement, const char *name, const
     }
     // A folder the caller may not write takes no temporary, named or not:
     // a file the caller may write there is written in place.
-    const bool no_new_files = error == EACCES || error == EPERM;
-    if (fd < 0 && !no_new_files) fd = create_named(replacement->folder, mode, &replacement->temporary, &error);
-    bool in_place = fd < 0 && existing != nullptr && (error == EACCES || error == EPERM);
+    const auto no_new_files = [&error] { return error == EACCES || error == EPERM; };
+    if (fd < 0 && !no_new_files()) fd = create_named(replacement->folder, mode, &replacement->temporary, &error);
+    bool in_place = fd < 0 && existing != nullptr && no_new_files();
     if (fd >= 0 && existing != nullptr && !take_owner_and_rights(fd, *existing, acl)) {
         close(fd);
         fd = -1;
