@@ -21,6 +21,10 @@
 //   whose truncation lies outside the 32-bit signed range (-2147483648 to
 //   2147483647; 2147483647.9 reads as 2147483647, 2 ** 31 throws) throw
 //   INVALID_ARGUMENT.
+// - The penalties, `temperature` and `topP` are narrowed to 32-bit floats; a
+//   value that is then not finite (NaN, ±Infinity, or a number beyond about
+//   3.4e38) comes back as status 3 (INVALID_ARGUMENT), as do values out of
+//   their ranges.
 
 /** Status of a library call. */
 export type Status =

@@ -129,7 +129,9 @@ kr_status_t check_generation_arguments(const generation_request_t &request, cons
         error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM, "seed", request.seed, -1);
         return KR_STATUS_INVALID_ARGUMENT;
     }
-    // Written as !(x >= 0) so that NaN is refused too.
+    // NaN and the infinities are refused as not finite before the range
+    // checks: an infinite temperature or penalty would turn every logit into
+    // the same value or into NaN and sample noise.
     const struct {
         const char *name;
         float value;
@@ -137,12 +139,14 @@ kr_status_t check_generation_arguments(const generation_request_t &request, cons
                         {"frequency_penalty", request.frequency_penalty},
                         {"temperature", request.temperature}};
     for (const auto &parameter : non_negative) {
-        if (!(parameter.value >= 0.0f)) {
+        if (!argument_finite(parameter.value, parameter.name)) return KR_STATUS_INVALID_ARGUMENT;
+        if (parameter.value < 0.0f) {
             error_stack_push(&ERROR_ARGUMENT_BELOW_MINIMUM_F, parameter.name, static_cast<double>(parameter.value),
                              0.0);
             return KR_STATUS_INVALID_ARGUMENT;
         }
     }
+    if (!argument_finite(request.top_p, "top_p")) return KR_STATUS_INVALID_ARGUMENT;
     if (!(request.top_p > 0.0f && request.top_p <= 1.0f)) {
         error_stack_push(&ERROR_ARGUMENT_OUT_OF_RANGE_F, "top_p", static_cast<double>(request.top_p),
                          static_cast<double>(FLT_MIN), 1.0);

@@ -1,5 +1,6 @@
 // Instance lifecycle and the single-call instance functions: create, delete,
 // interrupt, tokenize, one forward step, reset, model name, context length.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -28,6 +29,12 @@ const char *network_name(const network_t *network) { return network->name; }
 bool argument_given(const void *pointer, const char *name) {
     if (pointer != nullptr) return true;
     error_stack_push(&ERROR_ARGUMENT_NULL, name);
+    return false;
+}
+
+bool argument_finite(float value, const char *name) {
+    if (isfinite(value)) return true;
+    error_stack_push(&ERROR_ARGUMENT_NOT_FINITE, name, static_cast<double>(value));
     return false;
 }
 

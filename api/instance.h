@@ -49,6 +49,10 @@ bool generation_interrupted(kr_orrin_t *instance);
 // the first missing argument is reported.
 bool argument_given(const void *pointer, const char *name);
 
+// The finiteness check of the float arguments: pushes 101 "Argument `name`
+// value `v` is not finite." and answers false for NaN and the infinities.
+bool argument_finite(float value, const char *name);
+
 // Allocates the buffers of an instance whose tokenizer and network are set
 // (logits, sampler, history, counts, penalised logits, scoring work area), all
 // zeroed except the sampler's work area. 200 (a failed sampler also its tag) /

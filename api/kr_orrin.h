@@ -179,7 +179,8 @@ KR_API void kr_orrin_delete(kr_orrin_t *object);
  * restarts it, so equal seeds and prompts give equal completions.
  * Argument ranges: completion_token_limit -1 or >= 1; num_stop_phrases >= 0,
  * stop_phrases non-NULL with non-empty strings exactly when it is > 0; seed
- * >= -1; penalties and temperature >= 0; top_p in (0, 1]; NaN is refused.
+ * >= -1; penalties and temperature finite and >= 0; top_p in (0, 1]; NaN and
+ * the infinities are refused.
  *
  * On success: *usage, *endpoint, *completion_tokens (*num_completion_tokens
  * records, one per generated token, released with

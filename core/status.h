@@ -58,6 +58,8 @@ inline constexpr error_descriptor_t ERROR_ARGUMENT_BELOW_MINIMUM = {
 inline constexpr error_descriptor_t ERROR_ARGUMENT_BELOW_MINIMUM_F = {
     ERROR_CODE_INVALID_ARGUMENT,
     "Argument `%s` value `%.2f` is less than the minimum acceptable value of `%.2f`."};
+inline constexpr error_descriptor_t ERROR_ARGUMENT_NOT_FINITE = {ERROR_CODE_INVALID_ARGUMENT,
+                                                                 "Argument `%s` value `%.2f` is not finite."};
 inline constexpr error_descriptor_t ERROR_ARGUMENT_INVALID = {ERROR_CODE_INVALID_ARGUMENT,
                                                               "Argument `%s` is invalid."};
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cpu/cpu_device.h"
+#include "core/cpu/threadpool.h"
 #include "core/error_stack.h"
 #include "core/platform.h"
 #include "support/error_stack_helpers.h"
@@ -43,6 +44,17 @@ TEST_F(DeviceSelectTest, CpuStrings) {
         EXPECT_EQ(device->isa_flags, cpu_detect_isa_flags());
         device_context_destroy(context);
     }
+    EXPECT_TRUE(take_error_codes().empty());
+}
+
+// The bound itself runs; only counts above it are refused (RefusedStrings).
+TEST_F(DeviceSelectTest, TheThreadBoundItselfRuns) {
+    device_context_t *context = nullptr;
+    ASSERT_EQ(select_device("cpu:1024", &context), KR_STATUS_SUCCESS);
+    const cpu_device_t *device = static_cast<cpu_device_t *>(context->backend);
+    EXPECT_EQ(device->thread_count, KR_ORRIN_MAX_CPU_THREADS);
+    EXPECT_EQ(threadpool_thread_count(device->threadpool), static_cast<size_t>(KR_ORRIN_MAX_CPU_THREADS));
+    device_context_destroy(context);
     EXPECT_TRUE(take_error_codes().empty());
 }
 

@@ -132,8 +132,9 @@ TEST_F(D3d12Test, CreationFailuresMapToStatuses) {
     }
 }
 
-// The fence wait has no time bound: work that ends after more than a
-// minute (simulated, the test device does not wait) is waited for and its
+// The fence wait has no time bound: work that ends after the longest finite
+// wait (simulated, the test device does not wait; one millisecond short of
+// INFINITE, so any bounded wait times out first) is waited for and its
 // results read. A failing wait or signal leaves the fence value as it was.
 TEST_F(D3d12Test, FenceWaitWaitsForLateWork) {
     ASSERT_NE(context(), nullptr);
@@ -142,7 +143,7 @@ TEST_F(D3d12Test, FenceWaitWaitsForLateWork) {
     buffer_t *out = upload(std::vector<float>(64, 0.0f));
     const elementwise_args_t add = {out, a, b, 64, 0, 0, 0};
     ASSERT_EQ(run_op(context(), OP_ADD, &add), KR_STATUS_SUCCESS);
-    d3d12_test_delay_next_fence(61000);
+    d3d12_test_delay_next_fence(UINT32_MAX - 1);
     const uint64_t value = device()->fence_value;
     EXPECT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
     EXPECT_EQ(device()->fence_value, value + 1);
@@ -453,6 +454,13 @@ TEST_F(D3d12Test, LoweredClampRefusesMoreGroupsAlongSteppedAxes) {
     EXPECT_EQ(run_op(context(), OP_ATTENTION_KV_U8, &attention), KR_STATUS_SUCCESS);
     ASSERT_EQ(d3d12_flush(device()), KR_STATUS_SUCCESS);
     EXPECT_EQ(d3d12_test_hazard_count(), 0) << d3d12_test_last_hazard();
+    // Every axis left unclamped is one these dispatches needed: an entry
+    // that allows more would let an op lose its clamp there unnoticed.
+    for (const d3d12_unclamped_axes_t &allowed : D3D12_UNCLAMPED_AXES) {
+        const d3d12_shader_code_t &code = d3d12_shader_codes[allowed.shader];
+        EXPECT_EQ(d3d12_test_unclamped_axes_used(code.bytecode, static_cast<size_t>(code.size)), allowed.axes)
+            << allowed.reason;
+    }
 
     // An add_row dispatch recorded by hand with 3 groups along each axis in
     // turn (its constants ask for no rows, so nothing would be written).

@@ -204,6 +204,16 @@ describe('generate on the scripture model', { skip: NO_MODEL }, () => {
     }
   });
 
+  it('values that are not finite as floats resolve with status 3 and say so', async () => {
+    // 1e39 is a finite JavaScript number that the narrowing to float makes infinite.
+    for (const options of [{ temperature: Infinity }, { temperature: 1e39 }, { presence: Infinity },
+      { frequency: -Infinity }, { topP: NaN }]) {
+      const result = await generate(handle, PROMPT, options);
+      assert.equal(result.status, 3, JSON.stringify(options));
+      assert.ok(result.errorStack.some((line) => line.includes('is not finite.')), JSON.stringify(result.errorStack));
+    }
+  });
+
   it('options the add-on cannot read throw', () => {
     const call = (k, value) => {
       const args = [handle, PROMPT, 4, [], 0, -1, 0, 0, 0, 1, 0];

@@ -75,8 +75,12 @@ uint32_t group_clamp = GROUP_LIMIT;
 struct unclamped_axes_t {
     std::vector<unsigned char> code;
     uint32_t axes;
+    uint32_t used;  // the allowed axes some dispatch took above the clamp
 };
 std::vector<unclamped_axes_t> unclamped_shaders;
+// Counts the resets that clear unclamped_shaders, so that a pipeline made
+// before one no longer reports into the list.
+uint32_t unclamped_epoch = 0;
 
 void hazard(const char *what) {
     hazards++;
@@ -283,6 +287,8 @@ struct pipeline_t {
     VkShaderModule module = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     uint32_t unclamped_axes = 0;  // bit 0 x, 1 y, 2 z: may exceed a lowered group clamp
+    int32_t unclamped_entry = -1;  // its entry of unclamped_shaders, -1 for none
+    uint32_t unclamped_epoch = 0;  // unclamped_epoch when the entry was taken
 };
 
 struct allocator_t {
@@ -577,11 +583,16 @@ void STDMETHODCALLTYPE list_dispatch(ID3D12GraphicsCommandList *self, UINT x, UI
     // With a lowered clamp the shaders step by it: more groups along a
     // stepped axis mean an op that does not clamp that axis.
     const uint32_t groups[3] = {x, y, z};
+    uint32_t above_clamp = 0;
     for (int32_t axis = 0; axis < 3; axis++) {
-        if (groups[axis] > group_clamp && (pipeline->unclamped_axes & (1u << axis)) == 0) {
-            hazard("dispatch of more thread groups than the lowered clamp along an axis the shader steps by it");
-            return;
-        }
+        if (groups[axis] > group_clamp) above_clamp |= 1u << axis;
+    }
+    if ((above_clamp & ~pipeline->unclamped_axes) != 0) {
+        hazard("dispatch of more thread groups than the lowered clamp along an axis the shader steps by it");
+        return;
+    }
+    if (above_clamp != 0 && pipeline->unclamped_entry >= 0 && pipeline->unclamped_epoch == unclamped_epoch) {
+        unclamped_shaders[static_cast<size_t>(pipeline->unclamped_entry)].used |= above_clamp;
     }
     VkDescriptorSetAllocateInfo allocate = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     allocate.descriptorPool = list->pool;
@@ -922,10 +933,13 @@ HRESULT STDMETHODCALLTYPE device_create_pipeline(ID3D12Device *, const D3D12_COM
     pipeline_t *pipeline = new_object<pipeline_t>(&pipeline_table, destroy_pipeline);
     pipeline->ranges = ranges;
     pipeline->bindings = bindings;
-    for (const unclamped_axes_t &shader : unclamped_shaders) {
+    for (size_t i = 0; i < unclamped_shaders.size(); i++) {
+        const unclamped_axes_t &shader = unclamped_shaders[i];
         const size_t size = shader.code.size();
         if (size == desc->CS.BytecodeLength && memcmp(shader.code.data(), code, size) == 0) {
             pipeline->unclamped_axes = shader.axes;
+            pipeline->unclamped_entry = static_cast<int32_t>(i);
+            pipeline->unclamped_epoch = unclamped_epoch;
         }
     }
     std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
@@ -1074,6 +1088,7 @@ void d3d12_test_reset(void) {
     empty_views = 0;
     group_clamp = GROUP_LIMIT;
     unclamped_shaders.clear();
+    unclamped_epoch++;
     fence_delay_ms = 0;
     removal_armed = 0;
     removed_reason = S_OK;
@@ -1100,7 +1115,15 @@ void d3d12_test_allow_unclamped_axes(const void *bytecode, size_t size, uint32_t
             return;
         }
     }
-    unclamped_shaders.push_back({code, axes});
+    unclamped_shaders.push_back({code, axes, 0});
+}
+
+uint32_t d3d12_test_unclamped_axes_used(const void *bytecode, size_t size) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(bytecode);
+    for (const unclamped_axes_t &shader : unclamped_shaders) {
+        if (shader.code.size() == size && memcmp(shader.code.data(), bytes, size) == 0) return shader.used;
+    }
+    return 0;
 }
 
 int32_t d3d12_test_hazard_count(void) { return hazards; }

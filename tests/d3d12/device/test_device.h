@@ -113,3 +113,7 @@ void d3d12_test_set_group_clamp(int32_t clamp);
 // the clamp of a stepped axis shows even where the extra groups would only
 // repeat work. Cleared by d3d12_test_reset.
 void d3d12_test_allow_unclamped_axes(const void *bytecode, size_t size, uint32_t axes);
+// The allowed axes of the shader `bytecode` along which a dispatch has asked
+// for more groups than the lowered clamp since it was allowed: an allowance
+// no dispatch needs would hide an op that loses its clamp there later.
+uint32_t d3d12_test_unclamped_axes_used(const void *bytecode, size_t size);

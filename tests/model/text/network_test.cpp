@@ -449,6 +449,7 @@ TEST(NetworkTypes, FactorTables) {
         {9, 4, 2, 96, 32, rope_factors_64},    // 48 pairs from the 64-entry table, not type 8's 48-entry one
         {9, 2, 2, 32, 32, rope_factors_64},    // 16 pairs: the 64-entry table's first 16
         {9, 32, 8, 32, 16, rope_factors_32},   // 16 pairs of 32 heads: the 32-entry table's first 16
+        {9, 40, 8, 64, 16, rope_factors_64},   // more than 32 heads: the 64-entry table again
         {8, 1, 1, 64, 32, rope_factors_48},    // 32 pairs: the 48-entry table's first 32
         {8, 2, 1, 8, 32, rope_factors_48},
     };
