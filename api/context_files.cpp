@@ -52,15 +52,18 @@ kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path) 
     // killed while saving or a power loss never destroys a good file. A
     // symbolic link at the path stays a link: the file it names is the one
     // replaced (or created, when the link dangles), unless another user
-    // planted it in a shared folder. The replacement keeps the replaced
-    // file's owner, group and permission bits as far as it may; a pipe, a
-    // device, or a file in a folder that takes no temporary is written in
-    // place (core/platform_files.h).
+    // planted it, or a link in a folder part, in a shared folder. The
+    // replacement keeps the replaced file's owner, group and permission bits
+    // as far as it may; a pipe, a device, or a file in a folder that takes
+    // no temporary is written in place (core/platform_files.h).
     char *target = platform_follow_links(context_path);
     platform_replacement_t replacement;
     if (target == nullptr || !platform_replacement_begin(target, &replacement)) {
+        // A file that stood for another by the time it was opened is not
+        // written at all.
+        const bool changed = target != nullptr && replacement.changed;
         free(target);
-        error_stack_push(&ERROR_OPEN_FILE, context_path);
+        error_stack_push(changed ? &ERROR_FILE_CHANGED : &ERROR_OPEN_FILE, context_path);
         return KR_STATUS_IO_ERROR;
     }
     free(target);
@@ -83,7 +86,8 @@ kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path) 
         check_context_request(object, context_path, "This Orrin model doesn't support `kr_orrin_context_load`", &state);
     if (status != KR_STATUS_SUCCESS) return status;
     // Opened as a save names its file, so that every path a save writes
-    // loads (core/platform_files.h).
+    // loads, and through no link a save would refuse to follow
+    // (core/platform_files.h).
     FILE *file = platform_open_for_reading(context_path);
     if (file == nullptr) {
         error_stack_push(&ERROR_OPEN_FILE, context_path);

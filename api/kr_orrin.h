@@ -332,17 +332,25 @@ KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
  * or group the process cannot keep, or whose ACL cannot be read or given to
  * the new file. A file written in place keeps everything but its contents.
  *
+ * On POSIX systems a save writes only into the file it looked at: a path
+ * that stands for another file (or for none) by the time the file is opened
+ * to read its ACL or to be written in place, for instance because another
+ * process put a link to a file elsewhere in its place, fails with status 2
+ * and "File `path` changed during the save.", with nothing written.
+ *
  * A symbolic link at the path is kept and the file it names is written,
  * except a link in a sticky, world-writable folder that belongs neither to
  * the caller nor to the folder's owner, which is refused (status 2) whatever
  * the system's own setting for such links: another user may have planted it
- * to make the save overwrite a file elsewhere. Other hard links to a
- * replaced file keep its old contents: only the name saved to gets the new
- * file.
+ * to make the save overwrite a file elsewhere. The same holds for every link
+ * on the way, in the path's folders too and in the targets links lead to.
+ * Other hard links to a replaced file keep its old contents: only the name
+ * saved to gets the new file.
  *
  * A load opens the path as a save does, so every path a save writes loads
  * (also a path longer than the system's limit whose folder and name each
- * fit). A file saved by another model is refused with status 2 or 3. */
+ * fit), and a link a save refuses is refused by a load too (status 2). A
+ * file saved by another model is refused with status 2 or 3. */
 KR_API kr_status_t kr_orrin_context_save(kr_orrin_t *object, const char *context_path);
 KR_API kr_status_t kr_orrin_context_load(kr_orrin_t *object, const char *context_path);
 

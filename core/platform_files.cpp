@@ -351,23 +351,6 @@ bool in_group(gid_t group) {
     return found;
 }
 
-// Opens the folder part of `path` (its first `folder_part` bytes; "." for a
-// bare name) for naming files in it only: reading its listing is not
-// needed, as fopen does not need it. -1 on failure.
-int open_folder(const char *path, int folder_part) {
-    char *folder = folder_part > 0 ? string_format("%.*s", folder_part, path) : string_format(".");
-    if (folder == nullptr) return -1;
-#if defined(O_PATH)
-    const int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-#elif defined(O_SEARCH)
-    const int fd = open(folder, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
-#else
-    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-    free(folder);
-    return fd;
-}
-
 // The kernel's rule for links in shared folders (Linux's
 // fs.protected_symlinks): a link may be followed when it belongs to the
 // caller, when its folder is not both sticky and world-writable, or when it
@@ -389,12 +372,13 @@ bool may_replace(int folder, const struct stat &existing) {
     return caller == 0 || caller == existing.st_uid || caller == info.st_uid;
 }
 
-// Opens the existing file `name` in `folder` to be written in place, as
-// fopen(path, "wb") opens it (so the kernel applies its own rules for files
-// in shared folders), but never through a link that has appeared since the
-// links were followed.
-int open_in_place(int folder, const char *name) {
-    return openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in `folder` stands for the file `existing` describes: that
+// file itself, not a link to it.
+bool names_file(int folder, const char *name, const struct stat &existing) {
+    struct stat now;
+    return fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, existing);
 }
 
 // Opens the file `name` in `folder`, which `existing` describes, to look at
@@ -402,14 +386,73 @@ int open_in_place(int folder, const char *name) {
 // reading, or, where the caller may only write it, for writing, which
 // neither truncates nor writes it. Never through a link, and never waiting
 // (for a lease to be given up, or for a writer of a pipe put in the file's
-// place). -1 on failure, and when the name no longer stands for that file.
-int open_same_file(int folder, const char *name, const struct stat &existing) {
+// place). -1 on failure, and when the name no longer stands for that file,
+// which sets `*changed`.
+int open_same_file(int folder, const char *name, const struct stat &existing, bool *changed) {
+    *changed = false;
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = openat(folder, name, O_RDONLY | flags);
     if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | flags);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        *changed = !names_file(folder, name, existing);
+        return -1;
+    }
     struct stat opened;
-    if (fstat(fd, &opened) != 0 || opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino) {
+    const bool looked = fstat(fd, &opened) == 0;
+    if (!looked || !same_file(opened, existing)) {
+        *changed = looked;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The kernel's rule for existing files in shared folders (Linux's
+// fs.protected_regular and fs.protected_fifos): a regular file or a pipe in
+// a sticky, world-writable folder may be written in place when it belongs
+// to the caller or to the folder's owner. Another user may have put it there
+// for the caller's data to land in a file that user can read. The kernel
+// checks it only for an open that may create the file, as fopen(path, "wb")
+// opens it, never for open_in_place's, which does not create; so it is
+// checked here, whatever the system's own setting of the rule.
+bool may_write_in_place(int folder, const struct stat &existing) {
+    if (!S_ISREG(existing.st_mode) && !S_ISFIFO(existing.st_mode)) return true;
+    struct stat info;
+    if (fstat(folder, &info) != 0) return false;
+    if ((info.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return existing.st_uid == filesystem_uid() || existing.st_uid == info.st_uid;
+}
+
+// Opens the existing file `name` in `folder`, which `existing` describes,
+// to be written in place, as fopen(path, "wb") writes it (under the
+// kernel's rule for files in shared folders: may_write_in_place), but only
+// that file: the name may stand for another by now (a hard link to a file
+// elsewhere put in its place, a link, or nothing), and writing that one
+// would put the data where no check looked. So the file is opened without
+// being created or truncated and never through a link, compared with
+// `existing`, and only then truncated. A regular file is opened without
+// waiting (a pipe put in its place would otherwise hold the save until a
+// reader came) and then written as usual; a pipe or a device is opened as
+// fopen opens it, and has nothing to truncate. -1 on failure, and when the
+// name no longer stands for that file, which sets `*changed`.
+int open_in_place(int folder, const char *name, const struct stat &existing, bool *changed) {
+    *changed = false;
+    if (!may_write_in_place(folder, existing)) return -1;
+    const bool regular = S_ISREG(existing.st_mode);
+    const int fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (regular ? O_NONBLOCK : 0));
+    if (fd < 0) {
+        *changed = !names_file(folder, name, existing);
+        return -1;
+    }
+    struct stat opened;
+    const bool looked = fstat(fd, &opened) == 0;
+    if (!looked || !same_file(opened, existing)) {
+        *changed = looked;
+        close(fd);
+        return -1;
+    }
+    const int flags = regular ? fcntl(fd, F_GETFL) : 0;
+    if (regular && (flags < 0 || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
         close(fd);
         return -1;
     }
@@ -525,11 +568,13 @@ bool read_open_acl(int fd, access_acl_t *acl) {
 // system keeps no ACLs or no extended attributes at all (ENOTSUP), or where
 // the system has no such ACLs (only Linux's are carried over). False when it
 // cannot be told whether the file has one: a read that fails otherwise, no
-// memory, or a name that stands for another file by now.
-bool read_access_acl(int folder, const char *name, const struct stat &existing, access_acl_t *acl) {
+// memory, or a name that stands for another file by now, which also sets
+// `*changed`.
+bool read_access_acl(int folder, const char *name, const struct stat &existing, access_acl_t *acl, bool *changed) {
     *acl = {nullptr, 0};
+    *changed = false;
 #if defined(__linux__)
-    const int fd = open_same_file(folder, name, existing);
+    const int fd = open_same_file(folder, name, existing, changed);
     if (fd < 0) return false;
     const bool known = read_open_acl(fd, acl);
     close(fd);
@@ -627,7 +672,8 @@ void remove_if_stale(int folder, const char *name, uid_t caller) {
     if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) || named.st_uid != caller) {
         return;
     }
-    const int fd = open_same_file(folder, name, named);
+    bool changed = false;
+    const int fd = open_same_file(folder, name, named, &changed);
     if (fd < 0) return;
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) unlinkat(folder, name, 0);
     close(fd);
@@ -698,6 +744,121 @@ link_read_t read_link_text(int folder, const char *name, off_t size_hint, char *
     }
 }
 
+// The flags that open a folder for naming files in it only: reading its
+// listing is not needed, as fopen does not need it.
+#if defined(O_PATH)
+constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int FOLDER_FLAGS = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The errno of a walk that met a link the rule for shared folders refuses.
+constexpr int LINK_REFUSED_ERROR = EPERM;
+
+// The target of the link `name` in `folder`, met on the walk of a folder
+// part, where the rule for shared folders lets it be followed and it is
+// not one link too many (`*followed` counts the links of the walk).
+// Malloc'd; null on failure, with errno ENOTDIR for a name that is neither
+// a folder nor a link, LINK_REFUSED_ERROR for a link refused, ELOOP after
+// MAX_LINKS_FOLLOWED links.
+char *follow_folder_link(int folder, const char *name, int *followed) {
+    struct stat link, folder_info;
+    if (fstatat(folder, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || fstat(folder, &folder_info) != 0) return nullptr;
+    if (!S_ISLNK(link.st_mode)) {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    if (!may_follow(link, folder_info)) {
+        errno = LINK_REFUSED_ERROR;
+        return nullptr;
+    }
+    if (++*followed > MAX_LINKS_FOLLOWED) {
+        errno = ELOOP;
+        return nullptr;
+    }
+    char *target = nullptr;
+    if (read_link_text(folder, name, link.st_size, &target) != LINK_READ) return nullptr;
+    return target;
+}
+
+// Opens the folder part of `path` (its first `folder_part` bytes; "." for a
+// bare name) for naming files in it. The system would follow every link on
+// the way without the rule for shared folders (unless its own setting of
+// that rule is on), so the folder part is walked here one name at a time,
+// each opened within the one before and never through a link: a link met
+// on the way is followed here, where the rule lets it be (its target then
+// takes its place, an absolute one from the root, a relative one from the
+// link's folder), and so are the links its target leads through. "." and
+// ".." go where the system's own walk goes (".." after a link: the folder
+// above the link's target). A folder part the system would not take as one
+// path is refused as it refused it, so that every path that opened before
+// still opens and no other. -1 on failure, with errno: LINK_REFUSED_ERROR
+// for a link the rule refuses, ELOOP after MAX_LINKS_FOLLOWED links,
+// ENAMETOOLONG for a folder part over the system's limit, else the failing
+// call's.
+int open_folder(const char *path, int folder_part) {
+    if (folder_part >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // What is left to walk: the folder part, and after a link the link's
+    // target followed by the rest of what was left.
+    char *walk = string_format("%.*s", folder_part, path);
+    if (walk == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int folder = open(*walk == '/' ? "/" : ".", FOLDER_FLAGS);
+    int error = folder >= 0 ? 0 : errno;
+    const char *rest = walk;
+    int followed = 0;
+    while (error == 0) {
+        while (*rest == '/') rest++;
+        if (*rest == '\0') break;
+        const size_t length = strcspn(rest, "/");
+        char *name = string_format("%.*s", static_cast<int>(length), rest);
+        rest += length;
+        if (name == nullptr) {
+            error = ENOMEM;
+            break;
+        }
+        const int next = openat(folder, name, FOLDER_FLAGS | O_NOFOLLOW);
+        // Not a folder: a link (which O_NOFOLLOW does not open), or else the
+        // walk ends here.
+        char *target = nullptr;
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) target = follow_folder_link(folder, name, &followed);
+        if (next < 0 && target == nullptr) error = errno;
+        free(name);
+        if (next >= 0) {
+            close(folder);
+            folder = next;
+            continue;
+        }
+        if (error != 0) break;
+        char *joined = string_format("%s/%s", target, rest);
+        free(target);
+        if (joined == nullptr) {
+            error = ENOMEM;
+            break;
+        }
+        free(walk);
+        walk = joined;
+        rest = walk;
+        if (*walk == '/') {
+            close(folder);
+            folder = open("/", FOLDER_FLAGS);
+            if (folder < 0) error = errno;
+        }
+    }
+    free(walk);
+    if (error == 0) return folder;
+    if (folder >= 0) close(folder);
+    errno = error;
+    return -1;
+}
+
 link_read_t read_link(const char *path, char **target, bool *relative) {
     *target = nullptr;
     *relative = false;
@@ -707,7 +868,11 @@ link_read_t read_link(const char *path, char **target, bool *relative) {
     const char *name = path + folder_part;
     if (*name == '\0') return LINK_NONE;
     const int folder = open_folder(path, folder_part);
-    if (folder < 0) return LINK_NONE;
+    // A folder part that leads through a link the rule refuses is refused
+    // as that link would be, and so is one with too many links; a missing
+    // folder names nothing.
+    if (folder < 0 && errno == LINK_REFUSED_ERROR) return LINK_REFUSED;
+    if (folder < 0) return errno == ELOOP ? LINK_FAILED : LINK_NONE;
     struct stat info;
     link_read_t result = LINK_NONE;
     if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
@@ -734,7 +899,7 @@ void end_replacement(platform_replacement_t *replacement) {
 #endif
     free(replacement->temporary);
     free(replacement->target);
-    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false};
+    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false, false};
 }
 
 }  // namespace
@@ -746,7 +911,7 @@ FILE *platform_open_file(const char *path, const char *mode) { return open_file_
 FILE *platform_open_for_reading(const char *path) { return open_file_utf8(path, "rb"); }
 
 bool platform_replacement_begin(const char *path, platform_replacement_t *replacement) {
-    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false};
+    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false, false};
     wchar_t *wide = windows_widen_utf8(path);
     wchar_t *full = nullptr, *folder = nullptr;
     bool device = false;
@@ -888,14 +1053,20 @@ FILE *platform_open_file(const char *path, const char *mode) { return fopen(path
 
 FILE *platform_open_for_reading(const char *path) {
     if (*path == '\0') return nullptr;
-    const int folder_part = folder_length(path);
+    // The links are followed as a save follows them, under the same rule
+    // for shared folders: a link another user planted reads nothing.
+    char *target = platform_follow_links(path);
+    if (target == nullptr) return nullptr;
+    const int folder_part = folder_length(target);
     // A name ending in a separator names the folder itself, which fopen
     // opens too (reading it then fails).
-    const char *name = path[folder_part] != '\0' ? path + folder_part : ".";
-    const int folder = open_folder(path, folder_part);
-    if (folder < 0) return nullptr;
-    const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
-    close(folder);
+    const char *name = target[folder_part] != '\0' ? target + folder_part : ".";
+    const int folder = open_folder(target, folder_part);
+    // A link found at the name now appeared after the links were followed,
+    // and is not followed.
+    const int fd = folder >= 0 ? openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (folder >= 0) close(folder);
+    free(target);
     if (fd < 0) return nullptr;
     FILE *file = fdopen(fd, "rb");
     if (file == nullptr) close(fd);
@@ -909,21 +1080,28 @@ namespace {
 // creates the temporary and gives it the file's owner, group and rights.
 // The descriptor to write, or -1 on failure.
 //
-// Written in place instead, as fopen(path, "wb") writes it: a file the
-// caller may write in a folder that takes no temporary, and a file whose
-// rights a temporary cannot take whole (take_owner_and_rights), or of which
-// it cannot be told whether it has an access ACL (a read that fails, or the
-// name standing for another file by now). In place, the file keeps its
-// owner, group, bits and ACL exactly; a temporary with fewer rights would
-// take away what the ACL's named entries gave, and one with more would give
-// what it did not. What is lost is that a save failing part way leaves a
-// part of the new contents, as in the other cases written in place.
-int begin_temporary(platform_replacement_t *replacement, const char *name, const struct stat *existing) {
+// Written in place instead (open_in_place): a file the caller may write in
+// a folder that takes no temporary, and a file whose rights a temporary
+// cannot take whole (take_owner_and_rights), or of which it cannot be told
+// whether it has an access ACL (a read that fails). In place, the file
+// keeps its owner, group, bits and ACL exactly; a temporary with fewer
+// rights would take away what the ACL's named entries gave, and one with
+// more would give what it did not. What is lost is that a save failing part
+// way leaves a part of the new contents, as in the other cases written in
+// place.
+//
+// A name that stands for another file than `existing` by the time its ACL
+// is read, or by the time it is opened in place, fails with `*changed` set
+// and nothing created or written: its ACL, or its contents, are not the
+// ones looked at.
+int begin_temporary(platform_replacement_t *replacement, const char *name, const struct stat *existing,
+                    bool *changed) {
     // The file's ACL is read before anything is created.
     access_acl_t acl = {nullptr, 0};
-    if (existing != nullptr && !read_access_acl(replacement->folder, name, *existing, &acl)) {
+    if (existing != nullptr && !read_access_acl(replacement->folder, name, *existing, &acl, changed)) {
+        if (*changed) return -1;
         replacement->in_place = true;
-        return open_in_place(replacement->folder, name);
+        return open_in_place(replacement->folder, name, *existing, changed);
     }
     remove_stale_temporaries(replacement->folder);
     // A file being replaced may hold private data: the temporary starts
@@ -953,7 +1131,7 @@ int begin_temporary(platform_replacement_t *replacement, const char *name, const
     free(acl.bytes);
     if (in_place) {
         replacement->in_place = true;
-        return open_in_place(replacement->folder, name);
+        return open_in_place(replacement->folder, name, *existing, changed);
     }
     // Held while the temporary is written and put in place: the removal of
     // stale temporaries leaves a locked one alone.
@@ -964,7 +1142,7 @@ int begin_temporary(platform_replacement_t *replacement, const char *name, const
 }  // namespace
 
 bool platform_replacement_begin(const char *path, platform_replacement_t *replacement) {
-    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false};
+    *replacement = {nullptr, -1, nullptr, nullptr, false, false, false, false};
     const int folder_part = folder_length(path);
     const char *name = path + folder_part;
     // A name ending in a separator is a folder's, which fopen cannot write.
@@ -989,18 +1167,19 @@ bool platform_replacement_begin(const char *path, platform_replacement_t *replac
         return false;
     }
     int fd = -1;
+    bool changed = false;
     if (exists && !S_ISREG(existing.st_mode)) {
         // A pipe or a device is written as fopen writes it: replacing it
         // with a regular file would take it away from everything using it.
         replacement->in_place = true;
-        fd = openat(replacement->folder, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        fd = open_in_place(replacement->folder, name, existing, &changed);
     } else if (exists && !may_replace(replacement->folder, existing)) {
         // A sticky folder where the caller owns neither the folder nor the
         // file refuses a rename over it: the file is written in place.
         replacement->in_place = true;
-        fd = open_in_place(replacement->folder, name);
+        fd = open_in_place(replacement->folder, name, existing, &changed);
     } else {
-        fd = begin_temporary(replacement, name, exists ? &existing : nullptr);
+        fd = begin_temporary(replacement, name, exists ? &existing : nullptr, &changed);
     }
     if (fd >= 0) {
         replacement->file = fdopen(fd, "wb");
@@ -1011,6 +1190,7 @@ bool platform_replacement_begin(const char *path, platform_replacement_t *replac
     }
     if (replacement->file != nullptr) return true;
     end_replacement(replacement);
+    replacement->changed = changed;
     return false;
 }
 

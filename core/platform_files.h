@@ -11,11 +11,13 @@
 FILE *platform_open_file(const char *path, const char *mode);
 
 // Opens `path` for binary reading by the same road a replacement takes to
-// its target, so that every file a save writes can be read back: on POSIX
-// systems the folder part is opened first and the last part within it, so a
-// whole path longer than the system's limit opens wherever its folder part
-// and its last part each fit. Windows: platform_open_file(path, "rb"). Null
-// on failure; pushes nothing.
+// its target, so that every file a save writes can be read back, and no file
+// a save would refuse to write is read: on POSIX systems the links at the
+// name are followed as platform_follow_links follows them, the folder part
+// is then opened and the last part within it (never through a link that has
+// appeared since), so a whole path longer than the system's limit opens
+// wherever its folder part and its last part each fit. Windows:
+// platform_open_file(path, "rb"). Null on failure; pushes nothing.
 FILE *platform_open_for_reading(const char *path);
 
 // The name of the file `path` stands for once its symbolic links are
@@ -32,7 +34,11 @@ FILE *platform_open_for_reading(const char *path);
 // caller (its file-system user) nor to the folder's owner. Another user may
 // have planted it there to make the caller write where it never meant to;
 // the kernel never sees the links followed here, so its own check does not
-// apply to them.
+// apply to them. The rule holds for every link on the way, not only for the
+// name's: a folder part is walked one name at a time and each link in it
+// (and in the targets links lead to) is followed here, under the rule; one
+// it refuses, or more than 40 links in one folder part, end the walk (null).
+// The replacement and the reading open their folders the same way.
 char *platform_follow_links(const char *path);
 
 // A file written where another is to appear whole or not at all: the new
@@ -49,6 +55,7 @@ struct platform_replacement_t {
     bool unnamed;     // POSIX: the temporary has no name until commit links it into the folder
     bool in_place;    // the target itself is written
     bool existed;     // a file had the target's name at begin
+    bool changed;     // after a failed begin: the name stood for another file than the one looked at
 };
 
 // Starts replacing the file `path`, which names no symbolic link (see
@@ -89,7 +96,8 @@ struct platform_replacement_t {
 // ACLs are not carried over.
 //
 // In place, as fopen(path, "wb") writes (truncated at begin, so a failed
-// save leaves a part of the new contents): a `path` that names something
+// save leaves a part of the new contents; on POSIX systems never created,
+// and only the file looked at, see below): a `path` that names something
 // other than a regular file (a pipe, a device; on Windows a device name);
 // a file the caller may write in a folder that takes no temporary (one the
 // caller may not write, or a sticky folder where the caller owns neither
@@ -103,8 +111,24 @@ struct platform_replacement_t {
 //
 // Refused, with nothing written: a file the caller may not write (as fopen
 // refuses it: a replacement through the folder would bypass its read-only
-// bits), a folder, a name ending in a separator, a missing folder. False on
-// failure, with `*replacement` empty. Pushes nothing.
+// bits), a folder, a name ending in a separator, a missing folder, a folder
+// reached through a link the rule for shared folders refuses
+// (platform_follow_links), and, POSIX, a regular file or a pipe to be
+// written in place in a sticky, world-writable folder that belongs neither
+// to the caller nor to the folder's owner (the kernel's rule for such files,
+// which fopen(path, "wb") meets where the system's setting asks for it,
+// applied whatever that setting).
+//
+// POSIX: every file opened at `path` must be the file looked at first (the
+// same device and inode): the file whose ACL is read, and the file written
+// in place, which is opened without being created or truncated, compared,
+// and only then truncated. A name that stands for another file by then (one
+// put there since, such as a hard link to a file elsewhere, a link, or
+// nothing) fails the replacement with nothing written, and `changed` set:
+// writing it would put the data into a file the checks never saw.
+//
+// False on failure, with `*replacement` empty but for `changed`. Pushes
+// nothing.
 bool platform_replacement_begin(const char *path, platform_replacement_t *replacement);
 
 // Writes what the file holds through to the storage device (the stream

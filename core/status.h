@@ -67,10 +67,15 @@ inline constexpr error_descriptor_t ERROR_ARGUMENT_INVALID = {ERROR_CODE_INVALID
 enum : int64_t {
     ERROR_CODE_NO_DEVICE_CONTEXT = 110,
     ERROR_CODE_OPEN_FILE = 201,
+    ERROR_CODE_FILE_CHANGED = 205,
     ERROR_CODE_NOT_SUPPORTED = 211,
 };
 // Device selection succeeded without handing out a context.
 inline constexpr error_descriptor_t ERROR_NO_DEVICE_CONTEXT = {ERROR_CODE_NO_DEVICE_CONTEXT, nullptr};
 inline constexpr error_descriptor_t ERROR_OPEN_FILE = {ERROR_CODE_OPEN_FILE, "Failed to open file `%s`."};
+// The name of a file being written stood for another file by the time it was
+// opened than when it was looked at; nothing was written.
+inline constexpr error_descriptor_t ERROR_FILE_CHANGED = {ERROR_CODE_FILE_CHANGED,
+                                                          "File `%s` changed during the save."};
 // A request the model cannot serve (the text names the request or the limit).
 inline constexpr error_descriptor_t ERROR_NOT_SUPPORTED = {ERROR_CODE_NOT_SUPPORTED, "%s"};

@@ -670,6 +670,69 @@ TEST(ContextFiles, SaveRefusesAnotherUsersLinkInASharedFolder) {
     EXPECT_EQ(static_cast<int64_t>(file_bytes(kept).size()), expected_size(saver, static_cast<int32_t>(PROMPT.size())));
 }
 
+// The rule for links in shared folders holds for every link a save or a load
+// follows, not only for the last name's: another user's link in a sticky,
+// world-writable folder that stands for a folder (here one only root may
+// use) is refused as a folder part by both with "Failed to open file"
+// (status 2), and so is a path that reaches that link through a link of the
+// caller's own, and a name whose link's target leads through it. The file in
+// that folder is neither replaced nor read, and nothing is created beside
+// it. The same link given to the folder's owner is followed by both.
+TEST(ContextFiles, SaveAndLoadRefuseAnotherUsersLinkInAFolderPart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link owned by another user";
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    const scratch_folder_t scratch("context_planted_folder");
+    const fs::path &root = scratch.path;
+    for (const char *folder : {"shared", "private", "own"}) ASSERT_TRUE(fs::create_directories(root / folder));
+    ASSERT_EQ(chmod((root / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((root / "private").c_str(), 0700), 0);
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const std::string kept = (root / "private" / "kept.ctx").string();
+    ASSERT_EQ(kr_orrin_context_save(saver.object, kept.c_str()), KR_STATUS_SUCCESS);
+    const ino_t kept_inode = inode_of(kept);
+    const fs::path planted = root / "shared" / "planted";
+    fs::create_symlink(root / "private", planted);
+    ASSERT_EQ(lchown(planted.c_str(), USER, USER), 0);
+    fs::create_symlink("../shared/planted", root / "own" / "to_planted");
+    fs::create_symlink("../shared/planted/kept.ctx", root / "own" / "through.ctx");
+    const std::string paths[] = {
+        (planted / "kept.ctx").string(),
+        (planted / "new.ctx").string(),
+        (root / "own" / "to_planted" / "kept.ctx").string(),
+        (root / "own" / "through.ctx").string(),
+    };
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_IO_ERROR);
+        std::vector<std::string> stack = take_error_stack();
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack.front().find("Failed to open file `" + path + "`."), std::string::npos) << stack.front();
+        instance_t loader(model, true);
+        EXPECT_EQ(kr_orrin_context_load(loader.object, path.c_str()), KR_STATUS_IO_ERROR);
+        stack = take_error_stack();
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack.front().find("Failed to open file `" + path + "`."), std::string::npos) << stack.front();
+        EXPECT_EQ(*loader.state().cached_length, 0);
+        EXPECT_EQ(inode_of(kept), kept_inode);
+        EXPECT_EQ(names_in(root / "private"), std::vector<std::string>{"kept.ctx"});
+    }
+
+    ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);  // now the folder owner's
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(kr_orrin_context_save(saver.object, path.c_str()), KR_STATUS_SUCCESS)
+            << testing::PrintToString(take_error_stack());
+        instance_t loader(model, true);
+        EXPECT_EQ(kr_orrin_context_load(loader.object, path.c_str()), KR_STATUS_SUCCESS)
+            << testing::PrintToString(take_error_stack());
+        EXPECT_EQ(*loader.state().cached_length, static_cast<int32_t>(PROMPT.size()));
+    }
+    EXPECT_NE(inode_of(kept), kept_inode);
+    EXPECT_EQ(names_in(root / "private"), (std::vector<std::string>{"kept.ctx", "new.ctx"}));
+}
+
 // A save by a user who may not keep the replaced file's group (or owner)
 // gives no one access the old file did not give them: where the group is
 // not kept, the new group's members keep only the bits all other users had;
@@ -767,6 +830,56 @@ TEST(ContextFiles, SaveWritesInPlaceWhereTheFolderTakesNoTemporary) {
         EXPECT_EQ(info.st_uid, root ? c.file_owner : geteuid());
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.ctx"});
         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);  // so that the scratch folder can go
+    }
+}
+
+// A file written in place is written only where the kernel's rule for
+// files in shared folders lets fopen(path, "wb") open it, whatever the
+// machine's setting of that rule (this one may have it off): a regular file
+// or a pipe in a sticky, world-writable folder that belongs neither to the
+// caller nor to the folder's owner is refused with "Failed to open file"
+// (status 2) and receives nothing; another user may have put it there to
+// read what the save writes. The folder is root's; the file belongs to
+// another user and is saved by USER (who may not rename over it, so it
+// would be written in place), or it is a pipe saved by root.
+TEST(ContextFiles, SaveRefusesToWriteInPlaceAnotherUsersFileInASharedFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe, saved by root" : "a regular file, saved by an ordinary user");
+        const scratch_folder_t scratch("context_shared_in_place");
+        const fs::path folder = scratch.path / "shared";
+        ASSERT_TRUE(fs::create_directories(folder));
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        const std::string path = (folder / "kept.ctx").string();
+        if (pipe) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        } else {
+            write_file(path, {'o', 'l', 'd'});
+        }
+        ASSERT_EQ(chown(path.c_str(), OTHER_USER, OTHER_USER), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        // A reader, so that a save that opens the pipe does not wait for one.
+        const int reader = pipe ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const int status = in_child(!pipe, [&] {
+            const kr_status_t saved = kr_orrin_context_save(saver.object, path.c_str());
+            const std::vector<std::string> stack = take_error_stack();
+            const bool refused =
+                !stack.empty() && stack.front().find("Failed to open file `" + path + "`.") != std::string::npos;
+            return static_cast<int>(saved) | (refused ? 8 : 0);
+        });
+        EXPECT_EQ(exit_status(status), KR_STATUS_IO_ERROR | 8) << "8: the message";
+        if (pipe) {
+            char byte = 0;
+            EXPECT_LE(read(reader, &byte, 1), 0);
+            close(reader);
+        } else {
+            EXPECT_EQ(file_bytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        }
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.ctx"});
     }
 }
 
@@ -1214,6 +1327,156 @@ TEST(ContextFiles, TemporaryIsCreatedOwnerOnly) {
         }
     }
 }
+// What the SIGSYS handler of a trapped openat needs to swap the saved file
+// for another at one chosen open: the name the save opens within its folder,
+// the access mode (O_RDONLY, O_WRONLY; -1 for none) of the open at which the
+// name is made to stand for `secret` (a hard link, or a symbolic link, to
+// it) or for nothing, and what it saw.
+enum swap_t { SWAP_NONE, SWAP_HARD_LINK, SWAP_SYMBOLIC_LINK, SWAP_REMOVED };
+struct swap_at_open_t {
+    char name[64];
+    int access;
+    swap_t swap;
+    char target[1024], spare[1024], secret[1024];  // whole paths
+    bool swapped;
+    bool opened_through_link;  // the name, a symbolic link by then, opened without O_NOFOLLOW
+};
+swap_at_open_t g_swap;
+
+// Carries out a trapped openat through the open call, which the filter lets
+// pass (a name within a folder goes by the folder's entry in /proc), after
+// swapping the file when this is the open chosen.
+void swap_at_open(int, siginfo_t *, void *context) {
+    const int saved_errno = errno;
+    greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+    const int folder = static_cast<int>(registers[REG_RDI]);
+    const char *path = reinterpret_cast<const char *>(registers[REG_RSI]);
+    const int flags = static_cast<int>(registers[REG_RDX]);
+    const long mode = registers[REG_R10];
+    const bool saved_name = strcmp(path, g_swap.name) == 0;
+    if (saved_name && !g_swap.swapped && g_swap.swap != SWAP_NONE && (flags & O_ACCMODE) == g_swap.access) {
+        g_swap.swapped = g_swap.swap == SWAP_REMOVED
+                             ? unlink(g_swap.target) == 0
+                             : (g_swap.swap == SWAP_HARD_LINK ? link(g_swap.secret, g_swap.spare)
+                                                              : symlink(g_swap.secret, g_swap.spare)) == 0 &&
+                                   rename(g_swap.spare, g_swap.target) == 0;
+    }
+    struct stat named;
+    if (saved_name && (flags & O_NOFOLLOW) == 0 && lstat(g_swap.target, &named) == 0 && S_ISLNK(named.st_mode)) {
+        g_swap.opened_through_link = true;
+    }
+    char within[1200];
+    if (path[0] != '/' && folder != AT_FDCWD) {
+        snprintf(within, sizeof(within), "/proc/self/fd/%d/%s", folder, path);
+        path = within;
+    }
+    const long result = syscall(SYS_open, path, flags, mode);
+    registers[REG_RAX] = result < 0 ? -errno : result;
+    errno = saved_errno;
+}
+
+// A save writes only into the file it looked at. Each save below has its
+// opens trapped, and at one of them the saved name is made to stand for
+// another file: a private file elsewhere (through a hard link, as another
+// user may place one where the system does not protect hard links, or a
+// symbolic link), or nothing. At the open that reads the file's ACL, at the
+// open of a file written in place (here one whose ACL cannot be read), and
+// at the open of a pipe, the save then fails with "File `...` changed during
+// the save." (status 2): the private file keeps its bytes, nothing is
+// created, and no open goes through the link. Without a swap the same
+// trapped save writes the file in place. Run by the caller and, as root, by
+// an ordinary user.
+TEST(ContextFiles, SaveWritesOnlyIntoTheFileItChecked) {
+    namespace fs = std::filesystem;
+    const std::string model = model_path(NETWORK_DECODER, "fixture");
+    instance_t saver(model, true);
+    saver.run(PROMPT);
+    const int64_t size = expected_size(saver, static_cast<int32_t>(PROMPT.size()));
+    const std::vector<uint8_t> secret_bytes = {'s', 'e', 'c', 'r', 'e', 't'};
+    const struct {
+        const char *what;
+        bool pipe;              // the saved name is a pipe, else a regular file
+        bool unreadable_acl;    // fgetxattr fails with EIO: the file is written in place
+        int access;             // the open at which the name is swapped
+        swap_t swap;
+        kr_status_t status;
+    } cases[] = {
+        {"the ACL read, a hard link", false, false, O_RDONLY, SWAP_HARD_LINK, KR_STATUS_IO_ERROR},
+        {"the ACL read, a symbolic link", false, false, O_RDONLY, SWAP_SYMBOLIC_LINK, KR_STATUS_IO_ERROR},
+        {"the in-place open, a hard link", false, true, O_WRONLY, SWAP_HARD_LINK, KR_STATUS_IO_ERROR},
+        {"the in-place open, a symbolic link", false, true, O_WRONLY, SWAP_SYMBOLIC_LINK, KR_STATUS_IO_ERROR},
+        {"the in-place open, the name removed", false, true, O_WRONLY, SWAP_REMOVED, KR_STATUS_IO_ERROR},
+        {"a pipe's open, a hard link", true, false, O_WRONLY, SWAP_HARD_LINK, KR_STATUS_IO_ERROR},
+        {"nothing swapped, written in place", false, true, -1, SWAP_NONE, KR_STATUS_SUCCESS},
+    };
+    const bool root = geteuid() == 0;
+    for (const bool as_user : {false, true}) {
+        if (as_user && !root) continue;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (as_user ? ", saved by an ordinary user" : ""));
+            const scratch_folder_t scratch("context_swapped");
+            const fs::path folder = scratch.path / "folder", elsewhere = scratch.path / "elsewhere";
+            ASSERT_TRUE(fs::create_directories(folder));
+            ASSERT_TRUE(fs::create_directories(elsewhere));
+            const std::string path = (folder / "kept.ctx").string(), secret = (elsewhere / "secret").string();
+            if (c.pipe) {
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            } else {
+                write_file(path, {'o', 'l', 'd'});
+                ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+            }
+            write_file(secret, secret_bytes);
+            ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+            if (as_user) {
+                for (const fs::path &owned : {scratch.path, folder, elsewhere, fs::path(path), fs::path(secret)}) {
+                    ASSERT_EQ(chown(owned.c_str(), USER, USER), 0);
+                }
+            }
+            const ino_t kept_inode = inode_of(path), secret_inode = inode_of(secret);
+            g_swap = {};
+            snprintf(g_swap.name, sizeof(g_swap.name), "kept.ctx");
+            snprintf(g_swap.target, sizeof(g_swap.target), "%s", path.c_str());
+            snprintf(g_swap.spare, sizeof(g_swap.spare), "%s", (folder / "spare").c_str());
+            snprintf(g_swap.secret, sizeof(g_swap.secret), "%s", secret.c_str());
+            g_swap.access = c.access;
+            g_swap.swap = c.swap;
+            const int status = in_child(as_user, [&] {
+                struct sigaction action = {};
+                action.sa_sigaction = swap_at_open;
+                action.sa_flags = SA_SIGINFO;
+                if (sigaction(SIGSYS, &action, nullptr) != 0 ||
+                    (c.unreadable_acl && !install_syscall_filter({SYS_fgetxattr}, SECCOMP_RET_ERRNO | EIO)) ||
+                    !install_syscall_filter({SYS_openat}, SECCOMP_RET_TRAP)) {
+                    return 100;
+                }
+                const kr_status_t saved = kr_orrin_context_save(saver.object, path.c_str());
+                const std::vector<std::string> stack = take_error_stack();
+                const std::string message = "File `" + path + "` changed during the save.";
+                const bool changed = !stack.empty() && stack.front().find(message) != std::string::npos;
+                // The status, then what was seen: 8 the message, 16 the swap
+                // done, 32 an open through the link.
+                return static_cast<int>(saved) | (changed ? 8 : 0) | (g_swap.swapped ? 16 : 0) |
+                       (g_swap.opened_through_link ? 32 : 0);
+            });
+            const bool swapped = c.swap != SWAP_NONE;
+            EXPECT_EQ(exit_status(status), static_cast<int>(c.status) | (swapped ? 8 | 16 : 0))
+                << "status " << (exit_status(status) & 7) << ", 8: the changed file's message, 16: swapped, "
+                << "32: opened through the link";
+            EXPECT_EQ(file_bytes(secret), secret_bytes);
+            EXPECT_EQ(inode_of(secret), secret_inode);
+            if (c.swap == SWAP_REMOVED) {
+                EXPECT_TRUE(names_in(folder).empty());
+            } else {
+                EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.ctx"});
+            }
+            if (!swapped) {
+                EXPECT_EQ(inode_of(path), kept_inode);
+                EXPECT_EQ(static_cast<int64_t>(file_bytes(path).size()), size);
+            }
+        }
+    }
+}
+
 #if defined(__linux__)
 // What the SIGSYS handler saw of the trapped calls that set a file's bits:
 // how many there were, and whether the file had an access ACL at any.

@@ -33,6 +33,14 @@ struct folder_t {
     std::string operator/(const std::string &name) const { return (root / name).string(); }
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string followed(const std::string &path) {
     char *name = platform_follow_links(path.c_str());
     const std::string result = name != nullptr ? name : "(null)";
@@ -40,14 +48,21 @@ std::string followed(const std::string &path) {
     return result;
 }
 
+// Links in folder parts are followed as the system follows them, ".." after
+// a link going to the folder above the link's target; the name keeps the
+// folder part it was given.
 TEST(PlatformFollowLinks, EndsAtTheFileALinkNames) {
     folder_t f;
     fclose(fopen((f / "b/file").c_str(), "wb"));
+    fs::create_directories(f.root / "b/sub");
     fs::create_symlink("file", f / "b/sibling");        // relative, same folder
     fs::create_symlink("../b/sibling", f / "a/chain");   // relative, through another folder
     fs::create_symlink(f / "b/file", f / "a/absolute");  // absolute
     fs::create_symlink("missing", f / "b/dangling");     // its target does not exist
     fs::create_symlink("loop", f / "b/loop");            // names itself
+    fs::create_symlink("../b", f / "a/to_b");            // a folder, relative
+    fs::create_symlink(f / "b/sub", f / "a/to_sub");     // a folder, absolute
+    fs::create_symlink("to_b", f / "a/to_to_b");         // a link to a folder link
     const struct {
         std::string path, expected;
     } cases[] = {
@@ -59,6 +74,11 @@ TEST(PlatformFollowLinks, EndsAtTheFileALinkNames) {
         {f / "a/absolute", f / "b/file"},
         {f / "b/dangling", f / "b/missing"},
         {f / "b/loop", "(null)"},
+        {f / "a/to_b/sibling", f / "a/to_b/file"},
+        {f / "a/to_to_b/sibling", f / "a/to_to_b/file"},
+        {f / "a/to_sub/../sibling", f / "a/to_sub/../file"},  // ".." from b/sub is b, not a
+        {f / "a/to_b/none", f / "a/to_b/none"},
+        {f / "b/loop/x", "(null)"},
     };
     for (const auto &c : cases) EXPECT_EQ(followed(c.path), c.expected) << c.path;
 }
@@ -67,7 +87,11 @@ TEST(PlatformFollowLinks, EndsAtTheFileALinkNames) {
 // to the caller or to the folder's owner, as the kernel's rule for shared
 // folders has it, whatever the machine's setting of that rule (this one may
 // have it off): another user's link there may point anywhere. Root is the
-// caller here; only root can give a link to another user.
+// caller here; only root can give a link to another user. The rule holds
+// for a link to a folder met in a folder part too, reached directly or
+// through a link of the caller's own; a replacement in that folder and a
+// reading through either link are refused the same way, and nothing is
+// created.
 TEST(PlatformFollowLinks, RefusesAnotherUsersLinkInASharedFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make links owned by another user";
     folder_t f;
@@ -89,7 +113,10 @@ TEST(PlatformFollowLinks, RefusesAnotherUsersLinkInASharedFolder) {
         fs::remove_all(f.root / "shared");
         fs::create_directories(f.root / "shared");
         fs::create_symlink(f / "b/file", f.root / "shared/link");
-        ASSERT_EQ(lchown((f / "shared/link").c_str(), c.link_owner, c.link_owner), 0);
+        fs::create_symlink(f / "b", f.root / "shared/folder");
+        for (const char *link : {"shared/link", "shared/folder"}) {
+            ASSERT_EQ(lchown((f / link).c_str(), c.link_owner, c.link_owner), 0);
+        }
         ASSERT_EQ(chown((f / "shared").c_str(), c.folder_owner, c.folder_owner), 0);
         ASSERT_EQ(chmod((f / "shared").c_str(), c.folder_mode), 0);
         EXPECT_EQ(followed(f / "shared/link"), c.followed ? f / "b/file" : "(null)");
@@ -97,15 +124,27 @@ TEST(PlatformFollowLinks, RefusesAnotherUsersLinkInASharedFolder) {
         fs::remove(f.root / "a/to_shared");
         fs::create_symlink("../shared/link", f.root / "a/to_shared");
         EXPECT_EQ(followed(f / "a/to_shared"), c.followed ? f / "b/file" : "(null)");
+        // As a folder part.
+        fs::remove(f.root / "a/to_folder");
+        fs::create_symlink("../shared/folder", f.root / "a/to_folder");
+        for (const std::string &path : {f / "shared/folder/file", f / "a/to_folder/file"}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(followed(path), c.followed ? path : "(null)");
+            FILE *read = platform_open_for_reading(path.c_str());
+            EXPECT_EQ(read != nullptr, c.followed);
+            if (read != nullptr) fclose(read);
+        }
+        for (const std::string &path : {f / "shared/link", f / "a/to_shared"}) {
+            FILE *read = platform_open_for_reading(path.c_str());
+            EXPECT_EQ(read != nullptr, c.followed) << path;
+            if (read != nullptr) fclose(read);
+        }
+        platform_replacement_t replacement;
+        const bool begun = platform_replacement_begin((f / "shared/folder/new").c_str(), &replacement);
+        EXPECT_EQ(begun, c.followed);
+        if (begun) platform_replacement_abandon(&replacement);
+        EXPECT_EQ(names_in(f.root / "b"), std::vector<std::string>{"file"});
     }
-}
-
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path &folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Sets whether replacements may use unnamed temporaries for as long as it
