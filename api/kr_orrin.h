@@ -321,7 +321,11 @@ KR_API kr_status_t kr_orrin_reset(kr_orrin_t *object);
  * caller's group. A new
  * path gets what fopen would give it (the bits, or the folder's default
  * ACL). A file the caller may not write is refused (status 2) as fopen
- * refuses it, and so is a read-only file on Windows.
+ * refuses it, and so is a read-only file on Windows. On POSIX systems so is
+ * a regular file or a pipe in a sticky, world-writable folder that belongs
+ * neither to the caller nor to the folder's owner, whatever the system's own
+ * setting for such files (another user may have put it there to read what
+ * the save writes; a replacement would keep that user as its owner).
  *
  * Written in place instead (opened as fopen(path, "wb") opens it, so a save
  * that fails part way leaves a part of the new file): a pipe or a device; a

@@ -1166,6 +1166,13 @@ bool platform_replacement_begin(const char *path, platform_replacement_t *replac
         end_replacement(replacement);
         return false;
     }
+    // The rule for files in shared folders holds for a replacement too: the
+    // new file would take the old one's owner, and with it the caller's data
+    // (fopen(path, "wb") is refused there for the same reason).
+    if (exists && !may_write_in_place(replacement->folder, existing)) {
+        end_replacement(replacement);
+        return false;
+    }
     int fd = -1;
     bool changed = false;
     if (exists && !S_ISREG(existing.st_mode)) {

@@ -833,23 +833,33 @@ TEST(ContextFiles, SaveWritesInPlaceWhereTheFolderTakesNoTemporary) {
     }
 }
 
-// A file written in place is written only where the kernel's rule for
-// files in shared folders lets fopen(path, "wb") open it, whatever the
-// machine's setting of that rule (this one may have it off): a regular file
-// or a pipe in a sticky, world-writable folder that belongs neither to the
-// caller nor to the folder's owner is refused with "Failed to open file"
-// (status 2) and receives nothing; another user may have put it there to
-// read what the save writes. The folder is root's; the file belongs to
-// another user and is saved by USER (who may not rename over it, so it
-// would be written in place), or it is a pipe saved by root.
-TEST(ContextFiles, SaveRefusesToWriteInPlaceAnotherUsersFileInASharedFolder) {
+// An existing file is saved over only where the kernel's rule for files in
+// shared folders lets fopen(path, "wb") open it, whatever the machine's
+// setting of that rule (this one may have it off): a regular file or a pipe
+// in a sticky, world-writable folder that belongs neither to the caller nor
+// to the folder's owner is refused with "Failed to open file" (status 2) and
+// receives nothing; another user may have put it there to read what the
+// save writes. The folder is root's; the file belongs to another user and is
+// saved by USER (who may not rename over it, so it would be written in
+// place) or by root (whose replacement would keep that user as the owner),
+// or it is a pipe saved by root.
+TEST(ContextFiles, SaveRefusesAnotherUsersFileInASharedFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
     namespace fs = std::filesystem;
     const std::string model = model_path(NETWORK_DECODER, "fixture");
     instance_t saver(model, true);
     saver.run(PROMPT);
-    for (const bool pipe : {false, true}) {
-        SCOPED_TRACE(pipe ? "a pipe, saved by root" : "a regular file, saved by an ordinary user");
+    // Root may rename over the file, but the new file would keep the other
+    // user's ownership and hand that user the context: refused as well.
+    const struct {
+        bool pipe, as_user;
+        const char *what;
+    } cases[] = {{false, true, "a regular file, saved by an ordinary user"},
+                 {false, false, "a regular file, saved by root"},
+                 {true, false, "a pipe, saved by root"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool pipe = c.pipe;
         const scratch_folder_t scratch("context_shared_in_place");
         const fs::path folder = scratch.path / "shared";
         ASSERT_TRUE(fs::create_directories(folder));
@@ -864,7 +874,7 @@ TEST(ContextFiles, SaveRefusesToWriteInPlaceAnotherUsersFileInASharedFolder) {
         ASSERT_EQ(chmod(path.c_str(), 0666), 0);
         // A reader, so that a save that opens the pipe does not wait for one.
         const int reader = pipe ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-        const int status = in_child(!pipe, [&] {
+        const int status = in_child(c.as_user, [&] {
             const kr_status_t saved = kr_orrin_context_save(saver.object, path.c_str());
             const std::vector<std::string> stack = take_error_stack();
             const bool refused =
