@@ -123,8 +123,9 @@ typedef void (*kr_orrin_progress_callback_t)(float progress, void *context);
  * generation needs.
  *
  * device_string: "best" (a GPU when one is usable, else the CPU); "cpu" or
- * "cpu:N" (N worker threads; 0 or none: half the processors, at least 1; N
- * may exceed the processors, which then share the threads, up to
+ * "cpu:N" (N worker threads; 0 or none: half the processors the process may
+ * use, at least 1: its affinity, a container's cpuset or a cgroup CPU limit
+ * count; N may exceed the processors, which then share the threads, up to
  * KR_ORRIN_MAX_CPU_THREADS, 1024: a larger N gives status 3); "gpu" or
  * "gpu:N" (GPU number N, default 0). enable_context_caching lets a
  * later prompt reuse the leading tokens that the previous request left in the
@@ -405,10 +406,11 @@ KR_API void kr_log_disable(void);
 KR_API int32_t kr_sample_rate(void);
 
 /* Lists the compute devices of every backend of this build, in backend order:
- * "cpu:[0-P] - CPU (P threads)" for the processor (P: its processors, every
- * processor group counted on Windows; "cpu:N" also runs a larger N, up to
- * KR_ORRIN_MAX_CPU_THREADS), "gpu:N - name" for each GPU. The caller frees
- * the list with kr_orrin_free_hardware_devices. A GPU backend that cannot
+ * "cpu:[0-P] - CPU (U threads)" for the processor (P: its processors, every
+ * processor group counted on Windows; U: those the process may use, which
+ * "cpu" halves, P unless the process is confined; "cpu:N" also runs a larger
+ * N, up to KR_ORRIN_MAX_CPU_THREADS), "gpu:N - name" for each GPU. The caller
+ * frees the list with kr_orrin_free_hardware_devices. A GPU backend that cannot
  * reach its driver lists nothing (and leaves a message on the error stack)
  * without failing the call. */
 KR_API kr_status_t kr_orrin_list_hardware_devices(char ***hardware_devices, int32_t *num_hardware_devices);

@@ -4,7 +4,8 @@
 // ":" and an optional base-10 number after it. The name part selects the CPU
 // when it is a leading part of "cpu" (the empty name included) and the GPU
 // when it is a leading part of "gpu". For the CPU the number is the thread
-// count (0 or none: half the configured processors); for the GPU the index.
+// count (0 or none: half the processors the process may use); for the GPU
+// the index.
 #pragma once
 
 #include "core/device_context.h"
@@ -15,8 +16,8 @@
 kr_status_t select_device(const char *device_string, device_context_t **out);
 
 // The "cpu" choice of select_device, the same in every build: a CPU device
-// of `threads` threads (0: half the configured processors; more than the
-// processors run oversubscribed). Status 3 with 101 above
+// of `threads` threads (0: half the processors the process may use; more
+// than those run oversubscribed, with yielding workers). Status 3 with 101 above
 // KR_ORRIN_MAX_CPU_THREADS; 300 twice and the status when the device cannot
 // be created, 300 once when its context cannot.
 kr_status_t select_cpu_device(int32_t threads, device_context_t **out);

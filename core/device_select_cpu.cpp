@@ -6,7 +6,8 @@
 
 kr_status_t select_cpu_device(int32_t threads, device_context_t **out) {
     // More threads than processors run, oversubscribed (a configuration
-    // written for a larger machine keeps working on a smaller one). Only a
+    // written for a larger machine keeps working on a smaller one), their
+    // pool's workers yielding while they wait (cpu_device_t). Only a
     // count no machine holds is refused: it would start that many threads
     // and size per-thread buffers by it.
     if (threads > KR_ORRIN_MAX_CPU_THREADS) {

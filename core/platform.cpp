@@ -7,7 +7,10 @@
 #include <atomic>
 #include <new>
 
+#include "core/usable_processors.h"
+
 #if defined(__linux__)
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -22,6 +25,8 @@
 namespace {
 // Negative: no override, the system's count is read.
 std::atomic<int32_t> g_processor_count_override{-1};
+// Below 1: no override.
+std::atomic<int32_t> g_usable_processor_count_override{0};
 }
 
 int32_t platform_processor_count(void) {
@@ -44,6 +49,74 @@ int32_t platform_processor_count(void) {
 }
 
 void platform_set_processor_count_for_tests(int32_t count) { g_processor_count_override.store(count); }
+
+namespace {
+
+#if defined(__linux__)
+// The processors in the calling thread's affinity mask (threads it starts
+// inherit the mask; `taskset` and a container's cpuset set it for the whole
+// process), or 0 when it cannot be read. The set grows until it holds every
+// processor the system may have: a fixed cpu_set_t covers only 1024.
+int32_t affinity_processor_count() {
+    for (size_t processors = 1024; processors <= (size_t{1} << 22); processors *= 2) {
+        cpu_set_t *set = CPU_ALLOC(processors);
+        if (set == nullptr) return 0;
+        const size_t bytes = CPU_ALLOC_SIZE(processors);
+        const int result = sched_getaffinity(0, bytes, set);
+        const int error = errno;
+        const int32_t count = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (result == 0) return count;
+        if (error != EINVAL) return 0;
+    }
+    return 0;
+}
+#elif defined(_WIN32)
+// The processors the process's affinity allows across its processor groups,
+// or 0 when it cannot be read. A process in one group reports its mask
+// there; one that covers its whole group on a machine of several groups may
+// run in every group (Windows 11 gives processes every group by default),
+// so every active processor counts, as for a process in several groups,
+// whose masks per group the system does not report: only a mask narrower
+// than its group lowers the count.
+int32_t affinity_processor_count() {
+    HANDLE process = GetCurrentProcess();
+    USHORT groups[64];
+    USHORT group_count = 64;
+    if (GetProcessGroupAffinity(process, &group_count, groups) && group_count > 1) {
+        int32_t count = 0;
+        for (USHORT i = 0; i < group_count; i++) count += static_cast<int32_t>(GetActiveProcessorCount(groups[i]));
+        return count;
+    }
+    // One group (or none reported): its mask.
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!GetProcessAffinityMask(process, &process_mask, &system_mask) || (process_mask & system_mask) == 0) return 0;
+    if ((process_mask & system_mask) == system_mask) {
+        return static_cast<int32_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    }
+    return static_cast<int32_t>(__builtin_popcountll(static_cast<unsigned long long>(process_mask & system_mask)));
+}
+#endif
+
+}  // namespace
+
+int32_t platform_usable_processor_count(void) {
+    const int32_t forced = g_usable_processor_count_override.load();
+    if (forced >= 1) return forced;
+    const int32_t forced_processors = g_processor_count_override.load();
+    if (forced_processors >= 0) return forced_processors > 0 ? forced_processors : 1;
+#if defined(__linux__)
+    return usable_processor_count(affinity_processor_count(), cgroup_cpu_limit(""), get_nprocs_conf());
+#elif defined(_WIN32)
+    return usable_processor_count(affinity_processor_count(), 0, platform_processor_count());
+#else
+    return usable_processor_count(0, 0, platform_processor_count());
+#endif
+}
+
+void platform_set_usable_processor_count_for_tests(int32_t count) {
+    g_usable_processor_count_override.store(count >= 1 ? count : 0);
+}
 
 void *platform_aligned_alloc(size_t alignment, size_t size) {
     if (size == 0) size = 1;

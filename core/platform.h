@@ -12,6 +12,22 @@ int32_t platform_processor_count(void);
 // that reports no processors); a negative value restores the real one.
 void platform_set_processor_count_for_tests(int32_t count);
 
+// The processors this process may keep busy at once, at least 1: the
+// processors its affinity allows, capped by a CPU limit of its cgroup where
+// one is set (the limit's quota over its period, rounded up). Linux: the
+// calling thread's affinity mask, which the threads it starts inherit;
+// Windows: the process's affinity across its processor groups; macOS:
+// platform_processor_count. A container's cpuset, `taskset`, a job
+// scheduler's confinement and a cgroup CPU limit all lower it.
+//
+// While a test's processor count is in force (and no usable count of its
+// own), every one of those processors is usable.
+int32_t platform_usable_processor_count(void);
+
+// Tests replace the usable processor count with a fixed value; a value
+// below 1 restores the real one.
+void platform_set_usable_processor_count_for_tests(int32_t count);
+
 // `size` bytes starting on a multiple of `alignment` (a power of two, at
 // least the size of a pointer); at least one byte is allocated, so null
 // means failure. Released with platform_aligned_free, never with free():

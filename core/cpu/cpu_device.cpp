@@ -144,11 +144,16 @@ void cpu_free_device_list(char **names, int32_t count) {
     free(names);
 }
 
+// The entry's range is the machine's configured processors; its thread
+// figure the processors this process may use, the count the default thread
+// count halves (the same number where the process may use every processor
+// without a limit).
 kr_status_t cpu_list_devices(char ***names, int32_t *count) {
     const int32_t processors = platform_processor_count();
     if (processors <= 0) return KR_STATUS_RUNTIME_ERROR;
+    const int32_t usable = platform_usable_processor_count();
     char **list = static_cast<char **>(malloc(sizeof(char *)));
-    char *entry = list == nullptr ? nullptr : string_format("cpu:[0-%d] - CPU (%d threads)", processors, processors);
+    char *entry = list == nullptr ? nullptr : string_format("cpu:[0-%d] - CPU (%d threads)", processors, usable);
     if (entry == nullptr) {
         free(list);
         error_stack_push(&ERROR_OUT_OF_MEMORY);
@@ -243,17 +248,27 @@ int32_t cpu_buffer_size(void *, buffer_t *buffer) {
     return static_cast<int32_t>(reinterpret_cast<cpu_buffer_t *>(buffer)->size);
 }
 
+int32_t cpu_default_thread_count(void) {
+    if (platform_processor_count() <= 0) return 0;
+    const int32_t half = platform_usable_processor_count() / 2;
+    return half > 0 ? half : 1;
+}
+
+uint32_t cpu_pool_flags(int32_t threads, int32_t usable) {
+    return threads > usable ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0;
+}
+
 kr_status_t cpu_device_create(int32_t n, cpu_device_t **out) {
     if (n == 0) {
-        const int32_t processors = platform_processor_count();
-        if (processors <= 0) return KR_STATUS_RUNTIME_ERROR;
-        n = processors / 2;
+        n = cpu_default_thread_count();
+        if (n <= 0) return KR_STATUS_RUNTIME_ERROR;
     }
     cpu_device_t *device = static_cast<cpu_device_t *>(cpu_aligned_alloc(sizeof(cpu_device_t)));
     if (device == nullptr) return KR_STATUS_OUT_OF_MEMORY;
     device->thread_count = n > 0 ? n : 1;
     device->isa_flags = cpu_detect_isa_flags();
     device->threadpool = nullptr;
+    device->pool_flags = n > 1 ? cpu_pool_flags(device->thread_count, platform_usable_processor_count()) : 0;
     for (cpu_work_slot_t &slot : device->work) slot = {nullptr, 0};
     device->load_arena = nullptr;
     if (n > 1) {

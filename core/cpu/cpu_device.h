@@ -47,6 +47,16 @@ struct cpu_device_t {
     int32_t thread_count;      // threads an op may use, at least 1
     int32_t isa_flags;         // ISA_* bits found at creation
     pthreadpool_t threadpool;  // thread_count threads in all (the caller is worker 0); null for one thread
+    // The flags of every parallel loop on `threadpool`, chosen at creation:
+    // PTHREADPOOL_FLAG_YIELD_WORKERS when the pool has more threads than
+    // the processors the process may use, else 0. The pool's workers spin
+    // while they wait for work; with fewer processors than threads a
+    // spinning worker holds the processor a working one needs, and every
+    // loop waits for its slowest thread (on 2 processors, 3 threads decoded
+    // some 30 to 50 times slower than 2). Yielding workers cost about a fifth of
+    // the decode speed where every thread has a processor, so only an
+    // oversubscribed pool yields.
+    uint32_t pool_flags;
     // Kept work buffers, released with the device. Ops on one device run
     // one at a time, so a slot belongs to the op that is running.
     cpu_work_slot_t work[CPU_WORK_SLOTS];
@@ -54,9 +64,22 @@ struct cpu_device_t {
 };
 
 // Builds the CPU device for the number of a "cpu:N" device string: N threads,
-// 0 meaning half the configured processors (at least 1). Status 1 when the
-// record or the pool cannot be allocated.
+// 0 meaning the default, cpu_default_thread_count. Status 1 when the record
+// or the pool cannot be allocated, 7 for the default on a system that
+// reports no processors.
 kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
+
+// The thread count of "cpu" without a number: half the processors the
+// process may use (platform_usable_processor_count), at least 1; a process
+// confined to fewer processors than the machine has (a cpuset, `taskset`,
+// a cgroup CPU limit) starts fewer threads. 0 when the system reports no
+// processors.
+int32_t cpu_default_thread_count(void);
+
+// The flags for the parallel loops of a pool of `threads` threads (see
+// cpu_device_t::pool_flags) in a process that may use `usable` processors.
+uint32_t cpu_pool_flags(int32_t threads, int32_t usable);
+
 // Joins the pool, frees the kept work buffers and the device; null is ignored.
 void cpu_device_destroy(void *device);
 

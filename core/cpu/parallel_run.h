@@ -15,7 +15,7 @@ static inline bool parallel_run_uses_pool(const cpu_device_t *device, size_t tas
 static inline void parallel_run_1d(const cpu_device_t *device, pthreadpool_task_1d_t task, void *context,
                                    size_t range) {
     if (parallel_run_uses_pool(device, range)) {
-        pthreadpool_parallelize_1d(device->threadpool, task, context, range, 0);
+        pthreadpool_parallelize_1d(device->threadpool, task, context, range, device->pool_flags);
         return;
     }
     for (size_t i = 0; i < range; i++) task(context, i);
@@ -25,7 +25,7 @@ static inline void parallel_run_1d(const cpu_device_t *device, pthreadpool_task_
 static inline void parallel_run_2d(const cpu_device_t *device, pthreadpool_task_2d_t task, void *context,
                                    size_t range_i, size_t range_j) {
     if (parallel_run_uses_pool(device, range_i * range_j)) {
-        pthreadpool_parallelize_2d(device->threadpool, task, context, range_i, range_j, 0);
+        pthreadpool_parallelize_2d(device->threadpool, task, context, range_i, range_j, device->pool_flags);
         return;
     }
     for (size_t i = 0; i < range_i; i++) {

@@ -9,6 +9,7 @@
 
 #include "api/kr_orrin.h"
 #include "core/backend.h"
+#include "core/platform.h"
 #include "support/error_stack_helpers.h"
 
 namespace {
@@ -34,7 +35,10 @@ TEST(General, HardwareDevicesListTheCpuAndKeepTheGpuMessage) {
 #else
     const std::string processors = std::to_string(get_nprocs_conf());
 #endif
-    EXPECT_EQ(std::string(devices[0]), "cpu:[0-" + processors + "] - CPU (" + processors + " threads)");
+    // The thread figure: the processors this process may use (all of them,
+    // and so the same number, unless the process is confined).
+    const std::string usable = std::to_string(platform_usable_processor_count());
+    EXPECT_EQ(std::string(devices[0]), "cpu:[0-" + processors + "] - CPU (" + usable + " threads)");
     kr_orrin_free_hardware_devices(devices, count);
 #ifdef _WIN32
     // No CUDA device and no Direct3D 12 adapter that selection keeps.

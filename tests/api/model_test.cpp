@@ -265,7 +265,8 @@ TEST_F(ScriptureModel, GreedyTextIsTheSameOnEveryThreadCountAndOnHostArithmetic)
 // depend on the thread count. The library is told of 2 processors, so the
 // 3 threads are more than it counts here and more than a 2-processor
 // machine has, without slowing a larger machine shared with other work
-// (a pool waits for its slowest thread at every op).
+// (a pool waits for its slowest thread at every op); their pool's workers
+// yield while they wait.
 TEST_F(ScriptureModel, MoreThreadsThanProcessorsGiveTheSameTokens) {
     instance_holder one, many;
     one.instance = open("cpu:1");
@@ -274,6 +275,8 @@ TEST_F(ScriptureModel, MoreThreadsThanProcessorsGiveTheSameTokens) {
     platform_set_processor_count_for_tests(-1);
     ASSERT_TRUE(one.instance && many.instance);
     EXPECT_EQ(static_cast<cpu_device_t *>(many.instance->device_context->backend)->thread_count, 3);
+    EXPECT_EQ(static_cast<cpu_device_t *>(many.instance->device_context->backend)->pool_flags,
+              uint32_t{PTHREADPOOL_FLAG_YIELD_WORKERS});
     const generation_t reference = run_generation(one.instance, "And God said", greedy(8));
     ASSERT_EQ(reference.status, KR_STATUS_SUCCESS);
     const generation_t oversubscribed = run_generation(many.instance, "And God said", greedy(8));

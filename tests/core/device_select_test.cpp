@@ -20,7 +20,10 @@ class DeviceSelectTest : public ::testing::Test {
         platform_set_processor_count_for_tests(16);
         error_stack_begin();
     }
-    void TearDown() override { platform_set_processor_count_for_tests(-1); }
+    void TearDown() override {
+        platform_set_processor_count_for_tests(-1);
+        platform_set_usable_processor_count_for_tests(0);
+    }
 };
 
 TEST_F(DeviceSelectTest, CpuStrings) {
@@ -64,6 +67,74 @@ TEST_F(DeviceSelectTest, DefaultThreadCountIsHalfTheProcessorsAndAtLeastOne) {
         device_context_t *context = nullptr;
         ASSERT_EQ(select_device("cpu", &context), KR_STATUS_SUCCESS);
         EXPECT_EQ(static_cast<cpu_device_t *>(context->backend)->thread_count, threads) << processors;
+        device_context_destroy(context);
+    }
+}
+
+// A process confined to fewer processors than the machine has (a cpuset,
+// `taskset`, a cgroup CPU limit) halves the processors it may use; the
+// device list's thread figure shows them, its range the machine's.
+TEST_F(DeviceSelectTest, DefaultThreadCountIsHalfTheUsableProcessors) {
+    struct {
+        int32_t usable;
+        int32_t threads;
+    } cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {7, 3}, {12, 6}, {16, 8}};
+    for (const auto &c : cases) {
+        platform_set_usable_processor_count_for_tests(c.usable);
+        for (const char *device_string : {"cpu", "cpu:0", "best"}) {
+            error_stack_begin();
+            device_context_t *context = nullptr;
+            ASSERT_EQ(select_device(device_string, &context), KR_STATUS_SUCCESS);
+            take_error_codes();  // "best": the GPU attempt's messages
+            cpu_device_t *device = static_cast<cpu_device_t *>(context->backend);
+            EXPECT_EQ(device->thread_count, c.threads) << device_string << " on " << c.usable;
+            EXPECT_EQ(device->threadpool != nullptr, c.threads > 1) << device_string << " on " << c.usable;
+            // The default never runs more threads than processors.
+            EXPECT_EQ(device->pool_flags, 0u) << device_string << " on " << c.usable;
+            device_context_destroy(context);
+        }
+        char **names = nullptr;
+        int32_t count = 0;
+        ASSERT_EQ(cpu_list_devices(&names, &count), KR_STATUS_SUCCESS);
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(std::string(names[0]), "cpu:[0-16] - CPU (" + std::to_string(c.usable) + " threads)");
+        cpu_free_device_list(names, count);
+    }
+}
+
+// A pool of more threads than the processors the process may use has its
+// workers yield while they wait; any other pool spins as before.
+TEST_F(DeviceSelectTest, OversubscribedPoolsYield) {
+    struct {
+        int32_t usable;
+        const char *device_string;
+        int32_t threads;
+        uint32_t pool_flags;
+    } cases[] = {
+        {2, "cpu:2", 2, 0},
+        {2, "cpu:3", 3, PTHREADPOOL_FLAG_YIELD_WORKERS},
+        {2, "cpu:8", 8, PTHREADPOOL_FLAG_YIELD_WORKERS},
+        {1, "cpu:2", 2, PTHREADPOOL_FLAG_YIELD_WORKERS},
+        {1, "cpu:1", 1, 0},  // no pool
+        {16, "cpu:16", 16, 0},
+        {16, "cpu:17", 17, PTHREADPOOL_FLAG_YIELD_WORKERS},
+        {4, "cpu", 2, 0},
+    };
+    for (const auto &c : cases) {
+        platform_set_usable_processor_count_for_tests(c.usable);
+        device_context_t *context = nullptr;
+        ASSERT_EQ(select_device(c.device_string, &context), KR_STATUS_SUCCESS) << c.device_string;
+        cpu_device_t *device = static_cast<cpu_device_t *>(context->backend);
+        EXPECT_EQ(device->thread_count, c.threads) << c.device_string << " on " << c.usable;
+        EXPECT_EQ(device->pool_flags, c.pool_flags) << c.device_string << " on " << c.usable;
+        device_context_destroy(context);
+    }
+    // Without a usable count of its own, the test's 16 processors are all usable.
+    platform_set_usable_processor_count_for_tests(0);
+    for (auto [device_string, pool_flags] : {std::pair{"cpu:16", 0u}, {"cpu:17", PTHREADPOOL_FLAG_YIELD_WORKERS}}) {
+        device_context_t *context = nullptr;
+        ASSERT_EQ(select_device(device_string, &context), KR_STATUS_SUCCESS);
+        EXPECT_EQ(static_cast<cpu_device_t *>(context->backend)->pool_flags, pool_flags) << device_string;
         device_context_destroy(context);
     }
 }

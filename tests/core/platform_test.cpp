@@ -1,14 +1,19 @@
 #include "core/platform.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include "core/usable_processors.h"
 
 namespace {
 
@@ -92,4 +97,67 @@ TEST(PlatformCollapse, KeepsEveryByteAndLeavesLargePages) {
     EXPECT_GT(first, 0);
     EXPECT_GT(last, 0);
     platform_unmap_region(region, bytes);
+}
+
+namespace {
+
+// The processors of a fixed-size mask (enough for this machine's).
+std::vector<int> allowed_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> processors;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+        if (CPU_ISSET(i, &set)) processors.push_back(i);
+    }
+    return processors;
+}
+
+}  // namespace
+
+// The usable count follows the calling thread's affinity mask (which the
+// threads it starts inherit), capped by the process's cgroup limit. Each
+// mask is set on a thread of the test's own, so the test program keeps its
+// mask.
+TEST(PlatformUsableProcessors, FollowTheAffinityMask) {
+    const std::vector<int> allowed = allowed_processors();
+    ASSERT_FALSE(allowed.empty());
+    const int32_t limit = cgroup_cpu_limit("");
+    for (size_t size : {size_t{1}, size_t{2}, size_t{3}, allowed.size()}) {
+        if (size > allowed.size()) continue;
+        int32_t usable = 0;
+        bool confined = false;
+        std::thread probe([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < size; i++) CPU_SET(allowed[i], &set);
+            confined = sched_setaffinity(0, sizeof set, &set) == 0;
+            usable = platform_usable_processor_count();
+        });
+        probe.join();
+        ASSERT_TRUE(confined) << size;
+        EXPECT_EQ(usable, usable_processor_count(static_cast<int32_t>(size), limit, get_nprocs_conf())) << size;
+        if (limit == 0) {
+            EXPECT_EQ(usable, static_cast<int32_t>(size));
+        }
+    }
+}
+
+// A test's processor count stands for a machine whose processors are all
+// usable; a test's usable count takes precedence over both.
+TEST(PlatformUsableProcessors, TestCountsReplaceTheSystemsCounts) {
+    platform_set_processor_count_for_tests(16);
+    EXPECT_EQ(platform_usable_processor_count(), 16);
+    platform_set_usable_processor_count_for_tests(3);
+    EXPECT_EQ(platform_usable_processor_count(), 3);
+    EXPECT_EQ(platform_processor_count(), 16);
+    platform_set_processor_count_for_tests(0);
+    EXPECT_EQ(platform_usable_processor_count(), 3);
+    platform_set_usable_processor_count_for_tests(0);
+    EXPECT_EQ(platform_usable_processor_count(), 1);  // a system reporting no processors
+    platform_set_processor_count_for_tests(-1);
+    const int32_t real = platform_usable_processor_count();
+    EXPECT_GE(real, 1);
+    EXPECT_LE(real, get_nprocs_conf());
+    EXPECT_LE(real, static_cast<int32_t>(allowed_processors().size()));
 }

@@ -53,7 +53,10 @@ void device_strings() {
     // Every processor group's processors.
     const int32_t processors = static_cast<int32_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     check(platform_processor_count() == processors, "the processor count takes every processor group");
-    const int32_t half = processors / 2 > 0 ? processors / 2 : 1;
+    // The default halves the processors the process's affinity allows.
+    const int32_t usable = platform_usable_processor_count();
+    check(usable >= 1 && usable <= processors, "the usable processors are among the processors");
+    const int32_t half = usable / 2 > 0 ? usable / 2 : 1;
     const std::string all = "cpu:" + std::to_string(processors);
     // More threads than processors run, oversubscribed; only the bound refuses.
     const std::string more = "cpu:" + std::to_string(processors + 1);
@@ -101,6 +104,36 @@ void device_strings() {
         check(has_code(messages(), "0000012C"), "best keeps the GPU messages");
         device_context_destroy(context);
     }
+}
+
+// A process whose affinity allows one processor uses one, defaults to one
+// thread, and yields in a pool of two; its own affinity comes back after.
+void affinity() {
+    HANDLE process = GetCurrentProcess();
+    const int32_t usable_before_affinity = platform_usable_processor_count();
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!GetProcessAffinityMask(process, &process_mask, &system_mask) || (process_mask & system_mask) == 0) {
+        check(false, "the process's affinity mask reads");
+        return;
+    }
+    const DWORD_PTR lowest = process_mask & (~process_mask + 1);
+    const bool confined = SetProcessAffinityMask(process, lowest) != 0;
+    check(confined, "the process's affinity narrows to one processor");
+    if (!confined) return;
+    check(platform_usable_processor_count() == 1, "one processor of the affinity is usable");
+    device_context_t *context = nullptr;
+    check(select_device("cpu", &context) == KR_STATUS_SUCCESS &&
+              static_cast<cpu_device_t *>(context->backend)->thread_count == 1,
+          "cpu on one usable processor runs one thread");
+    device_context_destroy(context);
+    context = nullptr;
+    check(select_device("cpu:2", &context) == KR_STATUS_SUCCESS &&
+              static_cast<cpu_device_t *>(context->backend)->pool_flags == PTHREADPOOL_FLAG_YIELD_WORKERS,
+          "two threads on one usable processor yield");
+    device_context_destroy(context);
+    messages();
+    check(SetProcessAffinityMask(process, process_mask) != 0, "the process's affinity comes back");
+    check(platform_usable_processor_count() == usable_before_affinity, "the usable processors come back");
 }
 
 // Writes `text` to a file of a wide name.
@@ -447,6 +480,7 @@ int main(int argc, char **argv) {
         refused_cuda_device();
     } else {
         device_strings();
+        affinity();
         utf8_file_names();
         utf8_replace();
         replace_at_the_path_limit();

@@ -576,7 +576,8 @@ kr_status_t cpu_attention_kv(cpu_device_t *device, const kv_attention_args_t *ar
 
     memset(context.output, 0, sizeof(float) * static_cast<size_t>(context.n * context.num_heads * context.d));
     pthreadpool_parallelize_1d_with_thread(device->threadpool, kv_attention_task<code_t>, &context,
-                                           static_cast<size_t>(context.head_slices * context.token_slices), 0);
+                                           static_cast<size_t>(context.head_slices * context.token_slices),
+                                           device->pool_flags);
     cpu_aligned_free(context.scratch);
     return KR_STATUS_SUCCESS;
 }

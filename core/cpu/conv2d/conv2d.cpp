@@ -112,7 +112,7 @@ kr_status_t cpu_conv2d(void *backend, void *, const void *opaque_args) {
 
     const size_t items = static_cast<size_t>(batch * out_channels);
     if (threadpool_thread_count(device->threadpool) >= 2 && items >= 2) {
-        pthreadpool_parallelize_1d(device->threadpool, run, &task, items, 0);
+        pthreadpool_parallelize_1d(device->threadpool, run, &task, items, device->pool_flags);
     } else {
         for (size_t item = 0; item < items; item++) run(&task, item);
     }

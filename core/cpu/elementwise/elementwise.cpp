@@ -65,7 +65,8 @@ kr_status_t cpu_add(void *backend, void *, const void *opaque) {
     if (slices <= 1) {
         add_slice(&task, 0);
     } else {
-        pthreadpool_parallelize_1d(device->threadpool, add_slice, &task, static_cast<size_t>(slices), 0);
+        pthreadpool_parallelize_1d(device->threadpool, add_slice, &task, static_cast<size_t>(slices),
+                                   device->pool_flags);
     }
     return KR_STATUS_SUCCESS;
 }

@@ -41,7 +41,8 @@ kr_status_t cpu_rope_2d(void *backend, void *, const void *opaque) {
     if (device->threadpool == nullptr || args->rows < 2) {
         for (int64_t r = 0; r < args->rows; r++) rope_2d_task(&task, static_cast<size_t>(r));
     } else {
-        pthreadpool_parallelize_1d(device->threadpool, rope_2d_task, &task, static_cast<size_t>(args->rows), 0);
+        pthreadpool_parallelize_1d(device->threadpool, rope_2d_task, &task, static_cast<size_t>(args->rows),
+                                   device->pool_flags);
     }
     return KR_STATUS_SUCCESS;
 }

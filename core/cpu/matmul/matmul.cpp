@@ -53,7 +53,7 @@ kr_status_t cpu_matmul(void *backend, void *, const void *opaque) {
         pthreadpool_task_1d_with_thread_t task =
             (dev->isa_flags & ISA_AVX512F) != 0 ? matmul_blocked_task_avx512f : matmul_blocked_task_avx2;
         pthreadpool_parallelize_1d_with_thread(pooled ? dev->threadpool : nullptr, task, &blocked,
-                                               static_cast<size_t>(items), 0);
+                                               static_cast<size_t>(items), dev->pool_flags);
         return KR_STATUS_SUCCESS;
     }
     matmul_task_context_t context;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cpu/threadpool.h"
+#include "core/platform.h"
 
 namespace {
 
@@ -111,9 +112,11 @@ TEST(CpuDevice, ListsOneEntryWithTheProcessorCount) {
     int32_t count = 0;
     ASSERT_EQ(cpu_list_devices(&names, &count), KR_STATUS_SUCCESS);
     ASSERT_EQ(count, 1);
+    // The range: the machine's processors; the thread figure: those this
+    // process may use (the same number unless it is confined).
     const int processors = get_nprocs_conf();
     EXPECT_EQ(std::string(names[0]), "cpu:[0-" + std::to_string(processors) + "] - CPU (" +
-                                         std::to_string(processors) + " threads)");
+                                         std::to_string(platform_usable_processor_count()) + " threads)");
     cpu_free_device_list(names, count);
 }
 
