@@ -381,18 +381,12 @@ bool names_file(int folder, const char *name, const struct stat &existing) {
     return fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, existing);
 }
 
-// Opens the file `name` in `folder`, which `existing` describes, to look at
-// it through a descriptor (its extended attributes, its lock): for
-// reading, or, where the caller may only write it, for writing, which
-// neither truncates nor writes it. Never through a link, and never waiting
-// (for a lease to be given up, or for a writer of a pipe put in the file's
-// place). -1 on failure, and when the name no longer stands for that file,
-// which sets `*changed`.
-int open_same_file(int folder, const char *name, const struct stat &existing, bool *changed) {
+// The end of an open of `name` in `folder` that must reach the file
+// `existing` describes: `fd` (the open's result) when it is that file, else
+// -1 (closing it). `*changed` is set when the name stands for another file
+// or for none by now.
+int keep_if_same_file(int folder, const char *name, const struct stat &existing, int fd, bool *changed) {
     *changed = false;
-    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(folder, name, O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | flags);
     if (fd < 0) {
         *changed = !names_file(folder, name, existing);
         return -1;
@@ -405,6 +399,20 @@ int open_same_file(int folder, const char *name, const struct stat &existing, bo
         return -1;
     }
     return fd;
+}
+
+// Opens the file `name` in `folder`, which `existing` describes, to look at
+// it through a descriptor (its extended attributes, its lock): for
+// reading, or, where the caller may only write it, for writing, which
+// neither truncates nor writes it. Never through a link, and never waiting
+// (for a lease to be given up, or for a writer of a pipe put in the file's
+// place). -1 on failure, and when the name no longer stands for that file,
+// which sets `*changed`.
+int open_same_file(int folder, const char *name, const struct stat &existing, bool *changed) {
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(folder, name, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | flags);
+    return keep_if_same_file(folder, name, existing, fd, changed);
 }
 
 // The kernel's rule for existing files in shared folders (Linux's
@@ -439,18 +447,10 @@ int open_in_place(int folder, const char *name, const struct stat &existing, boo
     *changed = false;
     if (!may_write_in_place(folder, existing)) return -1;
     const bool regular = S_ISREG(existing.st_mode);
-    const int fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (regular ? O_NONBLOCK : 0));
-    if (fd < 0) {
-        *changed = !names_file(folder, name, existing);
-        return -1;
-    }
-    struct stat opened;
-    const bool looked = fstat(fd, &opened) == 0;
-    if (!looked || !same_file(opened, existing)) {
-        *changed = looked;
-        close(fd);
-        return -1;
-    }
+    const int fd = keep_if_same_file(
+        folder, name, existing,
+        openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (regular ? O_NONBLOCK : 0)), changed);
+    if (fd < 0) return -1;
     const int flags = regular ? fcntl(fd, F_GETFL) : 0;
     if (regular && (flags < 0 || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
         close(fd);
