@@ -63,7 +63,8 @@ timed "dependencies (windows_deps.sh)" dependencies
 cross_build() {
   windows_configure "$root" "$out" "$deps"
   cmake --build "$out" -j "$jobs" --target kr_orrin kr_qdev_impl_cuda_orrin kr_windows_transcript \
-    kr_windows_transcript_any_adapter kr_windows_test kr_windows_d3d12_test > "$out/build.log" 2>&1 ||
+    kr_windows_transcript_any_adapter kr_windows_test kr_windows_d3d12_test kr_windows_modules \
+    > "$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log"; exit 1; }
   x86_64-w64-mingw32-strip -o "$out/kr_orrin.stripped.dll" "$out/kr_orrin.dll"
 }

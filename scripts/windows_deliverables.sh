@@ -1,8 +1,8 @@
 # The Windows deliverables as a user or a developer meets them. A part of
 # scripts/windows_check.sh, which sources it after scripts/windows_tests.sh,
 # with the Windows build in "$out" and Windows Node.js fetched; it uses those
-# scripts' root, out, deps, jobs, model, wine, node_exe, timed, fail and the
-# Linux add-on's transcript ($out/addon/linux.json).
+# scripts' root, out, deps, jobs, model, wine, node_exe, modules_lister,
+# timed, fail and the Linux add-on's transcript ($out/addon/linux.json).
 #
 # The npm package, packed after the Windows build, installed from its
 # tarball by npm and loaded with require:
@@ -95,7 +95,7 @@ windows_package() {
   # require and a generation in the installed folder, against the Linux add-on.
   ln -s "$model" "$run/app/model.ornm"
   (cd "$run/app" && timeout 900 "$wine" "$node_exe" "$root/tests/windows/addon_transcript.js" --installed . \
-     model.ornm "$run/installed.json" > "$run/installed.out" 2>&1) ||
+     model.ornm "$run/installed.json" "$modules_lister" > "$run/installed.out" 2>&1) ||
     fail "require of the installed package in Windows Node.js: $(head -c 3000 "$run/installed.json" 2>/dev/null)"
   if [ ! -f "$out/addon/linux.json" ]; then
     fail "no Linux add-on transcript to compare the installed package's generation with"
