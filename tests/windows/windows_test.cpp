@@ -1,6 +1,8 @@
 // The Windows platform layer and the Direct3D 12 device, adapter and memory
 // operations on Wine's real DXGI and Direct3D 12. Prints one line per check
-// and exits non-zero when one fails. With the argument refused-cuda-device,
+// ("ok", "FAIL", or "skip" for one this machine cannot run), then the counts
+// as "N run, P passed, S skipped, F failed", and exits non-zero when one
+// fails. With the argument refused-cuda-device,
 // run beside the CUDA module stand-in that refuses its listed device, it
 // checks the GPU routes there instead.
 #include <stdio.h>
@@ -24,11 +26,23 @@
 
 namespace {
 
+int passed = 0;
 int failures = 0;
+int skipped = 0;
 
 void check(bool condition, const char *what) {
     printf("%s %s\n", condition ? "ok  " : "FAIL", what);
-    if (!condition) failures++;
+    if (condition) {
+        passed++;
+    } else {
+        failures++;
+    }
+}
+
+// A check that does not apply on this machine, and why.
+void skip(const char *what, const char *why) {
+    printf("skip %s: %s\n", what, why);
+    skipped++;
 }
 
 std::vector<std::string> messages() {
@@ -101,6 +115,8 @@ void device_strings() {
         check(context != nullptr && context->backend_kind == BACKEND_CPU, "best ends on the CPU");
         check(has_code(messages(), "0000012C"), "best keeps the GPU messages");
         device_context_destroy(context);
+    } else {
+        skip("best ends on the CPU with the GPU messages kept", "an adapter qualifies for Direct3D 12");
     }
 }
 
@@ -489,6 +505,6 @@ int main(int argc, char **argv) {
         delay_load_hook();
         direct3d12_memory();
     }
-    printf("%d failure(s)\n", failures);
+    printf("%d run, %d passed, %d skipped, %d failed\n", passed + skipped + failures, passed, skipped, failures);
     return failures == 0 ? 0 : 1;
 }
