@@ -102,8 +102,8 @@ target_link_libraries(kr_orrin PRIVATE ${KR_NODE_DELAY_LIBRARY})
 # tests/windows: the transcript program that scripts/windows_check.sh runs
 # against the Windows and the Linux library alike; the same program linked
 # with the library's objects and a Direct3D 12 backend that accepts Wine's
-# adapter; and the test program of the platform layer and the Direct3D 12
-# device. Programs linked with the objects take the whole archive, so that
+# adapter; the test program of the platform layer and the Direct3D 12
+# device; and a lister of a process's modules. Programs linked with the objects take the whole archive, so that
 # the code run at load (the backend slots) is in.
 add_executable(kr_windows_transcript tests/windows/transcript.c)
 target_include_directories(kr_windows_transcript PRIVATE ${CMAKE_SOURCE_DIR}/api)
@@ -116,7 +116,12 @@ target_link_libraries(kr_windows_transcript_any_adapter PRIVATE "$<LINK_LIBRARY:
 add_executable(kr_windows_test tests/windows/windows_test.cpp)
 target_link_libraries(kr_windows_test PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kr_orrin_internal>")
 
-foreach(program kr_windows_transcript kr_windows_transcript_any_adapter kr_windows_test)
+# The lister of a process's loaded modules, by which the package's tests in
+# Windows Node.js tell which kr_orrin.dll they loaded.
+add_executable(kr_windows_modules tests/windows/loaded_modules.c)
+target_link_libraries(kr_windows_modules PRIVATE psapi)
+
+foreach(program kr_windows_transcript kr_windows_transcript_any_adapter kr_windows_test kr_windows_modules)
   set_target_properties(${program} PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   target_link_options(${program} PRIVATE -static)
 endforeach()

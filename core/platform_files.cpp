@@ -226,21 +226,46 @@ FILE *create_exclusive(const char *name, int *error) {
     return file;
 }
 
-// Whether the process `pid` may still be running: only a process the system
-// says does not exist, or that has ended, is taken for gone.
-bool process_running(long pid) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+// How much later than a temporary's last write a process must have started
+// to be taken for a later holder of its writer's id, in the 100-nanosecond
+// units of file times: two hours, beyond the clock difference a file
+// server may have with this machine and the hour by which the local times
+// of a FAT volume move when daylight saving time begins or ends.
+constexpr uint64_t LATER_PROCESS_MARGIN = 2ull * 3600 * 10000000;
+
+uint64_t file_time_units(const FILETIME &time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Whether the process that wrote a temporary named with the id `pid`, last
+// written at `written`, may still be running. The system hands an ended
+// process's id out again, and a process writes its temporaries after it
+// starts, so the writer is taken for gone when the system says no process
+// `pid` exists or it has ended, and also when the process that has the id
+// now (this one included) started well after the temporary's last write.
+bool temporary_writer_running(long pid, const FILETIME &written) {
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    bool started_known = process != nullptr;
+    // A process whose times may not be read is judged by its end only.
+    if (process == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+        process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    }
     if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    FILETIME started, ended, kernel, user;
+    if (running && started_known && GetProcessTimes(process, &started, &ended, &kernel, &user) != 0) {
+        running = file_time_units(started) <= file_time_units(written) + LATER_PROCESS_MARGIN;
+    }
     CloseHandle(process);
     return running;
 }
 
 // Removes the temporaries that ended processes left in `folder` (a whole
 // path with its last separator): files named exactly as temporaries are,
-// no folders or links, whose process is gone. A temporary being written is
-// open without sharing deletion, so removing it fails while its writer
-// lives, even one whose id a new process has taken since.
+// no folders or links, whose writer is gone, though its id may have been
+// handed out again. A temporary being written is open without sharing
+// deletion, so removing it fails while its writer lives, even one whose id
+// a new process has taken since.
 void remove_stale_temporaries(const wchar_t *folder) {
     wchar_t *pattern = join_wide(folder, L".kr_orrin-*.tmp", wcslen(L".kr_orrin-*.tmp"));
     if (pattern == nullptr) return;
@@ -253,7 +278,7 @@ void remove_stale_temporaries(const wchar_t *folder) {
         char *name = narrow_utf8(found.cFileName, -1);
         const long pid = name != nullptr ? temporary_process(name) : 0;
         free(name);
-        if (pid == 0 || pid == process_id() || process_running(pid)) continue;
+        if (pid == 0 || temporary_writer_running(pid, found.ftLastWriteTime)) continue;
         wchar_t *stale = join_wide(folder, found.cFileName, wcslen(found.cFileName));
         if (stale != nullptr) DeleteFileW(stale);
         free(stale);

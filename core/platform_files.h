@@ -71,10 +71,11 @@ struct platform_replacement_t {
 // removes the temporaries of that form that ended processes left in the
 // folder: on POSIX systems only regular files of the caller's own, named by
 // no link, whose process no longer exists and which no process holds
-// locked; on Windows files whose process no longer exists and which no
-// process holds open. On POSIX systems the folder is opened once and the
-// temporary is named within it, so it fits wherever `path` does; on
-// Windows it is named by its whole path in the long-path form
+// locked; on Windows files whose process no longer exists, or whose id was
+// handed out again to a process started well after the file's last write,
+// and which no process holds open. On POSIX systems the folder is
+// opened once and the temporary is named within it, so it fits wherever
+// `path` does; on Windows it is named by its whole path in the long-path form
 // ("\\?\C:\..."), so it fits whatever the length of the target's path.
 //
 // Its owner, group and rights: the temporary is created owner-only (0600,

@@ -1,7 +1,8 @@
 'use strict';
 // npm's install step for the package (its "install" script, which npm runs
 // for a tarball, and its "prepare" script, which npm runs for
-// `npm install <path>`, where it links the folder instead): when the package
+// `npm install <path>`, where it links the folder instead, and for
+// `npm pack`, where it does nothing): when the package
 // holds no built library, builds the shared library with the project's CMake
 // build (the library target only, release options, build/release), as native
 // add-ons do at install time. JOBS sets the parallel compile jobs. On
@@ -19,6 +20,16 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const { DEFAULT_LIBRARY, CANDIDATES, CUDA_MODULE_NAME } = require(path.join(root, 'platform', 'node', 'load.js'));
+
+// `npm pack` and `npm publish` run the prepare script too, in the folder
+// they pack. The tarball carries no build folder: where it is installed, its
+// own install step builds the library, or on Windows checks the DLLs that
+// scripts/windows_build.sh put in prebuilds/win32-x64 before packing. So a
+// pack builds nothing and checks nothing here.
+if (process.env.npm_command === 'pack' || process.env.npm_command === 'publish') {
+  console.log(`kr_orrin: npm ${process.env.npm_command} packs the sources and any prebuilt DLLs; nothing is built`);
+  process.exit(0);
+}
 
 // The Windows DLLs are cross-built on Linux: nothing here can build them.
 // npm removes the package's folder when this step fails, so the advice is

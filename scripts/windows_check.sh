@@ -63,7 +63,8 @@ timed "dependencies (windows_deps.sh)" dependencies
 cross_build() {
   windows_configure "$root" "$out" "$deps"
   cmake --build "$out" -j "$jobs" --target kr_orrin kr_qdev_impl_cuda_orrin kr_windows_transcript \
-    kr_windows_transcript_any_adapter kr_windows_test kr_windows_d3d12_test > "$out/build.log" 2>&1 ||
+    kr_windows_transcript_any_adapter kr_windows_test kr_windows_d3d12_test kr_windows_modules \
+    > "$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log"; exit 1; }
   x86_64-w64-mingw32-strip -o "$out/kr_orrin.stripped.dll" "$out/kr_orrin.dll"
 }
@@ -352,11 +353,26 @@ cuda_module_first() {
 }
 timed "emulated CUDA module before D3D12" cuda_module_first
 
+# The Windows test program's summary, its last line, is "N run, P passed, S
+# skipped, F failed", as the counts of its lines of checks ("ok", "FAIL",
+# "skip") give it.
+windows_test_counts() {  # output file, what
+  local summary counted
+  summary=$(tail -n 1 "$1")
+  counted=$(awk '/^ok   / {p++} /^FAIL / {f++} /^skip / {s++}
+                 END {printf "%d run, %d passed, %d skipped, %d failed", p + f + s, p, s, f}' "$1")
+  if [ "$summary" = "$counted" ]; then
+    echo "$2: $summary"
+  else
+    fail "$2: its summary \"$summary\" is not its checks' count, $counted"
+  fi
+}
 windows_test() {
   if ! (cd "$out" && wine_run "$out/kr_windows_test.exe") | tr -d '\r' > "$out/windows_test.txt"; then
     fail "the Windows test program (its messages: $out/wine.log)"
   fi
-  grep -v '^ok  ' "$out/windows_test.txt" || true
+  grep -v -e '^ok  ' -e '^[0-9]* run, ' "$out/windows_test.txt" || true
+  windows_test_counts "$out/windows_test.txt" kr_windows_test
 }
 timed "Windows test program" windows_test
 
@@ -369,7 +385,8 @@ refused_cuda_test() {
        > "$out/refused_cuda_test.txt"; then
     fail "the Windows test program beside a refused CUDA device (its output: $out/refused_cuda_test.txt)"
   fi
-  grep -v '^ok  ' "$out/refused_cuda_test.txt" || true
+  grep -v -e '^ok  ' -e '^[0-9]* run, ' "$out/refused_cuda_test.txt" || true
+  windows_test_counts "$out/refused_cuda_test.txt" "kr_windows_test refused-cuda-device"
 }
 timed "Windows test, CUDA device refused" refused_cuda_test
 

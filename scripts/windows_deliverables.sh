@@ -1,8 +1,8 @@
 # The Windows deliverables as a user or a developer meets them. A part of
 # scripts/windows_check.sh, which sources it after scripts/windows_tests.sh,
 # with the Windows build in "$out" and Windows Node.js fetched; it uses those
-# scripts' root, out, deps, jobs, model, wine, node_exe, timed, fail and the
-# Linux add-on's transcript ($out/addon/linux.json).
+# scripts' root, out, deps, jobs, model, wine, node_exe, modules_lister,
+# timed, fail and the Linux add-on's transcript ($out/addon/linux.json).
 #
 # The npm package, packed after the Windows build, installed from its
 # tarball by npm and loaded with require:
@@ -11,7 +11,8 @@
 # - scripts/windows_build.sh, given this run's build directory and the
 #   unpacked tarball as the package folder, puts the DLLs into its
 #   prebuilds/win32-x64 (nothing is compiled again), and `npm pack` there
-#   makes the Windows tarball, which must carry both DLLs.
+#   makes the Windows tarball, which must carry both DLLs; the package's
+#   prepare step, which npm runs for the pack, must build nothing.
 # - npm's own command-line program, the machine's npm installation (it is
 #   JavaScript), run by Windows Node.js under Wine, installs that tarball
 #   into a fresh folder with nothing from the registry (--offline); the
@@ -57,8 +58,13 @@ windows_package() {
     fail "scripts/windows_build.sh failed: $(tail -n 20 "$run/windows_build.log")"
     return 0
   fi
-  (cd "$run/linux/package" && npm pack --silent --ignore-scripts --pack-destination "$run/windows" > /dev/null) ||
-    { fail "npm pack of the package with its Windows DLLs failed"; return 0; }
+  # `npm pack` as the README writes it: it runs the package's prepare step,
+  # which must build nothing (the tarball carries no Linux library).
+  (cd "$run/linux/package" && npm pack --pack-destination "$run/windows" > "$run/pack.log" 2>&1) ||
+    { fail "npm pack of the package with its Windows DLLs failed: $(tail -n 20 "$run/pack.log")"; return 0; }
+  if grep -q '^kr_orrin: cmake \|building it with' "$run/pack.log"; then
+    fail "npm pack built the Linux library, which the tarball does not carry: $(grep '^kr_orrin:' "$run/pack.log")"
+  fi
   local tarball listing dll
   tarball=$(ls "$run"/windows/kr_orrin-*.tgz)
   listing=$(tar -tzf "$tarball")
@@ -89,7 +95,7 @@ windows_package() {
   # require and a generation in the installed folder, against the Linux add-on.
   ln -s "$model" "$run/app/model.ornm"
   (cd "$run/app" && timeout 900 "$wine" "$node_exe" "$root/tests/windows/addon_transcript.js" --installed . \
-     model.ornm "$run/installed.json" > "$run/installed.out" 2>&1) ||
+     model.ornm "$run/installed.json" "$modules_lister" > "$run/installed.out" 2>&1) ||
     fail "require of the installed package in Windows Node.js: $(head -c 3000 "$run/installed.json" 2>/dev/null)"
   if [ ! -f "$out/addon/linux.json" ]; then
     fail "no Linux add-on transcript to compare the installed package's generation with"

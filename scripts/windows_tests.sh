@@ -134,7 +134,9 @@ timed "add-on in Windows Node.js" addon
 # its entry files and install step, with the Windows build's DLLs placed as
 # each case of tests/windows/addon_transcript.js --package says: both in
 # prebuilds/win32-x64 (and in build/windows, which comes second), both in
-# build/windows only, kr_orrin.dll without the CUDA module, no DLL.
+# build/windows only, kr_orrin.dll without the CUDA module, no DLL. Which DLL
+# a Node.js process loaded, kr_windows_modules.exe reads from the process.
+modules_lister=$out/kr_windows_modules.exe
 addon_package() {
   local run=$out/addon-package name
   rm -rf "$run"
@@ -155,7 +157,7 @@ addon_package() {
   for name in "${cases[@]}"; do
     if (cd "$run" && unset KR_ORRIN_LIBRARY &&
         wine_run "$node_exe" "$root/tests/windows/addon_transcript.js" --package "$run/$name" "$name" "$run/$name.json" \
-          > "$run/$name.out"); then
+          "$modules_lister" > "$run/$name.out"); then
       echo "ok: the package $name: $(node -e '
         const t = require(process.argv[1]);
         console.log(t.thrown === undefined ? `require loads ${t.loadedFrom.join(", ")}; the install step accepts it`

@@ -125,4 +125,49 @@ describe('packed tarball', () => {
     if (!fs.existsSync(path.join(ROOT, 'prebuilds'))) assert.deepEqual(windows, []);
     else assert.ok(windows.every((file) => file.startsWith('prebuilds/')), windows.join(' '));
   });
+
+  it('packing builds nothing: the prepare step that npm pack and npm publish run compiles no library', (t) => {
+    if (spawnSync('npm', ['--version'], { env: TOOL_ENV }).error) return t.skip('npm is not available');
+    // A copy of the package's entry files and install step with no built
+    // library, and a cmake first on the PATH that notes its call and fails.
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kr_orrin_pack_'));
+    try {
+      const folder = path.join(work, 'package');
+      for (const file of ['index.js', 'index.mjs', 'package.json', 'platform/node/load.js', 'scripts/npm_install.js']) {
+        fs.mkdirSync(path.dirname(path.join(folder, file)), { recursive: true });
+        fs.copyFileSync(path.join(ROOT, file), path.join(folder, file));
+      }
+      const calls = path.join(work, 'cmake-calls');
+      fs.mkdirSync(path.join(work, 'bin'));
+      fs.writeFileSync(path.join(work, 'bin', 'cmake'), `#!/bin/sh\necho "$*" >> '${calls}'\nexit 1\n`,
+                       { mode: 0o755 });
+      const env = { ...TOOL_ENV, PATH: `${path.join(work, 'bin')}${path.delimiter}${TOOL_ENV.PATH}` };
+      delete env.KR_ORRIN_LIBRARY;
+      const installStep = [process.execPath, [path.join(folder, 'scripts', 'npm_install.js')]];
+      const cases = [
+        // npm pack runs the package's prepare script in the folder it packs.
+        { what: 'npm pack', run: ['npm', ['pack', '--dry-run']], env, builds: false },
+        { what: 'the install step run by npm publish', run: installStep, env: { ...env, npm_command: 'publish' },
+          builds: false },
+        // Where the step does build (npm install of the folder), it calls
+        // cmake: the stand-in is reached.
+        { what: 'the install step run by npm install', run: installStep, env: { ...env, npm_command: 'install' },
+          builds: true },
+      ];
+      for (const c of cases) {
+        fs.rmSync(calls, { force: true });
+        const result = spawnSync(c.run[0], c.run[1], { cwd: folder, encoding: 'utf8', env: c.env });
+        const called = fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8') : '';
+        const output = result.stdout + result.stderr;
+        if (c.builds) {
+          assert.ok(called.includes(`-B ${path.join(folder, 'build', 'release')}`), `${c.what}: ${output}`);
+        } else {
+          assert.equal(called, '', `${c.what} called cmake: ${output}`);
+          assert.equal(result.status, 0, `${c.what}: ${output}`);
+        }
+      }
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
 });

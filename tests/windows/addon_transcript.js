@@ -7,8 +7,8 @@
 //
 //   node addon_transcript.js LIBRARY MODEL OUTPUT    write the transcript
 //   node addon_transcript.js --compare EXPECTED ACTUAL [KEY]
-//   node addon_transcript.js --package PACKAGE CASE OUTPUT
-//   node addon_transcript.js --installed APP MODEL OUTPUT
+//   node addon_transcript.js --package PACKAGE CASE OUTPUT LISTER
+//   node addon_transcript.js --installed APP MODEL OUTPUT LISTER
 //
 // --compare compares two transcripts, or only their property KEY.
 //
@@ -20,6 +20,12 @@
 // install step accept it; where a DLL is missing, both must fail naming that
 // DLL and the Windows build command. Writes what it saw and the problems
 // found as JSON to OUTPUT; the exit status is 1 when there are problems.
+//
+// Both Windows checks tell which DLL the process loaded by asking LISTER,
+// the Windows build's kr_windows_modules.exe (tests/windows/loaded_modules.c),
+// for the modules of this process: Node's diagnostic report leaves out the
+// modules whose path is longer than 130 characters, as a package in a deep
+// folder has.
 //
 // --installed checks, in Windows Node.js, the package that npm installed
 // from its tarball into the folder APP: `require('kr_orrin')` from APP must
@@ -120,10 +126,18 @@ function samePath(a, b) {
   return plain(a) === plain(b);
 }
 
-// The modules named kr_orrin.dll that the process holds, as Node's
-// diagnostic report lists them.
-function loadedLibraries() {
-  return process.report.getReport().sharedObjects.filter((file) => /kr_orrin\.dll$/i.test(file));
+// The modules named kr_orrin.dll that this process holds, as `lister`
+// reads them from it, its output in the file `listing`; `problems` gets a
+// line when it cannot list them.
+function loadedLibraries(lister, listing, problems) {
+  const fd = fs.openSync(listing, 'w');
+  const listed = spawnSync(lister, [String(process.pid)], { stdio: ['ignore', fd, fd] });
+  fs.closeSync(fd);
+  const lines = fs.readFileSync(listing, 'utf8').split('\n');
+  if (listed.error || listed.status !== 0) {
+    problems.push(`${lister} did not list the modules: ${listed.error ? listed.error.message : lines.join(' ')}`);
+  }
+  return lines.filter((file) => /kr_orrin\.dll$/i.test(file));
 }
 
 // The Windows build command, the DLL's own name, nothing of the Linux build.
@@ -148,7 +162,7 @@ const PACKAGE_CASES = {
   'without-dll': { missing: 'prebuilds/win32-x64/kr_orrin.dll' },
 };
 
-async function packageCheck(folder, name) {
+async function packageCheck(folder, name, lister) {
   delete process.env.KR_ORRIN_LIBRARY;
   const problems = [];
   const expectation = PACKAGE_CASES[name];
@@ -173,7 +187,7 @@ async function packageCheck(folder, name) {
     } else {
       out.exports = Object.keys(orrin).sort();
       out.version = orrin.version();
-      out.loadedFrom = loadedLibraries();
+      out.loadedFrom = loadedLibraries(lister, path.join(folder, 'modules.txt'), problems);
       if (!out.loadedFrom.some((file) => samePath(file, expected))) {
         problems.push(`${expected} is not among the loaded modules: ${out.loadedFrom.join(', ')}`);
       }
@@ -213,14 +227,14 @@ async function packageCheck(folder, name) {
   return out;
 }
 
-async function installedCheck(app, model) {
+async function installedCheck(app, model, lister) {
   delete process.env.KR_ORRIN_LIBRARY;
   const problems = [];
   const out = { platform: process.platform, problems };
   const expected = path.join(app, 'node_modules', 'kr_orrin', 'prebuilds', 'win32-x64', 'kr_orrin.dll');
   const orrin = createRequire(path.join(app, 'package.json'))('kr_orrin');
   out.version = orrin.version();
-  out.loadedFrom = loadedLibraries();
+  out.loadedFrom = loadedLibraries(lister, path.join(app, 'modules.txt'), problems);
   if (!out.loadedFrom.some((file) => samePath(file, expected))) {
     problems.push(`${expected} is not among the loaded modules: ${out.loadedFrom.join(', ')}`);
   }
@@ -271,13 +285,13 @@ async function main() {
     return;
   }
   if (args[0] === '--package') {
-    const [folder, name, output] = args.slice(1, 4);
-    await check(() => packageCheck(path.resolve(folder), name), output);
+    const [folder, name, output, lister] = args.slice(1, 5);
+    await check(() => packageCheck(path.resolve(folder), name, lister), output);
     return;
   }
   if (args[0] === '--installed') {
-    const [app, model, output] = args.slice(1, 4);
-    await check(() => installedCheck(path.resolve(app), model), output);
+    const [app, model, output, lister] = args.slice(1, 5);
+    await check(() => installedCheck(path.resolve(app), model, lister), output);
     return;
   }
   const [library, model, output] = args;

@@ -1,12 +1,15 @@
 // The Windows platform layer and the Direct3D 12 device, adapter and memory
 // operations on Wine's real DXGI and Direct3D 12. Prints one line per check
-// and exits non-zero when one fails. With the argument refused-cuda-device,
+// ("ok", "FAIL", or "skip" for one this machine cannot run), then the counts
+// as "N run, P passed, S skipped, F failed", and exits non-zero when one
+// fails. With the argument refused-cuda-device,
 // run beside the CUDA module stand-in that refuses its listed device, it
 // checks the GPU routes there instead.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,11 +26,23 @@
 
 namespace {
 
+int passed = 0;
 int failures = 0;
+int skipped = 0;
 
 void check(bool condition, const char *what) {
     printf("%s %s\n", condition ? "ok  " : "FAIL", what);
-    if (!condition) failures++;
+    if (condition) {
+        passed++;
+    } else {
+        failures++;
+    }
+}
+
+// A check that does not apply on this machine, and why.
+void skip(const char *what, const char *why) {
+    printf("skip %s: %s\n", what, why);
+    skipped++;
 }
 
 std::vector<std::string> messages() {
@@ -103,6 +118,8 @@ void device_strings() {
         check(context != nullptr && context->backend_kind == BACKEND_CPU, "best ends on the CPU");
         check(has_code(messages(), "0000012C"), "best keeps the GPU messages");
         device_context_destroy(context);
+    } else {
+        skip("best ends on the CPU with the GPU messages kept", "an adapter qualifies for Direct3D 12");
     }
 }
 
@@ -169,7 +186,7 @@ void utf8_file_names() {
 bool exists(const wchar_t *name) { return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES; }
 
 // The names of the form of the replacements' temporaries in the current
-// folder.
+// folder, sorted.
 std::vector<std::wstring> temporaries_here() {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
@@ -178,6 +195,7 @@ std::vector<std::wstring> temporaries_here() {
     do names.push_back(found.cFileName);
     while (FindNextFileW(search, &found));
     FindClose(search);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -231,11 +249,14 @@ void utf8_replace() {
     check(read_and_close(platform_open_file(target, "rb")) == "attributes", "the hidden file holds the new contents");
 
     // A read-only file is refused as fopen(path, "wb") refuses it, and
-    // keeps its contents; no temporary is left.
+    // keeps its contents; no temporary is left. The folder may hold
+    // temporaries of other processes, which a refused replacement leaves
+    // alone: only what it adds counts.
     SetFileAttributesW(wide_target, FILE_ATTRIBUTE_READONLY);
+    const std::vector<std::wstring> before = temporaries_here();
     check(!platform_replacement_begin(target, &replacement), "a read-only file is refused");
     check(read_and_close(platform_open_file(target, "rb")) == "attributes", "the read-only file keeps its contents");
-    check(temporaries_here().empty(), "a refused replacement leaves no temporary");
+    check(temporaries_here() == before, "a refused replacement leaves no temporary");
     SetFileAttributesW(wide_target, FILE_ATTRIBUTE_NORMAL);
     platform_remove_file(target);
     check(_wfopen(wide_target, L"rb") == nullptr, "the target is removed");
@@ -285,9 +306,30 @@ void replace_at_the_path_limit() {
     }
 }
 
+// Sets the last-write time of the file `name` to `hours` hours before this
+// process started.
+bool written_before_start(const std::wstring &name, int hours, const char *what) {
+    FILETIME started, ended, kernel, user;
+    HANDLE file = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    bool set = file != INVALID_HANDLE_VALUE && GetProcessTimes(GetCurrentProcess(), &started, &ended, &kernel, &user);
+    if (set) {
+        ULARGE_INTEGER time = {{started.dwLowDateTime, started.dwHighDateTime}};
+        time.QuadPart -= static_cast<uint64_t>(hours) * 3600 * 10000000;
+        const FILETIME written = {time.LowPart, time.HighPart};
+        set = SetFileTime(file, nullptr, nullptr, &written) != 0;
+    }
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    check(set, what);
+    return set;
+}
+
 // A replacement removes the temporaries that ended processes left in its
 // folder, and no other file: not one of a process still running (this one),
-// not one held open by its writer, not a name of another form.
+// not one held open by its writer, not a name of another form. A temporary
+// named with the id of a running process (this one) that was last written
+// long before that process started was left by an earlier holder of the id
+// (the system hands ids out again) and is removed too.
 void stale_temporaries() {
     // Windows' process ids are multiples of 4 far below this one.
     const DWORD ended = 2147483644;
@@ -296,17 +338,26 @@ void stale_temporaries() {
     if (process != nullptr) CloseHandle(process);
     const std::wstring stale = L".kr_orrin-2147483644-0.tmp", held = L".kr_orrin-2147483644-1.tmp";
     const std::wstring running = L".kr_orrin-" + std::to_wstring(GetCurrentProcessId()) + L"-99999.tmp";
+    const std::wstring reused = L".kr_orrin-" + std::to_wstring(GetCurrentProcessId()) + L"-99998.tmp";
+    const std::wstring skewed = L".kr_orrin-" + std::to_wstring(GetCurrentProcessId()) + L"-99997.tmp";
     const std::wstring other = L".kr_orrin-2147483644-x.tmp";
-    for (const std::wstring &name : {stale, held, running, other}) make_file(name.c_str(), "partial", "a temporary planted");
+    for (const std::wstring &name : {stale, held, running, reused, skewed, other}) {
+        make_file(name.c_str(), "partial", "a temporary planted");
+    }
+    written_before_start(reused, 3, "a temporary of this process's id written 3 hours before it started");
+    // Within the allowance for coarse file times and a file server's clock.
+    written_before_start(skewed, 1, "a temporary of this process's id written 1 hour before it started");
     FILE *writer = _wfopen(held.c_str(), L"ab");
     check(writer != nullptr, "a planted temporary held open");
     check(replace_with("orrin_stale.ctx", "new"), "a replacement beside planted temporaries");
     check(!exists(stale.c_str()), "the temporary of an ended process is removed");
     check(exists(held.c_str()), "a temporary held open by its writer stays");
     check(exists(running.c_str()), "a temporary of a running process stays");
+    check(!exists(reused.c_str()), "a temporary of an earlier process of this id is removed");
+    check(exists(skewed.c_str()), "a temporary written 1 hour before the process of its id started stays");
     check(exists(other.c_str()), "a name of another form stays");
     if (writer != nullptr) fclose(writer);
-    for (const std::wstring &name : {held, running, other}) _wremove(name.c_str());
+    for (const std::wstring &name : {held, running, reused, skewed, other}) _wremove(name.c_str());
     platform_remove_file("orrin_stale.ctx");
 }
 
@@ -488,6 +539,6 @@ int main(int argc, char **argv) {
         delay_load_hook();
         direct3d12_memory();
     }
-    printf("%d failure(s)\n", failures);
+    printf("%d run, %d passed, %d skipped, %d failed\n", passed + skipped + failures, passed, skipped, failures);
     return failures == 0 ? 0 : 1;
 }
