@@ -103,8 +103,9 @@ target_link_libraries(kr_orrin PRIVATE ${KR_NODE_DELAY_LIBRARY})
 # against the Windows and the Linux library alike; the same program linked
 # with the library's objects and a Direct3D 12 backend that accepts Wine's
 # adapter; the test program of the platform layer and the Direct3D 12
-# device; and a lister of a process's modules. Programs linked with the objects take the whole archive, so that
-# the code run at load (the backend slots) is in.
+# device; and a lister of a process's modules. Programs linked with the
+# objects take the whole archive, so that the code run at load (the backend
+# slots) is in.
 add_executable(kr_windows_transcript tests/windows/transcript.c)
 target_include_directories(kr_windows_transcript PRIVATE ${CMAKE_SOURCE_DIR}/api)
 target_link_libraries(kr_windows_transcript PRIVATE kr_orrin)

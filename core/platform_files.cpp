@@ -442,13 +442,15 @@ int open_same_file(int folder, const char *name, const struct stat &existing, bo
 
 // The kernel's rule for existing files in shared folders (Linux's
 // fs.protected_regular and fs.protected_fifos): a regular file or a pipe in
-// a sticky, world-writable folder may be written in place when it belongs
-// to the caller or to the folder's owner. Another user may have put it there
-// for the caller's data to land in a file that user can read. The kernel
+// a sticky, world-writable folder may be saved over when it belongs to the
+// caller or to the folder's owner. Another user may have put it there for
+// the caller's data to land in a file that user can read (written in place,
+// or replaced by a file that keeps that user as its owner). The kernel
 // checks it only for an open that may create the file, as fopen(path, "wb")
-// opens it, never for open_in_place's, which does not create; so it is
-// checked here, whatever the system's own setting of the rule.
-bool may_write_in_place(int folder, const struct stat &existing) {
+// opens it, never for open_in_place's, which does not create, nor for a
+// rename; so it is checked here, whatever the system's own setting of the
+// rule.
+bool may_save_over(int folder, const struct stat &existing) {
     if (!S_ISREG(existing.st_mode) && !S_ISFIFO(existing.st_mode)) return true;
     struct stat info;
     if (fstat(folder, &info) != 0) return false;
@@ -457,11 +459,11 @@ bool may_write_in_place(int folder, const struct stat &existing) {
 }
 
 // Opens the existing file `name` in `folder`, which `existing` describes,
-// to be written in place, as fopen(path, "wb") writes it (under the
-// kernel's rule for files in shared folders: may_write_in_place), but only
-// that file: the name may stand for another by now (a hard link to a file
-// elsewhere put in its place, a link, or nothing), and writing that one
-// would put the data where no check looked. So the file is opened without
+// to be written in place, as fopen(path, "wb") writes it (the kernel's rule
+// for files in shared folders, may_save_over, was applied when the
+// replacement began), but only that file: the name may stand for another by
+// now (a hard link to a file elsewhere put in its place, a link, or
+// nothing), and writing that one would put the data where no check looked. So the file is opened without
 // being created or truncated and never through a link, compared with
 // `existing`, and only then truncated. A regular file is opened without
 // waiting (a pipe put in its place would otherwise hold the save until a
@@ -469,8 +471,6 @@ bool may_write_in_place(int folder, const struct stat &existing) {
 // fopen opens it, and has nothing to truncate. -1 on failure, and when the
 // name no longer stands for that file, which sets `*changed`.
 int open_in_place(int folder, const char *name, const struct stat &existing, bool *changed) {
-    *changed = false;
-    if (!may_write_in_place(folder, existing)) return -1;
     const bool regular = S_ISREG(existing.st_mode);
     const int fd = keep_if_same_file(
         folder, name, existing,
@@ -1194,7 +1194,7 @@ bool platform_replacement_begin(const char *path, platform_replacement_t *replac
     // The rule for files in shared folders holds for a replacement too: the
     // new file would take the old one's owner, and with it the caller's data
     // (fopen(path, "wb") is refused there for the same reason).
-    if (exists && !may_write_in_place(replacement->folder, existing)) {
+    if (exists && !may_save_over(replacement->folder, existing)) {
         end_replacement(replacement);
         return false;
     }

@@ -114,9 +114,9 @@ struct platform_replacement_t {
 // refuses it: a replacement through the folder would bypass its read-only
 // bits), a folder, a name ending in a separator, a missing folder, a folder
 // reached through a link the rule for shared folders refuses
-// (platform_follow_links), and, POSIX, a regular file or a pipe to be
-// written in place in a sticky, world-writable folder that belongs neither
-// to the caller nor to the folder's owner (the kernel's rule for such files,
+// (platform_follow_links), and, POSIX, a regular file or a pipe in a
+// sticky, world-writable folder that belongs neither to the caller nor to
+// the folder's owner, whether it would be written in place or replaced (the kernel's rule for such files,
 // which fopen(path, "wb") meets where the system's setting asks for it,
 // applied whatever that setting).
 //

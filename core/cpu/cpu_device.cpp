@@ -248,27 +248,21 @@ int32_t cpu_buffer_size(void *, buffer_t *buffer) {
     return static_cast<int32_t>(reinterpret_cast<cpu_buffer_t *>(buffer)->size);
 }
 
-int32_t cpu_default_thread_count(void) {
-    if (platform_processor_count() <= 0) return 0;
-    const int32_t half = platform_usable_processor_count() / 2;
-    return half > 0 ? half : 1;
-}
-
-uint32_t cpu_pool_flags(int32_t threads, int32_t usable) {
-    return threads > usable ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0;
-}
-
 kr_status_t cpu_device_create(int32_t n, cpu_device_t **out) {
+    // The processors the process may use, read once: the default is half of
+    // them (at least 1; none on a system that reports no processors), and a
+    // pool with more threads than them yields (cpu_device_t::pool_flags).
+    const int32_t usable = platform_usable_processor_count();
     if (n == 0) {
-        n = cpu_default_thread_count();
-        if (n <= 0) return KR_STATUS_RUNTIME_ERROR;
+        if (platform_processor_count() <= 0) return KR_STATUS_RUNTIME_ERROR;
+        n = usable / 2 > 0 ? usable / 2 : 1;
     }
     cpu_device_t *device = static_cast<cpu_device_t *>(cpu_aligned_alloc(sizeof(cpu_device_t)));
     if (device == nullptr) return KR_STATUS_OUT_OF_MEMORY;
     device->thread_count = n > 0 ? n : 1;
     device->isa_flags = cpu_detect_isa_flags();
     device->threadpool = nullptr;
-    device->pool_flags = n > 1 ? cpu_pool_flags(device->thread_count, platform_usable_processor_count()) : 0;
+    device->pool_flags = n > 1 && n > usable ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0;
     for (cpu_work_slot_t &slot : device->work) slot = {nullptr, 0};
     device->load_arena = nullptr;
     if (n > 1) {

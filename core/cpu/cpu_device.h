@@ -64,21 +64,12 @@ struct cpu_device_t {
 };
 
 // Builds the CPU device for the number of a "cpu:N" device string: N threads,
-// 0 meaning the default, cpu_default_thread_count. Status 1 when the record
-// or the pool cannot be allocated, 7 for the default on a system that
-// reports no processors.
+// 0 meaning the default: half the processors the process may use
+// (platform_usable_processor_count), at least 1, so a process confined to
+// fewer processors than the machine has (a cpuset, `taskset`, a cgroup CPU
+// limit) starts fewer threads. Status 1 when the record or the pool cannot
+// be allocated, 7 for the default on a system that reports no processors.
 kr_status_t cpu_device_create(int32_t n, cpu_device_t **out);
-
-// The thread count of "cpu" without a number: half the processors the
-// process may use (platform_usable_processor_count), at least 1; a process
-// confined to fewer processors than the machine has (a cpuset, `taskset`,
-// a cgroup CPU limit) starts fewer threads. 0 when the system reports no
-// processors.
-int32_t cpu_default_thread_count(void);
-
-// The flags for the parallel loops of a pool of `threads` threads (see
-// cpu_device_t::pool_flags) in a process that may use `usable` processors.
-uint32_t cpu_pool_flags(int32_t threads, int32_t usable);
 
 // Joins the pool, frees the kept work buffers and the device; null is ignored.
 void cpu_device_destroy(void *device);
